@@ -1,0 +1,51 @@
+// tarvo-bench: a developer's instrument for speed and memory. Never installed.
+
+#include "image/fits.h"
+#include "platform/errors.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// read FILE [DUMP]: prints WIDTH HEIGHT CHANNELS SECONDS; DUMP receives the
+// planar samples as little-endian floats.
+int readCommand(const std::vector<std::string>& args) {
+    if (args.empty() || args.size() > 2) throw std::invalid_argument("uso: tarvo-bench read ARCHIVO [VOLCADO]");
+    const auto start = Clock::now();
+    const auto image = tarvo::FITS::read(args[0]);
+    const double seconds = secondsSince(start);
+    fmt::print("{} {} {} {:.6f}\n", image.width, image.height, image.channels, seconds);
+    if (args.size() == 2) {
+        std::ofstream out(args[1], std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(image.pixels.data()),
+                  static_cast<std::streamsize>(image.pixels.size() * sizeof(float)));
+        if (!out) throw std::runtime_error("no se pudo escribir " + args[1]);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    try {
+        if (!args.empty() && args[0] == "read") return readCommand({args.begin() + 1, args.end()});
+        std::fprintf(stderr, "uso: tarvo-bench [read ARCHIVO [VOLCADO]]\n");
+        return 1;
+    } catch (const tarvo::HDRError& error) {
+        std::fprintf(stderr, "%s\n", error.message().c_str());
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+    }
+    return 1;
+}

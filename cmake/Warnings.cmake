@@ -1,0 +1,17 @@
+# Every target of the project compiles with the same strict, reproducible flags.
+add_library(tarvo_flags INTERFACE)
+target_compile_options(tarvo_flags INTERFACE
+    -Wall -Wextra -Wpedantic -Werror
+    -Wshadow -Wnon-virtual-dtor -Wcast-align -Woverloaded-virtual
+    -Wimplicit-fallthrough -Wnull-dereference -Wformat=2
+    # Options are named at the call with designated initializers; the fields left out keep their defaults.
+    -Wno-missing-field-initializers
+    # g++ 12 reports false overlaps inside std::string at -O2.
+    -Wno-restrict
+    # Results must not depend on how the compiler schedules multiply-adds.
+    -ffp-contract=off -fno-fast-math)
+target_compile_definitions(tarvo_flags INTERFACE QT_NO_KEYWORDS)
+if(TARVO_SANITIZE)
+    target_compile_options(tarvo_flags INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+    target_link_options(tarvo_flags INTERFACE -fsanitize=address,undefined)
+endif()

@@ -1,0 +1,76 @@
+// Every image file enters here: the content, never the name, decides how it
+// is read, and every format is turned into plain FITS bytes.
+
+#include "image/camera_raw.h"
+#include "image/extension_image.h"
+#include "image/fits.h"
+#include "image/xisf.h"
+#include "platform/files.h"
+#include "platform/text.h"
+
+#include <fcntl.h>
+
+namespace tarvo {
+
+namespace {
+constexpr std::string_view xisfSignature = "XISF0100";
+constexpr int64_t blockBytes = 2880;
+}  // namespace
+
+const KeywordSet& FITS::imageExtensions() {
+    static const KeywordSet extensions = [] {
+        KeywordSet set{"fit", "fits", "fts", "fz", "xisf"};
+        set.insert(CameraRaw::readable().begin(), CameraRaw::readable().end());
+        set.insert(CameraRaw::recognised().begin(), CameraRaw::recognised().end());
+        return set;
+    }();
+    return extensions;
+}
+
+bool FITS::isImageFile(const std::filesystem::path& path) {
+    auto extension = path.extension().string();
+    if (extension.empty()) return false;
+    return imageExtensions().contains(lowercased(extension.substr(1)));
+}
+
+std::optional<Bytes> FITS::decoded(const Bytes& bytes, const std::filesystem::path& path, bool headerOnly) {
+    if (bytes.size() >= 8 && bytes.text(0, 8) == xisfSignature) return XISFImage::fits(bytes, path, headerOnly);
+    if (CameraRaw::isRaw(bytes.span())) return CameraRaw::fits(bytes, path, headerOnly);
+    if (bytes.size() >= blockBytes) {
+        const auto primary = readCards(bytes.span(), 0);
+        if (primary) {
+            const auto simple = primary->keywords.find("SIMPLE");
+            const auto naxis = primary->keywords.find("NAXIS");
+            if (simple != primary->keywords.end() && simple->second == "T" && naxis != primary->keywords.end() &&
+                naxis->second == "0")
+                return ExtensionImage::fits(bytes, primary->keywords, primary->next, path, headerOnly);
+        }
+    }
+    return std::nullopt;
+}
+
+Bytes FITS::imageData(const std::filesystem::path& path, bool headerOnly) {
+    const Bytes mapped = Bytes::mapFile(path);
+    if (auto converted = decoded(mapped, path, headerOnly)) return std::move(*converted);
+    return mapped;
+}
+
+Bytes FITS::mappedImageData(const std::filesystem::path& path, const std::filesystem::path& scratch) {
+    const Bytes mapped = Bytes::mapFile(path);
+    const auto converted = decoded(mapped, path, false);
+    if (!converted) return mapped;
+    std::filesystem::create_directories(scratch);
+    const auto copy = scratch / (newUUID() + ".fits");
+    try {
+        FileDescriptor fd = openFile(copy, O_WRONLY | O_CREAT | O_EXCL, 0644);
+        writeAll(fd.get(), converted->span(), copy);
+        fd.close(copy);
+    } catch (...) {
+        std::error_code ignored;
+        std::filesystem::remove(copy, ignored);
+        throw;
+    }
+    return Bytes::mapFile(copy);
+}
+
+}  // namespace tarvo

@@ -1,0 +1,74 @@
+#include "platform/parallel.h"
+
+#include "platform/cancellation.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+namespace tarvo {
+
+namespace {
+
+constexpr int largestCap = 64;
+
+// One arena per worker cap, made on first use and kept: arenas are cheap to
+// keep and costly to make for every loop.
+tbb::task_arena& arenaFor(int workers) {
+    static std::array<std::once_flag, largestCap + 1> made;
+    static std::array<std::unique_ptr<tbb::task_arena>, largestCap + 1> arenas;
+    const int slot = std::clamp(workers, 1, largestCap);
+    std::call_once(made[static_cast<size_t>(slot)], [&] {
+        arenas[static_cast<size_t>(slot)] = std::make_unique<tbb::task_arena>(slot);
+    });
+    return *arenas[static_cast<size_t>(slot)];
+}
+
+}  // namespace
+
+int processorCount() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
+
+namespace detail {
+
+void parallelForImpl(int64_t count, RangeBody body, const ParallelOptions& options) {
+    if (count <= 0) return;
+    const int workers = options.maxWorkers > 0 ? std::min(options.maxWorkers, processorCount()) : processorCount();
+    if (workers == 1 || count <= std::max<int64_t>(options.serialBelow, 1)) {
+        body(Range{0, count});
+        return;
+    }
+    const int64_t grain = options.grain > 0 ? options.grain : std::max<int64_t>(1, count / (int64_t{workers} * 8));
+
+    const std::stop_token caller = currentStopToken();
+    std::stop_source failed;  // stops the chunks not yet started once one throws
+    std::mutex errorLock;
+    std::exception_ptr firstError;
+
+    arenaFor(workers).execute([&] {
+        tbb::parallel_for(
+            tbb::blocked_range<int64_t>(0, count, static_cast<size_t>(grain)),
+            [&](const tbb::blocked_range<int64_t>& r) {
+                if (failed.stop_requested()) return;
+                const CancellationScope scope(caller);
+                try {
+                    body(Range{r.begin(), r.end()});
+                } catch (...) {
+                    const std::lock_guard lock(errorLock);
+                    if (!firstError) firstError = std::current_exception();
+                    failed.request_stop();
+                }
+            },
+            tbb::simple_partitioner());
+    });
+    if (firstError) std::rethrow_exception(firstError);
+}
+
+}  // namespace detail
+}  // namespace tarvo

@@ -1,0 +1,88 @@
+#include "platform/text.h"
+
+#include <QString>
+#include <QUuid>
+
+#include <cctype>
+
+namespace tarvo {
+
+namespace {
+
+QString qt(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+std::string utf8(const QString& text) { return text.toStdString(); }
+
+bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+std::string utf8Valid(std::string_view bytes) { return utf8(qt(bytes)); }
+
+std::string toNFC(std::string_view text) { return utf8(qt(text).normalized(QString::NormalizationForm_C)); }
+
+std::string lowercased(std::string_view text) { return utf8(qt(text).toLower()); }
+
+std::string uppercased(std::string_view text) { return utf8(qt(text).toUpper()); }
+
+bool sameNameIgnoringCase(std::string_view a, std::string_view b) {
+    const auto fold = [](std::string_view s) { return qt(s).normalized(QString::NormalizationForm_C).toCaseFolded(); };
+    return fold(a) == fold(b);
+}
+
+std::string foldingDiacritics(std::string_view text) {
+    const QString decomposed = qt(text).normalized(QString::NormalizationForm_KD);
+    QString folded;
+    folded.reserve(decomposed.size());
+    for (const QChar c : decomposed) {
+        const auto category = c.category();
+        if (category == QChar::Mark_NonSpacing || category == QChar::Mark_SpacingCombining ||
+            category == QChar::Mark_Enclosing)
+            continue;
+        folded += c;
+    }
+    return utf8(folded.normalized(QString::NormalizationForm_C));
+}
+
+bool naturalLess(std::string_view a, std::string_view b) {
+    // Runs of digits compare by value, everything else by case-folded text.
+    size_t i = 0;
+    size_t j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (isAsciiDigit(a[i]) && isAsciiDigit(b[j])) {
+            size_t ei = i;
+            size_t ej = j;
+            while (ei < a.size() && isAsciiDigit(a[ei])) ++ei;
+            while (ej < b.size() && isAsciiDigit(b[ej])) ++ej;
+            auto da = a.substr(i, ei - i);
+            auto db = b.substr(j, ej - j);
+            while (da.size() > 1 && da.front() == '0') da.remove_prefix(1);
+            while (db.size() > 1 && db.front() == '0') db.remove_prefix(1);
+            if (da.size() != db.size()) return da.size() < db.size();
+            if (da != db) return da < db;
+            i = ei;
+            j = ej;
+            continue;
+        }
+        size_t ei = i;
+        size_t ej = j;
+        while (ei < a.size() && !isAsciiDigit(a[ei])) ++ei;
+        while (ej < b.size() && !isAsciiDigit(b[ej])) ++ej;
+        const int order = QString::compare(qt(a.substr(i, ei - i)).normalized(QString::NormalizationForm_C),
+                                           qt(b.substr(j, ej - j)).normalized(QString::NormalizationForm_C),
+                                           Qt::CaseInsensitive);
+        if (order != 0) return order < 0;
+        i = ei;
+        j = ej;
+    }
+    if ((a.size() - i) != (b.size() - j)) return a.size() - i < b.size() - j;
+    return a < b;  // a total order: names that differ only in case stay apart
+}
+
+std::string newUUID() { return utf8(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper()); }
+
+bool isUUID(std::string_view text) {
+    if (text.size() != 36) return false;
+    return !QUuid::fromString(qt(text)).isNull() || text == "00000000-0000-0000-0000-000000000000";
+}
+
+}  // namespace tarvo

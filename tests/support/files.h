@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tarvo::test {
+
+// The folder of real sample files, or nothing when it is absent.
+std::optional<std::filesystem::path> samplesFolder();
+// Skips the current test when the samples are absent; else names their folder:
+//   TARVO_REQUIRE_SAMPLES(samples);
+#define TARVO_REQUIRE_SAMPLES(name)                                                    \
+    const auto name##Found = ::tarvo::test::samplesFolder();                           \
+    if (!name##Found) GTEST_SKIP() << "The sample folder is absent";                   \
+    const std::filesystem::path name = *name##Found
+
+// True when a command-line tool is on the PATH.
+bool haveTool(const std::string& name);
+#define TARVO_REQUIRE_TOOL(name) \
+    if (!::tarvo::test::haveTool(name)) GTEST_SKIP() << name << " is not installed"
+
+// Runs a shell command; returns its exit status and its standard output.
+struct CommandResult {
+    int status = -1;
+    std::string output;
+};
+CommandResult runCommand(const std::string& command);
+std::string shellQuoted(const std::filesystem::path& path);
+
+// A fresh folder removed with its contents when the object goes away.
+class TemporaryFolder {
+public:
+    TemporaryFolder();
+    ~TemporaryFolder();
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::vector<uint8_t> readFile(const std::filesystem::path& path);
+void writeFile(const std::filesystem::path& path, std::span<const uint8_t> bytes);
+void writeFile(const std::filesystem::path& path, const std::string& text);
+// The names of the entries of a folder, sorted.
+std::vector<std::string> folderEntries(const std::filesystem::path& folder);
+
+// SHA-256 of bytes, in lower-case hex.
+std::string sha256(std::span<const uint8_t> bytes);
+
+}  // namespace tarvo::test
