@@ -1,0 +1,145 @@
+// Rice decoding of one tile of a tile-compressed FITS image.
+//
+// The stream starts with the first pixel value in full; then, block by block,
+// a split parameter k and the block's differences. k = 0 marks a block of
+// zero differences, k - 1 equal to the raw mark a block of raw mapped
+// differences, and any other k differences coded as a unary high part and
+// k - 1 low bits. Signed differences are folded into unsigned ones as
+// 0, -1, 1, -2, 2 ... -> 0, 1, 2, 3, 4 ...
+
+#include "image/codecs/rice.h"
+
+#include "platform/checked.h"
+#include "platform/errors.h"
+
+#include <algorithm>
+#include <bit>
+#include <optional>
+
+namespace tarvo::RiceDecoder {
+
+namespace {
+
+constexpr std::string_view truncatedMessage = "Datos Rice truncados.";
+
+struct Parameters {
+    int splitBits;  // width of the split-parameter field
+    int rawMark;    // split value that marks a block of raw values
+    int valueBits;  // width of a value
+};
+
+Parameters parametersFor(int64_t bytePix) {
+    switch (bytePix) {
+        case 1:
+            return {3, 6, 8};
+        case 2:
+            return {4, 14, 16};
+        case 4:
+            return {5, 25, 32};
+        default:
+            throw HDRError("Compresión Rice con %@ bytes por píxel no admitida.", bytePix);
+    }
+}
+
+// Bits from the most significant end of each byte first. The accumulator
+// holds the next `available` bits in its low end; reads past the last byte
+// throw.
+class BitReader {
+public:
+    explicit BitReader(std::span<const uint8_t> bytes) : next_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+
+    // The next n bits (0 <= n <= 32), first bit most significant.
+    uint64_t read(int n) {
+        if (n <= 0) return 0;
+        while (available_ < n) refill();
+        available_ -= n;
+        return (bits_ >> available_) & ((uint64_t{1} << n) - 1);
+    }
+
+    // The number of 0 bits before the next 1 bit, which is consumed too.
+    uint64_t zeros() {
+        uint64_t count = 0;
+        for (;;) {
+            if (available_ == 0) refill();
+            const uint64_t window = bits_ & ((uint64_t{1} << available_) - 1);
+            if (window != 0) {
+                const int leading = std::countl_zero(window) - (64 - available_);
+                available_ -= leading + 1;
+                return count + static_cast<uint64_t>(leading);
+            }
+            count += static_cast<uint64_t>(available_);
+            available_ = 0;
+        }
+    }
+
+private:
+    void refill() {
+        if (next_ == end_) throw HDRError::verbatim(truncatedMessage);
+        // At most 32 + 7 bits are ever held, so the shift never loses a wanted bit.
+        bits_ = bits_ << 8 | *next_++;
+        available_ += 8;
+    }
+
+    const uint8_t* next_;
+    const uint8_t* end_;
+    uint64_t bits_ = 0;
+    int available_ = 0;
+};
+
+// The most values a stream of `bytes` can yield: every block needs at least
+// its split field after the starting value.
+std::optional<int64_t> mostValues(int64_t bytes, const Parameters& p, int64_t block) {
+    const auto bits = checkedMultiply(bytes, 8);
+    if (!bits || *bits < p.valueBits) return 0;
+    return checkedMultiply((*bits - p.valueBits) / p.splitBits, block);
+}
+
+}  // namespace
+
+std::vector<int64_t> decode(std::span<const uint8_t> bytes, int64_t count, int64_t bytePix, int64_t block) {
+    const Parameters p = parametersFor(bytePix);
+    BitReader in(bytes);
+    const uint64_t mask = p.valueBits == 64 ? ~uint64_t{0} : (uint64_t{1} << p.valueBits) - 1;
+    const uint64_t signBit = uint64_t{1} << (p.valueBits - 1);
+    uint64_t running = in.read(p.valueBits);
+    if (count <= 0) return {};
+    // A block of 0 or less makes no progress, and a stream that cannot hold
+    // count values would fail at its end: both fail here, before the result
+    // is reserved.
+    const auto most = block > 0 ? mostValues(static_cast<int64_t>(bytes.size()), p, block) : std::optional<int64_t>(0);
+    if (most && *most < count) throw HDRError::verbatim(truncatedMessage);
+
+    std::vector<int64_t> values(static_cast<size_t>(count));
+    int64_t* out = values.data();
+    const auto signExtended = [&](uint64_t v) {
+        return static_cast<int64_t>((v ^ signBit) - signBit);  // two's complement of valueBits
+    };
+    const auto append = [&](uint64_t mapped) {
+        // Even mapped values are non-negative differences, odd ones negative.
+        const uint64_t difference = (mapped & 1) ? ~(mapped >> 1) : mapped >> 1;
+        running = (running + difference) & mask;
+        *out++ = signExtended(running);
+    };
+
+    for (int64_t done = 0; done < count;) {
+        const int64_t n = std::min(block, count - done);
+        const auto k = static_cast<int>(in.read(p.splitBits));
+        if (k == 0) {
+            const int64_t value = signExtended(running);
+            std::fill_n(out, n, value);
+            out += n;
+        } else if (k - 1 == p.rawMark) {
+            for (int64_t i = 0; i < n; ++i) append(in.read(p.valueBits));
+        } else {
+            const int low = k - 1;
+            for (int64_t i = 0; i < n; ++i) {
+                const uint64_t high = in.zeros();
+                append(high << low | in.read(low));
+            }
+        }
+        done += n;
+    }
+    return values;
+}
+
+}  // namespace tarvo::RiceDecoder
