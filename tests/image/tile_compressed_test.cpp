@@ -1,0 +1,537 @@
+#include "image/tile_compressed.h"
+
+#include "image/fits.h"
+#include "platform/errors.h"
+#include "support/files.h"
+#include "support/fits_fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <random>
+
+namespace tarvo {
+namespace {
+
+using test::fitsCard;
+
+std::string messageOf(const std::function<void()>& run) {
+    try {
+        run();
+    } catch (const HDRError& error) {
+        return error.message();
+    }
+    return "(no error)";
+}
+
+// The keywords of a tiled image and how its tiles are stored.
+struct Tiling {
+    int bits = 16;
+    int64_t width = 100, height = 50, planes = 1;
+    int64_t tileX = 0, tileY = 1, tileZ = 1;  // tileX 0: the whole width
+    std::string method = "RICE_1";
+};
+
+std::vector<double> pattern(const Tiling& t) {
+    std::vector<double> values(static_cast<size_t>(t.width * t.height * t.planes));
+    const int64_t range = t.bits == 8 ? 256 : 3000;
+    const int64_t low = t.bits == 8 ? 0 : -1000;
+    for (size_t i = 0; i < values.size(); ++i) {
+        const auto n = static_cast<int64_t>(i);
+        values[i] = static_cast<double>(low + (n * 37 + n / 7 * 11) % range);
+    }
+    return values;
+}
+
+// The values of each tile in table order: x fastest, then y, then the plane.
+std::vector<std::vector<double>> tilesOf(const Tiling& t, std::span<const double> values) {
+    const int64_t tx = t.tileX ? t.tileX : t.width;
+    std::vector<std::vector<double>> tiles;
+    for (int64_t z0 = 0; z0 < t.planes; z0 += t.tileZ)
+        for (int64_t y0 = 0; y0 < t.height; y0 += t.tileY)
+            for (int64_t x0 = 0; x0 < t.width; x0 += tx) {
+                auto& tile = tiles.emplace_back();
+                for (int64_t z = z0; z < std::min(t.planes, z0 + t.tileZ); ++z)
+                    for (int64_t y = y0; y < std::min(t.height, y0 + t.tileY); ++y)
+                        for (int64_t x = x0; x < std::min(t.width, x0 + tx); ++x)
+                            tile.push_back(values[static_cast<size_t>((z * t.height + y) * t.width + x)]);
+            }
+    return tiles;
+}
+
+std::vector<uint8_t> shuffled(const std::vector<uint8_t>& bytes, size_t element) {
+    std::vector<uint8_t> out(bytes.size());
+    const size_t n = bytes.size() / element;
+    for (size_t i = 0; i < n; ++i)
+        for (size_t b = 0; b < element; ++b) out[b * n + i] = bytes[i * element + b];
+    return out;
+}
+
+std::vector<std::string> imageCards(const Tiling& t) {
+    std::vector<std::string> cards{
+        fitsCard("ZBITPIX", std::to_string(t.bits)), fitsCard("ZNAXIS", t.planes == 1 ? "2" : "3"),
+        fitsCard("ZNAXIS1", std::to_string(t.width)), fitsCard("ZNAXIS2", std::to_string(t.height))};
+    if (t.planes != 1) cards.push_back(fitsCard("ZNAXIS3", std::to_string(t.planes)));
+    cards.push_back(fitsCard("ZTILE1", std::to_string(t.tileX ? t.tileX : t.width)));
+    cards.push_back(fitsCard("ZTILE2", std::to_string(t.tileY)));
+    if (t.planes != 1) cards.push_back(fitsCard("ZTILE3", std::to_string(t.tileZ)));
+    cards.push_back(fitsCard("ZCMPTYPE", "'" + t.method + "'"));
+    cards.push_back(fitsCard("ZNAME1", "'BLOCKSIZE'"));
+    cards.push_back(fitsCard("ZVAL1", "32"));
+    cards.push_back(fitsCard("ZNAME2", "'BYTEPIX'"));
+    cards.push_back(fitsCard("ZVAL2", std::to_string(std::abs(t.bits) / 8)));
+    return cards;
+}
+
+// An integer image stored tile by tile with the tiling's method.
+test::TileTable integerTable(const Tiling& t, std::span<const double> values) {
+    test::TileTable table;
+    table.cards = imageCards(t);
+    const int bytes = std::abs(t.bits) / 8;
+    for (const auto& tile : tilesOf(t, values)) {
+        std::vector<int64_t> integers(tile.begin(), tile.end());
+        const auto samples = test::fitsSamples(t.bits, tile);
+        auto& row = table.rows.emplace_back();
+        if (t.method == "RICE_1") row.data = test::riceEncode(integers, bytes);
+        if (t.method == "GZIP_1") row.data = test::gzipCompress(samples);
+        if (t.method == "GZIP_2") row.data = test::gzipCompress(shuffled(samples, static_cast<size_t>(bytes)));
+        if (t.method == "NOCOMPRESS") row.data = samples;
+    }
+    return table;
+}
+
+std::vector<uint8_t> fileOf(const test::TileTable& table, const std::vector<std::string>& primaryCards = {}) {
+    return test::extensionFile(primaryCards, {table.unit()});
+}
+
+// Where the first table's rows start in a file of extensionFile.
+size_t tableStart(const test::TileTable& table) { return 2880 + test::fitsHeader(table.unit().cards).size(); }
+
+void poke32(std::vector<uint8_t>& file, size_t at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) file[at + static_cast<size_t>(i)] = static_cast<uint8_t>(value >> (24 - 8 * i));
+}
+
+class TileFiles : public testing::Test {
+protected:
+    std::filesystem::path write(const std::vector<uint8_t>& bytes, const std::string& name = "image.fz") {
+        const auto path = folder / name;
+        test::writeFile(path, bytes);
+        return path;
+    }
+    FITS read(const std::vector<uint8_t>& bytes) { return FITS::read(write(bytes)); }
+    std::string readMessage(const std::vector<uint8_t>& bytes) {
+        const auto path = write(bytes);
+        return messageOf([&] { FITS::read(path); });
+    }
+    std::string headerMessage(const std::vector<uint8_t>& bytes) {
+        const auto path = write(bytes);
+        return messageOf([&] { FITS::readHeader(path); });
+    }
+
+    test::TemporaryFolder folder;
+};
+
+std::vector<float> asFloats(std::span<const double> values) { return {values.begin(), values.end()}; }
+std::vector<float> pixelsOf(const FITS& image) { return {image.pixels.begin(), image.pixels.end()}; }
+
+// ---- The image keywords and the header -----------------------------------
+
+TEST_F(TileFiles, ImageKeywordsAreCheckedBeforeAnyTile) {
+    const struct {
+        std::vector<std::string> cards;
+        std::string message;
+    } cases[] = {
+        {{fitsCard("ZBITPIX", "")}, "image.fz usa una compresión FITS con un tipo de imagen no admitido."},
+        {{fitsCard("ZBITPIX", "12")}, "image.fz usa una compresión FITS con un tipo de imagen no admitido."},
+        {{fitsCard("ZNAXIS", "4")}, "image.fz usa una compresión FITS con un tipo de imagen no admitido."},
+        {{fitsCard("ZNAXIS", "3"), fitsCard("ZNAXIS3", "2")}, "image.fz tiene unas dimensiones no admitidas."},
+        {{fitsCard("ZNAXIS1", "0")}, "image.fz tiene unas dimensiones no admitidas."},
+        {{fitsCard("ZNAXIS2", "-50")}, "image.fz tiene unas dimensiones no admitidas."},
+        {{fitsCard("ZNAXIS2", "50.0")}, "image.fz tiene unas dimensiones no admitidas."},
+        {{fitsCard("ZNAXIS1", "16385")}, "image.fz tiene unas dimensiones no admitidas."},
+        {{fitsCard("ZCMPTYPE", "")},
+         "image.fz está comprimido con un método desconocido. Se admiten RICE_1, GZIP_1 y GZIP_2; descomprímelo con "
+         "funpack."},
+        {{fitsCard("ZCMPTYPE", "'hcompress_1'")},
+         "image.fz está comprimido con HCOMPRESS_1. Se admiten RICE_1, GZIP_1 y GZIP_2; descomprímelo con funpack."},
+        {{fitsCard("ZCMPTYPE", "'PLIO_1'")},
+         "image.fz está comprimido con PLIO_1. Se admiten RICE_1, GZIP_1 y GZIP_2; descomprímelo con funpack."},
+    };
+    const Tiling tiling;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        auto table = integerTable(tiling, pattern(tiling));
+        table.cards.insert(table.cards.end(), c.cards.begin(), c.cards.end());
+        EXPECT_EQ(headerMessage(fileOf(table)), c.message);
+        EXPECT_EQ(readMessage(fileOf(table)), c.message);
+    }
+}
+
+TEST_F(TileFiles, HeaderKeepsTheImageCardsAndMergesThePrimary) {
+    const Tiling tiling;
+    auto table = integerTable(tiling, pattern(tiling));
+    table.cards.push_back(fitsCard("ZCMPTYPE", "'rice_1'"));  // compared in upper case
+    for (const auto& card : {fitsCard("EXTNAME", "'COMPRESSED_IMAGE'"), fitsCard("ZTENSION", "'IMAGE'"),
+                             fitsCard("ZHECKSUM", "'abc'"), fitsCard("ZEXPTIME", "5"), fitsCard("EXPTIME", "20"),
+                             fitsCard("BZERO", "32768"), fitsCard("BSCALE", "1"), fitsCard("ZBLANK", "-32768")})
+        table.cards.push_back(card);
+    const auto file = fileOf(table, {fitsCard("EXPTIME", "10"), fitsCard("OBSERVER", "'Ana'")});
+
+    for (const auto& image : {FITS::readHeader(write(file)), FITS::read(write(file))}) {
+        EXPECT_EQ(image.cards[5], fitsCard("QZORIGIN", "'FPACK'"));  // right after the structural cards
+        EXPECT_EQ(image.cards.back(), fitsCard("BLANK", "-32768"));
+        const auto& k = image.keywords;
+        EXPECT_EQ(k.at("OBSERVER"), "Ana");
+        EXPECT_EQ(k.at("EXPTIME"), "20");
+        EXPECT_EQ(k.at("ZEXPTIME"), "5");
+        EXPECT_EQ(k.at("BZERO"), "32768");
+        EXPECT_EQ(k.at("BSCALE"), "1");
+        for (const auto* dropped : {"EXTNAME", "ZTENSION", "ZHECKSUM", "ZTILE1", "ZCMPTYPE", "ZBLANK", "TTYPE1",
+                                    "TFIELDS", "ZIMAGE", "ZNAME1", "PCOUNT"})
+            EXPECT_FALSE(k.contains(dropped)) << dropped;
+        EXPECT_EQ(std::ranges::count_if(image.cards, [](const std::string& c) { return c.starts_with("EXPTIME"); }), 1);
+    }
+    // BZERO applies to the decoded integers as in a plain file.
+    const auto values = pattern(tiling);
+    EXPECT_EQ(FITS::read(write(file)).pixels[3], static_cast<float>(values[3] + 32768));
+
+    // Another name stays; a file that has BLANK, or floating-point samples, gets no BLANK from ZBLANK.
+    table.cards.push_back(fitsCard("EXTNAME", "'SCI'"));
+    table.cards.push_back(fitsCard("BLANK", "7"));
+    const auto named = FITS::readHeader(write(fileOf(table)));
+    EXPECT_EQ(named.keywords.at("EXTNAME"), "SCI");
+    EXPECT_EQ(named.keywords.at("BLANK"), "7");
+    EXPECT_EQ(std::ranges::count_if(named.cards, [](const std::string& c) { return c.starts_with("BLANK"); }), 1);
+}
+
+TEST_F(TileFiles, ThreeAxesWithOnePlaneReadAsTwo) {
+    Tiling tiling;
+    tiling.planes = 1;
+    auto table = integerTable(tiling, pattern(tiling));
+    table.cards.push_back(fitsCard("ZNAXIS", "3"));
+    table.cards.push_back(fitsCard("ZNAXIS3", "1"));
+    const auto image = read(fileOf(table));
+    EXPECT_EQ(image.channels, 1);
+    EXPECT_EQ(image.keywords.at("NAXIS"), "2");
+    EXPECT_EQ(pixelsOf(image), asFloats(pattern(tiling)));
+}
+
+// ---- Tiles ----------------------------------------------------------------
+
+TEST_F(TileFiles, TilesOfEveryMethodAndShapeAssembleTheImage) {
+    const struct {
+        const char* name;
+        Tiling tiling;
+    } cases[] = {
+        {"rows of a 16-bit image", {}},
+        {"tiles that do not divide the image", {.tileX = 64, .tileY = 20}},
+        {"tiles one pixel wide", {.width = 40, .height = 33, .tileX = 1, .tileY = 40}},
+        {"8-bit samples up to 255", {.bits = 8}},
+        {"32-bit samples", {.bits = 32, .tileX = 30, .tileY = 7}},
+        {"gzip", {.tileX = 33, .tileY = 9, .method = "GZIP_1"}},
+        {"shuffled gzip", {.tileX = 33, .tileY = 9, .method = "GZIP_2"}},
+        {"shuffled gzip of 32-bit samples", {.bits = 32, .method = "GZIP_2"}},
+        {"stored bytes", {.tileX = 64, .tileY = 3, .method = "NOCOMPRESS"}},
+        {"colour planes", {.width = 40, .height = 33, .planes = 3, .tileX = 16, .tileY = 16}},
+        {"tiles across planes", {.width = 40, .height = 33, .planes = 3, .tileX = 16, .tileY = 16, .tileZ = 3}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto values = pattern(c.tiling);
+        const auto image = read(fileOf(integerTable(c.tiling, values)));
+        EXPECT_EQ(image.width, c.tiling.width);
+        EXPECT_EQ(image.channels, c.tiling.planes);
+        EXPECT_EQ(pixelsOf(image), asFloats(values));
+    }
+}
+
+TEST_F(TileFiles, TileSizesAreClampedToTheImage) {
+    const Tiling tiling{.width = 40, .height = 36};
+    const auto values = pattern(tiling);
+    // ZTILE1 = 0 makes tiles one pixel wide; ZTILE2 = 99 one tile high.
+    auto table = integerTable({.width = 40, .height = 36, .tileX = 1, .tileY = 36}, values);
+    table.cards.push_back(fitsCard("ZTILE1", "0"));
+    table.cards.push_back(fitsCard("ZTILE2", "99"));
+    EXPECT_EQ(pixelsOf(read(fileOf(table))), asFloats(values));
+    // Without ZTILEn a tile is one row, and the table must have a row per tile.
+    auto rows = integerTable(tiling, values);
+    rows.cards.push_back(fitsCard("ZTILE1", ""));
+    rows.cards.push_back(fitsCard("ZTILE2", ""));
+    EXPECT_EQ(pixelsOf(read(fileOf(rows))), asFloats(values));
+    rows.rows.pop_back();
+    EXPECT_EQ(readMessage(fileOf(rows)), "La tabla de teselas de image.fz no coincide con la imagen.");
+}
+
+TEST_F(TileFiles, EmptyTilesAreFilledWithNoData) {
+    const struct {
+        int bits;
+        std::vector<std::string> cards;
+        float fill;
+    } cases[] = {
+        {-32, {}, std::numeric_limits<float>::quiet_NaN()},
+        {16, {fitsCard("ZBLANK", "-5"), fitsCard("BLANK", "-7")}, -5},
+        {16, {fitsCard("BLANK", "-7")}, std::numeric_limits<float>::quiet_NaN()},  // BLANK marks it as no data
+        {16, {}, 0},
+        {16, {fitsCard("ZBLANK", "1E300")}, 0},  // no integer
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bits);
+        Tiling tiling{.bits = 16};
+        const auto values = pattern(tiling);
+        auto table = integerTable(tiling, values);
+        table.cards.insert(table.cards.end(), c.cards.begin(), c.cards.end());
+        table.cards.push_back(fitsCard("ZBITPIX", std::to_string(c.bits)));
+        for (auto& row : table.rows) row.data.clear();
+        const auto image = read(fileOf(table));
+        EXPECT_EQ(test::sampleBits(pixelsOf(image)), test::sampleBits(std::vector<float>(values.size(), c.fill)));
+    }
+}
+
+TEST_F(TileFiles, EightBitTilesStoreTheLowByte) {
+    Tiling tiling{.bits = 8, .width = 32, .height = 32};
+    test::TileTable table;
+    table.cards = imageCards(tiling);
+    for (int y = 0; y < 32; ++y) table.rows.push_back({test::riceEncode(std::vector<int64_t>(32, -1), 1)});
+    EXPECT_EQ(pixelsOf(read(fileOf(table))), std::vector<float>(32 * 32, 255.0f));
+}
+
+TEST_F(TileFiles, DamagedTablesFailWithTheirMessage) {
+    const Tiling tiling;
+    const auto base = integerTable(tiling, pattern(tiling));
+    const size_t rows = tableStart(base);
+    const struct {
+        const char* name;
+        std::vector<std::string> cards;
+        std::function<void(std::vector<uint8_t>&)> damage;
+        std::string message;
+    } cases[] = {
+        {"one row too few",
+         {fitsCard("NAXIS2", "49")},
+         {},
+         "La tabla de teselas de image.fz no coincide con la imagen."},
+        {"no row width", {fitsCard("NAXIS1", "8.0")}, {}, "La tabla de teselas de image.fz no coincide con la imagen."},
+        {"no field count", {fitsCard("TFIELDS", "")}, {}, "Tabla de teselas FITS inválida."},
+        {"a thousand fields", {fitsCard("TFIELDS", "1000")}, {}, "Tabla de teselas FITS inválida."},
+        {"no type letter", {fitsCard("TFORM1", "'12'")}, {}, "Columna FITS sin formato."},
+        {"an array of nothing", {fitsCard("TFORM1", "'1P'")}, {}, "Columna FITS sin tipo."},
+        {"an unknown letter", {fitsCard("TFORM1", "'1W'")}, {}, "Columna FITS de tipo W no admitida."},
+        {"an overflowing repeat",
+         {fitsCard("TFORM1", "'99999999999999999999PB'")},
+         {},
+         "Tabla de teselas FITS inválida."},
+        {"a huge repeat", {fitsCard("TFORM1", "'999999999999999999PB'")}, {}, "Tabla de teselas FITS inválida."},
+        {"a field beyond its row", {fitsCard("NAXIS1", "4")}, {}, "Tabla de teselas FITS inválida."},
+        {"a table past the end", {fitsCard("NAXIS1", "10000000")}, {}, "El FITS image.fz está incompleto."},
+        {"a negative heap", {fitsCard("THEAP", "-8")}, {}, "Tabla de teselas FITS inválida."},
+        {"an unknown quantisation",
+         {fitsCard("ZQUANTIZ", "'fancy'")},
+         {},
+         "El FITS image.fz usa la cuantización FANCY, no admitida."},
+        {"a negative heap offset",
+         {},
+         [&](auto& f) { poke32(f, rows + 3 * 8 + 4, 0xFFFFFFF0); },
+         "El FITS image.fz está incompleto."},
+        {"tile bytes past the end",
+         {},
+         [&](auto& f) { poke32(f, rows + 3 * 8, 0x7FFFFFFF); },
+         "El FITS image.fz está incompleto."},
+        {"a truncated tile", {}, [&](auto& f) { poke32(f, rows + 3 * 8, 5); }, "Datos Rice truncados."},
+        {"an unknown pixel size", {fitsCard("ZVAL2", "3")}, {}, "Compresión Rice con 3 bytes por píxel no admitida."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto table = base;
+        table.cards.insert(table.cards.end(), c.cards.begin(), c.cards.end());
+        auto file = fileOf(table);
+        if (c.damage) c.damage(file);
+        EXPECT_EQ(readMessage(file), c.message);
+        // Only the pixels need the table.
+        EXPECT_EQ(headerMessage(file), "(no error)");
+    }
+}
+
+TEST_F(TileFiles, FallbackColumnsHoldTilesTheMethodCouldNotCompress) {
+    const Tiling tiling{.bits = 16, .width = 40, .height = 32};
+    const auto values = pattern(tiling);
+    const auto tiles = tilesOf(tiling, values);
+    const auto fileWith = [&](const std::vector<std::string>& forms, int stored) {
+        // COMPRESSED_DATA is empty in every row; of the two fallbacks only `stored` holds data.
+        test::TileTable table;
+        table.cards = imageCards(tiling);
+        std::vector<uint8_t> rows, heap;
+        for (const auto& tile : tiles) {
+            for (int column = 0; column < 3; ++column) {
+                std::vector<uint8_t> data;
+                if (column == stored) {
+                    const auto samples = test::fitsSamples(16, tile);
+                    data = column == 1 ? samples : test::gzipCompress(samples);
+                }
+                const uint32_t count =
+                    column == 1 ? static_cast<uint32_t>(data.size() / 2) : static_cast<uint32_t>(data.size());
+                for (const uint32_t v : {count, static_cast<uint32_t>(heap.size())})
+                    for (int i = 3; i >= 0; --i) rows.push_back(static_cast<uint8_t>(v >> (8 * i)));
+                heap.insert(heap.end(), data.begin(), data.end());
+            }
+        }
+        auto unit = table.unit();
+        unit.cards.push_back(fitsCard("NAXIS1", "24"));
+        unit.cards.push_back(fitsCard("NAXIS2", std::to_string(tiles.size())));
+        unit.cards.push_back(fitsCard("PCOUNT", std::to_string(heap.size())));
+        unit.cards.push_back(fitsCard("TFIELDS", "3"));
+        unit.cards.insert(unit.cards.end(), forms.begin(), forms.end());
+        unit.data = rows;
+        unit.data.insert(unit.data.end(), heap.begin(), heap.end());
+        return test::extensionFile({}, {unit});
+    };
+    const std::vector<std::string> forms{fitsCard("TTYPE2", "'UNCOMPRESSED_DATA'"), fitsCard("TFORM2", "'1PI'"),
+                                         fitsCard("TTYPE3", "'GZIP_COMPRESSED_DATA'"), fitsCard("TFORM3", "'1PB'")};
+    EXPECT_EQ(pixelsOf(read(fileWith(forms, 1))), asFloats(values));
+    EXPECT_EQ(pixelsOf(read(fileWith(forms, 2))), asFloats(values));
+}
+
+// ---- Quantised floating-point tiles ---------------------------------------
+
+// A -32 image of 32 × 32 in rows, each row the integers 0 ... 31 quantised
+// with scale 0.5 and offset 100.
+test::TileTable quantisedTable(const std::string& method, const std::string& dither0) {
+    test::TileTable table;
+    table.scaleColumns = true;
+    table.cards = {fitsCard("ZBITPIX", "-32"),       fitsCard("ZNAXIS", "2"),
+                   fitsCard("ZNAXIS1", "32"),        fitsCard("ZNAXIS2", "32"),
+                   fitsCard("ZTILE1", "32"),         fitsCard("ZTILE2", "1"),
+                   fitsCard("ZCMPTYPE", "'RICE_1'"), fitsCard("ZQUANTIZ", "'" + method + "'"),
+                   fitsCard("ZDITHER0", dither0)};
+    std::vector<int64_t> row(32);
+    for (int i = 0; i < 32; ++i) row[static_cast<size_t>(i)] = i;
+    row[5] = -2147483647;  // blank
+    row[6] = -2147483646;  // exact zero under SUBTRACTIVE_DITHER_2
+    for (int y = 0; y < 32; ++y) table.rows.push_back({test::riceEncode(row, 4), 0.5, 100});
+    return table;
+}
+
+TEST(TileDither, SequenceIsTheMinimalStandardGenerator) {
+    const auto& random = TileCompressedImage::randomTable();
+    EXPECT_EQ(random[0], static_cast<float>(16807.0 / 2147483647.0));
+    // The generator's published state after 10,000 steps from seed 1.
+    EXPECT_EQ(random[9999], static_cast<float>(1043618065.0 / 2147483647.0));
+    EXPECT_EQ(static_cast<int>(random[1] * 500.0f), 65);
+    EXPECT_EQ(static_cast<int>(random[2] * 500.0f), 377);
+}
+
+TEST_F(TileFiles, QuantisedTilesAreDitheredFromTheirSequenceEntry) {
+    const auto& random = TileCompressedImage::randomTable();
+    const auto expected = [&](int64_t v, int64_t r) {
+        return static_cast<float>(100 + 0.5 * ((static_cast<double>(v) - random[static_cast<size_t>(r)]) + 0.5));
+    };
+    const struct {
+        std::string method, dither0;
+        std::vector<int64_t> firstEntries;  // of tiles 0, 1 and 2
+    } cases[] = {
+        {"SUBTRACTIVE_DITHER_1", "1", {0, 65, 377}},
+        {"SUBTRACTIVE_DITHER_1", "2", {65, 377, static_cast<int64_t>(random[3] * 500.0f)}},
+        {"SUBTRACTIVE_DITHER_2", "10001", {0, 65, 377}},
+        // 0 is outside 1 ... 10000: it wraps to the last entry.
+        {"SUBTRACTIVE_DITHER_1", "0", {static_cast<int64_t>(random[9999] * 500.0f), 0, 65}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.dither0);
+        const auto image = read(fileOf(quantisedTable(c.method, c.dither0)));
+        for (int t = 0; t < 3; ++t) {
+            const auto row = image.row(0, t);
+            const int64_t r = c.firstEntries[static_cast<size_t>(t)];
+            EXPECT_EQ(row[0], expected(0, r));
+            EXPECT_EQ(row[4], expected(4, r + 4));
+            EXPECT_TRUE(std::isnan(row[5]));
+            EXPECT_EQ(row[6], c.method == "SUBTRACTIVE_DITHER_2" ? 0.0f : expected(-2147483646, r + 6));
+            EXPECT_EQ(row[31], expected(31, r + 31));  // blank and zero pixels advanced the sequence
+        }
+    }
+}
+
+TEST_F(TileFiles, QuantisationWithoutDitherOrMarkedLossless) {
+    auto table = quantisedTable("NO_DITHER", "1");
+    auto image = read(fileOf(table));
+    EXPECT_EQ(image.row(0, 7)[4], 102.0f);
+    EXPECT_TRUE(std::isnan(image.row(0, 7)[5]));
+
+    // The scale may stand in the header instead of the row.
+    table.scaleColumns = false;
+    table.cards.push_back(fitsCard("ZSCALE", "2"));
+    table.cards.push_back(fitsCard("ZZERO", "-1"));
+    EXPECT_EQ(read(fileOf(table)).row(0, 3)[4], 7.0f);
+    table.cards.push_back(fitsCard("ZZERO", ""));
+    EXPECT_EQ(readMessage(fileOf(table)), "Falta la escala de cuantización en image.fz.");
+    table.cards.push_back(fitsCard("ZZERO", "0"));
+    table.cards.push_back(fitsCard("ZBLANK", "1E300"));
+    EXPECT_EQ(readMessage(fileOf(table)), "Falta la escala de cuantización en image.fz.");
+
+    // NONE marks tiles of floats stored as they are.
+    test::TileTable lossless;
+    lossless.cards = {fitsCard("ZBITPIX", "-32"),       fitsCard("ZNAXIS", "2"),        fitsCard("ZNAXIS1", "32"),
+                      fitsCard("ZNAXIS2", "32"),        fitsCard("ZTILE1", "32"),       fitsCard("ZTILE2", "1"),
+                      fitsCard("ZCMPTYPE", "'GZIP_1'"), fitsCard("ZQUANTIZ", "'NONE'"), fitsCard("ZSCALE", "3")};
+    std::vector<double> row(32);
+    for (int i = 0; i < 32; ++i) row[static_cast<size_t>(i)] = 0.1 * i;
+    for (int y = 0; y < 32; ++y) lossless.rows.push_back({test::gzipCompress(test::fitsSamples(-32, row))});
+    image = read(fileOf(lossless));
+    EXPECT_EQ(image.row(0, 9)[7], 0.7f);
+}
+
+// ---- Many workers, one result ---------------------------------------------
+
+TileCompressedImage tableOf(const std::vector<uint8_t>& file, int workers) {
+    const Bytes bytes = Bytes::owned(file);
+    const auto header = FITS::readCards(bytes.span(), 2880);
+    return {.cards = header->cards,
+            .keys = header->keywords,
+            .data = bytes,
+            .start = header->next,
+            .url = "image.fz",
+            .workers = workers};
+}
+
+TEST(TileWorkers, AnyNumberOfWorkersGivesTheSameImageAndTheEarliestError) {
+    const Tiling tiling{.width = 300, .height = 400, .tileX = 50, .tileY = 2};
+    const auto table = integerTable(tiling, pattern(tiling));
+    auto file = fileOf(table);
+    const auto one = tableOf(file, 1).fits(false);
+    for (const int workers : {2, 8}) {
+        const auto many = tableOf(file, workers).fits(false);
+        EXPECT_TRUE(std::ranges::equal(one.span(), many.span()));
+    }
+
+    // Tiles 700 and 1000 are damaged in different ways; 700 comes first.
+    const size_t rows = tableStart(table);
+    poke32(file, rows + 1000 * 8 + 4, 0xFFFFFFF0);
+    poke32(file, rows + 700 * 8, 3);
+    for (int run = 0; run < 20; ++run)
+        for (const int workers : {1, 3, 8})
+            EXPECT_EQ(messageOf([&] { tableOf(file, workers).fits(false); }), "Datos Rice truncados.");
+}
+
+// ---- Sizes from the file ---------------------------------------------------
+
+TEST_F(TileFiles, ATinyFileCannotDeclareGigabytes) {
+    const auto started = std::chrono::steady_clock::now();
+    // One tile of a few bytes for a 16384 × 16384 × 3 image of doubles.
+    test::TileTable table;
+    table.cards = {fitsCard("ZBITPIX", "-64"),   fitsCard("ZNAXIS", "3"),  fitsCard("ZNAXIS1", "16384"),
+                   fitsCard("ZNAXIS2", "16384"), fitsCard("ZNAXIS3", "3"), fitsCard("ZTILE1", "16384"),
+                   fitsCard("ZTILE2", "16384"),  fitsCard("ZTILE3", "3"),  fitsCard("ZCMPTYPE", "'GZIP_1'")};
+    table.rows.push_back({test::gzipCompress(std::vector<uint8_t>(100, 0))});
+    EXPECT_EQ(readMessage(fileOf(table)), "El FITS image.fz está incompleto.");
+    table.cards.push_back(fitsCard("ZCMPTYPE", "'RICE_1'"));
+    EXPECT_EQ(readMessage(fileOf(table)), "El FITS image.fz está incompleto.");
+    // Tiles with no data column at all.
+    table.cards.push_back(fitsCard("TTYPE1", "'NOTHING'"));
+    table.cards.push_back(fitsCard("TFORM1", "'0B'"));
+    table.cards.push_back(fitsCard("NAXIS1", "0"));
+    EXPECT_EQ(readMessage(fileOf(table)), "El FITS image.fz está incompleto.");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+}
+
+}  // namespace
+}  // namespace tarvo
