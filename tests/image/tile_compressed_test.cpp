@@ -533,5 +533,186 @@ TEST_F(TileFiles, ATinyFileCannotDeclareGigabytes) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 }
 
+
+// ---- Files packed by fpack ---------------------------------------------------
+
+namespace fpack {
+
+int64_t ulpDistance(float a, float b) {
+    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b) ? 0 : std::numeric_limits<int64_t>::max();
+    const auto ordered = [](float v) {
+        const auto bits = static_cast<int64_t>(std::bit_cast<int32_t>(v));
+        return bits < 0 ? std::numeric_limits<int32_t>::min() - bits : bits;
+    };
+    return std::abs(ordered(a) - ordered(b));
+}
+
+struct Source {
+    const char* name;
+    int bits;
+    int64_t width, height, planes;
+    std::vector<std::string> cards;
+};
+
+// Smooth sky with noise, a few NaNs and a constant row for floating-point
+// images; a pattern over the whole range for integer ones.
+std::vector<double> sky(const Source& s) {
+    std::mt19937 random(11);
+    std::normal_distribution<double> noise(0, 3);
+    std::vector<double> values;
+    for (int64_t z = 0; z < s.planes; ++z)
+        for (int64_t y = 0; y < s.height; ++y)
+            for (int64_t x = 0; x < s.width; ++x) {
+                const double smooth = 1000 + 300 * std::sin(0.1 * static_cast<double>(x + z)) + 20.0 * static_cast<double>(y);
+                double v = smooth + noise(random);
+                if (s.bits == 8) v = static_cast<double>((x * 7 + y * 3 + z) % 256);
+                if (s.bits == 16) v = std::round(v) - 1500;
+                if (s.bits == 32) v = std::round(v) * 70001;
+                if (s.bits < 0 && y == 10) v = 512.25;  // a constant row: nothing to quantise
+                if (s.bits < 0 && (x * 13 + y * 7) % 97 == 0) v = std::numeric_limits<double>::quiet_NaN();
+                values.push_back(v);
+            }
+    return values;
+}
+
+}  // namespace fpack
+
+TEST(Fpack, PackedFilesReadAsFunpackUnpacksThem) {
+    TARVO_REQUIRE_TOOL("fpack");
+    TARVO_REQUIRE_TOOL("funpack");
+    using fpack::Source;
+    const Source integers16{"i16", 16, 70, 45, 1, {fitsCard("EXPTIME", "30.0")}};
+    const Source unsigned16{"u16", 16, 70, 45, 1, {fitsCard("BZERO", "32768"), fitsCard("BSCALE", "1")}};
+    const Source integers8{"u8", 8, 70, 45, 1, {}};
+    const Source integers32{"i32", 32, 70, 45, 1, {}};
+    const Source colour{"rgb", 16, 40, 36, 3, {}};
+    const Source floats{"f32", -32, 70, 45, 1, {fitsCard("EXPTIME", "30.0")}};
+    const Source doubles{"f64", -64, 50, 40, 1, {}};
+    // Lossless files read as funpack unpacks them, bit for bit; quantised
+    // ones within 1 ulp. funpack misplaces the quantised tiles of images
+    // cut into more than one tile across (CFITSIO 4.2): those are compared
+    // with the source, within the quantisation's error.
+    enum class Reference { exact, ulp, source };
+    const struct {
+        const Source& source;
+        std::string options;
+        Reference reference;
+    } cases[] = {
+        {integers16, "-r", Reference::exact},
+        {integers16, "-r -t 32,20", Reference::exact},  // tiles that do not divide the image
+        {integers16, "-g", Reference::exact},
+        {integers16, "-g2", Reference::exact},
+        {integers16, "-d", Reference::exact},
+        {integers16, "-w", Reference::exact},
+        {unsigned16, "-r", Reference::exact},
+        {integers8, "-r", Reference::exact},
+        {integers8, "-g2", Reference::exact},
+        {integers32, "-r", Reference::exact},
+        {integers32, "-g2", Reference::exact},
+        {colour, "-r", Reference::exact},
+        {colour, "-g2 -t 16,16,3", Reference::exact},
+        {floats, "-q 4", Reference::ulp},
+        {floats, "-qz 4", Reference::ulp},
+        {floats, "-q0 4", Reference::ulp},
+        {floats, "-g -q 4", Reference::ulp},
+        {floats, "-g2 -qz 4 -t 70,20", Reference::ulp},
+        {floats, "-r -q 4 -t 32,20", Reference::source},
+        {floats, "-g2 -qz 4 -t 35,45", Reference::source},
+        {floats, "-g -q 0", Reference::exact},
+        {floats, "-g2 -q 0", Reference::exact},
+        {floats, "-d", Reference::exact},
+        {doubles, "-q 4", Reference::ulp},
+        {doubles, "-g -q 0", Reference::exact},
+    };
+    test::TemporaryFolder folder;
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.source.name) + " " + c.options);
+        const auto source = folder / (c.source.name + std::to_string(index++) + ".fits");
+        const auto values = fpack::sky(c.source);
+        test::writeFile(source, test::plainFITSFile(c.source.bits, c.source.width, c.source.height, c.source.planes,
+                                                    values, c.source.cards));
+        const auto files = test::fpackAndFunpack(source, c.options);
+        const FITS ours = FITS::read(files.packed);
+        const FITS theirs = FITS::read(files.unpacked);
+        ASSERT_EQ(ours.width, theirs.width);
+        ASSERT_EQ(ours.height, theirs.height);
+        ASSERT_EQ(ours.channels, theirs.channels);
+        EXPECT_EQ(ours.keywords.at("QZORIGIN"), "FPACK");
+        if (const auto* exposure = theirs.value("EXPTIME")) {
+            EXPECT_EQ(ours.keywords.at("EXPTIME"), *exposure);
+        }
+        switch (c.reference) {
+            case Reference::exact:
+                EXPECT_EQ(test::sampleBits(pixelsOf(ours)), test::sampleBits(pixelsOf(theirs)));
+                break;
+            case Reference::ulp: {
+                int64_t worst = 0;
+                for (size_t i = 0; i < ours.pixels.size(); ++i)
+                    worst = std::max(worst, fpack::ulpDistance(ours.pixels[i], theirs.pixels[i]));
+                EXPECT_LE(worst, 1);
+                break;
+            }
+            case Reference::source: {
+                // A misplaced tile would be off by hundreds; the narrow last
+                // tiles are quantised more coarsely than the others.
+                double worst = 0;
+                for (size_t i = 0; i < values.size(); ++i) {
+                    EXPECT_EQ(std::isnan(ours.pixels[i]), std::isnan(values[i])) << i;
+                    if (!std::isnan(values[i])) worst = std::max(worst, std::abs(ours.pixels[i] - values[i]));
+                }
+                EXPECT_LT(worst, 15);
+                break;
+            }
+        }
+    }
+}
+
+TEST(Fpack, TruncatedOrDamagedFilesFailCleanly) {
+    TARVO_REQUIRE_TOOL("fpack");
+    TARVO_REQUIRE_TOOL("funpack");
+    const fpack::Source integers{"i16", 16, 70, 45, 1, {}};
+    const fpack::Source floats{"f32", -32, 70, 45, 1, {}};
+    const struct {
+        const fpack::Source& source;
+        const char* options;
+    } cases[] = {{integers, "-r"}, {integers, "-g2"}, {floats, "-q 4"}, {floats, "-g -q 0"}, {integers, "-d"}};
+    test::TemporaryFolder folder;
+    std::mt19937 random(5);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        const auto source = folder / "source.fits";
+        test::writeFile(source, test::plainFITSFile(c.source.bits, c.source.width, c.source.height, 1,
+                                                    fpack::sky(c.source)));
+        const auto packed = test::readFile(test::fpackAndFunpack(source, c.options).packed);
+        const auto intact = test::sampleBits(pixelsOf(FITS::read(folder / "source.fz")));
+        const auto damaged = folder / "damaged.fz";
+        const auto readDamaged = [&](const std::vector<uint8_t>& bytes) -> std::optional<FITS> {
+            test::writeFile(damaged, bytes);
+            try {
+                return FITS::read(damaged);
+            } catch (const HDRError&) {
+                return std::nullopt;
+            }
+        };
+        // Cut anywhere: an error, or the whole image when only padding was lost.
+        for (size_t cut = 1; cut < packed.size(); cut += 1 + random() % 53) {
+            const auto image = readDamaged({packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(cut)});
+            if (image) {
+                EXPECT_EQ(test::sampleBits(pixelsOf(*image)), intact) << "cut at " << cut;
+            }
+        }
+        // Flip bytes anywhere: an error or an image, never a crash or a hang.
+        for (int trial = 0; trial < 400; ++trial) {
+            auto bytes = packed;
+            const size_t at = 2880 + random() % (bytes.size() - 2880);
+            bytes[at] = static_cast<uint8_t>(bytes[at] ^ (1 + random() % 255));
+            if (const auto image = readDamaged(bytes)) {
+                EXPECT_EQ(image->width, c.source.width);
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tarvo

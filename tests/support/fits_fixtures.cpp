@@ -241,6 +241,8 @@ std::vector<uint8_t> gzipCompress(std::span<const uint8_t> bytes) {
 Packed fpackAndFunpack(const std::filesystem::path& source, const std::string& options) {
     Packed files{source.parent_path() / (source.stem().string() + ".fz"),
                  source.parent_path() / (source.stem().string() + ".unpacked.fits")};
+    std::filesystem::remove(files.packed);
+    std::filesystem::remove(files.unpacked);
     const auto pack =
         runCommand("fpack " + options + " -O " + shellQuoted(files.packed) + " " + shellQuoted(source) + " 2>&1");
     if (pack.status != 0) throw std::runtime_error("fpack " + options + ": " + pack.output);
