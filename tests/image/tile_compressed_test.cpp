@@ -533,7 +533,6 @@ TEST_F(TileFiles, ATinyFileCannotDeclareGigabytes) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 }
 
-
 // ---- Files packed by fpack ---------------------------------------------------
 
 namespace fpack {
@@ -563,7 +562,8 @@ std::vector<double> sky(const Source& s) {
     for (int64_t z = 0; z < s.planes; ++z)
         for (int64_t y = 0; y < s.height; ++y)
             for (int64_t x = 0; x < s.width; ++x) {
-                const double smooth = 1000 + 300 * std::sin(0.1 * static_cast<double>(x + z)) + 20.0 * static_cast<double>(y);
+                const double smooth =
+                    1000 + 300 * std::sin(0.1 * static_cast<double>(x + z)) + 20.0 * static_cast<double>(y);
                 double v = smooth + noise(random);
                 if (s.bits == 8) v = static_cast<double>((x * 7 + y * 3 + z) % 256);
                 if (s.bits == 16) v = std::round(v) - 1500;
@@ -682,8 +682,8 @@ TEST(Fpack, TruncatedOrDamagedFilesFailCleanly) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.options);
         const auto source = folder / "source.fits";
-        test::writeFile(source, test::plainFITSFile(c.source.bits, c.source.width, c.source.height, 1,
-                                                    fpack::sky(c.source)));
+        test::writeFile(source,
+                        test::plainFITSFile(c.source.bits, c.source.width, c.source.height, 1, fpack::sky(c.source)));
         const auto packed = test::readFile(test::fpackAndFunpack(source, c.options).packed);
         const auto intact = test::sampleBits(pixelsOf(FITS::read(folder / "source.fz")));
         const auto damaged = folder / "damaged.fz";
