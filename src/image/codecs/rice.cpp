@@ -9,6 +9,7 @@
 
 #include "image/codecs/rice.h"
 
+#include "platform/byte_reader.h"
 #include "platform/checked.h"
 #include "platform/errors.h"
 
@@ -41,43 +42,64 @@ Parameters parametersFor(int64_t bytePix) {
     }
 }
 
-// Bits from the most significant end of each byte first. The accumulator
-// holds the next `available` bits in its low end; reads past the last byte
-// throw.
+// Bits from the most significant end of each byte first. The next bits
+// stand at the top of a 64-bit word, `available` of them valid; reads past
+// the last byte throw.
 class BitReader {
 public:
     explicit BitReader(std::span<const uint8_t> bytes) : next_(bytes.data()), end_(bytes.data() + bytes.size()) {}
 
     // The next n bits (0 <= n <= 32), first bit most significant.
-    uint64_t read(int n) {
+    [[gnu::always_inline]] uint64_t read(int n) {
         if (n <= 0) return 0;
-        while (available_ < n) refill();
-        available_ -= n;
-        return (bits_ >> available_) & ((uint64_t{1} << n) - 1);
+        if (available_ < n) refill();
+        if (available_ < n) throw HDRError::verbatim(truncatedMessage);
+        const uint64_t value = bits_ >> (64 - n);
+        consume(n);
+        return value;
     }
 
     // The number of 0 bits before the next 1 bit, which is consumed too.
-    uint64_t zeros() {
+    [[gnu::always_inline]] uint64_t zeros() {
         uint64_t count = 0;
         for (;;) {
-            if (available_ == 0) refill();
-            const uint64_t window = bits_ & ((uint64_t{1} << available_) - 1);
-            if (window != 0) {
-                const int leading = std::countl_zero(window) - (64 - available_);
-                available_ -= leading + 1;
+            const int leading = std::countl_zero(bits_);
+            if (leading < available_) {
+                consume(leading + 1);
                 return count + static_cast<uint64_t>(leading);
             }
             count += static_cast<uint64_t>(available_);
+            bits_ = 0;
             available_ = 0;
+            refill();
+            if (available_ == 0) throw HDRError::verbatim(truncatedMessage);
         }
     }
 
 private:
-    void refill() {
-        if (next_ == end_) throw HDRError::verbatim(truncatedMessage);
-        // At most 32 + 7 bits are ever held, so the shift never loses a wanted bit.
-        bits_ = bits_ << 8 | *next_++;
-        available_ += 8;
+    // Tops the word up to at least 56 valid bits, or to the end of the bytes.
+    // Bits below the valid ones are either zero or the stream's own next bits,
+    // so that or-ing a later load over them changes nothing.
+    [[gnu::always_inline]] void refill() {
+        if (end_ - next_ >= 8) [[likely]] {
+            bits_ |= loadBE64(next_) >> available_;
+            const int taken = (63 - available_) / 8;
+            next_ += taken;
+            available_ += 8 * taken;
+            return;
+        }
+        refillNearTheEnd();
+    }
+    [[gnu::noinline]] void refillNearTheEnd() {
+        while (available_ <= 55 && next_ != end_) {
+            bits_ |= uint64_t{*next_++} << (56 - available_);
+            available_ += 8;
+        }
+    }
+    // At most 63 bits are valid, so a shift never reaches 64.
+    [[gnu::always_inline]] void consume(int n) {
+        bits_ <<= n;
+        available_ -= n;
     }
 
     const uint8_t* next_;
