@@ -51,6 +51,7 @@ constexpr size_t gzipSmallest = 18;
 // Outputs from this size on are allocated only once the tiles' bytes could
 // fill them, so that a tiny file cannot declare gigabytes of image.
 constexpr int64_t largeOutput = int64_t{1} << 24;
+constexpr int64_t largestCountedBlock = 256;
 
 // The 19 prefixes of the image keywords that the table header carries for
 // the image; other Z keywords are the image's own and stay.
@@ -78,8 +79,8 @@ std::string upperValue(const Keywords& keys, std::string_view key) {
 
 // A floating-point value truncated toward zero, when it has a 64-bit integer value.
 std::optional<int64_t> truncatedInteger(double value) {
-    constexpr double limit = 9223372036854775808.0;                      // 2^63
-    if (!(value > -limit - 1025 && value < limit)) return std::nullopt;  // NaN fails both
+    constexpr double limit = 9223372036854775808.0;                // 2^63
+    if (!(value >= -limit && value < limit)) return std::nullopt;  // NaN fails both
     return static_cast<int64_t>(value);
 }
 
@@ -572,7 +573,10 @@ int64_t TileDecoder::capacity(int64_t t) const {
     if (shape_.method.starts_with("GZIP"))
         return saturated(checkedMultiply(bytes, deflateMostExpansion)) / elementBytes_;
     // Rice: every block of up to BLOCKSIZE values takes at least three bits.
-    return saturated(checkedMultiply(saturated(checkedMultiply(bytes, 8)) / 3, std::max<int64_t>(blockSize_, 0)));
+    // Writers use blocks of a few dozen values; a larger BLOCKSIZE does not
+    // let a few bytes claim gigabytes.
+    const int64_t block = std::clamp<int64_t>(blockSize_, 0, largestCountedBlock);
+    return saturated(checkedMultiply(saturated(checkedMultiply(bytes, 8)) / 3, block));
 }
 
 void TileDecoder::checkCapacity() const {

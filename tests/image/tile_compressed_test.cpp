@@ -1,6 +1,7 @@
 #include "image/tile_compressed.h"
 
 #include "image/fits.h"
+#include "platform/cancellation.h"
 #include "platform/errors.h"
 #include "support/files.h"
 #include "support/fits_fixtures.h"
@@ -512,6 +513,16 @@ TEST(TileWorkers, AnyNumberOfWorkersGivesTheSameImageAndTheEarliestError) {
             EXPECT_EQ(messageOf([&] { tableOf(file, workers).fits(false); }), "Datos Rice truncados.");
 }
 
+TEST(TileWorkers, ACancelledReadStopsBeforeTheFirstTile) {
+    const Tiling tiling;
+    const auto file = fileOf(integerTable(tiling, pattern(tiling)));
+    std::stop_source stop;
+    stop.request_stop();
+    const CancellationScope scope(stop.get_token());
+    EXPECT_THROW(tableOf(file, 1).fits(false), Cancelled);
+    EXPECT_NO_THROW(tableOf(file, 1).fits(true));
+}
+
 // ---- Sizes from the file ---------------------------------------------------
 
 TEST_F(TileFiles, ATinyFileCannotDeclareGigabytes) {
@@ -524,6 +535,9 @@ TEST_F(TileFiles, ATinyFileCannotDeclareGigabytes) {
     table.rows.push_back({test::gzipCompress(std::vector<uint8_t>(100, 0))});
     EXPECT_EQ(readMessage(fileOf(table)), "El FITS image.fz está incompleto.");
     table.cards.push_back(fitsCard("ZCMPTYPE", "'RICE_1'"));
+    EXPECT_EQ(readMessage(fileOf(table)), "El FITS image.fz está incompleto.");
+    table.cards.push_back(fitsCard("ZNAME1", "'BLOCKSIZE'"));
+    table.cards.push_back(fitsCard("ZVAL1", "1073741824"));
     EXPECT_EQ(readMessage(fileOf(table)), "El FITS image.fz está incompleto.");
     // Tiles with no data column at all.
     table.cards.push_back(fitsCard("TTYPE1", "'NOTHING'"));
