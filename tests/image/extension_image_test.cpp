@@ -3,7 +3,7 @@
 #include "image/fits.h"
 #include "platform/errors.h"
 #include "support/files.h"
-#include "support/fits_fixtures.h"
+#include "support/tile_fixtures.h"
 
 #include <gtest/gtest.h>
 

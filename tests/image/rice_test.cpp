@@ -1,7 +1,7 @@
 #include "image/codecs/rice.h"
 
 #include "platform/errors.h"
-#include "support/fits_fixtures.h"
+#include "support/tile_fixtures.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "platform/cancellation.h"
 #include "platform/errors.h"
 #include "support/files.h"
-#include "support/fits_fixtures.h"
+#include "support/tile_fixtures.h"
 
 #include <gtest/gtest.h>
 

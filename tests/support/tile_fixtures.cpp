@@ -1,4 +1,4 @@
-#include "support/fits_fixtures.h"
+#include "support/tile_fixtures.h"
 
 #include "support/files.h"
 
