@@ -52,7 +52,9 @@ void FITSCards::raw(std::string_view keyword, std::string_view value, std::strin
 
 void FITSCards::fixed(std::string card) { cards_.push_back(std::move(card)); }
 
-void FITSCards::append(const std::vector<std::string>& cards) { cards_.insert(cards_.end(), cards.begin(), cards.end()); }
+void FITSCards::append(const std::vector<std::string>& cards) {
+    cards_.insert(cards_.end(), cards.begin(), cards.end());
+}
 
 std::vector<uint8_t> FITSCards::bytes() const {
     std::vector<uint8_t> out;

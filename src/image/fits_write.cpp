@@ -21,10 +21,10 @@ namespace tarvo {
 namespace {
 
 constexpr int64_t blockBytes = 2880;
-constexpr int64_t encodeChunk = 262'144;          // samples encoded per write
-constexpr int64_t progressEvery = 2'097'152;      // samples between cancellation checks
-constexpr int64_t qualitySlice = 4'194'304;       // quality bytes per write
-constexpr int64_t statisticsSamples = 120'000;    // grid points of the background estimate
+constexpr int64_t encodeChunk = 262'144;        // samples encoded per write
+constexpr int64_t progressEvery = 2'097'152;    // samples between cancellation checks
+constexpr int64_t qualitySlice = 4'194'304;     // quality bytes per write
+constexpr int64_t statisticsSamples = 120'000;  // grid points of the background estimate
 constexpr int64_t minimumBackgroundPoints = 64;
 constexpr uint32_t quietNaN = 0x7FC00000;
 
@@ -41,12 +41,13 @@ std::vector<double> stackBackgroundOffsets(const FITS& image) {
     const int64_t w = image.width;
     const int64_t h = image.height;
     const int64_t plane = image.plane();
-    const auto step = std::max<int64_t>(1, static_cast<int64_t>(std::ceil(std::sqrt(static_cast<double>(plane) /
-                                                                                     statisticsSamples))));
+    const auto step = std::max<int64_t>(
+        1, static_cast<int64_t>(std::ceil(std::sqrt(static_cast<double>(plane) / statisticsSamples))));
     std::vector<float> values[3];
     const auto usable = [&](int64_t i) {
         const float v = image.pixels[static_cast<size_t>(i)];
-        const uint8_t flags = image.quality ? (*image.quality)[static_cast<size_t>(i)] : PixelQuality::unknownSaturation;
+        const uint8_t flags =
+            image.quality ? (*image.quality)[static_cast<size_t>(i)] : PixelQuality::unknownSaturation;
         return PixelQuality::isUsable(flags) && std::isfinite(v);
     };
     for (int64_t y = h / 20; y < h - h / 20; y += step) {
@@ -105,17 +106,17 @@ void writeSamples(FITSFileWriter& writer, std::span<const float> samples, Value 
 }  // namespace
 
 const KeywordSet& FITS::alwaysDroppedKeywords() {
-    static const KeywordSet keywords{
-        "SIMPLE",   "BITPIX",  "NAXIS",    "NAXIS1",   "NAXIS2",   "NAXIS3",   "BSCALE",  "BZERO",
-        "CHECKSUM", "DATASUM", "BLANK",    "END",      "EXTEND",   "DATAMIN",  "DATAMAX", "BAYERPAT",
-        "XBAYROFF", "YBAYROFF", "EXPTIME", "EXPOSURE", "LIVETIME", "TELAPSE",  "NCOMBINE", "STACKCNT",
-        "TOTEXP",   "TOTALEXP", "BUNIT",   "HDRGRID",  "QZQVER",   "QZLSCALE", "QZRSCALE"};
+    static const KeywordSet keywords{"SIMPLE",  "BITPIX",   "NAXIS",    "NAXIS1",   "NAXIS2",   "NAXIS3",   "BSCALE",
+                                     "BZERO",   "CHECKSUM", "DATASUM",  "BLANK",    "END",      "EXTEND",   "DATAMIN",
+                                     "DATAMAX", "BAYERPAT", "XBAYROFF", "YBAYROFF", "EXPTIME",  "EXPOSURE", "LIVETIME",
+                                     "TELAPSE", "NCOMBINE", "STACKCNT", "TOTEXP",   "TOTALEXP", "BUNIT",    "HDRGRID",
+                                     "QZQVER",  "QZLSCALE", "QZRSCALE"};
     return keywords;
 }
 
 const KeywordSet& FITS::exposureKeywords() {
-    static const KeywordSet keywords{"EXPTIME", "EXPOSURE", "LIVETIME", "TELAPSE", "NCOMBINE",
-                                     "STACKCNT", "TOTEXP",  "TOTALEXP", "BUNIT"};
+    static const KeywordSet keywords{"EXPTIME",  "EXPOSURE", "LIVETIME", "TELAPSE", "NCOMBINE",
+                                     "STACKCNT", "TOTEXP",   "TOTALEXP", "BUNIT"};
     return keywords;
 }
 
@@ -170,7 +171,8 @@ void FITS::save(const std::filesystem::path& path, const SaveOptions& options) c
         writer, samples,
         [&](int64_t i) {
             const double offset = offsets[static_cast<size_t>(i / planeSize)];
-            const auto stored = static_cast<float>((static_cast<double>(samples[static_cast<size_t>(i)]) - offset) / scale);
+            const auto stored =
+                static_cast<float>((static_cast<double>(samples[static_cast<size_t>(i)]) - offset) / scale);
             return std::isfinite(stored) ? std::bit_cast<uint32_t>(stored) : quietNaN;
         },
         progressEvery, &options.encodingProgress);
@@ -202,12 +204,12 @@ void FITS::save(const std::filesystem::path& path, const SaveOptions& options) c
 }
 
 void FITS::saveCalibrationMaster(const std::filesystem::path& path, const CalibrationMasterOptions& options) const {
-    static const KeywordSet dropped{
-        "SIMPLE",  "BITPIX",   "NAXIS",    "NAXIS1",   "NAXIS2",   "NAXIS3",   "BSCALE",   "BZERO",
-        "BLANK",   "CHECKSUM", "DATASUM",  "END",      "EXTEND",   "DATAMIN",  "DATAMAX",  "IMAGETYP",
-        "FRAME",   "NCOMBINE", "STACKCNT", "EXPTIME",  "EXPOSURE", "CCD-TEMP", "SATURATE", "SATLEVEL",
-        "DATE-OBS", "TIME-OBS", "DATE-END", "MJD-OBS", "MJD-END",  "JD",       "JD-OBS",   "UT-START",
-        "HDRGRID", "QZQVER",   "QZLSCALE", "QZRSCALE", "QZBGOFF1", "QZBGOFF2", "QZBGOFF3"};
+    static const KeywordSet dropped{"SIMPLE",   "BITPIX",   "NAXIS",    "NAXIS1",   "NAXIS2",   "NAXIS3",   "BSCALE",
+                                    "BZERO",    "BLANK",    "CHECKSUM", "DATASUM",  "END",      "EXTEND",   "DATAMIN",
+                                    "DATAMAX",  "IMAGETYP", "FRAME",    "NCOMBINE", "STACKCNT", "EXPTIME",  "EXPOSURE",
+                                    "CCD-TEMP", "SATURATE", "SATLEVEL", "DATE-OBS", "TIME-OBS", "DATE-END", "MJD-OBS",
+                                    "MJD-END",  "JD",       "JD-OBS",   "UT-START", "HDRGRID",  "QZQVER",   "QZLSCALE",
+                                    "QZRSCALE", "QZBGOFF1", "QZBGOFF2", "QZBGOFF3"};
 
     FITSCards header = FITSCards::imageStart(-32, width, height, channels);
     header.append(keepingCards(cards, [&](std::string_view keyword) { return !dropped.contains(keyword); }));

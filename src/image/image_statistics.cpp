@@ -73,7 +73,8 @@ std::optional<PreviewImage> makePreviewImage(int64_t width, int64_t height, std:
     if (width <= 0 || height <= 0) return std::nullopt;
     const auto needed = static_cast<size_t>(width) * static_cast<size_t>(height) * 4;
     if (bytes.size() < needed) return std::nullopt;
-    return PreviewImage{width, height, std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(needed))};
+    return PreviewImage{width, height,
+                        std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(needed))};
 }
 
 }  // namespace tarvo

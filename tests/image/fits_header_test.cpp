@@ -116,8 +116,9 @@ TEST(FITSHeader, DataMustFitTheFile) {
 }
 
 TEST(FITSHeader, StoredSamplesDecodeWithBlankAndScale) {
-    const auto bytes = test::fixtureBytes(
-        {.bits = 16, .cards = {{"BZERO", "32768"}, {"BSCALE", "1"}, {"BLANK", "-32768"}}, .samples = {-32768, -32767, 100}});
+    const auto bytes = test::fixtureBytes({.bits = 16,
+                                           .cards = {{"BZERO", "32768"}, {"BSCALE", "1"}, {"BLANK", "-32768"}},
+                                           .samples = {-32768, -32767, 100}});
     const FITS::PrimaryLayout layout(bytes, "a.fits");
     std::vector<float> out(3);
     layout.decode(bytes, Range{0, 3}, out);

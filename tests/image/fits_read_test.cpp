@@ -41,7 +41,8 @@ TEST_F(FITSRead, SamplesOfEveryKindDecodeToFloats) {
         const auto image = FITS::read(path);
         ASSERT_EQ(image.channels, 3);
         ASSERT_EQ(image.pixels.size(), values.size());
-        for (size_t i = 0; i < values.size(); i += 97) EXPECT_EQ(image.pixels[i], static_cast<float>(values[i])) << bits;
+        for (size_t i = 0; i < values.size(); i += 97)
+            EXPECT_EQ(image.pixels[i], static_cast<float>(values[i])) << bits;
         EXPECT_FALSE(image.quality);
     }
 }

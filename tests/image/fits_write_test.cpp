@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <unistd.h>
+#include <cmath>
 
 namespace tarvo {
 namespace {
@@ -55,9 +55,10 @@ protected:
 TEST_F(FITSWrite, StackedMasterRoundTripsWithFlagsScaleAndOffsets) {
     const FITS image = flaggedColour();
     const auto path = folder / "master_300s_Ha.fits";
-    image.save(path, {.history = "6 lights",
-                      .stack = FITS::StackMetadata{.exposure = 300, .frames = 6,
-                                                   .grid = "0F8FAD5B-D9CB-469F-A165-70867728950E", .filter = "H'a"}});
+    image.save(path,
+               {.history = "6 lights",
+                .stack = FITS::StackMetadata{
+                    .exposure = 300, .frames = 6, .grid = "0F8FAD5B-D9CB-469F-A165-70867728950E", .filter = "H'a"}});
     expectVerified(path);
     const auto back = FITS::read(path, {.detectSaturation = true});
     ASSERT_TRUE(back.quality);
@@ -71,7 +72,8 @@ TEST_F(FITSWrite, StackedMasterRoundTripsWithFlagsScaleAndOffsets) {
     EXPECT_FALSE(back.value("SATURATE"));
     EXPECT_FALSE(back.value("QZBGOFF1"));  // red is the darkest channel
     const double scale = 128;
-    const double offsets[3] = {0, std::stod(test::valueOf(back, "QZBGOFF2")), std::stod(test::valueOf(back, "QZBGOFF3"))};
+    const double offsets[3] = {0, std::stod(test::valueOf(back, "QZBGOFF2")),
+                               std::stod(test::valueOf(back, "QZBGOFF3"))};
     EXPECT_EQ(offsets[1], 10.0);
     EXPECT_EQ(offsets[2], 20.0);
     for (size_t i = 0; i < image.pixels.size(); ++i) {
@@ -90,8 +92,8 @@ TEST_F(FITSWrite, StackedMasterRoundTripsWithFlagsScaleAndOffsets) {
 }
 
 TEST_F(FITSWrite, ScaleIsThePowerOfTwoAboveTheLargestFiniteSample) {
-    for (const auto& [largest, scale] : std::vector<std::pair<float, std::string>>{
-             {0.7f, "1.0"}, {1000.0f, "1024.0"}, {4096.0f, "4096.0"}}) {
+    for (const auto& [largest, scale] :
+         std::vector<std::pair<float, std::string>>{{0.7f, "1.0"}, {1000.0f, "1024.0"}, {4096.0f, "4096.0"}}) {
         FITS image = test::makeImage(32, 32, 1, [&](int64_t i) { return i == 0 ? largest : 0.5f; });
         image.pixels.mutableSpan()[1] = INFINITY;
         image.pixels.mutableSpan()[2] = NAN;
@@ -164,9 +166,10 @@ TEST_F(FITSWrite, CancelledOrFailedSaveLeavesTheOldFile) {
     std::stop_source stop;
     {
         const CancellationScope scope(stop.get_token());
-        EXPECT_THROW(image.save(path, {.encodingProgress = [&](double) {
-                                           if (++reports == 2) stop.request_stop();
-                                       }}),
+        EXPECT_THROW(image.save(path, {.encodingProgress =
+                                           [&](double) {
+                                               if (++reports == 2) stop.request_stop();
+                                           }}),
                      Cancelled);
     }
     EXPECT_EQ(test::folderEntries(folder.path()), std::vector<std::string>{"a.fits"});
@@ -190,10 +193,12 @@ TEST_F(FITSWrite, CalibrationMasterKeepsBitsAndDropsFrameCards) {
     FITS image = test::makeImage(32, 32, 1, [](int64_t i) { return static_cast<float>(i) * 0.5f; });
     image.pixels.mutableSpan()[4] = std::bit_cast<float>(0x7FC01234u);
     image.quality = SharedBuffer<uint8_t>::filled(image.pixels.size(), 2);
-    image.cards = {card("DATE-OBS= '2024-01-01'"), card("OBJECT  = 'M27'"), card("GAIN    = 100"), card("SATURATE= 4095")};
+    image.cards = {card("DATE-OBS= '2024-01-01'"), card("OBJECT  = 'M27'"), card("GAIN    = 100"),
+                   card("SATURATE= 4095")};
     const auto path = folder / "master_dark_300s.fits";
-    image.saveCalibrationMaster(path, {.imageType = "Dark's", .frames = 20, .exposure = 300, .temperature = -10,
-                                       .history = {"20 darks", "mediana"}});
+    image.saveCalibrationMaster(
+        path,
+        {.imageType = "Dark's", .frames = 20, .exposure = 300, .temperature = -10, .history = {"20 darks", "mediana"}});
     expectVerified(path);
     const auto back = FITS::read(path);
     EXPECT_FALSE(back.quality);

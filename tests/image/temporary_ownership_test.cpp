@@ -127,7 +127,8 @@ TEST_F(Ownership, RunStartRemovesAbandonedWorkingFoldersAndPartials) {
     const auto before = [&](std::chrono::seconds age) {
         return fs::file_time_type::clock::now() - (Clock::now() - now) - age;
     };
-    for (const auto& f : fs::recursive_directory_iterator(justStale)) fs::last_write_time(f.path(), before(43'200s - 5s));
+    for (const auto& f : fs::recursive_directory_iterator(justStale))
+        fs::last_write_time(f.path(), before(43'200s - 5s));
     for (const auto& f : fs::recursive_directory_iterator(stale)) fs::last_write_time(f.path(), before(43'201s + 5s));
     fs::last_write_time(empty, before(50'000s));
 

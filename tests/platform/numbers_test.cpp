@@ -12,9 +12,18 @@ namespace {
 
 TEST(Numbers, ShortestTextReadsBackAndKeepsAPoint) {
     const std::pair<double, std::string> cases[] = {
-        {300.0, "300.0"}, {0.5, "0.5"},       {0.0005, "0.0005"}, {100000.0, "100000.0"}, {3.2e-05, "3.2e-05"},
-        {1e16, "1e+16"},  {-2.25, "-2.25"},   {0.0, "0.0"},       {0.1, "0.1"},           {1.0 / 3, "0.3333333333333333"},
-        {123456789012345.0, "123456789012345.0"}, {6.0, "6.0"},
+        {300.0, "300.0"},
+        {0.5, "0.5"},
+        {0.0005, "0.0005"},
+        {100000.0, "100000.0"},
+        {3.2e-05, "3.2e-05"},
+        {1e16, "1e+16"},
+        {-2.25, "-2.25"},
+        {0.0, "0.0"},
+        {0.1, "0.1"},
+        {1.0 / 3, "0.3333333333333333"},
+        {123456789012345.0, "123456789012345.0"},
+        {6.0, "6.0"},
     };
     for (const auto& [value, text] : cases) {
         EXPECT_EQ(shortestText(value), text);
@@ -34,7 +43,8 @@ TEST(Numbers, WholeTextParsesIgnoreTheLocale) {
         EXPECT_FALSE(parseDouble(bad)) << bad;
     EXPECT_EQ(parseInteger("+42"), 42);
     EXPECT_EQ(parseInteger("-7"), -7);
-    for (const auto* bad : {"", "1.0", "9223372036854775808", "+", "-", "+-3", "3e2"}) EXPECT_FALSE(parseInteger(bad)) << bad;
+    for (const auto* bad : {"", "1.0", "9223372036854775808", "+", "-", "+-3", "3e2"})
+        EXPECT_FALSE(parseInteger(bad)) << bad;
     std::setlocale(LC_NUMERIC, "C");
 }
 

@@ -1,7 +1,7 @@
+#include "platform/parallel.h"
 #include "platform/buffer.h"
 #include "platform/cancellation.h"
 #include "platform/errors.h"
-#include "platform/parallel.h"
 
 #include <gtest/gtest.h>
 
@@ -17,16 +17,16 @@ TEST(ParallelFor, CoversEveryIndexOnceWithinTheWorkerCap) {
         std::vector<std::atomic<int>> hits(10'007);
         std::atomic<int> busy = 0;
         std::atomic<int> most = 0;
-        parallelFor(
-            static_cast<int64_t>(hits.size()),
-            [&](Range range) {
-                const int now = ++busy;
-                int seen = most.load();
-                while (now > seen && !most.compare_exchange_weak(seen, now)) {}
-                for (const auto i : range) ++hits[static_cast<size_t>(i)];
-                --busy;
-            },
-            {.maxWorkers = workers, .grain = 7});
+        parallelFor(static_cast<int64_t>(hits.size()),
+                    [&](Range range) {
+                        const int now = ++busy;
+                        int seen = most.load();
+                        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                        }
+                        for (const auto i : range) ++hits[static_cast<size_t>(i)];
+                        --busy;
+                    },
+                    {.maxWorkers = workers, .grain = 7});
         for (const auto& h : hits) ASSERT_EQ(h.load(), 1);
         if (workers > 0) {
             EXPECT_LE(most.load(), workers);
@@ -36,13 +36,12 @@ TEST(ParallelFor, CoversEveryIndexOnceWithinTheWorkerCap) {
 
 TEST(ParallelFor, FirstErrorStopsTheLoopAndIsRethrown) {
     std::atomic<int64_t> ran = 0;
-    EXPECT_THROW(parallelFor(
-                     1000,
-                     [&](Range range) {
-                         ran += range.size();
-                         if (range.start <= 10 && range.stop > 10) throw HDRError::verbatim("mal");
-                     },
-                     {.grain = 1}),
+    EXPECT_THROW(parallelFor(1000,
+                             [&](Range range) {
+                                 ran += range.size();
+                                 if (range.start <= 10 && range.stop > 10) throw HDRError::verbatim("mal");
+                             },
+                             {.grain = 1}),
                  HDRError);
     EXPECT_LT(ran.load(), 1000 + 1);
 }
@@ -52,13 +51,12 @@ TEST(ParallelFor, WorkersSeeTheCallersCancellation) {
     const CancellationScope scope(stop.get_token());
     std::atomic<bool> saw = false;
     stop.request_stop();
-    EXPECT_THROW(parallelFor(
-                     64,
-                     [&](Range) {
-                         saw = cancellationRequested();
-                         checkCancellation();
-                     },
-                     {.grain = 1}),
+    EXPECT_THROW(parallelFor(64,
+                             [&](Range) {
+                                 saw = cancellationRequested();
+                                 checkCancellation();
+                             },
+                             {.grain = 1}),
                  Cancelled);
     EXPECT_TRUE(saw.load());
 }

@@ -13,12 +13,23 @@ std::vector<uint8_t> encodeSamples(int64_t bits, std::span<const double> values)
     for (size_t i = 0; i < values.size(); ++i) {
         uint64_t raw = 0;
         switch (bits) {
-            case 8: raw = static_cast<uint8_t>(values[i]); break;
-            case 16: raw = static_cast<uint16_t>(static_cast<int16_t>(values[i])); break;
-            case 32: raw = static_cast<uint32_t>(static_cast<int32_t>(values[i])); break;
-            case -32: raw = std::bit_cast<uint32_t>(static_cast<float>(values[i])); break;
-            case -64: raw = std::bit_cast<uint64_t>(values[i]); break;
-            default: break;
+            case 8:
+                raw = static_cast<uint8_t>(values[i]);
+                break;
+            case 16:
+                raw = static_cast<uint16_t>(static_cast<int16_t>(values[i]));
+                break;
+            case 32:
+                raw = static_cast<uint32_t>(static_cast<int32_t>(values[i]));
+                break;
+            case -32:
+                raw = std::bit_cast<uint32_t>(static_cast<float>(values[i]));
+                break;
+            case -64:
+                raw = std::bit_cast<uint64_t>(values[i]);
+                break;
+            default:
+                break;
         }
         for (size_t b = 0; b < size; ++b) out[i * size + b] = static_cast<uint8_t>(raw >> (8 * (size - 1 - b)));
     }
