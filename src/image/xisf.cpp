@@ -27,7 +27,6 @@
 #include "platform/text.h"
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
 
 namespace tarvo::XISFImage {
@@ -208,12 +207,13 @@ public:
         const auto cards = headerCards();
         std::vector<std::pair<std::string, std::string>> extra{{"QZORIGIN", "'XISF'"}};
         if (!layout_.format.zero.empty()) extra.emplace_back("BZERO", layout_.format.zero);
-        const Layout& l = layout_;
-        if (headerOnly)
-            return FITS::plainFITS(l.format.bits, l.width, l.height, l.channels, cards, extra, std::nullopt);
+        const auto plain = [&](const auto&... payload) {
+            return FITS::plainFITS(layout_.format.bits, layout_.width, layout_.height, layout_.channels, cards, extra,
+                                   payload...);
+        };
+        if (headerOnly) return plain(std::nullopt);
         const Block block = decodedBlock();
-        return FITS::plainFITS(l.format.bits, l.width, l.height, l.channels, cards, extra, l.bytes(),
-                               [&](std::span<uint8_t> out) { convert(block.bytes(), out); });
+        return plain(layout_.bytes(), [&](std::span<uint8_t> out) { convert(block.bytes(), out); });
     }
 
 private:
@@ -357,11 +357,12 @@ private:
     }
 
     Block attachment(const std::vector<std::string_view>& location) const {
-        const auto position = location.size() == 3 ? parseInteger(location[1]) : std::nullopt;
-        const auto size = location.size() == 3 ? parseInteger(location[2]) : std::nullopt;
-        const auto end = position && size && *position >= 0 && *size >= 0 ? checkedAdd(*position, *size) : std::nullopt;
+        if (location.size() != 3) throw HDRError(incomplete, name_);
+        const int64_t position = parseInteger(location[1]).value_or(-1);
+        const int64_t size = parseInteger(location[2]).value_or(-1);
+        const auto end = position >= 0 && size >= 0 ? checkedAdd(position, size) : std::nullopt;
         if (!end || *end > bytes_.size()) throw HDRError(incomplete, name_);
-        return Block::slice(bytes_.span().subspan(static_cast<size_t>(*position), static_cast<size_t>(*size)));
+        return Block::slice(bytes_.span().subspan(static_cast<size_t>(position), static_cast<size_t>(size)));
     }
 
     // Base64 or hex text up to the first child element, whitespace ignored.

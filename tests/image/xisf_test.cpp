@@ -124,6 +124,9 @@ TEST_F(XISF, SamplesReadOrAreRefusedAsExpected) {
         {"xisf-image-rgb-256x256-8bits-compressed.xisf", 256, 256, 1,
          "84720bcd4112ddcc3f7d98658ba06e93e1c4c3064844191ae6ac9d0a73ce46d5"},
     };
+    std::vector<std::string> names;
+    for (const auto& row : rows) names.push_back(row.file);
+    EXPECT_EQ(names, test::folderEntries(samples / "xisf"));  // every sample has its row
     for (const auto& row : rows) {
         SCOPED_TRACE(row.file);
         const auto path = samples / "xisf" / row.file;
