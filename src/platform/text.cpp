@@ -68,9 +68,9 @@ bool naturalLess(std::string_view a, std::string_view b) {
         size_t ej = j;
         while (ei < a.size() && !isAsciiDigit(a[ei])) ++ei;
         while (ej < b.size() && !isAsciiDigit(b[ej])) ++ej;
-        const int order =
-            QString::compare(qt(a.substr(i, ei - i)).normalized(QString::NormalizationForm_C),
-                             qt(b.substr(j, ej - j)).normalized(QString::NormalizationForm_C), Qt::CaseInsensitive);
+        const int order = QString::compare(qt(a.substr(i, ei - i)).normalized(QString::NormalizationForm_C),
+                                           qt(b.substr(j, ej - j)).normalized(QString::NormalizationForm_C),
+                                           Qt::CaseInsensitive);
         if (order != 0) return order < 0;
         i = ei;
         j = ej;
