@@ -1,5 +1,6 @@
 #include "platform/text.h"
 
+#include <QByteArray>
 #include <QString>
 #include <QUuid>
 
@@ -76,6 +77,14 @@ bool naturalLess(std::string_view a, std::string_view b) {
     }
     if ((a.size() - i) != (b.size() - j)) return a.size() - i < b.size() - j;
     return a < b;  // a total order: names that differ only in case stay apart
+}
+
+std::optional<std::vector<uint8_t>> base64Decoded(std::string_view text) {
+    const auto result =
+        QByteArray::fromBase64Encoding(QByteArray::fromRawData(text.data(), static_cast<qsizetype>(text.size())),
+                                       QByteArray::AbortOnBase64DecodingErrors);
+    if (result.decodingStatus != QByteArray::Base64DecodingStatus::Ok) return std::nullopt;
+    return std::vector<uint8_t>(result.decoded.begin(), result.decoded.end());
 }
 
 std::string newUUID() { return utf8(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper()); }
