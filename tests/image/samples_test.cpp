@@ -3,10 +3,10 @@
 #include "image/fits.h"
 #include "platform/errors.h"
 #include "support/files.h"
+#include "support/fits_fixtures.h"
 
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -45,16 +45,6 @@ std::vector<Expectation> fitsExpectations(const std::filesystem::path& samples) 
     return rows;
 }
 
-std::vector<uint8_t> littleEndianFloats(const FITS& image) {
-    std::vector<uint8_t> bytes;
-    bytes.reserve(image.pixels.size() * 4);
-    for (const float v : image.pixels) {
-        const auto bits = std::bit_cast<uint32_t>(v);
-        for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<uint8_t>(bits >> shift));
-    }
-    return bytes;
-}
-
 double finiteMean(const FITS& image) {
     double sum = 0;
     int64_t count = 0;
@@ -85,7 +75,7 @@ TEST(Samples, EveryFITSSampleReadsOrIsRefusedAsExpected) {
         if (row.sha256 == "-") {
             EXPECT_NEAR(finiteMean(image), row.mean, 1e-4);
         } else {
-            EXPECT_EQ(test::sha256(littleEndianFloats(image)), row.sha256);
+            EXPECT_EQ(test::sha256(test::littleEndianSamples(image)), row.sha256);
         }
         const FITS header = FITS::readHeader(path);
         EXPECT_EQ(header.width, row.width);
