@@ -626,11 +626,7 @@ void TileDecoder::decompress(const TileData& data, int64_t n, TileValues& values
     } else {
         const int64_t element = gzipElementBytes(data.bytes, n);
         std::vector<uint8_t> bytes = inflated(data.bytes, n * element);
-        if (method == "GZIP_2") {
-            std::vector<uint8_t> shuffled = std::move(bytes);
-            bytes.resize(shuffled.size());
-            TileUnshuffle::unshuffle(shuffled, element, bytes);
-        }
+        if (method == "GZIP_2") bytes = TileUnshuffle::unshuffle(bytes, element);
         readElements(bytes, realTiles ? realElement(element) : integerElement(element), n, values);
     }
 }

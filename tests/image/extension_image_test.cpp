@@ -49,7 +49,7 @@ test::FITSUnit emptyImage() {
 class ExtensionFiles : public testing::Test {
 protected:
     std::filesystem::path write(const std::vector<uint8_t>& bytes) {
-        const auto path = folder / "frame.fits";
+        auto path = folder / "frame.fits";
         test::writeFile(path, bytes);
         return path;
     }

@@ -130,6 +130,7 @@ TEST(RiceDecoder, DecodesWhatTheCoderWrites) {
             const int64_t low = -(int64_t{1} << (bits - 1));
             const int64_t high = (int64_t{1} << (bits - 1)) - 1;
             std::vector<int64_t> values;
+            values.reserve(621);
             // Smooth, constant (zero blocks), noisy (raw blocks), and extremes that wrap.
             for (int i = 0; i < 300; ++i) values.push_back((i * 7) % 50 - 20);
             values.insert(values.end(), 70, 3);

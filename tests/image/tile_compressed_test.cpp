@@ -118,7 +118,7 @@ void poke32(std::vector<uint8_t>& file, size_t at, uint32_t value) {
 class TileFiles : public testing::Test {
 protected:
     std::filesystem::path write(const std::vector<uint8_t>& bytes, const std::string& name = "image.fz") {
-        const auto path = folder / name;
+        auto path = folder / name;
         test::writeFile(path, bytes);
         return path;
     }

@@ -207,10 +207,10 @@ std::vector<uint8_t> riceEncode(std::span<const int64_t> values, int bytePix, in
         if (allZero) {
             out.put(0, splitBits);
         } else if (best >= n * static_cast<uint64_t>(valueBits)) {
-            out.put(static_cast<uint64_t>(rawMark + 1), splitBits);
+            out.put(static_cast<uint64_t>(rawMark) + 1, splitBits);
             for (const auto m : mapped) out.put(m, valueBits);
         } else {
-            out.put(static_cast<uint64_t>(bestSplit + 1), splitBits);
+            out.put(static_cast<uint64_t>(bestSplit) + 1, splitBits);
             for (const auto m : mapped) {
                 for (uint64_t z = m >> bestSplit; z > 0; --z) out.bit(0);
                 out.bit(1);
