@@ -216,12 +216,16 @@ struct TileValues {
     std::vector<int64_t> integers;
     std::vector<double> reals;
     bool real = false;
+    // Tiles stored as the image's own big-endian samples are copied as they stand.
+    std::vector<uint8_t> samples;
+    bool asStored = false;
 };
 
 // Reads n elements from bytes already checked to hold them.
 void readElements(std::span<const uint8_t> bytes, Element element, int64_t n, TileValues& values) {
     const uint8_t* p = bytes.data();
     const auto count = static_cast<size_t>(n);
+    values.asStored = false;
     values.real = isReal(element);
     if (values.real) {
         values.reals.resize(count);
@@ -353,6 +357,7 @@ private:
     void dequantise(int64_t t, TileValues& values) const;
     void fillEmpty(const TileBox& box, std::span<uint8_t> out) const;
     void store(const TileBox& box, const TileValues& values, std::span<uint8_t> out) const;
+    void storeAsStored(const TileBox& box, const std::vector<uint8_t>& samples, std::span<uint8_t> out) const;
 
     HDRError fail(std::string_view message) const { return HDRError(message, name_); }
 
@@ -616,17 +621,28 @@ void TileDecoder::decompress(const TileData& data, int64_t n, TileValues& values
     if (method == "RICE_1" || method == "RICE_ONE") {
         values.integers = RiceDecoder::decode(data.bytes, n, bytePix_, blockSize_);
         values.real = false;
+        values.asStored = false;
     } else if (method == "NOCOMPRESS") {
         // Bytes that hold exactly the tile's elements are those elements.
         const bool wholeElements = data.letter == 'B' && static_cast<int64_t>(data.bytes.size()) == n * elementBytes_;
         const Element element = wholeElements ? (realTiles ? realElement(elementBytes_) : integerElement(elementBytes_))
                                               : elementOfLetter(data.letter, sampleBytes_);
         if (static_cast<int64_t>(data.bytes.size()) / bytesOf(element) < n) throw fail(incompleteTile);
+        if (wholeElements && !quantised_) {
+            values.samples.assign(data.bytes.begin(), data.bytes.end());
+            values.asStored = true;
+            return;
+        }
         readElements(data.bytes, element, n, values);
     } else {
         const int64_t element = gzipElementBytes(data.bytes, n);
         std::vector<uint8_t> bytes = inflated(data.bytes, n * element);
         if (method == "GZIP_2") bytes = TileUnshuffle::unshuffle(bytes, element);
+        if (!quantised_ && element == sampleBytes_) {
+            values.samples = std::move(bytes);
+            values.asStored = true;
+            return;
+        }
         readElements(bytes, realTiles ? realElement(element) : integerElement(element), n, values);
     }
 }
@@ -745,6 +761,13 @@ void TileDecoder::store(const TileBox& b, const TileValues& values, std::span<ui
     });
 }
 
+void TileDecoder::storeAsStored(const TileBox& b, const std::vector<uint8_t>& samples, std::span<uint8_t> out) const {
+    const auto rowBytes = static_cast<size_t>(b.w * sampleBytes_);
+    forEachRow(b, width_, height_, [&](int64_t at, int64_t first) {
+        std::memcpy(out.data() + at * sampleBytes_, samples.data() + first * sampleBytes_, rowBytes);
+    });
+}
+
 void TileDecoder::decodeTile(int64_t t, std::span<uint8_t> out, TileValues& values) const {
     const TileBox b = box(t);
     const int64_t n = b.count();
@@ -753,6 +776,7 @@ void TileDecoder::decodeTile(int64_t t, std::span<uint8_t> out, TileValues& valu
 
     if (data.source == Source::method) {
         decompress(data, n, values);
+        if (values.asStored) return storeAsStored(b, values.samples, out);
         if (quantised_ && !values.real) dequantise(t, values);
     } else {
         readStored(data, n, values);
