@@ -517,7 +517,8 @@ ByteReader TileDecoder::row(int64_t t) const {
             LocalizedText(incompleteFile, name_)};
 }
 
-// The element count and heap offset of an array field, or nothing for an empty one.
+// The element count and heap offset of an array field, or nothing for an
+// empty one; a negative count is a damaged row.
 std::optional<std::pair<int64_t, int64_t>> TileDecoder::descriptor(int64_t t,
                                                                    const TileCompressedImage::Column& column) const {
     auto in = row(t);
@@ -525,7 +526,8 @@ std::optional<std::pair<int64_t, int64_t>> TileDecoder::descriptor(int64_t t,
     const bool wide = column.descriptor == 'Q';
     const int64_t count = wide ? static_cast<int64_t>(in.u64be()) : int64_t{static_cast<int32_t>(in.u32be())};
     const int64_t offset = wide ? static_cast<int64_t>(in.u64be()) : int64_t{static_cast<int32_t>(in.u32be())};
-    if (count < 1) return std::nullopt;
+    if (count < 0) throw fail(incompleteFile);
+    if (count == 0) return std::nullopt;
     return std::pair{count, offset};
 }
 
