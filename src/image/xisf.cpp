@@ -40,9 +40,6 @@ constexpr std::string_view unreadableInline = "El XISF %@ tiene datos en línea 
 constexpr int64_t samplesPerCheck = 262'144;
 constexpr size_t cardColumns = 80;
 constexpr size_t keywordColumns = 8;
-// A DEFLATE stream yields at most 258 bytes for two bits, so a zlib block
-// cannot fill more than this many times its own size.
-constexpr int64_t maximumDeflateRatio = 1032;
 
 struct SampleFormat {
     std::string_view name;
@@ -404,8 +401,7 @@ private:
 
         std::vector<uint8_t> decoded;
         if (base == "zlib") {
-            const auto most = checkedMultiply(static_cast<int64_t>(data.size()), maximumDeflateRatio);
-            if (!most || expected > *most) throw HDRError::verbatim("Datos comprimidos incompletos o dañados.");
+            // Inflate refuses a block too short for the size it declares before allocating.
             decoded = Inflate::zlib(data, expected);
         } else if (base == "lz4" || base == "lz4hc") {
             decoded = LZ4::decode(data, expected);

@@ -362,6 +362,8 @@ TEST_F(XISF, SizesFromTheFileFailAtOnce) {
     const std::string huge = "geometry=\"16384:16384:3\" sampleFormat=\"Float64\"";
     const std::string n = std::to_string(int64_t{16384} * 16384 * 3 * 8);
     const File tiny(64, 0x78);
+    File zlibTiny = tiny;
+    zlibTiny[1] = 0x9C;  // a valid zlib header, so that only the declared size is wrong
     const XISFLayout shuffled{.codec = "lz4", .shuffled = true, .place = XISFLayout::Place::embedded};
     const File file = test::xisfFile(shuffled, test::patternedSamples(shuffled));
     ASSERT_EQ(refusal(file), "");
@@ -371,7 +373,7 @@ TEST_F(XISF, SizesFromTheFileFailAtOnce) {
         File file;
         std::string message;
     } cases[] = {
-        {"zlib", attached(huge + " compression=\"zlib:" + n + "\"", tiny), "Datos comprimidos incompletos o dañados."},
+        {"zlib", attached(huge + " compression=\"zlib:" + n + "\"", zlibTiny), "Datos comprimidos incompletos o dañados."},
         {"lz4", attached(huge + " compression=\"lz4:" + n + "\"", tiny), "Datos LZ4 incompletos."},
         {"lz4hc+sh", attached(huge + " compression=\"lz4hc+sh:" + n + ":8\"", tiny), "Datos LZ4 incompletos."},
         {"uncompressed", attached(huge, tiny, n), "El XISF image.xisf está incompleto."},

@@ -70,8 +70,14 @@ RawInflater& inflater() {
     return instance;
 }
 
+// DEFLATE expands at most 1032 to 1: a stream too short for what it is
+// said to hold is refused before anything is allocated.
+constexpr int64_t largestExpansion = 1032;
+constexpr int64_t smallestStream = 16;
+
 std::vector<uint8_t> inflateChecked(std::span<const uint8_t> deflate, int64_t expected, Check check) {
-    if (expected < 0) throw HDRError::verbatim(damaged);
+    const auto available = static_cast<int64_t>(deflate.size()) + smallestStream;
+    if (expected < 0 || expected / largestExpansion > available) throw HDRError::verbatim(damaged);
     std::vector<uint8_t> out(static_cast<size_t>(expected));
     const auto result = inflater().run(deflate, out, check);
     if (result.produced < out.size()) throw HDRError::verbatim(damaged);
