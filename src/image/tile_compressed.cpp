@@ -33,7 +33,6 @@ constexpr std::string_view incompleteTile = "Una tesela de %@ está incompleta."
 constexpr std::string_view tableMismatch = "La tabla de teselas de %@ no coincide con la imagen.";
 constexpr std::string_view invalidTable = "Tabla de teselas FITS inválida.";
 constexpr std::string_view missingScale = "Falta la escala de cuantización en %@.";
-constexpr std::string_view damagedStream = "Datos comprimidos incompletos o dañados.";  // the inflater's own
 
 constexpr int64_t tilesPerCancellationCheck = 64;
 constexpr int64_t ditherLength = 10'000;
@@ -44,7 +43,7 @@ constexpr int64_t defaultQuantisedBlank = -2147483647;
 // Under SUBTRACTIVE_DITHER_2 this tile value stands for an exact 0.0.
 constexpr int64_t exactZero = -2147483646;
 // DEFLATE yields at most this many bytes per input byte: a 258-byte match
-// coded in two bits. A tile asking for more cannot be filled by its bytes.
+// coded in two bits.
 constexpr int64_t deflateMostExpansion = 1032;
 // A gzip member's header and trailer alone.
 constexpr size_t gzipSmallest = 18;
@@ -351,7 +350,6 @@ private:
     void decodeTile(int64_t t, std::span<uint8_t> out, TileValues& values) const;
     void decompress(const TileData& data, int64_t n, TileValues& values) const;
     void readStored(const TileData& data, int64_t n, TileValues& values) const;
-    std::vector<uint8_t> inflated(std::span<const uint8_t> bytes, int64_t expected) const;
     int64_t gzipElementBytes(std::span<const uint8_t> bytes, int64_t n) const;
     Quantisation quantisation(int64_t t) const;
     void dequantise(int64_t t, TileValues& values) const;
@@ -598,14 +596,6 @@ void TileDecoder::checkCapacity() const {
     if (available < needed) throw fail(incompleteFile);
 }
 
-std::vector<uint8_t> TileDecoder::inflated(std::span<const uint8_t> bytes, int64_t expected) const {
-    // The inflater would fail at the end of a stream too short for the tile;
-    // it fails here before reserving the tile.
-    const auto most = checkedMultiply(static_cast<int64_t>(bytes.size()), deflateMostExpansion);
-    if (most && *most < expected) throw HDRError::verbatim(damagedStream);
-    return Inflate::gzip(bytes, expected);
-}
-
 // The width of the elements in a gzip tile. Older writers stored 8- and
 // 16-bit images as 32-bit integers; the member's trailer, which records the
 // inflated size, tells them apart.
@@ -638,7 +628,7 @@ void TileDecoder::decompress(const TileData& data, int64_t n, TileValues& values
         readElements(data.bytes, element, n, values);
     } else {
         const int64_t element = gzipElementBytes(data.bytes, n);
-        std::vector<uint8_t> bytes = inflated(data.bytes, n * element);
+        std::vector<uint8_t> bytes = Inflate::gzip(data.bytes, n * element);
         if (method == "GZIP_2") bytes = TileUnshuffle::unshuffle(bytes, element);
         if (!quantised_ && element == sampleBytes_) {
             values.samples = std::move(bytes);
@@ -654,7 +644,7 @@ void TileDecoder::decompress(const TileData& data, int64_t n, TileValues& values
 void TileDecoder::readStored(const TileData& data, int64_t n, TileValues& values) const {
     const Element own = shape_.floating() ? realElement(sampleBytes_) : integerElement(sampleBytes_);
     if (data.source == Source::gzipped) {
-        const auto bytes = inflated(data.bytes, n * sampleBytes_);
+        const auto bytes = Inflate::gzip(data.bytes, n * sampleBytes_);
         readElements(bytes, own, n, values);
         return;
     }
