@@ -607,9 +607,9 @@ TEST(Fpack, PackedFilesReadAsFunpackUnpacksThem) {
     const Source floats{"f32", -32, 70, 45, 1, {fitsCard("EXPTIME", "30.0")}};
     const Source doubles{"f64", -64, 50, 40, 1, {}};
     // Lossless files read as funpack unpacks them, bit for bit; quantised
-    // ones within 1 ulp. funpack misplaces the quantised tiles of images
-    // cut into more than one tile across (CFITSIO 4.2): those are compared
-    // with the source, within the quantisation's error.
+    // ones within 1 ulp. Debian 12's funpack misplaces the quantised tiles
+    // of images cut into more than one tile across: those are compared with
+    // the source, within the quantisation's error.
     enum class Reference { exact, ulp, source };
     const struct {
         const Source& source;
