@@ -10,7 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace tarvo {
@@ -82,7 +86,7 @@ TEST(CameraRaw, EverySampleReadsBitExactlyOrIsRefused) {
 // as the file says), and the black box, where it reads the file, writes the
 // same uncropped mosaic, with `extraBits` more low bits for the formats where
 // it keeps bits that our reader drops.
-void expectAgreement(const RawFile& file, const std::string& name, int extraBits = 0) {
+void expectAgreement(const RawFile& file, const std::string& name, int extraBits, bool blackBoxReadsIt) {
     const test::TemporaryFolder folder;
     const auto path = write(folder, name, file);
     const FITS image = FITS::read(path);
@@ -101,7 +105,7 @@ void expectAgreement(const RawFile& file, const std::string& name, int extraBits
                            file.mosaic[static_cast<size_t>((y + crop.y) * file.width + x + crop.x)];
     EXPECT_EQ(differences, 0) << "samples that differ from the encoder's mosaic";
 
-    if (!test::haveTool("unprocessed_raw")) return;
+    if (!blackBoxReadsIt || !test::haveTool("unprocessed_raw")) return;
     const auto blackBox = test::unprocessedRaw(path);
     ASSERT_TRUE(blackBox.has_value()) << "the black box refused " << name;
     ASSERT_EQ(blackBox->size(), file.mosaic.size());
@@ -110,23 +114,154 @@ void expectAgreement(const RawFile& file, const std::string& name, int extraBits
     EXPECT_EQ(disagreements, 0) << "samples where the black box disagrees";
 }
 
-TEST(CameraRawBlackBox, SlicedCR2) {
-    expectAgreement(test::buildCR2({.slices = {2, 32, 32}, .sensor = std::vector<uint32_t>{20, 2, 91, 61}}), "a.cr2");
+// A curve rising faster than linearly, as cameras store them.
+std::vector<uint16_t> nefCurve(size_t knots, int64_t top) {
+    std::vector<uint16_t> curve;
+    for (size_t i = 0; i < knots; ++i) {
+        const double t = static_cast<double>(i) / static_cast<double>(knots - 1);
+        curve.push_back(static_cast<uint16_t>(std::round(t * (0.4 + 0.6 * t) * static_cast<double>(top))));
+    }
+    return curve;
 }
 
-TEST(CameraRawBlackBox, NEFTables) {
+test::RawFile nef(int bits, std::array<uint8_t, 2> version, std::vector<uint16_t> curve, uint16_t split,
+                  bool bigEndian = false) {
     test::NEFFileOptions o;
     o.coding.width = 64;
     o.coding.height = 40;
-    expectAgreement(test::buildNEF(o), "a.nef");
+    o.coding.bits = bits;
+    o.coding.version[0] = version[0];
+    o.coding.version[1] = version[1];
+    o.coding.curve = std::move(curve);
+    o.coding.split = split;
+    o.coding.predictors[0] = 100;
+    o.coding.predictors[3] = 50;
+    o.coding.little = !bigEndian;
+    o.bigEndian = bigEndian;
+    return test::buildNEF(o);
 }
 
-TEST(CameraRawBlackBox, ARW) { expectAgreement(test::buildARW({.knots = {8000, 10000, 12000, 14000}}), "a.arw", 2); }
+test::RawFile cr3(test::CRXOptions coding, int version = 0x100, std::optional<std::vector<uint16_t>> area = {}) {
+    return test::buildCR3File({.coding = coding, .area = std::move(area), .version = version});
+}
 
-TEST(CameraRawBlackBox, CR3) {
-    test::CR3FileOptions o;
-    o.coding = {.width = 128, .height = 96, .tileWidth = 128, .tileHeight = 96};
-    expectAgreement(test::buildCR3File(o), "a.cr3");
+// The black box refuses version 0x200 frames and tiles that do not divide
+// the image evenly, reads no per-line quantisation updates and no
+// quantisation maps, and expands an ARW without a tone curve differently
+// (cameras always store one); those variants are held to their encoder alone.
+enum class BlackBox { confirms, cannotConfirm };
+
+struct Variant {
+    std::string name;
+    std::function<test::RawFile()> build;
+    int extraBits = 0;
+    BlackBox blackBox = BlackBox::confirms;
+};
+
+TEST(CameraRawBlackBox, EveryVariantReadsAsItsEncoderAndTheBlackBoxSay) {
+    const std::vector<Variant> variants = {
+        {"whole.cr2", [] { return test::buildCR2({}); }},
+        {"sliced.cr2",
+         [] {
+             return test::buildCR2({.slices = {2, 32, 32}, .sensor = std::vector<uint32_t>{20, 2, 91, 61}});
+         }},
+        {"sliced4.cr2",
+         [] {
+             return test::buildCR2({.width = 112, .components = 4, .slices = {1, 48, 64}});
+         }},
+        {"tree0.nef",
+         [] {
+             return nef(12, {0x44, 0x20}, nefCurve(257, 4000), 0);
+         }},
+        {"tree1.nef",
+         [] {
+             return nef(12, {0x44, 0x20}, nefCurve(257, 4000), 20);
+         }},
+        {"tree2.nef",
+         [] {
+             return nef(12, {0x46, 0x30}, {}, 0);
+         }},
+        {"tree3.nef",
+         [] {
+             return nef(14, {0x44, 0x20}, nefCurve(129, 16000), 0);
+         }},
+        {"tree4.nef",
+         [] {
+             return nef(14, {0x44, 0x20}, nefCurve(129, 16000), 13);
+         }},
+        {"tree5.nef",
+         [] {
+             return nef(14, {0x46, 0x30}, {}, 0);
+         }},
+        {"table.nef",
+         [] {
+             return nef(14, {0x44, 0x10}, nefCurve(600, 15000), 0);
+         }},
+        {"long.nef",
+         [] {
+             return nef(14, {0x49, 0x30}, nefCurve(700, 15000), 0);
+         }},
+        {"big.nef",
+         [] {
+             return nef(14, {0x46, 0x30}, {}, 0, true);
+         }},
+        {"plain.arw", [] { return test::buildARW({}); }, 2, BlackBox::cannotConfirm},
+        {"curved.arw",
+         [] {
+             return test::buildARW({.knots = {8000, 10000, 12000, 14000}});
+         },
+         2},
+        {"runs.cr3", [] { return cr3({.width = 128, .height = 96, .tileWidth = 128, .tileHeight = 96}); }},
+        {"predictive.cr3",
+         [] { return cr3({.width = 128, .height = 96, .tileWidth = 128, .tileHeight = 96, .predictive = true}); }},
+        {"tiles.cr3", [] { return cr3({.width = 256, .height = 192, .tileWidth = 128, .tileHeight = 96}); }},
+        {"tilesPredictive.cr3",
+         [] { return cr3({.width = 256, .height = 192, .tileWidth = 128, .tileHeight = 96, .predictive = true}); }},
+        {"unevenTiles.cr3", [] { return cr3({.width = 160, .height = 100, .tileWidth = 96, .tileHeight = 64}); }, 0,
+         BlackBox::cannotConfirm},
+        {"version2.cr3",
+         [] {
+             return cr3({.width = 160, .height = 100, .tileWidth = 96, .tileHeight = 64, .predictive = true}, 0x200);
+         },
+         0, BlackBox::cannotConfirm},
+        {"cropped.cr3",
+         [] {
+             return cr3({.width = 128, .height = 96, .tileWidth = 128, .tileHeight = 96, .layout = 1}, 0x100,
+                        std::vector<uint16_t>{17, 4, 120, 90});
+         }},
+        {"level1.cr3",
+         [] { return cr3({.width = 128, .height = 96, .tileWidth = 128, .tileHeight = 96, .levels = 1}); }},
+        {"level2.cr3",
+         [] {
+             return cr3(
+                 {.width = 130, .height = 98, .tileWidth = 130, .tileHeight = 98, .levels = 2, .predictive = true});
+         }},
+        {"level3.cr3",
+         [] { return cr3({.width = 136, .height = 100, .tileWidth = 136, .tileHeight = 100, .levels = 3}); }},
+        {"level3Predictive.cr3",
+         [] {
+             return cr3(
+                 {.width = 128, .height = 96, .tileWidth = 128, .tileHeight = 96, .levels = 3, .predictive = true});
+         }},
+        {"level3Version2.cr3",
+         [] { return cr3({.width = 136, .height = 100, .tileWidth = 136, .tileHeight = 100, .levels = 3}, 0x200); }, 0,
+         BlackBox::cannotConfirm},
+        {"updates.cr3",
+         [] {
+             return cr3(
+                 {.width = 128, .height = 96, .tileWidth = 128, .tileHeight = 96, .levels = 2, .lineUpdates = true});
+         },
+         0, BlackBox::cannotConfirm},
+        {"map.cr3",
+         [] { return cr3({.width = 128, .height = 96, .tileWidth = 128, .tileHeight = 96, .levels = 3, .map = true}); },
+         0, BlackBox::cannotConfirm},
+        {"tail.cr3",
+         [] { return cr3({.width = 128, .height = 96, .tileWidth = 128, .tileHeight = 96, .levels = 1, .tail = 3}); }},
+    };
+    for (const auto& v : variants) {
+        SCOPED_TRACE(v.name);
+        expectAgreement(v.build(), v.name, v.extraBits, v.blackBox == BlackBox::confirms);
+    }
 }
 
 }  // namespace

@@ -62,7 +62,12 @@ std::vector<uint8_t> cmp1(const CR3Track& t) {
     b.push_back(static_cast<uint8_t>(t.levels));
     b.push_back(0);
     put32(b, static_cast<uint32_t>(t.headerSize));
-    b.resize(60, 0);
+    b.resize(t.medianBits ? 96 : 60, 0);
+    if (t.medianBits) {
+        b[32] = 0x80;
+        b[56] = 0x40;
+        b[84] = static_cast<uint8_t>(*t.medianBits);
+    }
     return b;
 }
 

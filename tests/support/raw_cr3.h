@@ -20,6 +20,8 @@ struct CR3Track {
     int layout = 0;
     int levels = 0;
     int version = 0x100;
+    // The extended header of newer cameras, with the median bits at byte 84.
+    std::optional<int> medianBits;
     std::optional<std::vector<uint16_t>> area;  // left, top, right, bottom, inclusive
     std::vector<uint8_t> frame;
     int64_t headerSize = 0;

@@ -317,6 +317,8 @@ RawFile buildCR3File(const CR3FileOptions& o, uint32_t seed) {
                    .bits = c.bits,
                    .layout = c.layout,
                    .levels = c.levels,
+                   .version = o.version,
+                   .medianBits = o.medianBits,
                    .area = o.area,
                    .frame = std::move(coded.frame),
                    .headerSize = coded.headerSize};

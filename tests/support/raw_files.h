@@ -72,6 +72,8 @@ RawFile buildDNG(const DNGOptions& options, uint32_t seed = 1);
 struct CR3FileOptions {
     CRXOptions coding;
     std::optional<std::vector<uint16_t>> area;
+    int version = 0x100;
+    std::optional<int> medianBits;
     std::string model = "Canon EOS R";
 };
 RawFile buildCR3File(const CR3FileOptions& options, uint32_t seed = 1);
