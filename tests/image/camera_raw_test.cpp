@@ -80,6 +80,50 @@ TEST(CameraRaw, EverySampleReadsBitExactlyOrIsRefused) {
     }
 }
 
+std::string card(const FITS& image, std::string_view key) {
+    const auto* value = image.value(key);
+    return value ? *value : "-";
+}
+
+bool hasCard(const FITS& image, std::string_view text) {
+    return std::ranges::any_of(image.cards, [&](const std::string& c) { return c.starts_with(text); });
+}
+
+// Pattern, levels and exposure as tiffinfo and the samples' notes give them.
+TEST(CameraRaw, SamplesCarryTheirPatternExposureAndLevels) {
+    TARVO_REQUIRE_SAMPLES(samples);
+    const struct {
+        std::string file, pattern, saturate, exposure, iso, history;
+        bool black;
+    } cases[] = {
+        {"canon_30d.cr2", "RGGB", "-", "0.0025", "640", "HISTORY CR2 mosaic, active area 3504 x 2336 at 84,19.", true},
+        {"bmpcc_lj92_tiles.dng", "GBRG", "51080", "-", "-", "HISTORY DNG mosaic, active area 1920 x 1080 at 16,16.",
+         true},
+        {"ml_550d_14bit.dng", "RGGB", "15000", "-", "-", "HISTORY DNG mosaic, active area 1734 x 1156 at 152,26.",
+         true},
+        {"pixel7.dng", "RGGB", "16368", "0.060610074549913406", "744",
+         "HISTORY DNG mosaic, active area 494 x 366 at 8,8.", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const auto path = samples / "raw/decodes" / c.file;
+        const FITS image = FITS::read(path);
+        const FITS header = FITS::readHeader(path);
+        EXPECT_EQ(card(image, "BAYERPAT"), c.pattern);
+        EXPECT_EQ(card(image, "XBAYROFF"), "0");
+        EXPECT_EQ(card(image, "SATURATE"), c.saturate);
+        EXPECT_EQ(card(image, "EXPTIME"), c.exposure);
+        EXPECT_EQ(card(image, "ISOSPEED"), c.iso);
+        EXPECT_TRUE(hasCard(image, c.history));
+        EXPECT_EQ(hasCard(image, "HISTORY Black level about "), c.black);
+        // The header alone has every card but the one that needs the pixels.
+        EXPECT_FALSE(header.hasPixels());
+        EXPECT_EQ(header.width, image.width);
+        EXPECT_EQ(header.cards.size() + (c.black ? 1 : 0), image.cards.size());
+    }
+    EXPECT_EQ(card(FITS::readHeader(samples / "raw/decodes/pixel7.dng"), "DATE-OBS"), "2024-07-04T21:45:43");
+}
+
 // ---- Synthetic files against the black box -----------------------------------
 
 // Our reading of the whole file equals the mosaic its encoder made (cropped
@@ -158,8 +202,8 @@ struct Variant {
     BlackBox blackBox = BlackBox::confirms;
 };
 
-TEST(CameraRawBlackBox, EveryVariantReadsAsItsEncoderAndTheBlackBoxSay) {
-    const std::vector<Variant> variants = {
+std::vector<Variant> variants() {
+    return {
         {"whole.cr2", [] { return test::buildCR2({}); }},
         {"sliced.cr2",
          [] {
@@ -258,10 +302,54 @@ TEST(CameraRawBlackBox, EveryVariantReadsAsItsEncoderAndTheBlackBoxSay) {
         {"tail.cr3",
          [] { return cr3({.width = 128, .height = 96, .tileWidth = 128, .tileHeight = 96, .levels = 1, .tail = 3}); }},
     };
-    for (const auto& v : variants) {
+}
+
+TEST(CameraRawBlackBox, EveryVariantReadsAsItsEncoderAndTheBlackBoxSay) {
+    for (const auto& v : variants()) {
         SCOPED_TRACE(v.name);
         expectAgreement(v.build(), v.name, v.extraBits, v.blackBox == BlackBox::confirms);
     }
+}
+
+// ---- Damage ---------------------------------------------------------------------
+
+// A cut or damaged file gives an HDRError or pixels, never a crash, a hang or
+// another kind of failure (an allocation too large, a read out of range).
+void expectCleanFailures(const std::vector<uint8_t>& good, const std::string& name, uint32_t seed) {
+    const auto attempt = [&](std::vector<uint8_t> bytes, const std::string& what) {
+        try {
+            (void)CameraRaw::fits(Bytes::owned(std::move(bytes)), name, false);
+        } catch (const HDRError&) {
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << name << ", " << what << ": " << e.what();
+        }
+    };
+    const auto size = good.size();
+    for (const size_t keep :
+         {size_t{16}, size_t{64}, size_t{300}, size / 8, size / 3, size / 2, size - size / 10, size - 17, size - 1}) {
+        if (keep >= 16 && keep < size) attempt({good.begin(), good.begin() + static_cast<ptrdiff_t>(keep)}, "cut");
+    }
+    uint32_t state = seed;
+    const auto next = [&] { return (state = state * 1664525u + 1013904223u) >> 8; };
+    for (int i = 0; i < 60; ++i) {
+        auto bytes = good;
+        // Damage near the start, where the structure lies, more often.
+        const size_t span = i % 2 == 0 ? std::min<size_t>(size, 4096) : size;
+        for (int k = 0; k < 1 + i % 4; ++k) bytes[next() % span] = static_cast<uint8_t>(next());
+        attempt(std::move(bytes), "damaged");
+    }
+}
+
+TEST(CameraRawDamage, SyntheticFilesFailCleanly) {
+    uint32_t seed = 1;
+    for (const auto& v : variants()) expectCleanFailures(v.build().bytes, v.name, seed++);
+}
+
+TEST(CameraRawDamage, SamplesFailCleanly) {
+    TARVO_REQUIRE_SAMPLES(samples);
+    uint32_t seed = 100;
+    for (const auto& e : expectedRawSamples(samples))
+        expectCleanFailures(test::readFile(samples / e.file), std::filesystem::path(e.file).filename(), seed++);
 }
 
 }  // namespace
