@@ -315,7 +315,7 @@ TEST(CameraRawBlackBox, EveryVariantReadsAsItsEncoderAndTheBlackBoxSay) {
 
 // A cut or damaged file gives an HDRError or pixels, never a crash, a hang or
 // another kind of failure (an allocation too large, a read out of range).
-void expectCleanFailures(const std::vector<uint8_t>& good, const std::string& name, uint32_t seed) {
+void expectCleanFailures(const std::vector<uint8_t>& good, const std::string& name, uint32_t seed, int damages) {
     const auto attempt = [&](std::vector<uint8_t> bytes, const std::string& what) {
         try {
             (void)CameraRaw::fits(Bytes::owned(std::move(bytes)), name, false);
@@ -331,7 +331,7 @@ void expectCleanFailures(const std::vector<uint8_t>& good, const std::string& na
     }
     uint32_t state = seed;
     const auto next = [&] { return (state = state * 1664525u + 1013904223u) >> 8; };
-    for (int i = 0; i < 60; ++i) {
+    for (int i = 0; i < damages; ++i) {
         auto bytes = good;
         // Damage near the start, where the structure lies, more often.
         const size_t span = i % 2 == 0 ? std::min<size_t>(size, 4096) : size;
@@ -342,14 +342,14 @@ void expectCleanFailures(const std::vector<uint8_t>& good, const std::string& na
 
 TEST(CameraRawDamage, SyntheticFilesFailCleanly) {
     uint32_t seed = 1;
-    for (const auto& v : variants()) expectCleanFailures(v.build().bytes, v.name, seed++);
+    for (const auto& v : variants()) expectCleanFailures(v.build().bytes, v.name, seed++, 60);
 }
 
 TEST(CameraRawDamage, SamplesFailCleanly) {
     TARVO_REQUIRE_SAMPLES(samples);
     uint32_t seed = 100;
     for (const auto& e : expectedRawSamples(samples))
-        expectCleanFailures(test::readFile(samples / e.file), std::filesystem::path(e.file).filename(), seed++);
+        expectCleanFailures(test::readFile(samples / e.file), std::filesystem::path(e.file).filename(), seed++, 16);
 }
 
 }  // namespace

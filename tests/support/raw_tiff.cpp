@@ -34,7 +34,9 @@ void TIFFWriter::add(Id dir, Entry entry) {
 }
 
 void TIFFWriter::bytes(Id dir, uint16_t tag, uint16_t type, std::vector<uint8_t> values) {
-    const auto count = static_cast<uint32_t>(values.size());
+    static constexpr size_t sizes[] = {1, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4};
+    const size_t size = type < 14 ? sizes[type] : 4;
+    const auto count = static_cast<uint32_t>(values.size() / size);
     add(dir, {tag, type, count, std::move(values)});
 }
 

@@ -21,6 +21,7 @@ public:
     Id directory();
     Id block(std::vector<uint8_t> bytes);
 
+    // Values already in the container's byte order.
     void bytes(Id dir, uint16_t tag, uint16_t type, std::vector<uint8_t> values);
     void shorts(Id dir, uint16_t tag, const std::vector<uint32_t>& values);
     void longs(Id dir, uint16_t tag, const std::vector<uint32_t>& values);
