@@ -28,10 +28,10 @@ constexpr int64_t isoSpeed = 34855;
 constexpr int64_t dateTimeOriginal = 36867;
 }  // namespace Tag
 
-const Box* firstChild(const std::vector<Box>& list, std::string_view type) {
+std::optional<Box> firstChild(const std::vector<Box>& list, std::string_view type) {
     for (const auto& box : list)
-        if (box.type == type) return &box;
-    return nullptr;
+        if (box.type == type) return box;
+    return std::nullopt;
 }
 
 // Reads of a box body that are checked against its end.
@@ -61,7 +61,7 @@ public:
 
     void walk() {
         const auto top = boxes(file_, 0, static_cast<int64_t>(file_.size()));
-        const Box* moov = firstChild(top, "moov");
+        const auto moov = firstChild(top, "moov");
         if (!moov) throw noImage();
         std::optional<Track> chosen;
         for (const auto& child : children(*moov, 0)) {
@@ -122,21 +122,21 @@ private:
     }
 
     std::optional<Track> track(const Box& trak) const {
-        const Box* mdia = firstChild(children(trak, 0), "mdia");
+        const auto mdia = firstChild(children(trak, 0), "mdia");
         if (!mdia) return std::nullopt;
-        const Box* minf = firstChild(children(*mdia, 0), "minf");
+        const auto minf = firstChild(children(*mdia, 0), "minf");
         if (!minf) return std::nullopt;
-        const Box* stbl = firstChild(children(*minf, 0), "stbl");
+        const auto stbl = firstChild(children(*minf, 0), "stbl");
         if (!stbl) return std::nullopt;
         const auto table = children(*stbl, 0);
 
-        const Box* stsd = firstChild(table, "stsd");
+        const auto stsd = firstChild(table, "stsd");
         if (!stsd) return std::nullopt;
         const auto entries = children(*stsd, 8);  // after version, flags and entry count
-        const Box* craw = firstChild(entries, "CRAW");
+        const auto craw = firstChild(entries, "CRAW");
         if (!craw || craw->end < craw->body + sampleEntryFields) return std::nullopt;
         const auto codec = children(*craw, sampleEntryFields);
-        const Box* cmp1 = firstChild(codec, "CMP1");
+        const auto cmp1 = firstChild(codec, "CMP1");
         if (!cmp1) return std::nullopt;
         Track t;
         try {
@@ -154,9 +154,9 @@ private:
     }
 
     std::optional<std::array<int64_t, 4>> area(const std::vector<Box>& codec) const {
-        const Box* cdi1 = firstChild(codec, "CDI1");
+        const auto cdi1 = firstChild(codec, "CDI1");
         if (!cdi1) return std::nullopt;
-        const Box* iad1 = firstChild(children(*cdi1, 4), "IAD1");
+        const auto iad1 = firstChild(children(*cdi1, 4), "IAD1");
         if (!iad1) return std::nullopt;
         const Body body(file_, *iad1);
         if (body.size() < 24 || body.u16(10) != 2) return std::nullopt;
@@ -164,17 +164,17 @@ private:
     }
 
     int64_t chunkOffset(const std::vector<Box>& table) const {
-        if (const Box* co64 = firstChild(table, "co64"); co64 && Body(file_, *co64).size() >= 16) {
+        if (const auto co64 = firstChild(table, "co64"); co64 && Body(file_, *co64).size() >= 16) {
             const uint64_t offset = loadBE64(file_.data() + co64->body + 8);
             return offset > static_cast<uint64_t>(INT64_MAX) ? 0 : static_cast<int64_t>(offset);
         }
-        if (const Box* stco = firstChild(table, "stco"); stco && Body(file_, *stco).size() >= 12)
+        if (const auto stco = firstChild(table, "stco"); stco && Body(file_, *stco).size() >= 12)
             return Body(file_, *stco).u32(8);
         return 0;
     }
 
     int64_t sampleSize(const std::vector<Box>& table) const {
-        const Box* stsz = firstChild(table, "stsz");
+        const auto stsz = firstChild(table, "stsz");
         if (!stsz) return 0;
         const Body body(file_, *stsz);
         if (body.size() < 12) return 0;

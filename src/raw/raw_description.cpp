@@ -25,6 +25,7 @@ constexpr int64_t photometric = 262;
 constexpr int64_t make = 271;
 constexpr int64_t model = 272;
 constexpr int64_t stripOffsets = 273;
+constexpr int64_t rowsPerStrip = 278;
 constexpr int64_t stripByteCounts = 279;
 constexpr int64_t dateTime = 306;
 constexpr int64_t tileWidth = 322;
@@ -140,6 +141,7 @@ private:
         const auto tileWidth = ints(Tag::tileWidth);
         const auto tileLength = ints(Tag::tileLength);
         if (!tileWidth.empty() && !tileLength.empty()) d_.tile = {tileWidth[0], tileLength[0]};
+        if (const auto rows = ints(Tag::rowsPerStrip); !rows.empty() && rows[0] >= 1) d_.rowsPerStrip = rows[0];
         if (d_.offsets.empty() || d_.offsets.size() != d_.counts.size())
             throw HDRError("%@: no se encuentran los datos del sensor.", d_.name);
     }

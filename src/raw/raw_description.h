@@ -49,6 +49,7 @@ struct RawDescription {
     std::vector<int64_t> offsets;
     std::vector<int64_t> counts;
     std::optional<std::pair<int64_t, int64_t>> tile;
+    std::optional<int64_t> rowsPerStrip;
     Rect crop;
     std::string pattern;
     std::optional<std::vector<int64_t>> linearization;

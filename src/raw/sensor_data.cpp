@@ -187,8 +187,9 @@ private:
 
     void decode(const RawDescription::JPEGTiles&) {
         const auto strips = static_cast<int64_t>(d_.offsets.size());
-        const auto [tileWidth, tileHeight] =
-            d_.tile.value_or(std::pair{d_.width, strips == 1 ? d_.height : (d_.height + strips - 1) / strips});
+        // Strips hold RowsPerStrip rows; without the tag they share the rows evenly.
+        const int64_t stripRows = d_.rowsPerStrip.value_or(strips == 1 ? d_.height : (d_.height + strips - 1) / strips);
+        const auto [tileWidth, tileHeight] = d_.tile.value_or(std::pair{d_.width, stripRows});
         // Every sample costs at least one bit.
         if (samples_ > 8 * codedBytes()) incomplete();
         const int64_t across = tileWidth >= 1 ? std::max<int64_t>(1, (d_.width + tileWidth - 1) / tileWidth) : 1;

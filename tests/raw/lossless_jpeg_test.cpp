@@ -91,8 +91,8 @@ TEST(LosslessJPEG, SixteenBitDifferencesOfCategory16) {
 
 TEST(LosslessJPEG, HeaderAloneStopsAfterTheFrame) {
     // SOI, SOF3 of 40 × 30 with two components, then nothing readable.
-    const std::vector<uint8_t> stream = {0xFF, 0xD8, 0xFF, 0xC3, 0, 14, 14, 0, 30, 0, 40, 2, 1, 0x11, 0, 2, 0x11, 0,
-                                         0xFF, 0xC4, 0x7F};
+    const std::vector<uint8_t> stream = {0xFF, 0xD8, 0xFF, 0xC3, 0, 14,   14, 0,    30,   0,   40,
+                                         2,    1,    0x11, 0,    2, 0x11, 0,  0xFF, 0xC4, 0x7F};
     const auto size = LosslessJPEG::header(stream, 0, "x.cr2");
     EXPECT_EQ(size.width, 40);
     EXPECT_EQ(size.height, 30);
@@ -118,7 +118,7 @@ TEST(LosslessJPEG, RefusesWhatItCannotDecode) {
               "x.dng usa compresión con pérdida, no admitida en un RAW.");
     EXPECT_EQ(failure([&] { decoded(changed(frame + 11, 0x21)); }),
               "x.dng usa un JPEG con submuestreo (sRAW o mRAW). Usa RAW completo.");
-    EXPECT_EQ(failure([&] { decoded(changed(scan + 7, 0)); }), "x.dng: JPEG sin pérdida inválido.");  // predictor 0
+    EXPECT_EQ(failure([&] { decoded(changed(scan + 7, 0)); }), "x.dng: JPEG sin pérdida inválido.");     // predictor 0
     EXPECT_EQ(failure([&] { decoded(changed(scan + 6, 0x30)); }), "x.dng: JPEG sin pérdida inválido.");  // table 3
     EXPECT_EQ(failure([&] { decoded(changed(0, 0)); }), "x.dng: JPEG sin pérdida inválido.");
     // Entropy-coded data too short for the frame's samples.

@@ -1,8 +1,8 @@
 // Finding the sensor data among a file's directories, its crop and pattern,
 // its levels and cards, and refusing what is no Bayer mosaic.
 
-#include "raw/camera_raw_reader.h"
 #include "raw/raw_description.h"
+#include "raw/camera_raw_reader.h"
 
 #include "platform/errors.h"
 #include "support/raw_files.h"
@@ -38,13 +38,22 @@ TEST(RawDescription, DNGCropAndPatternFollowActiveAreaAndDefaultCrop) {
         std::string pattern;
     } cases[] = {
         {std::vector<uint32_t>{2, 4, 58, 76}, std::nullopt, {0, 1, 1, 2}, {4, 2, 72, 56}, "RGGB"},
-        {std::vector<uint32_t>{2, 4, 58, 76}, std::vector<uint32_t>{1, 0, 70, 56}, {0, 1, 1, 2}, {5, 2, 70, 56}, "GRBG"},
-        {std::vector<uint32_t>{2, 4, 58, 76}, std::vector<uint32_t>{1, 1, 12, 12}, {0, 1, 1, 2}, {4, 2, 72, 56}, "RGGB"},
+        {std::vector<uint32_t>{2, 4, 58, 76},
+         std::vector<uint32_t>{1, 0, 70, 56},
+         {0, 1, 1, 2},
+         {5, 2, 70, 56},
+         "GRBG"},
+        {std::vector<uint32_t>{2, 4, 58, 76},
+         std::vector<uint32_t>{1, 1, 12, 12},
+         {0, 1, 1, 2},
+         {4, 2, 72, 56},
+         "RGGB"},
         {std::nullopt, std::vector<uint32_t>{8, 9, 64, 40}, {1, 2, 0, 1}, {8, 9, 64, 40}, "RGGB"},
         {std::nullopt, std::nullopt, {2, 1, 1, 0}, {0, 0, 80, 60}, "BGGR"},
     };
     for (const auto& c : cases) {
-        const auto file = test::buildDNG({.width = 80, .height = 60, .cfa = c.cfa, .activeArea = c.area, .defaultCrop = c.crop});
+        const auto file =
+            test::buildDNG({.width = 80, .height = 60, .cfa = c.cfa, .activeArea = c.area, .defaultCrop = c.crop});
         const auto d = describe(file.bytes);
         EXPECT_EQ(d.format, "DNG");
         EXPECT_EQ(d.crop, c.expected);
@@ -53,8 +62,14 @@ TEST(RawDescription, DNGCropAndPatternFollowActiveAreaAndDefaultCrop) {
 }
 
 TEST(RawDescription, RefusesFilesThatAreNoBayerMosaic) {
-    EXPECT_EQ(failure([] { describe(test::buildDNG({.cfa = {0, 1, 2, 3}}).bytes); }), "x.raw no tiene un mosaico Bayer RGB.");
-    EXPECT_EQ(failure([] { describe(test::buildDNG({.cfa = {0, 1, 1, 1}}).bytes); }), "x.raw no tiene un mosaico Bayer RGB.");
+    EXPECT_EQ(failure([] {
+                  describe(test::buildDNG({.cfa = {0, 1, 2, 3}}).bytes);
+              }),
+              "x.raw no tiene un mosaico Bayer RGB.");
+    EXPECT_EQ(failure([] {
+                  describe(test::buildDNG({.cfa = {0, 1, 1, 1}}).bytes);
+              }),
+              "x.raw no tiene un mosaico Bayer RGB.");
 
     // Only a thumbnail has a colour filter; with a linear-raw directory the file is already developed.
     for (const bool linear : {false, true}) {
@@ -73,7 +88,8 @@ TEST(RawDescription, RefusesFilesThatAreNoBayerMosaic) {
         EXPECT_EQ(failure([&] { describe(w.build()); }),
                   linear ? "x.raw es un DNG ya revelado (sin mosaico Bayer). Guárdalo sin revelar."
                          : "x.raw es un RAW que todavía no se lee directamente. Conviértelo a DNG con Adobe DNG "
-                           "Converter (compatibilidad «Camera Raw 11.2 o posterior», sin compresión con pérdida) y abre el DNG.");
+                           "Converter (compatibilidad «Camera Raw 11.2 o posterior», sin compresión con pérdida) y "
+                           "abre el DNG.");
     }
 
     TIFFWriter w;
@@ -116,13 +132,15 @@ TEST(RawDescription, TheWidestColourFilterDirectoryWinsAndTheEarlierOnATie) {
 
 TEST(RawDescription, CameraFamilies) {
     // A CR2's crop comes from its maker note, inclusive of right and bottom.
-    const auto cr2 = describe(test::buildCR2({.width = 96, .height = 64, .sensor = std::vector<uint32_t>{20, 2, 91, 61}}).bytes);
+    const auto cr2 =
+        describe(test::buildCR2({.width = 96, .height = 64, .sensor = std::vector<uint32_t>{20, 2, 91, 61}}).bytes);
     EXPECT_EQ(cr2.format, "CR2");
     EXPECT_EQ(cr2.crop, (RawRect{20, 2, 72, 60}));
     EXPECT_EQ(cr2.pattern, "RGGB");
     EXPECT_FALSE(cr2.white);
     EXPECT_EQ(describe(test::buildCR2({.width = 96, .height = 64}).bytes).crop, (RawRect{0, 0, 96, 64}));
-    EXPECT_EQ(describe(test::buildCR2({.sensor = std::vector<uint32_t>{20, 2, 96, 61}}).bytes).crop, (RawRect{0, 0, 96, 64}));
+    EXPECT_EQ(describe(test::buildCR2({.sensor = std::vector<uint32_t>{20, 2, 96, 61}}).bytes).crop,
+              (RawRect{0, 0, 96, 64}));
     EXPECT_TRUE(hasCard(cr2, "EXPTIME =                 30.0 / [s] from EXIF"));
     EXPECT_TRUE(hasCard(cr2, "ISOSPEED=                  800 / ISO from EXIF"));
     EXPECT_TRUE(hasCard(cr2, "DATE-OBS= '2024-01-05T22:10:03' / camera clock, local time"));
@@ -160,7 +178,9 @@ TEST(RawDescription, NEFWithoutItsDecodingParameters) {
 
 TEST(CameraRawReader, RecognisesContainersByContent) {
     const auto advice = [](const std::string& name) { return CameraRaw::unsupported(name).message(); };
-    const auto read = [](std::vector<uint8_t> bytes) { return failure([&] { (void)CameraRaw::read(bytes, "f.raw", false); }); };
+    const auto read = [](std::vector<uint8_t> bytes) {
+        return failure([&] { (void)CameraRaw::read(bytes, "f.raw", false); });
+    };
     std::vector<uint8_t> heif = {0, 0, 0, 24, 'f', 't', 'y', 'p', 'h', 'e', 'i', 'c', 0, 0, 0, 0};
     EXPECT_EQ(read(heif), advice("f.raw"));
     EXPECT_EQ(read({'F', 'U', 'J', 'I', 'F', 'I', 'L', 'M', 0, 0, 0, 0, 0, 0, 0, 0}), advice("f.raw"));

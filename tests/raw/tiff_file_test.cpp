@@ -64,8 +64,8 @@ TEST(TIFFFile, ValuesLieInTheEntryOrAtTheirOffset) {
         const auto d = w.directory();
         w.shorts(d, 100, {7, 8});
         w.shorts(d, 101, {1, 2, 3});
-        w.bytes(d, 102, 16, {1, 2, 3, 4});                         // a type beyond the table: 4 bytes, no integers
-        w.rationals(d, 103, {{5, 2}, {1, 0}});                     // 2.5 rounds away from zero; x/0 is 0
+        w.bytes(d, 102, 16, {1, 2, 3, 4});      // a type beyond the table: 4 bytes, no integers
+        w.rationals(d, 103, {{5, 2}, {1, 0}});  // 2.5 rounds away from zero; x/0 is 0
         w.bytes(d, 104, 10,
                 little ? std::vector<uint8_t>{0xFB, 0xFF, 0xFF, 0xFF, 2, 0, 0, 0}
                        : std::vector<uint8_t>{0xFF, 0xFF, 0xFF, 0xFB, 0, 0, 0, 2});  // SRATIONAL -5/2
@@ -93,7 +93,9 @@ TEST(TIFFFile, ValuesLieInTheEntryOrAtTheirOffset) {
 
 TEST(TIFFFile, ReadsBeyondTheDataAreRefusedBeforeAnythingIsAllocated) {
     EXPECT_EQ(failure([] { TIFFFile(std::vector<uint8_t>{'I', 'I', 42, 0, 8, 0, 0}, 0); }), "Archivo RAW incompleto.");
-    EXPECT_EQ(failure([] { TIFFFile(std::vector<uint8_t>{'X', 'X', 42, 0, 8, 0, 0, 0}, 0); }),
+    EXPECT_EQ(failure([] {
+                  TIFFFile(std::vector<uint8_t>{'X', 'X', 42, 0, 8, 0, 0, 0}, 0);
+              }),
               "Archivo RAW sin una cabecera TIFF válida.");
     TIFFWriter w;
     const auto d = w.directory();
