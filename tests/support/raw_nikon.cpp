@@ -91,7 +91,11 @@ NEFData encodeNEF(std::span<const int32_t> targets, const NEFOptions& o) {
     for (size_t i = 0; i < 4; ++i) put16(out.parameters, p + 2 * i, o.predictors[i], o.little);
     put16(out.parameters, p + 8, static_cast<uint16_t>(o.curve.size()), o.little);
     for (size_t i = 0; i < o.curve.size(); ++i) put16(out.parameters, p + 10 + 2 * i, o.curve[i], o.little);
-    put16(out.parameters, 562, o.split, o.little);
+    // Only the knotted curves are short enough to leave room for the split row.
+    if (o.version[0] == 0x44 && o.version[1] == 0x20)
+        put16(out.parameters, 562, o.split, o.little);
+    else if (out.parameters.size() < 564)
+        out.parameters.resize(564, 0);
     if (longHeader) put16(out.parameters, p + 10 + 2 * o.curve.size(), 0, o.little);
 
     const NEFCurve curve = nefCurve(o);
