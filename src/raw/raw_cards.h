@@ -21,8 +21,10 @@ struct RawRect {
 
 namespace CameraRaw {
 
-// The crop's sides, which the FITS image of a mosaic takes as its own.
-constexpr int64_t smallestCropSide = 16;
+// The crop's sides, which the FITS image of a mosaic takes as its own: the
+// image reader takes none below 32, and a RAW that small is refused here with
+// a message that says so.
+constexpr int64_t smallestCropSide = 32;
 constexpr int64_t largestCropSide = 16384;
 // The stored mosaic adds the masked border to the crop; no camera needs
 // more than twice the largest crop.

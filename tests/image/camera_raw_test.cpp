@@ -124,6 +124,35 @@ TEST(CameraRaw, SamplesCarryTheirPatternExposureAndLevels) {
     EXPECT_EQ(card(FITS::readHeader(samples / "raw/decodes/pixel7.dng"), "DATE-OBS"), "2024-07-04T21:45:43");
 }
 
+TEST(CameraRaw, MosaicBecomesPlainSixteenBitFITS) {
+    const int64_t width = 48;
+    std::vector<uint16_t> mosaic(static_cast<size_t>(width * 40), 1000);
+    mosaic[static_cast<size_t>(3 * width + 16)] = 0;
+    mosaic[static_cast<size_t>(3 * width + 17)] = 65535;
+    mosaic[static_cast<size_t>(3 * width + 18)] = 32768;
+    const RawRect crop{16, 3, 32, 36};
+    const Bytes bytes = CameraRaw::fits(mosaic, width, crop, {"BAYERPAT=               'RGGB'"}, "CR2", "a.cr2");
+    ASSERT_EQ(bytes.size(), 2 * 2880);
+    const auto header = bytes.text(0, 2880);
+    const auto card = [&](int i) { return std::string(header.substr(static_cast<size_t>(80 * i), 80)); };
+    EXPECT_EQ(card(3).substr(0, 30), "NAXIS1  =                   32");
+    EXPECT_EQ(card(4).substr(0, 30), "NAXIS2  =                   36");
+    EXPECT_EQ(card(5).substr(0, 30), "QZORIGIN=                'CR2'");
+    EXPECT_EQ(card(6).substr(0, 30), "BZERO   =                32768");
+    EXPECT_EQ(card(7).substr(0, 30), "BSCALE  =                    1");
+    EXPECT_EQ(card(9).substr(0, 74), "HISTORY Black level about 1000 ADU in the masked pixels; kept in the data.");
+    const auto* data = bytes.data() + 2880;
+    EXPECT_EQ(std::vector<uint8_t>(data, data + 8),
+              (std::vector<uint8_t>{0x80, 0x00, 0x7F, 0xFF, 0x00, 0x00, 0x83, 0xE8}));
+    EXPECT_EQ(bytes[2880 + 2 * 32 * 36], 0);  // padding
+
+    const Bytes header2 = CameraRaw::fits(std::nullopt, width, crop, {}, "CR2", "a.cr2");
+    EXPECT_EQ(header2.size(), 2880);
+    for (const RawRect bad : {RawRect{0, 0, 31, 40}, RawRect{0, 0, 16385, 40}, RawRect{20, 0, 32, 40}}) {
+        EXPECT_THROW(CameraRaw::fits(mosaic, width, bad, {}, "CR2", "a.cr2"), HDRError);
+    }
+}
+
 // ---- Synthetic files against the black box -----------------------------------
 
 // Our reading of the whole file equals the mosaic its encoder made (cropped

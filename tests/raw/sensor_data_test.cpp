@@ -37,7 +37,7 @@ TEST(SensorData, EveryDNGLayoutDecodesToItsMosaic) {
         {"16-bit big-endian words", {.layout = L::words, .bigEndian = true}},
         {"12 bits packed", {.bits = 12, .layout = L::packed}},
         {"14 bits packed in strips", {.width = 66, .bits = 14, .layout = L::packed, .rowsPerStrip = 7}},
-        {"10-row strips for 19 rows", {.height = 19, .layout = L::words, .rowsPerStrip = 10}},
+        {"20-row strips for 39 rows", {.height = 39, .layout = L::words, .rowsPerStrip = 20}},
         {"lossless JPEG strips", {.layout = L::jpegStrips, .rowsPerStrip = 16}},
         {"two-component JPEG strips", {.bits = 14, .layout = L::jpegStrips, .rowsPerStrip = 20, .components = 2}},
         {"tiles with partial edges",
@@ -78,11 +78,11 @@ TEST(SensorData, TwelveBitSamplesAreReadMostSignificantBitFirst) {
 
 TEST(SensorData, CR2SlicesAreLaidSideBySide) {
     for (const auto& slices : std::vector<std::vector<int64_t>>{{}, {1, 40, 56}, {2, 32, 32}, {3, 28, 12}}) {
-        const auto file = test::buildCR2({.width = 96, .height = 24, .slices = slices});
+        const auto file = test::buildCR2({.width = 96, .height = 32, .slices = slices});
         EXPECT_EQ(mosaic(file.bytes), file.mosaic) << slices.size();
     }
     // Slices wider in all than the decoded samples are refused, not read past.
-    auto file = test::buildCR2({.width = 96, .height = 24, .slices = {2, 32, 32}});
+    auto file = test::buildCR2({.width = 96, .height = 32, .slices = {2, 32, 32}});
     const std::vector<uint8_t> slices{2, 0, 32, 0, 32, 0};
     const auto at =
         std::search(file.bytes.begin(), file.bytes.end(), slices.begin(), slices.end()) - file.bytes.begin();
@@ -93,13 +93,13 @@ TEST(SensorData, CR2SlicesAreLaidSideBySide) {
 
 TEST(SensorData, SonyBlocks) {
     for (const auto& knots : std::vector<std::vector<uint16_t>>{{}, {4000, 8000, 12000, 15000}}) {
-        const auto file = test::buildARW({.width = 96, .height = 16, .knots = knots});
+        const auto file = test::buildARW({.width = 96, .height = 32, .knots = knots});
         EXPECT_EQ(mosaic(file.bytes), file.mosaic);
     }
     // One place for both extremes: the fifteenth step runs past the block and reads zero.
-    test::ARWOptions o{.width = 32, .height = 16};
+    test::ARWOptions o{.width = 32, .height = 32};
     auto file = test::buildARW(o);
-    const auto data = file.bytes.size() - 32 * 16;
+    const auto data = file.bytes.size() - 32 * 32;
     std::fill_n(file.bytes.begin() + static_cast<ptrdiff_t>(data), 16, 0xFF);
     for (size_t i = 0; i < 4; ++i) file.bytes[data + i] = 0;
     file.bytes[data] = 0xFF;
