@@ -155,8 +155,9 @@ void decode(const CRXFrame::Tile& tile, const CRXFrame::Plane& plane, const CRXF
     }
     Matrix image = std::move(bands[0]);
     for (int64_t j = 0; j < levels; ++j) {
-        const auto at = [&](int64_t i) -> const Matrix& { return bands[static_cast<size_t>(3 * j + i)]; };
+        const auto at = [&](int64_t i) -> Matrix& { return bands[static_cast<size_t>(3 * j + i)]; };
         image = inverse(image, at(1), at(2), at(3));
+        for (int64_t i = 1; i <= 3; ++i) at(i) = Matrix();  // four planes decode at once: free what is spent
     }
     if (image.width != tile.width || image.height != tile.height) damaged(frame);
     for (int64_t r = 0; r < image.height; ++r) {

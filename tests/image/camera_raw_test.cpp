@@ -153,6 +153,34 @@ TEST(CameraRaw, MosaicBecomesPlainSixteenBitFITS) {
     }
 }
 
+// The header is read without the sensor data: a TIFF-structured file cut
+// inside them still gives its header, and only the full read finds the cut.
+TEST(CameraRaw, HeaderReadsDecodeNothing) {
+    const std::vector<std::pair<std::string, test::RawFile>> files = {
+        {"a.cr2", test::buildCR2({})},
+        {"a.nef",
+         [] {
+             test::NEFFileOptions o;
+             o.coding.width = 64;
+             o.coding.height = 40;
+             return test::buildNEF(o);
+         }()},
+        {"a.arw", test::buildARW({})},
+        {"a.dng", test::buildDNG({.layout = test::DNGOptions::jpegTiles})},
+    };  // a CR3 cut inside its frame has no image track left; its damaged frame is tested with the container
+    const test::TemporaryFolder folder;
+    for (auto [name, file] : files) {
+        SCOPED_TRACE(name);
+        file.bytes.resize(file.bytes.size() - 40);  // the sensor data come last
+        const auto path = write(folder, name, file);
+        const FITS header = FITS::readHeader(path);
+        EXPECT_FALSE(header.hasPixels());
+        EXPECT_EQ(header.width, file.width);
+        EXPECT_NE(header.value("BAYERPAT"), nullptr);
+        EXPECT_THROW(FITS::read(path), HDRError);
+    }
+}
+
 // ---- Synthetic files against the black box -----------------------------------
 
 // Our reading of the whole file equals the mosaic its encoder made (cropped
