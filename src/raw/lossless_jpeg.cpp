@@ -62,12 +62,16 @@ void BitReader::restart() {
     marker_ = false;
     buffer_ = 0;
     valid_ = 0;
-    for (int64_t p = position_; p + 1 < count_; ++p) {
+    // The search stops where it ends, so that a stream without markers is
+    // searched once, not once for every interval.
+    int64_t p = position_;
+    for (; p + 1 < count_; ++p) {
         if (bytes_[p] == 0xFF && bytes_[p + 1] >= 0xD0 && bytes_[p + 1] <= 0xD7) {
             position_ = p + 2;
             return;
         }
     }
+    position_ = std::max(position_, p);
 }
 
 // ---- Huffman codes ----------------------------------------------------------

@@ -82,6 +82,16 @@ TEST(LosslessJPEG, RoundTripsEveryCodingChoice) {
     }
 }
 
+TEST(LosslessJPEG, RestartsWithoutMarkersSearchTheStreamOnce) {
+    const auto samples = test::testMosaic(1024, 1024, 14, 5);
+    auto stream = test::encodeLosslessJPEG(samples, {.width = 1024, .height = 1024});
+    // A restart after every sample, and no marker to find: a damaged file.
+    const std::vector<uint8_t> dri = {0xFF, 0xDD, 0, 4, 0, 1};
+    stream.insert(stream.begin() + 2, dri.begin(), dri.end());
+    const auto out = decoded(stream);
+    EXPECT_EQ(out.size(), samples.size());
+}
+
 TEST(LosslessJPEG, SixteenBitDifferencesOfCategory16) {
     std::vector<uint16_t> samples;
     for (int i = 0; i < 64; ++i) samples.push_back(i % 2 == 0 ? 0 : 32768);
