@@ -201,6 +201,59 @@ LosslessJPEG::Size LosslessJPEG::header(std::span<const uint8_t> file, int64_t s
     return {jpeg.width, jpeg.height, jpeg.components};
 }
 
+namespace {
+
+// A difference of the category s that a table decoded: s bits, the smaller
+// half of them negative; 16 stands alone for 32768.
+class Differences {
+public:
+    Differences(BitReader& bits, const std::string& name) : bits_(bits), name_(name) {}
+    int32_t next(const HuffmanTable& table) {
+        const int s = table.decode(bits_);
+        if (s == 0) return 0;
+        if (s >= 16) {
+            if (s > 16) throw HDRError(invalidStream, name_);
+            return 32768;
+        }
+        const auto v = static_cast<int32_t>(bits_.bits(s));
+        return v >= (1 << (s - 1)) ? v : v - (1 << s) + 1;
+    }
+
+private:
+    BitReader& bits_;
+    const std::string& name_;
+};
+
+template <int P>
+int32_t predict(int32_t ra, int32_t rb, int32_t rc) {
+    if constexpr (P == 1) return ra;
+    if constexpr (P == 2) return rb;
+    if constexpr (P == 3) return rc;
+    if constexpr (P == 4) return ra + rb - rc;
+    if constexpr (P == 5) return ra + ((rb - rc) >> 1);
+    if constexpr (P == 6) return rb + ((ra - rc) >> 1);
+    if constexpr (P == 7) return (ra + rb) >> 1;
+}
+
+// Samples [from, to) of a row below the first, with one predictor throughout.
+template <int P>
+void predictedRow(uint16_t* line, const uint16_t* above, int64_t from, int64_t to, int64_t components,
+                  const HuffmanTable* const* tables, Differences& differences) {
+    for (int64_t i = from; i < to; i += components) {
+        for (int64_t c = 0; c < components; ++c) {
+            const int32_t prediction = predict<P>(line[i + c - components], above[i + c], above[i + c - components]);
+            line[i + c] = static_cast<uint16_t>(prediction + differences.next(*tables[c]));
+        }
+    }
+}
+
+using PredictedRow = void (*)(uint16_t*, const uint16_t*, int64_t, int64_t, int64_t, const HuffmanTable* const*,
+                              Differences&);
+constexpr PredictedRow predictedRows[8] = {nullptr,         predictedRow<1>, predictedRow<2>, predictedRow<3>,
+                                           predictedRow<4>, predictedRow<5>, predictedRow<6>, predictedRow<7>};
+
+}  // namespace
+
 std::vector<uint16_t> LosslessJPEG::decode() const {
     const int64_t columns = width * components;
     const int64_t samples = columns * height;  // below 2^34: each factor is 16 bits or 4
@@ -212,16 +265,9 @@ std::vector<uint16_t> LosslessJPEG::decode() const {
     std::vector<const HuffmanTable*> tables;
     for (const int id : componentTables_) tables.push_back(&tables_.at(id));
     BitReader bits(bytes_ + scan_, count_ - scan_, true);
+    Differences differences(bits, name_);
     const int32_t initial = precision > transform ? int32_t{1} << (precision - transform - 1) : 0;
-
-    const auto difference = [&](const HuffmanTable& table) -> int32_t {
-        const int s = table.decode(bits);
-        if (s == 0) return 0;
-        if (s == 16) return 32768;
-        if (s > 16) throw HDRError(invalidStream, name_);
-        const auto v = static_cast<int32_t>(bits.bits(s));
-        return v >= (1 << (s - 1)) ? v : v - (1 << s) + 1;
-    };
+    const PredictedRow rowBody = predictedRows[predictor];
 
     int64_t sinceRestart = 0;
     int64_t restartRow = 0;
@@ -230,6 +276,13 @@ std::vector<uint16_t> LosslessJPEG::decode() const {
         if (row % rowsPerCheck == 0) checkCancellation();
         uint16_t* line = out.data() + row * columns;
         const uint16_t* above = line - columns;  // read only below row 0
+        if (restartInterval == 0 && row > 0) {
+            // The first column from above, the others from the predictor.
+            for (int64_t c = 0; c < components; ++c)
+                line[c] = static_cast<uint16_t>(above[c] + differences.next(*tables[static_cast<size_t>(c)]));
+            rowBody(line, above, components, columns, components, tables.data(), differences);
+            continue;
+        }
         for (int64_t column = 0; column < width; ++column) {
             if (restartInterval > 0 && sinceRestart == restartInterval) {
                 bits.restart();
@@ -237,44 +290,18 @@ std::vector<uint16_t> LosslessJPEG::decode() const {
                 restartRow = row;
                 first = true;
             }
-            for (int64_t c = 0; c < components; ++c) {
-                const int64_t i = column * components + c;
-                int32_t prediction;
-                if (first) {
-                    prediction = initial;
-                } else if (row == restartRow || row == 0) {
-                    prediction = column > 0 ? line[i - components] : above[i];
-                } else if (column == 0) {
-                    prediction = above[i];
-                } else {
-                    const int32_t ra = line[i - components];
-                    const int32_t rb = above[i];
-                    const int32_t rc = above[i - components];
-                    switch (predictor) {
-                        case 1:
-                            prediction = ra;
-                            break;
-                        case 2:
-                            prediction = rb;
-                            break;
-                        case 3:
-                            prediction = rc;
-                            break;
-                        case 4:
-                            prediction = ra + rb - rc;
-                            break;
-                        case 5:
-                            prediction = ra + ((rb - rc) >> 1);
-                            break;
-                        case 6:
-                            prediction = rb + ((ra - rc) >> 1);
-                            break;
-                        default:
-                            prediction = (ra + rb) >> 1;
-                            break;
-                    }
+            const int64_t i = column * components;
+            if (first || row == restartRow || column == 0) {
+                // After a restart the initial value, then the left neighbour
+                // on the restart row and the one above at a row's start.
+                for (int64_t c = 0; c < components; ++c) {
+                    const int32_t prediction = first                             ? initial
+                                               : row == restartRow && column > 0 ? line[i + c - components]
+                                                                                 : above[i + c];
+                    line[i + c] = static_cast<uint16_t>(prediction + differences.next(*tables[static_cast<size_t>(c)]));
                 }
-                line[i] = static_cast<uint16_t>(prediction + difference(*tables[static_cast<size_t>(c)]));
+            } else {
+                rowBody(line, above, i, i + components, components, tables.data(), differences);
             }
             first = false;
             ++sinceRestart;

@@ -4,6 +4,7 @@
 
 #include "image/camera_raw.h"
 #include "image/fits.h"
+#include "platform/cancellation.h"
 #include "platform/errors.h"
 #include "support/files.h"
 #include "support/raw_files.h"
@@ -178,6 +179,25 @@ TEST(CameraRaw, HeaderReadsDecodeNothing) {
         EXPECT_EQ(header.width, file.width);
         EXPECT_NE(header.value("BAYERPAT"), nullptr);
         EXPECT_THROW(FITS::read(path), HDRError);
+    }
+}
+
+TEST(CameraRaw, DecodingStopsWhenTheTaskIsCancelled) {
+    std::stop_source stop;
+    stop.request_stop();
+    const CancellationScope scope(stop.get_token());
+    test::NEFFileOptions nef;
+    nef.coding.width = 64;
+    nef.coding.height = 40;
+    for (const auto& [name, file] : std::vector<std::pair<std::string, test::RawFile>>{
+             {"a.cr2", test::buildCR2({})},
+             {"a.nef", test::buildNEF(nef)},
+             {"a.dng", test::buildDNG({.layout = test::DNGOptions::jpegTiles})},
+             {"a.cr3", test::buildCR3File({.coding = {.width = 96, .height = 64, .tileWidth = 96, .tileHeight = 64}})},
+             {"b.cr3", test::buildCR3File(
+                           {.coding = {.width = 96, .height = 64, .tileWidth = 96, .tileHeight = 64, .levels = 2}})}}) {
+        EXPECT_THROW((void)CameraRaw::fits(Bytes::owned(file.bytes), name, false), Cancelled) << name;
+        EXPECT_NO_THROW((void)CameraRaw::fits(Bytes::owned(file.bytes), name, true)) << name;
     }
 }
 
