@@ -186,7 +186,7 @@ private:
                 d_.encoding = RawDescription::Packed{bits_};
                 return;
             case Compression::losslessJPEG:
-                d_.encoding = RawDescription::JPEGTiles{};
+                d_.encoding = RawDescription::LosslessJPEG{};
                 return;
             case Compression::sony: {
                 if (d_.format != "ARW") break;

@@ -38,8 +38,8 @@ struct RawDescription {
         std::vector<int32_t> curve;  // 65,536 entries
     };
     // Lossless JPEG strips or tiles.
-    struct JPEGTiles {};
-    using Encoding = std::variant<Packed, Canon, Nikon, Sony, JPEGTiles>;
+    struct LosslessJPEG {};
+    using Encoding = std::variant<Packed, Canon, Nikon, Sony, LosslessJPEG>;
 
     std::string name;
     std::string format;  // CR2, DNG, NEF, ARW or RAW

@@ -185,7 +185,7 @@ private:
         }
     }
 
-    void decode(const RawDescription::JPEGTiles&) {
+    void decode(const RawDescription::LosslessJPEG&) {
         const auto strips = static_cast<int64_t>(d_.offsets.size());
         // Strips hold RowsPerStrip rows; without the tag they share the rows evenly.
         const int64_t stripRows = d_.rowsPerStrip.value_or(strips == 1 ? d_.height : (d_.height + strips - 1) / strips);
