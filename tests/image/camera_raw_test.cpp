@@ -266,10 +266,12 @@ test::RawFile cr3(test::CRXOptions coding, int version = 0x100, std::optional<st
     return test::buildCR3File({.coding = coding, .area = std::move(area), .version = version});
 }
 
-// The black box refuses version 0x200 frames and tiles that do not divide
-// the image evenly, reads no per-line quantisation updates and no
-// quantisation maps, and expands an ARW without a tone curve differently
-// (cameras always store one); those variants are held to their encoder alone.
+// The black box refuses version 0x200 frames, CRX tiles that do not divide
+// the image evenly and packed rows that end inside a byte, reads no
+// per-line quantisation updates and no quantisation maps, misreads DNG
+// strips of lossless JPEG, and expands an ARW without a tone curve
+// differently (cameras always store one); those variants are held to their
+// encoder alone.
 enum class BlackBox { confirms, cannotConfirm };
 
 struct Variant {
@@ -280,6 +282,7 @@ struct Variant {
 };
 
 std::vector<Variant> variants() {
+    using DNG = test::DNGOptions;
     return {
         {"whole.cr2", [] { return test::buildCR2({}); }},
         {"sliced.cr2",
@@ -325,6 +328,33 @@ std::vector<Variant> variants() {
         {"big.nef",
          [] {
              return nef(14, {0x46, 0x30}, {}, 0, true);
+         }},
+        {"words.dng", [] { return test::buildDNG({.layout = DNG::words, .rowsPerStrip = 16}); }},
+        {"bigEndian.dng", [] { return test::buildDNG({.layout = DNG::words, .bigEndian = true}); }},
+        {"packed.dng", [] { return test::buildDNG({.bits = 12, .layout = DNG::packed}); }},
+        {"oddPacked.dng", [] { return test::buildDNG({.width = 66, .bits = 14, .layout = DNG::packed}); }, 0,
+         BlackBox::cannotConfirm},
+        {"jpeg.dng", [] { return test::buildDNG({.bits = 14, .layout = DNG::jpegStrips, .components = 2}); }},
+        {"jpegStrips.dng", [] { return test::buildDNG({.bits = 14, .layout = DNG::jpegStrips, .rowsPerStrip = 20}); },
+         0, BlackBox::cannotConfirm},
+        {"tiles.dng",
+         [] {
+             return test::buildDNG(
+                 {.width = 100, .height = 60, .bits = 12, .layout = DNG::jpegTiles, .tileWidth = 32, .tileHeight = 16});
+         }},
+        {"cropped.dng",
+         [] {
+             return test::buildDNG({.width = 80,
+                                    .height = 60,
+                                    .cfa = {1, 2, 0, 1},
+                                    .activeArea = std::vector<uint32_t>{2, 4, 58, 76},
+                                    .defaultCrop = std::vector<uint32_t>{1, 0, 70, 56}});
+         }},
+        {"linearised.dng",
+         [] {
+             std::vector<uint32_t> table;
+             for (uint32_t i = 0; i < 4096; ++i) table.push_back(i * i / 256);
+             return test::buildDNG({.bits = 12, .layout = DNG::packed, .linearization = table});
          }},
         {"plain.arw", [] { return test::buildARW({}); }, 2, BlackBox::cannotConfirm},
         {"curved.arw",
