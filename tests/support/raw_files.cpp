@@ -7,6 +7,7 @@
 #include "support/raw_tiff.h"
 
 #include <algorithm>
+#include <cctype>
 #include <sstream>
 
 namespace tarvo::test {
