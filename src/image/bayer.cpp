@@ -119,42 +119,65 @@ public:
     }
 
 private:
-    uint8_t sampleFlags(int64_t i) const {
-        return PixelQuality::sample(source_[i], flags_ ? std::optional<uint8_t>(flags_[i]) : std::nullopt);
+    // The colours around a site of the pattern: its own, its horizontal and
+    // vertical neighbours' and its diagonal neighbours'.
+    struct Site {
+        int own, horizontal, vertical, diagonal;
+    };
+    Site siteOf(int cell) const {
+        const auto colour = [&](int k) { return pattern_.colors[static_cast<size_t>(k)]; };
+        return {colour(cell), colour(cell ^ 1), colour(cell ^ 2), colour(cell ^ 3)};
     }
+
+    uint8_t storedFlags(int64_t i) const { return flags_ ? flags_[i] : PixelQuality::unknownSaturation; }
 
     void put(int colour, int64_t i, float value, uint8_t flags) const {
         out_[colour * n_ + i] = value;
         outFlags_[colour * n_ + i] = flags;
     }
 
+    // The sample itself goes to its own colour's plane.
+    void own(int colour, int64_t i) const {
+        put(colour, i, source_[i], PixelQuality::sample(source_[i], storedFlags(i)));
+    }
+
     void row(int64_t y) const {
-        const bool interiorRow = y >= 1 && y <= h_ - 2;
-        const bool malvarRow = malvar_ && y >= 2 && y <= h_ - 3;
-        for (int64_t x = 0; x < w_; ++x) {
-            const int64_t i = y * w_ + x;
-            const int own = pattern_.colorAt(x, y);
-            put(own, i, source_[i], sampleFlags(i));
-            if (malvarRow && x >= 2 && x <= w_ - 3 && malvarSample(i, BayerPattern::cell(x, y))) continue;
-            if (standard_ && interiorRow && x >= 1 && x <= w_ - 2 && interiorBilinear(i, x, y, own)) continue;
-            bilinear(i, x, y, own);
+        const int64_t w = w_;
+        const Site sites[2] = {siteOf(BayerPattern::cell(0, y)), siteOf(BayerPattern::cell(1, y))};
+        const auto edge = [&](int64_t x) {
+            own(sites[x & 1].own, y * w + x);
+            bilinear(y * w + x, x, y, sites[x & 1].own);
+        };
+        if (y < 1 || y > h_ - 2) {
+            for (int64_t x = 0; x < w; ++x) edge(x);
+            return;
         }
+        const bool malvarRow = malvar_ && y >= 2 && y <= h_ - 3;
+        edge(0);
+        for (int64_t x = 1; x < w - 1; ++x) {
+            const int64_t i = y * w + x;
+            const Site& site = sites[x & 1];
+            own(site.own, i);
+            if (malvarRow && x >= 2 && x <= w - 3 && malvarSample(i, site)) continue;
+            if (!(standard_ && interiorBilinear(i, site))) bilinear(i, x, y, site.own);
+        }
+        if (w > 1) edge(w - 1);
     }
 
     // The mean of the neighbours of each missing colour in the 3 × 3 window,
     // clipped to the image; a neighbour that is not finite adds its flags
     // but no value.
-    void bilinear(int64_t i, int64_t x, int64_t y, int own) const {
+    void bilinear(int64_t i, int64_t x, int64_t y, int ownColour) const {
         float sum[3] = {0, 0, 0};
         int count[3] = {0, 0, 0};
         uint8_t flags[3] = {0, 0, 0};
         for (int64_t yy = std::max<int64_t>(y - 1, 0); yy <= std::min(y + 1, h_ - 1); ++yy) {
             for (int64_t xx = std::max<int64_t>(x - 1, 0); xx <= std::min(x + 1, w_ - 1); ++xx) {
                 const int colour = pattern_.colorAt(xx, yy);
-                if (colour == own) continue;
+                if (colour == ownColour) continue;
                 const int64_t j = yy * w_ + xx;
                 const float v = source_[j];
-                flags[colour] |= sampleFlags(j);
+                flags[colour] |= PixelQuality::sample(v, storedFlags(j));
                 if (std::isfinite(v)) {
                     sum[colour] += v;
                     ++count[colour];
@@ -162,7 +185,7 @@ private:
             }
         }
         for (int colour = 0; colour < 3; ++colour) {
-            if (colour == own) continue;
+            if (colour == ownColour) continue;
             const float value = sum[colour] / static_cast<float>(count[colour]);  // NaN without a neighbour
             put(colour, i, value, PixelQuality::sample(value, flags[colour]));
         }
@@ -170,68 +193,59 @@ private:
 
     // The same means inside the image when all nine samples are finite,
     // added in the window's order: the general path gives the same values.
-    bool interiorBilinear(int64_t i, int64_t x, int64_t y, int own) const {
-        const float* above = source_ + i - w_;
-        const float* here = source_ + i;
-        const float* below = source_ + i + w_;
-        const float ul = above[-1], u = above[0], ur = above[1], l = here[-1], r = here[1], dl = below[-1],
-                    d = below[0], dr = below[1];
-        if (!std::isfinite(ul + u + ur + l + here[0] + r + dl + d + dr)) return false;
-        if (own == BayerPattern::green) {
-            const int horizontal = pattern_.colorAt(x + 1, y), vertical = pattern_.colorAt(x, y + 1);
+    bool interiorBilinear(int64_t i, const Site& site) const {
+        const int64_t w = w_;
+        const float* s = source_ + i;
+        const float ul = s[-w - 1], u = s[-w], ur = s[-w + 1], l = s[-1], r = s[1], dl = s[w - 1], d = s[w],
+                    dr = s[w + 1];
+        if (!std::isfinite(ul + u + ur + l + s[0] + r + dl + d + dr)) return false;
+        const uint8_t* q = flags_ ? flags_ + i : nullptr;
+        const auto flagsOf = [&](float value, uint8_t stored) {
+            return PixelQuality::sample(value, q ? stored : PixelQuality::unknownSaturation);
+        };
+        if (site.own == BayerPattern::green) {
             const float h = ((0.0f + l) + r) / 2, v = ((0.0f + u) + d) / 2;
-            put(horizontal, i, h, meanFlags(h, {i - 1, i + 1}));
-            put(vertical, i, v, meanFlags(v, {i - w_, i + w_}));
+            put(site.horizontal, i, h, flagsOf(h, q ? q[-1] | q[1] : 0));
+            put(site.vertical, i, v, flagsOf(v, q ? q[-w] | q[w] : 0));
         } else {
             const float green = ((((0.0f + u) + l) + r) + d) / 4;
             const float opposite = ((((0.0f + ul) + ur) + dl) + dr) / 4;
-            put(BayerPattern::green, i, green, meanFlags(green, {i - w_, i - 1, i + 1, i + w_}));
-            put(2 - own, i, opposite, meanFlags(opposite, {i - w_ - 1, i - w_ + 1, i + w_ - 1, i + w_ + 1}));
+            put(BayerPattern::green, i, green, flagsOf(green, q ? q[-w] | q[-1] | q[1] | q[w] : 0));
+            put(site.diagonal, i, opposite, flagsOf(opposite, q ? q[-w - 1] | q[-w + 1] | q[w - 1] | q[w + 1] : 0));
         }
         return true;
     }
 
-    uint8_t meanFlags(float value, std::initializer_list<int64_t> members) const {
-        uint8_t flags = 0;
-        if (flags_) {
-            for (const auto j : members) flags |= flags_[j];
-        } else {
-            flags = PixelQuality::unknownSaturation;
-        }
-        return PixelQuality::sample(value, flags);
-    }
-
     // The Malvar-He-Cutler 5 × 5 filters at a pixel two or more samples
     // from every edge; false where they cannot be used.
-    bool malvarSample(int64_t i, int site) const {
-        const float* s = source_;
+    bool malvarSample(int64_t i, const Site& site) const {
+        const float* s = source_ + i;
         const int64_t w = w_;
-        const float P = s[i];
-        const float H1 = s[i - 1] + s[i + 1];
-        const float V1 = s[i - w] + s[i + w];
-        const float H2 = s[i - 2] + s[i + 2];
-        const float V2 = s[i - 2 * w] + s[i + 2 * w];
-        const float D = s[i - w - 1] + s[i - w + 1] + s[i + w - 1] + s[i + w + 1];
+        const float P = s[0];
+        const float H1 = s[-1] + s[1];
+        const float V1 = s[-w] + s[w];
+        const float H2 = s[-2] + s[2];
+        const float V2 = s[-2 * w] + s[2 * w];
+        const float D = s[-w - 1] + s[-w + 1] + s[w - 1] + s[w + 1];
         if (!std::isfinite(P + H1 + V1 + H2 + V2 + D)) return false;
         uint8_t flags = PixelQuality::unknownSaturation;
         if (flags_) {
-            const uint8_t* q = flags_;
-            flags = q[i] | q[i - 1] | q[i + 1] | q[i - w] | q[i + w] | q[i - 2] | q[i + 2] | q[i - 2 * w] |
-                    q[i + 2 * w] | q[i - w - 1] | q[i - w + 1] | q[i + w - 1] | q[i + w + 1];
+            const uint8_t* q = flags_ + i;
+            flags = q[0] | q[-1] | q[1] | q[-w] | q[w] | q[-2] | q[2] | q[-2 * w] | q[2 * w] | q[-w - 1] | q[-w + 1] |
+                    q[w - 1] | q[w + 1];
             if (!PixelQuality::isUsable(flags)) return false;
         }
-        const int own = pattern_.colors[static_cast<size_t>(site)];
         float value[3] = {P, P, P};
-        if (own == BayerPattern::green) {
-            value[pattern_.colors[static_cast<size_t>(site ^ 1)]] = (5 * P + 4 * H1 - H2 - D + 0.5f * V2) / 8;
-            value[pattern_.colors[static_cast<size_t>(site ^ 2)]] = (5 * P + 4 * V1 - V2 - D + 0.5f * H2) / 8;
+        if (site.own == BayerPattern::green) {
+            value[site.horizontal] = (5 * P + 4 * H1 - H2 - D + 0.5f * V2) / 8;
+            value[site.vertical] = (5 * P + 4 * V1 - V2 - D + 0.5f * H2) / 8;
         } else {
             value[BayerPattern::green] = (4 * P + 2 * (H1 + V1) - (H2 + V2)) / 8;
-            value[2 - own] = (6 * P + 2 * D - 1.5f * (H2 + V2)) / 8;
+            value[2 - site.own] = (6 * P + 2 * D - 1.5f * (H2 + V2)) / 8;
         }
         if (!std::isfinite(value[0]) || !std::isfinite(value[1]) || !std::isfinite(value[2])) return false;
         for (int colour = 0; colour < 3; ++colour) {
-            if (colour != own) put(colour, i, value[colour], flags);
+            if (colour != site.own) put(colour, i, value[colour], flags);
         }
         return true;
     }

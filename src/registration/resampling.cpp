@@ -20,10 +20,15 @@ constexpr int64_t parallelPixels = 262'144;  // smaller grids run on the calling
 constexpr int maximumWorkers = 6;
 constexpr int64_t chunksPerImage = 25;  // cancellation and progress between chunks
 
+// Where one output pixel reads the source: its 2 × 2 cell and the
+// fractions within it, the corners whose weight is not zero, and the kernel.
 struct Cell {
+    enum Kernel : uint8_t { outside, bilinear, bicubic };
+    static constexpr uint8_t allCorners = 15;
     int64_t index;  // of the cell's first sample, (x0, y0), within a plane
-    int64_t x0, y0;
     float fx, fy;
+    uint8_t corners;  // bit 0: (x0, y0), 1: (x0 + 1, y0), 2: (x0, y0 + 1), 3: (x0 + 1, y0 + 1)
+    Kernel kernel;
 };
 
 // The monomials of a warp split into the powers of u, one set per output
@@ -68,7 +73,28 @@ std::array<float, 4> catmullRom(float t) {
             0.5f * t3 - 0.5f * t2};
 }
 
-uint8_t flagsOf(float value, uint8_t stored) { return PixelQuality::sample(value, stored); }
+// The flags a corner lends when its weight is not zero: its own, plus
+// invalid when it holds no number and nothing worse was known.
+inline uint8_t cornerFlags(float value, uint8_t stored) { return PixelQuality::sample(value, stored); }
+
+// The bilinear value of one channel at a cell; corners without weight play
+// no part, so a position on a source pixel reproduces it exactly.
+inline float bilinearValue(const float* s, int64_t down, const Cell& cell) {
+    const float s00 = s[0], s01 = s[1], s10 = s[down], s11 = s[down + 1];
+    const float fx = cell.fx, fy = cell.fy;
+    const float top = fx == 0 ? s00 : fx == 1 ? s01 : (1 - fx) * s00 + fx * s01;
+    const float bottom = fx == 0 ? s10 : fx == 1 ? s11 : (1 - fx) * s10 + fx * s11;
+    return fy == 0 ? top : fy == 1 ? bottom : (1 - fy) * top + fy * bottom;
+}
+
+inline uint8_t bilinearFlags(const float* s, const uint8_t* q, int64_t down, const Cell& cell, float value) {
+    uint8_t corners = 0;
+    if (cell.corners & 1) corners |= cornerFlags(s[0], q[0]);
+    if (cell.corners & 2) corners |= cornerFlags(s[1], q[1]);
+    if (cell.corners & 4) corners |= cornerFlags(s[down], q[down]);
+    if (cell.corners & 8) corners |= cornerFlags(s[down + 1], q[down + 1]);
+    return PixelQuality::sample(value, corners);
+}
 
 class Resampler {
 public:
@@ -112,10 +138,34 @@ public:
     }
 
 private:
+    // Where output pixel X of a row lies in the source, and how it is read.
+    Cell locate(double sx, double sy) const {
+        const int64_t ws = image_.width, hs = image_.height;
+        Cell cell{};
+        if (!(sx >= 0 && sx <= static_cast<double>(ws - 1) && sy >= 0 && sy <= static_cast<double>(hs - 1))) {
+            cell.kernel = Cell::outside;
+            return cell;
+        }
+        const int64_t x0 = std::min(ws - 2, static_cast<int64_t>(sx));
+        const int64_t y0 = std::min(hs - 2, static_cast<int64_t>(sy));
+        cell.index = y0 * ws + x0;
+        cell.fx = static_cast<float>(sx - static_cast<double>(x0));
+        cell.fy = static_cast<float>(sy - static_cast<double>(y0));
+        const bool left = cell.fx != 1, right = cell.fx != 0, upper = cell.fy != 1, lower = cell.fy != 0;
+        cell.corners = static_cast<uint8_t>((upper && left ? 1 : 0) | (upper && right ? 2 : 0) |
+                                            (lower && left ? 4 : 0) | (lower && right ? 8 : 0));
+        cell.kernel =
+            bicubic_ && (cell.fx != 0 || cell.fy != 0) && x0 >= 1 && y0 >= 1 && x0 + 2 <= ws - 1 && y0 + 2 <= hs - 1
+                ? Cell::bicubic
+                : Cell::bilinear;
+        return cell;
+    }
+
     void resampleRow(int64_t Y) const {
+        // The row terms of the similarity, once per row.
         const double rowX = alignment_.x - alignment_.b * static_cast<double>(Y);
         const double rowY = alignment_.y + alignment_.a * static_cast<double>(Y);
-        const auto lastX = static_cast<double>(image_.width - 1), lastY = static_cast<double>(image_.height - 1);
+        const int64_t first = Y * width_;
         for (int64_t X = 0; X < width_; ++X) {
             double sx = rowX + alignment_.a * static_cast<double>(X);
             double sy = rowY + alignment_.b * static_cast<double>(X);
@@ -124,95 +174,96 @@ private:
                 sx += d.x;
                 sy += d.y;
             }
-            const int64_t out = Y * width_ + X;
-            if (!(sx >= 0 && sx <= lastX && sy >= 0 && sy <= lastY)) {
-                markOutside(out);
-                continue;
-            }
-            const int64_t x0 = std::min(image_.width - 2, static_cast<int64_t>(sx));
-            const int64_t y0 = std::min(image_.height - 2, static_cast<int64_t>(sy));
-            const Cell cell{y0 * image_.width + x0, x0, y0, static_cast<float>(sx - static_cast<double>(x0)),
-                            static_cast<float>(sy - static_cast<double>(y0))};
-            if (bicubic_ && (cell.fx != 0 || cell.fy != 0) && x0 >= 1 && y0 >= 1 && x0 + 2 <= image_.width - 1 &&
-                y0 + 2 <= image_.height - 1) {
-                bicubicPixel(cell, out);
+            const Cell cell = locate(sx, sy);
+            if (cell.kernel == Cell::bilinear && cell.corners == Cell::allCorners) {
+                insideCell(cell, first + X);
             } else {
-                for (int64_t c = 0; c < image_.channels; ++c) bilinear(cell, c, out);
+                anyCell(cell, first + X);
             }
         }
     }
 
-    void markOutside(int64_t out) const {
-        for (int64_t c = 0; c < image_.channels; ++c) {
-            out_[c * outputPlane_ + out] = NAN;
-            outFlags_[c * outputPlane_ + out] = PixelQuality::outside;
-        }
-    }
-
-    void bilinear(const Cell& cell, int64_t c, int64_t out) const {
-        const float* s = source_ + c * sourcePlane_ + cell.index;
+    // Strictly inside a cell, the common case: every corner weighs, and
+    // corners that are numbers lend just their stored flags.
+    void insideCell(const Cell& cell, int64_t out) const {
         const int64_t down = image_.width;
-        const float s00 = s[0], s01 = s[1], s10 = s[down], s11 = s[down + 1];
         const float fx = cell.fx, fy = cell.fy;
-        const float top = fx == 0 ? s00 : fx == 1 ? s01 : (1 - fx) * s00 + fx * s01;
-        const float bottom = fx == 0 ? s10 : fx == 1 ? s11 : (1 - fx) * s10 + fx * s11;
-        const float value = fy == 0 ? top : fy == 1 ? bottom : (1 - fy) * top + fy * bottom;
-        uint8_t flags;
-        if (flags_) {
-            // Only the corners with a weight lend their flags.
-            const uint8_t* q = flags_ + c * sourcePlane_ + cell.index;
-            uint8_t corners = 0;
-            const bool left = fx != 1, right = fx != 0, upper = fy != 1, lower = fy != 0;
-            if (upper && left) corners |= flagsOf(s00, q[0]);
-            if (upper && right) corners |= flagsOf(s01, q[1]);
-            if (lower && left) corners |= flagsOf(s10, q[down]);
-            if (lower && right) corners |= flagsOf(s11, q[down + 1]);
-            flags = PixelQuality::sample(value, corners);
-        } else {
-            flags = std::isfinite(value) ? PixelQuality::unknownSaturation
-                                         : PixelQuality::unknownSaturation | PixelQuality::invalid;
+        for (int64_t c = 0; c < image_.channels; ++c) {
+            const float* p = source_ + c * sourcePlane_ + cell.index;
+            const float s00 = p[0], s01 = p[1], s10 = p[down], s11 = p[down + 1];
+            const float value = (1 - fy) * ((1 - fx) * s00 + fx * s01) + fy * ((1 - fx) * s10 + fx * s11);
+            uint8_t flags;
+            if (!flags_) {
+                flags = std::isfinite(value) ? PixelQuality::unknownSaturation
+                                             : PixelQuality::unknownSaturation | PixelQuality::invalid;
+            } else if (const uint8_t* f = flags_ + c * sourcePlane_ + cell.index;
+                       std::isfinite(s00 + s01 + s10 + s11)) {
+                flags = PixelQuality::sample(value, static_cast<uint8_t>(f[0] | f[1] | f[down] | f[down + 1]));
+            } else {
+                flags = bilinearFlags(p, f, down, cell, value);
+            }
+            out_[c * outputPlane_ + out] = value;
+            outFlags_[c * outputPlane_ + out] = flags;
         }
-        out_[c * outputPlane_ + out] = value;
-        outFlags_[c * outputPlane_ + out] = flags;
     }
 
-    // Catmull-Rom where its 4 × 4 support holds usable samples; bilinear for
-    // the channels where it does not.
-    void bicubicPixel(const Cell& cell, int64_t out) const {
-        const auto wx = catmullRom(cell.fx), wy = catmullRom(cell.fy);
-        const int64_t first = cell.index - image_.width - 1;
+    // Outside, on a source row or column, or bicubic.
+    void anyCell(const Cell& cell, int64_t out) const {
+        std::array<float, 8> weights{};
+        if (cell.kernel == Cell::bicubic) {
+            const auto wx = catmullRom(cell.fx), wy = catmullRom(cell.fy);
+            std::copy(wx.begin(), wx.end(), weights.begin());
+            std::copy(wy.begin(), wy.end(), weights.begin() + 4);
+        }
+        const int64_t down = image_.width;
         for (int64_t c = 0; c < image_.channels; ++c) {
-            const float* s = source_ + c * sourcePlane_ + first;
-            const uint8_t* q = flags_ ? flags_ + c * sourcePlane_ + first : nullptr;
-            float sum = 0, low = INFINITY, high = -INFINITY;
-            uint8_t flags = 0;
-            bool usable = true;
-            for (int64_t k = 0; k < 4 && usable; ++k) {
-                if (wy[static_cast<size_t>(k)] == 0) continue;
-                float v = 0;
-                for (int64_t i = 0; i < 4; ++i) {
-                    if (wx[static_cast<size_t>(i)] == 0) continue;
-                    const int64_t at = k * image_.width + i;
-                    const float sample = s[at];
-                    if (!std::isfinite(sample) || (q && !PixelQuality::isUsable(q[at]))) {
-                        usable = false;
-                        break;
-                    }
-                    if (q) flags |= q[at];
-                    low = std::min(low, sample);
-                    high = std::max(high, sample);
-                    v += wx[static_cast<size_t>(i)] * sample;
-                }
-                sum += wy[static_cast<size_t>(k)] * v;
-            }
-            if (!usable || !std::isfinite(sum)) {
-                bilinear(cell, c, out);
+            float& value = out_[c * outputPlane_ + out];
+            uint8_t& flags = outFlags_[c * outputPlane_ + out];
+            if (cell.kernel == Cell::outside) {
+                value = NAN;
+                flags = PixelQuality::outside;
                 continue;
             }
-            // Never outside the range of the samples it was computed from.
-            out_[c * outputPlane_ + out] = std::min(std::max(sum, low), high);
-            outFlags_[c * outputPlane_ + out] = q ? flags : PixelQuality::unknownSaturation;
+            const float* s = source_ + c * sourcePlane_;
+            const uint8_t* q = flags_ ? flags_ + c * sourcePlane_ : nullptr;
+            if (cell.kernel == Cell::bicubic && bicubicSample(s, q, down, cell, weights, value, flags)) continue;
+            value = bilinearValue(s + cell.index, down, cell);
+            flags = q                      ? bilinearFlags(s + cell.index, q + cell.index, down, cell, value)
+                    : std::isfinite(value) ? PixelQuality::unknownSaturation
+                                           : PixelQuality::unknownSaturation | PixelQuality::invalid;
         }
+    }
+
+    // Catmull-Rom over the 4 × 4 support, clamped to the range of the samples
+    // it used; false when a used sample is unusable or the sum no number.
+    static bool bicubicSample(const float* plane, const uint8_t* planeFlags, int64_t down, const Cell& cell,
+                              const std::array<float, 8>& w, float& value, uint8_t& flags) {
+        const int64_t first = cell.index - down - 1;
+        const float* s = plane + first;
+        const uint8_t* q = planeFlags ? planeFlags + first : nullptr;
+        float sum = 0, low = INFINITY, high = -INFINITY;
+        uint8_t used = 0;
+        for (int64_t k = 0; k < 4; ++k) {
+            const float wy = w[static_cast<size_t>(4 + k)];
+            if (wy == 0) continue;
+            float v = 0;
+            for (int64_t i = 0; i < 4; ++i) {
+                const float wx = w[static_cast<size_t>(i)];
+                if (wx == 0) continue;
+                const int64_t at = k * down + i;
+                const float sample = s[at];
+                if (!std::isfinite(sample) || (q && !PixelQuality::isUsable(q[at]))) return false;
+                if (q) used |= q[at];
+                low = std::min(low, sample);
+                high = std::max(high, sample);
+                v += wx * sample;
+            }
+            sum += wy * v;
+        }
+        if (!std::isfinite(sum)) return false;
+        value = std::min(std::max(sum, low), high);  // never outside the samples it came from
+        flags = q ? used : PixelQuality::unknownSaturation;
+        return true;
     }
 
     const Alignment& alignment_;
