@@ -1,5 +1,6 @@
 // tarvo-bench: a developer's instrument for speed and memory. Never installed.
 
+#include "bench.h"
 #include "image/fits.h"
 #include "platform/errors.h"
 
@@ -39,7 +40,14 @@ int readCommand(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     try {
-        if (!args.empty() && args[0] == "read") return readCommand({args.begin() + 1, args.end()});
+        if (args.empty()) {
+            const tarvo::bench::Workspace workspace;
+            tarvo::bench::Table table;
+            tarvo::bench::readRows(table, workspace);
+            table.print();
+            return 0;
+        }
+        if (args[0] == "read") return readCommand({args.begin() + 1, args.end()});
         std::fprintf(stderr, "uso: tarvo-bench [read ARCHIVO [VOLCADO]]\n");
         return 1;
     } catch (const tarvo::HDRError& error) {

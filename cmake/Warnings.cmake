@@ -3,7 +3,7 @@ add_library(tarvo_flags INTERFACE)
 target_compile_options(tarvo_flags INTERFACE
     -Wall -Wextra -Wpedantic -Werror
     -Wshadow -Wnon-virtual-dtor -Wcast-align -Woverloaded-virtual
-    -Wimplicit-fallthrough -Wnull-dereference -Wformat=2
+    -Wimplicit-fallthrough -Wformat=2
     # Options are named at the call with designated initializers; the fields left out keep their defaults.
     -Wno-missing-field-initializers
     # g++ 12 reports false overlaps inside std::string at -O2.

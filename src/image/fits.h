@@ -75,8 +75,9 @@ public:
     bool hasPixels() const { return !pixels.empty(); }
     // The flags of sample i as PixelQuality::sample reports them.
     uint8_t qualityAt(int64_t i) const {
-        return PixelQuality::sample(pixels[static_cast<size_t>(i)],
-                                    quality ? std::optional<uint8_t>((*quality)[static_cast<size_t>(i)]) : std::nullopt);
+        return PixelQuality::sample(
+            pixels[static_cast<size_t>(i)],
+            quality ? std::optional<uint8_t>((*quality)[static_cast<size_t>(i)]) : std::nullopt);
     }
     // The value text of a keyword, or nothing.
     const std::string* value(std::string_view keyword) const {

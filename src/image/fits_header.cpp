@@ -46,7 +46,9 @@ bool endsWithAmpersand(const std::string& text) { return !text.empty() && text.b
 
 }  // namespace
 
-std::string_view FITS::cardKeyword(std::string_view card) { return trimmed(card.substr(0, std::min<size_t>(8, card.size()))); }
+std::string_view FITS::cardKeyword(std::string_view card) {
+    return trimmed(card.substr(0, std::min<size_t>(8, card.size())));
+}
 
 std::optional<std::string> FITS::quotedString(std::string_view value) {
     const auto field = trimmed(value);
@@ -82,7 +84,8 @@ std::optional<FITS::Header> FITS::readCards(std::span<const uint8_t> bytes, int6
             if (piece) {
                 auto& value = header.keywords[*continuing];
                 const bool more = endsWithAmpersand(*piece);
-                value = std::string(trimmed(value + (more ? piece->substr(0, piece->size() - 1) : *piece)));
+                value.append(*piece, 0, more ? piece->size() - 1 : piece->size());
+                value = std::string(trimmed(value));
                 if (!more) continuing.reset();
                 continue;
             }
@@ -194,7 +197,8 @@ void decodeIntegers(const uint8_t* source, int64_t size, std::span<float> out, d
         }
     } else {
         for (int64_t i = 0; i < n; ++i)
-            out[static_cast<size_t>(i)] = static_cast<float>(static_cast<double>(load(source + i * size)) * scale + zero);
+            out[static_cast<size_t>(i)] =
+                static_cast<float>(static_cast<double>(load(source + i * size)) * scale + zero);
     }
 }
 
@@ -247,9 +251,9 @@ std::vector<std::string> FITS::keepingCards(const std::vector<std::string>& card
 }
 
 const KeywordSet& FITS::structuralKeywords() {
-    static const KeywordSet keywords{"SIMPLE", "BITPIX", "NAXIS",  "NAXIS1", "NAXIS2",   "NAXIS3",  "NAXIS4",
-                                     "EXTEND", "END",    "XTENSION", "PCOUNT", "GCOUNT", "TFIELDS", "THEAP",
-                                     "CHECKSUM", "DATASUM", "BZERO", "BSCALE", "BLANK"};
+    static const KeywordSet keywords{"SIMPLE",   "BITPIX",  "NAXIS",    "NAXIS1", "NAXIS2", "NAXIS3",  "NAXIS4",
+                                     "EXTEND",   "END",     "XTENSION", "PCOUNT", "GCOUNT", "TFIELDS", "THEAP",
+                                     "CHECKSUM", "DATASUM", "BZERO",    "BSCALE", "BLANK"};
     return keywords;
 }
 

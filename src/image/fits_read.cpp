@@ -51,7 +51,9 @@ std::optional<QualityExtension> qualityExtension(const Bytes& bytes, const FITS:
     const auto& k = header->keywords;
     if (const auto found = k.find("EXTNAME"); found == k.end() || found->second != "QZQUALITY") return std::nullopt;
 
-    const auto refuse = [&] { return HDRError("La extensión QZQUALITY de %@ no es compatible o está incompleta.", name); };
+    const auto refuse = [&] {
+        return HDRError("La extensión QZQUALITY de %@ no es compatible o está incompleta.", name);
+    };
     const auto is = [&](std::string_view key, std::string_view expected) {
         const auto found = k.find(key);
         return found != k.end() && found->second == expected;
@@ -196,7 +198,8 @@ FITS FITS::readHeader(const std::filesystem::path& path) {
 
     std::vector<uint8_t> buffer(16);
     buffer.resize(static_cast<size_t>(readSome(fd.get(), buffer, path)));
-    const bool xisf = buffer.size() >= 8 && std::string_view(reinterpret_cast<const char*>(buffer.data()), 8) == "XISF0100";
+    const bool xisf =
+        buffer.size() >= 8 && std::string_view(reinterpret_cast<const char*>(buffer.data()), 8) == "XISF0100";
     if (xisf || CameraRaw::isRaw(buffer)) {
         fd.reset();
         return convertedHeader();

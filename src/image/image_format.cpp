@@ -50,13 +50,13 @@ std::optional<Bytes> FITS::decoded(const Bytes& bytes, const std::filesystem::pa
 }
 
 Bytes FITS::imageData(const std::filesystem::path& path, bool headerOnly) {
-    const Bytes mapped = Bytes::mapFile(path);
+    Bytes mapped = Bytes::mapFile(path);
     if (auto converted = decoded(mapped, path, headerOnly)) return std::move(*converted);
     return mapped;
 }
 
 Bytes FITS::mappedImageData(const std::filesystem::path& path, const std::filesystem::path& scratch) {
-    const Bytes mapped = Bytes::mapFile(path);
+    Bytes mapped = Bytes::mapFile(path);
     const auto converted = decoded(mapped, path, false);
     if (!converted) return mapped;
     std::filesystem::create_directories(scratch);

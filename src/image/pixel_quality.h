@@ -10,10 +10,10 @@ namespace tarvo {
 struct PixelQuality {
     uint8_t rawValue = 0;
 
-    static constexpr uint8_t unknownSaturation = 1;  // no saturation level was known
-    static constexpr uint8_t saturated = 2;          // at or above the saturation level
-    static constexpr uint8_t outside = 4;            // outside the registered frame's footprint
-    static constexpr uint8_t invalid = 8;            // not finite or otherwise unusable
+    static constexpr uint8_t unknownSaturation = 1;    // no saturation level was known
+    static constexpr uint8_t saturated = 2;            // at or above the saturation level
+    static constexpr uint8_t outside = 4;              // outside the registered frame's footprint
+    static constexpr uint8_t invalid = 8;              // not finite or otherwise unusable
     static constexpr uint8_t rejectedSaturation = 16;  // a saturated contributor was excluded
     static constexpr uint8_t unusable = saturated | outside | invalid;
 

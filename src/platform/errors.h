@@ -15,8 +15,7 @@ class HDRError : public std::exception {
 public:
     explicit HDRError(LocalizedText text);
     template <class... Args>
-    explicit HDRError(std::string_view key, const Args&... args)
-        : HDRError(LocalizedText(key, args...)) {}
+    explicit HDRError(std::string_view key, const Args&... args) : HDRError(LocalizedText(key, args...)) {}
     static HDRError verbatim(std::string_view text) { return HDRError(LocalizedText::verbatim(text)); }
 
     const LocalizedText& text() const { return text_; }

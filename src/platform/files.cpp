@@ -72,7 +72,8 @@ void writeFileAtomically(const std::filesystem::path& destination, std::span<con
         writeAll(fd.get(), bytes, temporary);
         syncFile(fd.get(), temporary);
         fd.close(temporary);
-        if (::rename(temporary.c_str(), destination.c_str()) != 0) throwFileError(errno, destination, "No se pudo guardar");
+        if (::rename(temporary.c_str(), destination.c_str()) != 0)
+            throwFileError(errno, destination, "No se pudo guardar");
     } catch (...) {
         ::unlink(temporary.c_str());
         throw;
@@ -89,7 +90,8 @@ std::vector<std::filesystem::path> regularFiles(const std::filesystem::path& fol
     const auto take = [&](const std::filesystem::directory_entry& entry) {
         std::error_code statusError;
         // symlink_status: a link is never followed, to a file or a folder.
-        if (entry.symlink_status(statusError).type() == std::filesystem::file_type::regular) files.push_back(entry.path());
+        if (entry.symlink_status(statusError).type() == std::filesystem::file_type::regular)
+            files.push_back(entry.path());
     };
     if (recursive) {
         for (auto it = std::filesystem::recursive_directory_iterator(folder, error);

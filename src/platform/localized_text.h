@@ -36,8 +36,7 @@ public:
 
     // `key` is written as a key already: "El FITS %@ está incompleto.".
     template <class... Args>
-    explicit LocalizedText(std::string_view key, const Args&... args)
-        : key_(key), arguments_{textOf(args)...} {}
+    explicit LocalizedText(std::string_view key, const Args&... args) : key_(key), arguments_{textOf(args)...} {}
 
     // A plain text whose percent signs are literal.
     static LocalizedText verbatim(std::string_view text);

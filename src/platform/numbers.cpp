@@ -51,10 +51,12 @@ std::optional<double> parseDouble(std::string_view text) { return parseReal<doub
 std::optional<float> parseFloat(std::string_view text) { return parseReal<float>(text); }
 
 std::optional<int64_t> parseInteger(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty() || (text.front() == '-' && text.size() == 1)) return std::nullopt;
-    const size_t digits = text.front() == '-' ? 1 : 0;
-    if (text.size() > digits && text[digits] == '+') return std::nullopt;
+    bool signed_ = false;
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+        signed_ = true;
+    }
+    if (text.empty() || (signed_ && text.front() == '-')) return std::nullopt;
     int64_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;

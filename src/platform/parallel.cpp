@@ -25,9 +25,8 @@ tbb::task_arena& arenaFor(int workers) {
     static std::array<std::once_flag, largestCap + 1> made;
     static std::array<std::unique_ptr<tbb::task_arena>, largestCap + 1> arenas;
     const int slot = std::clamp(workers, 1, largestCap);
-    std::call_once(made[static_cast<size_t>(slot)], [&] {
-        arenas[static_cast<size_t>(slot)] = std::make_unique<tbb::task_arena>(slot);
-    });
+    std::call_once(made[static_cast<size_t>(slot)],
+                   [&] { arenas[static_cast<size_t>(slot)] = std::make_unique<tbb::task_arena>(slot); });
     return *arenas[static_cast<size_t>(slot)];
 }
 

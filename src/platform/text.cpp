@@ -1,5 +1,6 @@
 #include "platform/text.h"
 
+#include <QByteArray>
 #include <QString>
 #include <QUuid>
 
@@ -67,15 +68,23 @@ bool naturalLess(std::string_view a, std::string_view b) {
         size_t ej = j;
         while (ei < a.size() && !isAsciiDigit(a[ei])) ++ei;
         while (ej < b.size() && !isAsciiDigit(b[ej])) ++ej;
-        const int order = QString::compare(qt(a.substr(i, ei - i)).normalized(QString::NormalizationForm_C),
-                                           qt(b.substr(j, ej - j)).normalized(QString::NormalizationForm_C),
-                                           Qt::CaseInsensitive);
+        const int order =
+            QString::compare(qt(a.substr(i, ei - i)).normalized(QString::NormalizationForm_C),
+                             qt(b.substr(j, ej - j)).normalized(QString::NormalizationForm_C), Qt::CaseInsensitive);
         if (order != 0) return order < 0;
         i = ei;
         j = ej;
     }
     if ((a.size() - i) != (b.size() - j)) return a.size() - i < b.size() - j;
     return a < b;  // a total order: names that differ only in case stay apart
+}
+
+std::optional<std::vector<uint8_t>> base64Decoded(std::string_view text) {
+    const auto result =
+        QByteArray::fromBase64Encoding(QByteArray::fromRawData(text.data(), static_cast<qsizetype>(text.size())),
+                                       QByteArray::AbortOnBase64DecodingErrors);
+    if (result.decodingStatus != QByteArray::Base64DecodingStatus::Ok) return std::nullopt;
+    return std::vector<uint8_t>(result.decoded.begin(), result.decoded.end());
 }
 
 std::string newUUID() { return utf8(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper()); }

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarvo {
 
@@ -16,6 +19,10 @@ bool sameNameIgnoringCase(std::string_view a, std::string_view b);
 std::string foldingDiacritics(std::string_view text);
 // The order a person expects in a file list: "frame 2" before "frame 10".
 bool naturalLess(std::string_view a, std::string_view b);
+
+// Base64 (RFC 4648) to bytes; nothing when a character lies outside the
+// alphabet or the padding is misplaced.
+std::optional<std::vector<uint8_t>> base64Decoded(std::string_view text);
 
 // A new random UUID in its upper-case 36-character text form.
 std::string newUUID();

@@ -1,5 +1,5 @@
-#include "platform/errors.h"
 #include "platform/localized_text.h"
+#include "platform/errors.h"
 
 #include <gtest/gtest.h>
 

@@ -13,9 +13,9 @@ namespace tarvo::test {
 std::optional<std::filesystem::path> samplesFolder();
 // Skips the current test when the samples are absent; else names their folder:
 //   TARVO_REQUIRE_SAMPLES(samples);
-#define TARVO_REQUIRE_SAMPLES(name)                                                    \
-    const auto name##Found = ::tarvo::test::samplesFolder();                           \
-    if (!name##Found) GTEST_SKIP() << "The sample folder is absent";                   \
+#define TARVO_REQUIRE_SAMPLES(name)                                  \
+    const auto name##Found = ::tarvo::test::samplesFolder();         \
+    if (!name##Found) GTEST_SKIP() << "The sample folder is absent"; \
     const std::filesystem::path name = *name##Found
 
 // True when a command-line tool is on the PATH.

@@ -43,8 +43,9 @@ public:
         for (;;) {
             const bool intoOutput = result.produced < out.size();
             uint8_t* target = intoOutput ? out.data() + result.produced : surplus.data();
-            const size_t room =
-                intoOutput ? std::min<size_t>(out.size() - static_cast<size_t>(result.produced), 1u << 30) : surplus.size();
+            const size_t room = intoOutput
+                                    ? std::min<size_t>(out.size() - static_cast<size_t>(result.produced), 1u << 30)
+                                    : surplus.size();
             stream_.next_out = target;
             stream_.avail_out = static_cast<uInt>(room);
             const int status = inflate(&stream_, Z_NO_FLUSH);
@@ -69,8 +70,14 @@ RawInflater& inflater() {
     return instance;
 }
 
+// DEFLATE expands at most 1032 to 1: a stream too short for what it is
+// said to hold is refused before anything is allocated.
+constexpr int64_t largestExpansion = 1032;
+constexpr int64_t smallestStream = 16;
+
 std::vector<uint8_t> inflateChecked(std::span<const uint8_t> deflate, int64_t expected, Check check) {
-    if (expected < 0) throw HDRError::verbatim(damaged);
+    const auto available = static_cast<int64_t>(deflate.size()) + smallestStream;
+    if (expected < 0 || expected / largestExpansion > available) throw HDRError::verbatim(damaged);
     std::vector<uint8_t> out(static_cast<size_t>(expected));
     const auto result = inflater().run(deflate, out, check);
     if (result.produced < out.size()) throw HDRError::verbatim(damaged);
@@ -82,8 +89,8 @@ std::vector<uint8_t> inflateChecked(std::span<const uint8_t> deflate, int64_t ex
     } else {
         if (trailer.size() < 8) throw HDRError::verbatim(damaged);
         const uLong stored = uLong{trailer[3]} << 24 | uLong{trailer[2]} << 16 | uLong{trailer[1]} << 8 | trailer[0];
-        const uint32_t size = uint32_t{trailer[7]} << 24 | uint32_t{trailer[6]} << 16 | uint32_t{trailer[5]} << 8 |
-                              trailer[4];
+        const uint32_t size =
+            uint32_t{trailer[7]} << 24 | uint32_t{trailer[6]} << 16 | uint32_t{trailer[5]} << 8 | trailer[4];
         if (stored != result.checksum || size != static_cast<uint32_t>(result.produced))
             throw HDRError::verbatim(damaged);
     }

@@ -6,7 +6,8 @@ namespace tarvo::TileUnshuffle {
 
 void unshuffle(std::span<const uint8_t> data, int64_t elementBytes, std::span<uint8_t> out) {
     if (data.empty()) return;
-    if (elementBytes < 2) {
+    // Fewer bytes than one element: all of it is tail.
+    if (elementBytes < 2 || static_cast<uint64_t>(elementBytes) > data.size()) {
         std::memcpy(out.data(), data.data(), data.size());
         return;
     }

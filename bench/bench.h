@@ -1,0 +1,54 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tarvo::bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The fastest of several runs: the figure least disturbed by the machine.
+double bestOf(int runs, const std::function<void()>& work);
+
+// Rows of figures, each printed beside its aim.
+class Table {
+public:
+    void add(std::string name, double seconds, std::string aim);
+    void note(std::string text);
+    void print() const;
+
+private:
+    struct Row {
+        std::string name;
+        double seconds = 0;
+        std::string aim;
+    };
+    std::vector<Row> rows_;
+};
+
+// A folder for the benchmark's files, removed at exit.
+class Workspace {
+public:
+    Workspace();
+    ~Workspace();
+    Workspace(const Workspace&) = delete;
+    Workspace& operator=(const Workspace&) = delete;
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Wall-clock seconds of a shell command, or a negative value when it fails.
+double timeCommand(const std::string& command);
+
+void readRows(Table& table, const Workspace& workspace);
+
+}  // namespace tarvo::bench

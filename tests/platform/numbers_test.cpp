@@ -1,0 +1,64 @@
+#include "platform/numbers.h"
+#include "platform/text.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <clocale>
+#include <cmath>
+
+namespace tarvo {
+namespace {
+
+TEST(Numbers, ShortestTextReadsBackAndKeepsAPoint) {
+    const std::pair<double, std::string> cases[] = {
+        {300.0, "300.0"},
+        {0.5, "0.5"},
+        {0.0005, "0.0005"},
+        {100000.0, "100000.0"},
+        {3.2e-05, "3.2e-05"},
+        {1e16, "1e+16"},
+        {-2.25, "-2.25"},
+        {0.0, "0.0"},
+        {0.1, "0.1"},
+        {1.0 / 3, "0.3333333333333333"},
+        {123456789012345.0, "123456789012345.0"},
+        {6.0, "6.0"},
+    };
+    for (const auto& [value, text] : cases) {
+        EXPECT_EQ(shortestText(value), text);
+        EXPECT_EQ(parseDouble(text), value) << text;
+    }
+}
+
+TEST(Numbers, WholeTextParsesIgnoreTheLocale) {
+    std::setlocale(LC_NUMERIC, "de_DE.UTF-8");  // a decimal comma, where installed
+    EXPECT_EQ(parseDouble("1.5"), 1.5);
+    EXPECT_EQ(parseDouble("+2e3"), 2000.0);
+    EXPECT_EQ(parseDouble(".5"), 0.5);
+    EXPECT_TRUE(std::isnan(*parseDouble("nan")));
+    EXPECT_EQ(parseDouble("-inf"), -INFINITY);
+    EXPECT_EQ(parseDouble("1e999"), INFINITY);
+    for (const auto* bad : {"", " 1", "1 ", "1,5", "abc", "+-1", "--1", "1e", "0x10", "+"})
+        EXPECT_FALSE(parseDouble(bad)) << bad;
+    EXPECT_EQ(parseInteger("+42"), 42);
+    EXPECT_EQ(parseInteger("-7"), -7);
+    for (const auto* bad : {"", "1.0", "9223372036854775808", "+", "-", "+-3", "3e2"})
+        EXPECT_FALSE(parseInteger(bad)) << bad;
+    std::setlocale(LC_NUMERIC, "C");
+}
+
+TEST(Text, NaturalOrderAndNames) {
+    std::vector<std::string> names = {"frame 10.fits", "Frame 2.fits", "frame 1.fits", "frame 02b.fits", "ábaco.fits"};
+    std::ranges::stable_sort(names, naturalLess);
+    EXPECT_EQ(names, (std::vector<std::string>{"frame 1.fits", "Frame 2.fits", "frame 02b.fits", "frame 10.fits",
+                                               "ábaco.fits"}));
+    EXPECT_TRUE(sameNameIgnoringCase("Cami\xC3\xB3n", "CAMIO\xCC\x81N"));  // NFC and case
+    EXPECT_EQ(foldingDiacritics("Température ñ α"), "Temperature n α");
+    EXPECT_TRUE(isUUID(newUUID()));
+    EXPECT_EQ(newUUID().size(), 36u);
+    EXPECT_FALSE(isUUID("not-a-uuid-but-thirty-six-characters"));
+}
+
+}  // namespace
+}  // namespace tarvo

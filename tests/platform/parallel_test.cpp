@@ -1,0 +1,79 @@
+#include "platform/parallel.h"
+#include "platform/buffer.h"
+#include "platform/cancellation.h"
+#include "platform/errors.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <numeric>
+#include <thread>
+
+namespace tarvo {
+namespace {
+
+TEST(ParallelFor, CoversEveryIndexOnceWithinTheWorkerCap) {
+    for (const int workers : {1, 2, 6, 0}) {
+        std::vector<std::atomic<int>> hits(10'007);
+        std::atomic<int> busy = 0;
+        std::atomic<int> most = 0;
+        parallelFor(static_cast<int64_t>(hits.size()),
+                    [&](Range range) {
+                        const int now = ++busy;
+                        int seen = most.load();
+                        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                        }
+                        for (const auto i : range) ++hits[static_cast<size_t>(i)];
+                        --busy;
+                    },
+                    {.maxWorkers = workers, .grain = 7});
+        for (const auto& h : hits) ASSERT_EQ(h.load(), 1);
+        if (workers > 0) {
+            EXPECT_LE(most.load(), workers);
+        }
+    }
+}
+
+TEST(ParallelFor, FirstErrorStopsTheLoopAndIsRethrown) {
+    std::atomic<int64_t> ran = 0;
+    EXPECT_THROW(parallelFor(1000,
+                             [&](Range range) {
+                                 ran += range.size();
+                                 if (range.start <= 10 && range.stop > 10) throw HDRError::verbatim("mal");
+                             },
+                             {.grain = 1}),
+                 HDRError);
+    EXPECT_LT(ran.load(), 1000 + 1);
+}
+
+TEST(ParallelFor, WorkersSeeTheCallersCancellation) {
+    std::stop_source stop;
+    const CancellationScope scope(stop.get_token());
+    std::atomic<bool> saw = false;
+    stop.request_stop();
+    EXPECT_THROW(parallelFor(64,
+                             [&](Range) {
+                                 saw = cancellationRequested();
+                                 checkCancellation();
+                             },
+                             {.grain = 1}),
+                 Cancelled);
+    EXPECT_TRUE(saw.load());
+}
+
+TEST(SharedBuffer, WritersDetachFromOtherOwners) {
+    auto a = SharedBuffer<float>::filled(1 << 20, 1.0f);
+    const auto b = a;
+    a.mutableSpan()[0] = 2;
+    EXPECT_EQ(b[0], 1.0f);
+    EXPECT_EQ(a[0], 2.0f);
+    auto c = a;
+    c = SharedBuffer<float>();
+    const float* before = a.data();
+    a.mutableSpan()[1] = 3;  // sole owner again: no copy
+    EXPECT_EQ(a.data(), before);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(a.data()) % 64, 0u);
+}
+
+}  // namespace
+}  // namespace tarvo
