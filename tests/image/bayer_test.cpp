@@ -12,10 +12,10 @@
 namespace tarvo {
 namespace {
 
-using test::makeImage;
+using test::planarImage;
 
 FITS mosaicWith(std::vector<std::pair<std::string, std::string>> cards, int64_t channels = 1) {
-    return makeImage(32, 32, channels, {}, cards);
+    return planarImage(32, 32, channels, {}, cards);
 }
 
 std::string refusal(const FITS& image) {
@@ -58,7 +58,7 @@ FITS constantColour(const BayerPattern& pattern, int64_t width, int64_t height) 
     std::vector<float> pixels;
     for (int64_t y = 0; y < height; ++y)
         for (int64_t x = 0; x < width; ++x) pixels.push_back(level[pattern.colorAt(x, y)]);
-    return makeImage(width, height, 1, pixels);
+    return planarImage(width, height, 1, pixels);
 }
 
 TEST(Demosaicing, ConstantColourComesBackExactly) {
@@ -86,7 +86,7 @@ TEST(Demosaicing, BilinearAveragesTheNeighboursOfEachMissingColour) {
     const BayerPattern rggb{{0, 1, 1, 2}};
     std::vector<float> pixels(36);
     for (int i = 0; i < 36; ++i) pixels[static_cast<size_t>(i)] = static_cast<float>(i * i % 17);
-    const auto rgb = rggb.reveal(makeImage(6, 6, 1, pixels), BayerDemosaicing::bilinear);
+    const auto rgb = rggb.reveal(planarImage(6, 6, 1, pixels), BayerDemosaicing::bilinear);
     const auto at = [&](int c, int x, int y) { return rgb.pixels[static_cast<size_t>(c * 36 + y * 6 + x)]; };
     const auto p = [&](int x, int y) { return pixels[static_cast<size_t>(y * 6 + x)]; };
     // Red at (2, 2): green from its four edge neighbours, blue from its diagonals.
@@ -103,7 +103,7 @@ TEST(Demosaicing, BilinearAveragesTheNeighboursOfEachMissingColour) {
 
 TEST(Demosaicing, TinyImagesAndMissingSamples) {
     const BayerPattern rggb{{0, 1, 1, 2}};
-    const auto one = rggb.reveal(makeImage(1, 1, 1, {42}), BayerDemosaicing::malvar);
+    const auto one = rggb.reveal(planarImage(1, 1, 1, {42}), BayerDemosaicing::malvar);
     EXPECT_EQ(one.pixels[0], 42);
     EXPECT_EQ((*one.quality)[0], PixelQuality::unknownSaturation);
     for (size_t c : {1u, 2u}) {
@@ -128,7 +128,7 @@ TEST(Demosaicing, MalvarFiltersApplyTwoPixelsInsideTheEdges) {
     std::vector<float> pixels;
     for (int y = 0; y < 10; ++y)
         for (int x = 0; x < 10; ++x) pixels.push_back(static_cast<float>(x * x + 3 * y * y + x * y));
-    const auto mosaic = makeImage(10, 10, 1, pixels);
+    const auto mosaic = planarImage(10, 10, 1, pixels);
     const auto linear = rggb.reveal(mosaic, BayerDemosaicing::bilinear);
     const auto malvar = rggb.reveal(mosaic, BayerDemosaicing::malvar);
     for (int y = 0; y < 10; ++y) {

@@ -9,7 +9,7 @@
 namespace tarvo {
 namespace {
 
-FITS blank(int64_t width, int64_t height) { return test::makeImage(width, height, 1, {}); }
+FITS blank(int64_t width, int64_t height) { return test::planarImage(width, height, 1, {}); }
 
 TEST(Alignment, MapsReferencePositionsThroughSimilarityAndWarp) {
     const Alignment identity;

@@ -12,7 +12,7 @@
 namespace tarvo {
 namespace {
 
-using test::makeImage;
+using test::planarImage;
 using test::SimulatedSky;
 using test::SkyOptions;
 
@@ -130,7 +130,7 @@ TEST(QualityLuminance, FillsRedAndBlueFromTheirGreenNeighbours) {
     std::vector<float> pixels(32 * 32);
     for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<float>(i % 97);
     pixels[1] = NAN;  // green right of the first red
-    auto mosaic = makeImage(32, 32, 1, pixels, {{"BAYERPAT", "'RGGB'"}});
+    auto mosaic = planarImage(32, 32, 1, pixels, {{"BAYERPAT", "'RGGB'"}});
     const auto lum = qualityLuminance(mosaic);
     ASSERT_EQ(lum.channels, 1);
     ASSERT_FALSE(lum.quality);
@@ -143,7 +143,7 @@ TEST(QualityLuminance, FillsRedAndBlueFromTheirGreenNeighbours) {
     EXPECT_TRUE(std::isnan(l(1, 0)));
 
     // Without a pattern the samples are measured as they are.
-    const auto plain = makeImage(32, 32, 1, pixels);
+    const auto plain = planarImage(32, 32, 1, pixels);
     EXPECT_TRUE(qualityLuminance(plain).pixels.sharesStorageWith(plain.pixels));
     EXPECT_EQ(qualityLuminance(mosaic).cards, mosaic.cards);
 }
@@ -155,7 +155,7 @@ TEST(StarProfile, NeedsRoomABackgroundAndMoreThanOnePixel) {
             for (int x = 0; x < 40; ++x)
                 pixels[static_cast<size_t>(y * 40 + x)] +=
                     static_cast<float>(1000 * std::exp(-((x - cx) * (x - cx) + (y - cy) * (y - cy)) / 3.24));
-        return makeImage(40, 40, 1, pixels);
+        return planarImage(40, 40, 1, pixels);
     };
     const Star at9{.x = 9, .y = 20, .score = 1000};
     const auto profile = profileStar(at9, gaussian(9, 20), 1, false);
@@ -167,7 +167,7 @@ TEST(StarProfile, NeedsRoomABackgroundAndMoreThanOnePixel) {
 
     std::vector<float> spike(40 * 40, 100);
     spike[20 * 40 + 20] = 5000;
-    EXPECT_FALSE(profileStar({.x = 20, .y = 20, .score = 4900}, makeImage(40, 40, 1, spike), 1, false));
+    EXPECT_FALSE(profileStar({.x = 20, .y = 20, .score = 4900}, planarImage(40, 40, 1, spike), 1, false));
 
     auto holes = gaussian(20, 20);
     auto samples = holes.pixels.mutableSpan();

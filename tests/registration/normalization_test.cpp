@@ -47,11 +47,11 @@ TEST(Normalization, RecoversGainAndSkyOffset) {
     EXPECT_NEAR(brighter->gain, 0.5, 0.005);
     EXPECT_FALSE(field.normalization.correction(scaled(field.other(4), 3, 0)));  // gain 1/3 is implausible
     EXPECT_FALSE(
-        field.normalization.correction(withFlags(test::makeImage(800, 500, 1, std::vector<float>(400000, 1)))));
+        field.normalization.correction(withFlags(test::planarImage(800, 500, 1, std::vector<float>(400000, 1)))));
 }
 
 TEST(Normalization, ApertureSizesAndSpacing) {
-    const auto flat = withFlags(test::makeImage(400, 300, 1, std::vector<float>(120000, 100)));
+    const auto flat = withFlags(test::planarImage(400, 300, 1, std::vector<float>(120000, 100)));
     const auto apertures = [&](std::vector<Star> stars) { return LightNormalization(flat, stars).apertures(); };
     const auto radii = apertures({{.x = 50, .y = 50},
                                   {.x = 150, .y = 50, .estimatedWidth = 1},

@@ -16,7 +16,7 @@ using test::FramePose;
 using test::SimulatedSky;
 using test::SkyOptions;
 
-FITS blank(int64_t width, int64_t height) { return test::makeImage(width, height, 1, {}); }
+FITS blank(int64_t width, int64_t height) { return test::planarImage(width, height, 1, {}); }
 
 // Stars on a jittered grid, no two within 20 pixels.
 std::vector<Star> scatteredStars(int count, double width, double height, uint64_t seed = 3) {

@@ -12,7 +12,7 @@
 namespace tarvo {
 namespace {
 
-using test::makeImage;
+using test::planarImage;
 
 constexpr auto bilinear = RegistrationInterpolation::bilinear;
 constexpr auto bicubic = RegistrationInterpolation::bicubic;
@@ -25,7 +25,7 @@ FITS texture(int64_t width, int64_t height, int64_t channels = 1) {
             for (int64_t x = 0; x < width; ++x)
                 pixels.push_back(100 + 37 * std::sin(0.7f * x + 0.3f * y + c) + 0.01f * x * y);
     pixels[5] = NAN;
-    return makeImage(width, height, channels, pixels);
+    return planarImage(width, height, channels, pixels);
 }
 
 bool sameBits(const SharedBuffer<float>& a, std::span<const float> b) {
@@ -63,7 +63,7 @@ TEST(Resampling, OutsideTheSourceIsNoDataInEveryChannel) {
 
 TEST(Resampling, FlagsTravelWithTheSamplesThatCarryThem) {
     std::vector<float> pixels(32 * 32, 50);
-    auto image = makeImage(32, 32, 1, pixels);
+    auto image = planarImage(32, 32, 1, pixels);
     std::vector<uint8_t> flags(32 * 32, 0);
     flags[10 * 32 + 10] = PixelQuality::rejectedSaturation;
     flags[20 * 32 + 20] = PixelQuality::saturated;
@@ -85,7 +85,7 @@ TEST(Resampling, BicubicStaysWithinItsSamplesAndFallsBackWhereItMust) {
     std::vector<float> pixels(32 * 32, 100);
     pixels[16 * 32 + 16] = 10000;
     pixels[8 * 32 + 24] = NAN;
-    const auto image = makeImage(32, 32, 1, pixels);
+    const auto image = planarImage(32, 32, 1, pixels);
     const Alignment half{.x = 0.5, .y = 0.5};
     const auto cubic = half.resample(image, 32, 32, {.interpolation = bicubic});
     const auto linear = half.resample(image, 32, 32, {.interpolation = bilinear});
@@ -130,8 +130,8 @@ TEST(Resampling, RefusesGridsItCannotFill) {
     };
     EXPECT_TRUE(refuses(image, 0, 10));
     EXPECT_TRUE(refuses(image, 10, -1));
-    EXPECT_TRUE(refuses(makeImage(1, 30, 1, std::vector<float>(30, 1)), 10, 10));
-    EXPECT_TRUE(refuses(makeImage(40, 30, 1, {}), 10, 10));  // a header without samples
+    EXPECT_TRUE(refuses(planarImage(1, 30, 1, std::vector<float>(30, 1)), 10, 10));
+    EXPECT_TRUE(refuses(planarImage(40, 30, 1, {}), 10, 10));  // a header without samples
 }
 
 TEST(Resampling, WarpIsEvaluatedAtEveryOutputPixel) {

@@ -12,7 +12,7 @@
 namespace tarvo {
 namespace {
 
-using test::makeImage;
+using test::planarImage;
 using test::SimulatedSky;
 using test::SkyOptions;
 
@@ -29,7 +29,7 @@ FITS field(int64_t width, int64_t height, const std::vector<std::array<double, 3
             }
         }
     }
-    return makeImage(width, height, 1, std::move(pixels));
+    return planarImage(width, height, 1, std::move(pixels));
 }
 
 const Star* nearestTo(const std::vector<Star>& stars, double x, double y) {
@@ -83,13 +83,13 @@ TEST(StarDetection, ColourImagesAreSearchedOnTheirLuminance) {
     std::vector<float> rgb;
     for (int c = 0; c < 3; ++c)
         for (const float v : frame.pixels) rgb.push_back(v * (0.5f + 0.25f * static_cast<float>(c)));
-    const auto colour = makeImage(300, 200, 3, rgb);
+    const auto colour = planarImage(300, 200, 3, rgb);
     std::vector<float> luminance;
     for (size_t i = 0; i < frame.pixels.size(); ++i) {
         const float r = rgb[i], g = rgb[60000 + i], b = rgb[120000 + i];
         luminance.push_back(((g + (r + g)) + b) * 0.25f);
     }
-    const auto a = findStarField(colour), b = findStarField(makeImage(300, 200, 1, luminance));
+    const auto a = findStarField(colour), b = findStarField(planarImage(300, 200, 1, luminance));
     ASSERT_EQ(a.stars.size(), b.stars.size());
     EXPECT_GT(a.stars.size(), 25u);
     for (size_t i = 0; i < a.stars.size(); ++i) {
@@ -105,7 +105,7 @@ TEST(StarDetection, ShapeTestsRejectWhatIsNoStar) {
     pixels[20 * 64 + 20] = 5000;  // a hot pixel
     for (int y = 40; y < 43; ++y)
         for (int x = 40; x < 43; ++x) pixels[static_cast<size_t>(y * 64 + x)] = 3000;  // a flat block
-    const auto found = findStarField(makeImage(64, 64, 1, pixels));
+    const auto found = findStarField(planarImage(64, 64, 1, pixels));
     EXPECT_TRUE(found.stars.empty());
     EXPECT_EQ(found.count, 0);
 

@@ -52,13 +52,13 @@ TEST(FrameWeights, BackgroundNoiseFromSkyDifferences) {
     std::vector<float> rgb;
     for (const float factor : {1.0f, 2.0f, 3.0f})
         for (const float v : frame.image.pixels) rgb.push_back(factor * v);
-    const auto colour = test::makeImage(600, 400, 3, rgb);
+    const auto colour = test::planarImage(600, 400, 3, rgb);
     const auto colourNoise = LightWeighting::backgroundNoise(colour, sky0, 600, frame.truth);
     ASSERT_TRUE(colourNoise);
     EXPECT_NEAR(*colourNoise, *noise * std::sqrt((1 + 4 + 9) / 3.0), 1e-3 * *noise);
 
     // A flat sky, too few locations, or all of them at the edge: no noise.
-    const auto flat = test::makeImage(600, 400, 1, std::vector<float>(240000, 7));
+    const auto flat = test::planarImage(600, 400, 1, std::vector<float>(240000, 7));
     EXPECT_FALSE(LightWeighting::backgroundNoise(flat, sky0, 600, frame.truth));
     const std::vector<int64_t> few(sky0.begin() + 400, sky0.begin() + 463);  // 126 differences
     EXPECT_FALSE(LightWeighting::backgroundNoise(frame.image, few, 600, frame.truth));

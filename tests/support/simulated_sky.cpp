@@ -2,7 +2,6 @@
 
 #include "platform/numbers.h"
 #include "platform/parallel.h"
-#include "support/files.h"
 
 #include <algorithm>
 #include <bit>
@@ -67,6 +66,7 @@ SimulatedSky::SimulatedSky(SkyOptions options) : options_(std::move(options)) {
     const auto columns = static_cast<int64_t>(std::ceil(static_cast<double>(options_.width) / cellSide)) + 1;
     const auto rows = static_cast<int64_t>(std::ceil(static_cast<double>(options_.height) / cellSide)) + 1;
     std::vector<std::vector<int32_t>> cells(static_cast<size_t>(columns * rows));
+    const double sigma = options_.fwhm / (2 * std::sqrt(2 * std::numbers::ln2));
     const double logLow = std::log(options_.faintestPeak), logHigh = std::log(options_.brightestPeak);
     for (int attempt = 0; static_cast<int>(stars_.size()) < options_.starCount && attempt < 200 * options_.starCount;
          ++attempt) {
@@ -86,7 +86,7 @@ SimulatedSky::SimulatedSky(SkyOptions options) : options_(std::move(options)) {
         }
         if (!apart) continue;
         cells[static_cast<size_t>(cy * columns + cx)].push_back(static_cast<int32_t>(stars_.size()));
-        stars_.push_back({x, y, peak, colour});
+        stars_.push_back({x, y, peak, 2 * std::numbers::pi * sigma * sigma * peak, colour});
     }
 }
 
@@ -117,7 +117,7 @@ SkyFrame SimulatedSky::frame(const FrameOptions& frameOptions) const {
         const double peak = s.peak * frameOptions.transparency / (scale * scale);
         placed.push_back({p.x, p.y, peak, s.colour});
         if (p.x >= 0 && p.y >= 0 && p.x < static_cast<double>(w) && p.y < static_cast<double>(h))
-            result.stars.push_back({p.x, p.y, peak, s.colour});
+            result.stars.push_back({p.x, p.y, peak, 2 * std::numbers::pi * sigma * sigma * peak, s.colour});
     }
 
     // The stars that reach each band of rows.
@@ -218,7 +218,7 @@ SkyFrame SimulatedSky::frame(const FrameOptions& frameOptions) const {
     std::vector<std::pair<std::string, std::string>> cards{{"EXPTIME", shortestText(o.exposure)}};
     if (mosaic) cards.emplace_back("BAYERPAT", "'" + o.bayer + "'");
     if (o.saturation) cards.emplace_back("SATURATE", shortestText(static_cast<double>(*o.saturation)));
-    result.image = makeImage(w, h, 1, {}, cards);
+    result.image = planarImage(w, h, 1, {}, cards);
     result.image.pixels = std::move(noisy);
     result.noiseless = result.image;
     result.noiseless.pixels = std::move(noiseless);
@@ -236,8 +236,8 @@ std::string headerCard(const std::string& keyword, const std::string& value) {
     return card;
 }
 
-FITS makeImage(int64_t width, int64_t height, int64_t channels, std::vector<float> pixels,
-               const std::vector<std::pair<std::string, std::string>>& cards) {
+FITS planarImage(int64_t width, int64_t height, int64_t channels, std::vector<float> pixels,
+                 const std::vector<std::pair<std::string, std::string>>& cards) {
     FITS image;
     image.width = width;
     image.height = height;
@@ -265,7 +265,9 @@ void writeFloatFITS(const std::filesystem::path& path, const FITS& image) {
                     payload[static_cast<size_t>(4 * i + k)] = static_cast<uint8_t>(bits >> (24 - 8 * k));
             }
         });
-    writeFile(path, bytes.span());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
 }  // namespace tarvo::test

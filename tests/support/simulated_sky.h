@@ -17,7 +17,8 @@ namespace tarvo::test {
 struct SkyStar {
     double x = 0;
     double y = 0;
-    double peak = 0;                        // above the sky, in a frame at rest with no vignetting
+    double peak = 0;                        // above the sky, before vignetting
+    double flux = 0;                        // the integral of the profile, 2π σ² × peak
     std::array<double, 3> colour{1, 1, 1};  // response of red, green and blue cells
 };
 
@@ -101,8 +102,8 @@ private:
 };
 
 // An image with the given planes and header cards ("BAYERPAT", "'RGGB'").
-FITS makeImage(int64_t width, int64_t height, int64_t channels, std::vector<float> pixels,
-               const std::vector<std::pair<std::string, std::string>>& cards = {});
+FITS planarImage(int64_t width, int64_t height, int64_t channels, std::vector<float> pixels,
+                 const std::vector<std::pair<std::string, std::string>>& cards = {});
 // An 80-column header card.
 std::string headerCard(const std::string& keyword, const std::string& value);
 // The image as a plain 32-bit float FITS file, without flags.
