@@ -107,8 +107,8 @@ std::optional<std::chrono::sys_time<std::chrono::microseconds>> parseDate(std::s
         bool seconds;
         bool time;
     };
-    constexpr Form forms[] = {{26, 6, true, true}, {23, 3, true, true}, {19, 0, true, true}, {16, 0, false, true},
-                              {10, 0, false, false}};
+    constexpr Form forms[] = {
+        {26, 6, true, true}, {23, 3, true, true}, {19, 0, true, true}, {16, 0, false, true}, {10, 0, false, false}};
     for (const auto& form : forms) {
         const std::string_view cut = text.substr(0, std::min(text.size(), form.length));
         if (cut.size() != form.length) continue;
@@ -165,16 +165,21 @@ std::optional<FrameType> frameTypeDeclared(std::string_view text) {
     const std::string& word = *first;
     if (word == "offset" || word == "zero") return FrameType::bias;
     if (const auto type = frameTypeFromRawValue(word)) return type;
-    if (word.size() > 1 && word.back() == 's') return frameTypeFromRawValue(std::string_view(word).substr(0, word.size() - 1));
+    if (word.size() > 1 && word.back() == 's')
+        return frameTypeFromRawValue(std::string_view(word).substr(0, word.size() - 1));
     return std::nullopt;
 }
 
 std::string_view rawValue(StackCalibrationRole role) {
     switch (role) {
-        case StackCalibrationRole::dark: return "dark";
-        case StackCalibrationRole::bias: return "bias";
-        case StackCalibrationRole::flat: return "flat";
-        case StackCalibrationRole::darkFlat: return "dark-flat";
+        case StackCalibrationRole::dark:
+            return "dark";
+        case StackCalibrationRole::bias:
+            return "bias";
+        case StackCalibrationRole::flat:
+            return "flat";
+        case StackCalibrationRole::darkFlat:
+            return "dark-flat";
     }
     return {};
 }
@@ -182,10 +187,14 @@ std::string_view rawValue(StackCalibrationRole role) {
 void StackCalibrationRoles::validate(StackCalibrationRole role, const FITS& header, std::string_view name) {
     const auto accepts = [role](FrameType type) {
         switch (role) {
-            case StackCalibrationRole::dark: return type == FrameType::dark;
-            case StackCalibrationRole::bias: return type == FrameType::bias;
-            case StackCalibrationRole::flat: return type == FrameType::flat;
-            case StackCalibrationRole::darkFlat: return type == FrameType::dark || type == FrameType::darkFlat;
+            case StackCalibrationRole::dark:
+                return type == FrameType::dark;
+            case StackCalibrationRole::bias:
+                return type == FrameType::bias;
+            case StackCalibrationRole::flat:
+                return type == FrameType::flat;
+            case StackCalibrationRole::darkFlat:
+                return type == FrameType::dark || type == FrameType::darkFlat;
         }
         return false;
     };
@@ -252,15 +261,16 @@ StackGroupKey StackGroup::id() const { return {seconds, lowercased(filter)}; }
 
 std::string StackGroup::label(double seconds) { return localeNumber(seconds, 6) + " s"; }
 
-std::string StackGroup::label() const {
-    return filter.empty() ? label(seconds) : label(seconds) + " · " + filter;
-}
+std::string StackGroup::label() const { return filter.empty() ? label(seconds) : label(seconds) + " · " + filter; }
 
 std::string_view rawValue(FlatCorrection correction) {
     switch (correction) {
-        case FlatCorrection::calibrated: return "Ya calibrado";
-        case FlatCorrection::bias: return "Restar el bias";
-        case FlatCorrection::darkFlat: return "Restar un dark-flat";
+        case FlatCorrection::calibrated:
+            return "Ya calibrado";
+        case FlatCorrection::bias:
+            return "Restar el bias";
+        case FlatCorrection::darkFlat:
+            return "Restar un dark-flat";
     }
     return {};
 }

@@ -80,11 +80,11 @@ struct StackGroupKeyHash {
 struct StackGroup {
     double seconds = 0;
     std::vector<StackLight> lights;
-    std::string filter;                       // as declared or typed
-    std::optional<std::filesystem::path> dark;  // the dark master
-    bool darkHasBias = true;                  // the dark still holds the bias
-    std::optional<double> darkSeconds;        // a dark taken at another exposure, to be scaled
-    std::vector<std::string> excludedByReview;  // names left out by the review
+    std::string filter;                             // as declared or typed
+    std::optional<std::filesystem::path> dark;      // the dark master
+    bool darkHasBias = true;                        // the dark still holds the bias
+    std::optional<double> darkSeconds;              // a dark taken at another exposure, to be scaled
+    std::vector<std::string> excludedByReview;      // names left out by the review
     std::vector<std::filesystem::path> darkFrames;  // single darks to combine
 
     StackGroupKey id() const;
