@@ -23,8 +23,10 @@ bool nearBlendZone(const AlignmentResidual& residual, int64_t width, int64_t hei
     const auto limit = [](double v, int64_t low, int64_t high) {
         return static_cast<int64_t>(std::clamp(v, static_cast<double>(low), static_cast<double>(high)));
     };
-    const int64_t x0 = limit(cx - static_cast<double>(reach), 0, width), x1 = limit(cx + static_cast<double>(reach), -1, width - 1);
-    const int64_t y0 = limit(cy - static_cast<double>(reach), 0, height), y1 = limit(cy + static_cast<double>(reach), -1, height - 1);
+    const int64_t x0 = limit(cx - static_cast<double>(reach), 0, width),
+                  x1 = limit(cx + static_cast<double>(reach), -1, width - 1);
+    const int64_t y0 = limit(cy - static_cast<double>(reach), 0, height),
+                  y1 = limit(cy + static_cast<double>(reach), -1, height - 1);
     for (int64_t y = y0; y <= y1; ++y)
         for (int64_t x = x0; x <= x1; ++x)
             if (mask[static_cast<size_t>(y * width + x)] > blendZoneShare) return true;
@@ -46,7 +48,8 @@ std::optional<BlendAlignment> inspectBlendAlignment(const std::vector<Alignment>
         const int64_t reach = radius > 2 ? (radius < 1e6 ? static_cast<int64_t>(radius) : int64_t{1'000'000}) : 2;
         Group group{{}, std::max(0.4 * starWidth, 0.9)};
         for (const auto& residual : alignment.residuals)
-            if (std::isfinite(residual.distance) && nearBlendZone(residual, width, height, mask, reach)) group.distances.push_back(residual.distance);
+            if (std::isfinite(residual.distance) && nearBlendZone(residual, width, height, mask, reach))
+                group.distances.push_back(residual.distance);
         if (group.distances.size() >= fewestResiduals) groups.push_back(std::move(group));
     }
     if (groups.empty()) return std::nullopt;

@@ -101,14 +101,13 @@ std::vector<uint8_t> encodedTIFF(std::vector<uint16_t>& raster, int64_t w, int64
     if (!tiff) throw HDRError("No se pudo iniciar la exportación TIFF.");
     TIFF* t = tiff.get();
     const auto rowsPerStrip = static_cast<uint32_t>(std::max<int64_t>(1, 65'536 / (w * 6)));
-    const bool described = TIFFSetField(t, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(w)) &&
-                           TIFFSetField(t, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(h)) &&
-                           TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 16) && TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3) &&
-                           TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB) &&
-                           TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
-                           TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT) &&
-                           TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_LZW) &&
-                           TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
+    const bool described =
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(w)) &&
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(h)) && TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 16) &&
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3) && TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB) &&
+        TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
+        TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT) &&
+        TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_LZW) && TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
     if (!described) throw HDRError("No se pudo iniciar la exportación TIFF.");
     for (int64_t u = 0; u < h; ++u) {
         if (u % 32 == 0) checkCancellation();

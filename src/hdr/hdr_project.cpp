@@ -111,9 +111,8 @@ FusionOptions fusionOptions(const Fields& f) {
 }
 
 JSON encoded(const HDRDisplayTone& t) {
-    JSON json = {{"coreBrightness", t.coreBrightness},
-                 {"transitionSoftness", t.transitionSoftness},
-                 {"midtones", t.midtones}};
+    JSON json = {
+        {"coreBrightness", t.coreBrightness}, {"transitionSoftness", t.transitionSoftness}, {"midtones", t.midtones}};
     if (t.protectHighlights) json["protectHighlights"] = *t.protectHighlights;
     if (t.unlinkedChannels) json["unlinkedChannels"] = *t.unlinkedChannels;
     return json;
@@ -200,15 +199,16 @@ HDRProject HDRProject::read(const std::filesystem::path& path) {
         if (got == 0) break;
         bytes.append(reinterpret_cast<const char*>(chunk.data()), static_cast<size_t>(got));
     }
-    if (static_cast<int64_t>(bytes.size()) > maximumBytes) throw HDRError("El archivo de proyecto es demasiado grande.");
+    if (static_cast<int64_t>(bytes.size()) > maximumBytes)
+        throw HDRError("El archivo de proyecto es demasiado grande.");
 
     HDRProject project = decoded(bytes);
     if (project.formatVersion != 1) throw HDRError("Versión de proyecto incompatible.");
     const auto& t = project.tone;
     const bool settings = acceptable(project.options) && (!project.reference || acceptable(*project.reference)) &&
                           within(t.coreBrightness, 15, 100) && within(t.transitionSoftness, 0, 100) &&
-                          within(t.midtones, -80, 80) && within(project.stretch, -0.6, 5.5) &&
-                          project.viewport >= 0 && project.viewport <= 2 && previewMode(project.mode).has_value();
+                          within(t.midtones, -80, 80) && within(project.stretch, -0.6, 5.5) && project.viewport >= 0 &&
+                          project.viewport <= 2 && previewMode(project.mode).has_value();
     if (!settings) throw HDRError("El proyecto contiene ajustes incompatibles.");
     const auto sources = project.sourceURLs();
     const bool paths = std::ranges::all_of(sources, isFITS) &&

@@ -48,7 +48,8 @@ struct HDRProject {
     static bool isFITS(const std::filesystem::path& path);
     static bool isReadableFITS(const std::filesystem::path& path);
     // The sources with missing masters replaced by same-named readable files in the folder.
-    std::vector<std::filesystem::path> relocatingMissingSources(const std::optional<std::filesystem::path>& folder) const;
+    std::vector<std::filesystem::path> relocatingMissingSources(
+        const std::optional<std::filesystem::path>& folder) const;
 
     friend bool operator==(const HDRProject&, const HDRProject&) = default;
 };

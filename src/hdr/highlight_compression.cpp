@@ -81,7 +81,9 @@ private:
                 if (y % 64 == 0) checkCancellation();
                 const float* source = in.cells.data() + y * n;
                 float* target = out.cells.data() + y * n;
-                const auto cell = [&](int64_t i) { return static_cast<double>(source[std::clamp<int64_t>(i, 0, n - 1)]); };
+                const auto cell = [&](int64_t i) {
+                    return static_cast<double>(source[std::clamp<int64_t>(i, 0, n - 1)]);
+                };
                 double sum = static_cast<double>(r + 1) * cell(0);
                 for (int64_t k = 1; k <= r; ++k) sum += cell(k);
                 for (int64_t i = 0; i < n; ++i) {
@@ -102,14 +104,17 @@ private:
                 checkCancellation();
                 const int64_t x0 = band * bandColumns, x1 = std::min(width, x0 + bandColumns);
                 const auto columns = static_cast<size_t>(x1 - x0);
-                const auto row = [&](int64_t i) { return in.cells.data() + std::clamp<int64_t>(i, 0, n - 1) * width + x0; };
+                const auto row = [&](int64_t i) {
+                    return in.cells.data() + std::clamp<int64_t>(i, 0, n - 1) * width + x0;
+                };
                 std::vector<double> sums(columns);
                 for (size_t k = 0; k < columns; ++k) sums[k] = static_cast<double>(r + 1) * row(0)[k];
                 for (int64_t j = 1; j <= r; ++j)
                     for (size_t k = 0; k < columns; ++k) sums[k] += row(j)[k];
                 for (int64_t i = 0; i < n; ++i) {
                     float* target = out.cells.data() + i * width + x0;
-                    for (size_t k = 0; k < columns; ++k) target[k] = static_cast<float>(std::max(sums[k], 0.0) / divisor);
+                    for (size_t k = 0; k < columns; ++k)
+                        target[k] = static_cast<float>(std::max(sums[k], 0.0) / divisor);
                     const float* ahead = row(i + r + 1);
                     const float* behind = row(i - r);
                     for (size_t k = 0; k < columns; ++k)
@@ -145,8 +150,8 @@ public:
 private:
     void measureLevels() {
         const int64_t w = image_.width, h = image_.height;
-        const auto step = std::max<int64_t>(
-            1, static_cast<int64_t>(std::sqrt(static_cast<double>(w * h) / samplingPoints)));
+        const auto step =
+            std::max<int64_t>(1, static_cast<int64_t>(std::sqrt(static_cast<double>(w * h) / samplingPoints)));
         std::vector<float> samples;
         for (int64_t y = 0; y < h; y += step) {
             for (int64_t x = 0; x < w; x += step) {
@@ -234,10 +239,11 @@ private:
             }
         });
 
-        result.cards = FITS::keepingCards(image_.cards, [](std::string_view keyword) {
-            return keyword != "QZSTRET" && keyword != "QZHDRCMP";
-        });
-        result.cards.push_back(FITSCards::valueCard("QZHDRCMP", "T", "Nonlinear local highlight compression"));
+        result.cards = FITS::keepingCards(
+            image_.cards, [](std::string_view keyword) { return keyword != "QZSTRET" && keyword != "QZHDRCMP"; });
+        std::string card = FITSCards::valueCard("QZHDRCMP", "T", " / Nonlinear local highlight compression");
+        card.resize(80, ' ');
+        result.cards.push_back(std::move(card));
         return result;
     }
 
@@ -268,9 +274,9 @@ void saveCompressedFITS(const std::filesystem::path& path, const HDRSession& ses
 void savePreparedCompressedFITS(const std::filesystem::path& path, const FITS& image, float referenceWhite,
                                 double amount) {
     const std::string history =
-        amount != 0 ? fmt::format("Local HDR highlight compression {:.0f}%. Sky retains linear scaling.",
-                                  std::trunc(amount))
-                    : "HDR fusion without local highlight compression.";
+        amount != 0
+            ? fmt::format("Local HDR highlight compression {:.0f}%. Sky retains linear scaling.", std::trunc(amount))
+            : "HDR fusion without local highlight compression.";
     image.save(path, {.history = history, .referenceWhite = referenceWhite, .preserveLong = false});
 }
 

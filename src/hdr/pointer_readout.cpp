@@ -49,7 +49,8 @@ std::vector<std::string> plateaus(std::span<const float> pixels, std::span<const
         if (values.size() < 9 || !(peak > 0)) continue;
         std::ranges::sort(values);
         const float median = quantile(values, 0.5), high = quantile(values, 0.9), low = quantile(values, 0.1);
-        if (median >= 0.55f * peak && high - low <= 0.012f * median) names.push_back(exposure::channelName(channels, c));
+        if (median >= 0.55f * peak && high - low <= 0.012f * median)
+            names.push_back(exposure::channelName(channels, c));
     }
     return names;
 }

@@ -88,7 +88,7 @@ struct HDRPreviewSource {
     PixelPoint focus;    // on the reduced grid
     PixelPoint origin;   // full-resolution position of the grid's first pixel
     int64_t detailSide = 0;
-    int64_t step = 1;    // full-resolution pixels per reduced pixel along each axis
+    int64_t step = 1;  // full-resolution pixels per reduced pixel along each axis
     // The full-resolution pixel each reduced pixel was taken from: in a
     // shrunk field, the brightest of its block. Samples of exact
     // compositions are taken from the same pixels, so that they line up.

@@ -81,10 +81,11 @@ public:
         PreviewSet set;
         std::optional<PreviewImage> longRender;
         if (!scene.referenceOutput || wants(PreviewMode::original)) {
-            const auto mapping = midtoneOnly_ ? std::function<RGB(float, float, float)>([this](float r, float g, float b) {
-                return midtoneOnly_->rgb(r, g, b, true);
-            })
-                                              : [this](float r, float g, float b) { return main_.rgb(r, g, b, false); };
+            const auto mapping = midtoneOnly_
+                                     ? std::function<RGB(float, float, float)>([this](float r, float g, float b) {
+                                           return midtoneOnly_->rgb(r, g, b, true);
+                                       })
+                                     : [this](float r, float g, float b) { return main_.rgb(r, g, b, false); };
             longRender = linearImage(raster, longPixels, tiffOr(mapping));
         }
         if (wants(PreviewMode::original)) {
@@ -107,7 +108,8 @@ public:
         std::vector<std::span<const float>> layers;
         for (const auto& weights : scene.output.intermediateWeights) layers.push_back(weights.span());
         if (scene.output.shortestWeights) layers.push_back(scene.output.shortestWeights->span());
-        if (wants(PreviewMode::contributions) && !layers.empty()) set.contributions = contributionsImage(raster, layers);
+        if (wants(PreviewMode::contributions) && !layers.empty())
+            set.contributions = contributionsImage(raster, layers);
 
         measure(set, base);
         checkCancellation();
@@ -355,11 +357,12 @@ std::optional<PreviewSet> makePreviews(const PreviewScene& scene) {
 std::optional<PreviewSet> HDRPreviewSource::compose(const FusionOptions& options, const PreviewRequest& request) const {
     const bool hasIntermediates = !session.intermediates.empty();
     const std::optional<PixelPoint> inspect =
-        close && request.inspect ? std::optional(PixelPoint{request.inspect->x - origin.x, request.inspect->y - origin.y})
-                                 : std::nullopt;
+        close && request.inspect
+            ? std::optional(PixelPoint{request.inspect->x - origin.x, request.inspect->y - origin.y})
+            : std::nullopt;
     // The readout tells each exposure's share, so an inspected point needs the weights too.
-    const bool trackWeights = hasIntermediates && (!request.mode || *request.mode == PreviewMode::contributions ||
-                                                   inspect.has_value());
+    const bool trackWeights =
+        hasIntermediates && (!request.mode || *request.mode == PreviewMode::contributions || inspect.has_value());
     try {
         const FusionOutput output =
             request.composed ? request.composed->output

@@ -24,16 +24,15 @@ SharedBuffer<T> gathered(const SharedBuffer<T>& values, std::span<const int64_t>
     const int64_t channels = static_cast<int64_t>(values.size()) / fullPlane;
     auto out = SharedBuffer<T>::uninitialized(static_cast<size_t>(reducedPlane * channels));
     const auto target = out.mutableSpan();
-    parallelFor(
-        reducedPlane * channels,
-        [&](Range range) {
-            for (const auto k : range) {
-                const int64_t c = k / reducedPlane, i = k % reducedPlane;
-                target[static_cast<size_t>(k)] =
-                    values[static_cast<size_t>(c * fullPlane + positions[static_cast<size_t>(i)])];
-            }
-        },
-        {.grain = 65'536});
+    parallelFor(reducedPlane * channels,
+                [&](Range range) {
+                    for (const auto k : range) {
+                        const int64_t c = k / reducedPlane, i = k % reducedPlane;
+                        target[static_cast<size_t>(k)] =
+                            values[static_cast<size_t>(c * fullPlane + positions[static_cast<size_t>(i)])];
+                    }
+                },
+                {.grain = 65'536});
     return out;
 }
 
@@ -87,8 +86,7 @@ FusionOutput fullComposition(const HDRSession& full, const FusionOptions& option
 
 }  // namespace
 
-HDRPreviewSource HDRSession::previewSource(bool close, PixelPoint focus, int64_t detailSide,
-                                           int64_t fieldLimit) const {
+HDRPreviewSource HDRSession::previewSource(bool close, PixelPoint focus, int64_t detailSide, int64_t fieldLimit) const {
     const int64_t W = longMaster.width, H = longMaster.height;
     const int64_t width = close ? std::min(detailSide, W) : W;
     const int64_t height = close ? std::min(detailSide, H) : H;
@@ -123,7 +121,8 @@ HDRPreviewSource HDRSession::previewSource(bool close, PixelPoint focus, int64_t
     reduced.alignedPixels = gathered(alignedPixels, positions, plane);
     reduced.alignedQuality = gathered(alignedQuality, positions, plane);
     for (auto& layer : reduced.intermediates)
-        layer = layer.replacingPixels(gathered(layer.pixels, positions, plane), gathered(layer.quality, positions, plane));
+        layer =
+            layer.replacingPixels(gathered(layer.pixels, positions, plane), gathered(layer.quality, positions, plane));
     reduced.registrationChecks.clear();
     reduced.warnings.clear();
     return source;
@@ -180,8 +179,8 @@ FieldComposition HDRPreviewSource::exactCompressed(const HDRSession& full, const
         checkCancellation();
         std::optional<SharedBuffer<float>> display;
         if (o.mixesExposures())
-            display = sample(compressHDRHighlights(composition.image, full.referenceWhite, o.compressionAmount()).pixels,
-                             full);
+            display = sample(
+                compressHDRHighlights(composition.image, full.referenceWhite, o.compressionAmount()).pixels, full);
         return std::pair(sampleOutput(composition, full), std::move(display));
     };
     auto [output, display] = prepare(options);

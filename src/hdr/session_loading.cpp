@@ -95,6 +95,7 @@ public:
 
     HDRSession finish() && {
         auto& s = session_;
+        s.longMaster = std::move(longMaster_);
         std::tie(s.shortFloor, s.shortPeak) = exposure::levels(measurement_.shortMaxima);
         s.sharedPlateauChannels =
             exposure::sharedPlateaus(s.longMaster, s.alignedPixels.span(), s.longPeaks, s.shortPeaks);
@@ -127,7 +128,6 @@ public:
         s.displayBlack = selectQuantile(means, 0.2);
         s.channelBalance = RGBScreenStretch::of(measurement_.skyNoise);
 
-        s.longMaster = std::move(longMaster_);
         s.shortMaster = std::move(shortMaster_);
         s.shortMaster.pixels = {};
         s.shortMaster.quality.reset();

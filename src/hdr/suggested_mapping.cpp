@@ -77,9 +77,8 @@ SuggestedHDRMapping::SuggestedHDRMapping(const FITS& image, const std::optional<
 double SuggestedHDRMapping::value(int channel, float v) const {
     if (autoStretch) return autoStretch->channel(channel, v) * whiteLevel;
     if (!std::isfinite(v)) return 0;
-    return std::min(std::asinh(strength * std::max((static_cast<double>(v) - black) / (white - black), 0.0)) *
-                        normalization,
-                    1.0);
+    return std::min(
+        std::asinh(strength * std::max((static_cast<double>(v) - black) / (white - black), 0.0)) * normalization, 1.0);
 }
 
 RGB SuggestedHDRMapping::rgb(float red, float green, float blue) const {
@@ -87,7 +86,8 @@ RGB SuggestedHDRMapping::rgb(float red, float green, float blue) const {
 }
 
 PreviewImage SuggestedHDRMapping::preview(const FITS& image, const ImageRegion& region, int64_t maximumSide) const {
-    const double g = std::min(static_cast<double>(maximumSide) / static_cast<double>(std::max(region.width, region.height)), 1.0);
+    const double g =
+        std::min(static_cast<double>(maximumSide) / static_cast<double>(std::max(region.width, region.height)), 1.0);
     const auto rasterWidth = std::max<int64_t>(static_cast<int64_t>(g * static_cast<double>(region.width)), 1);
     const auto rasterHeight = std::max<int64_t>(static_cast<int64_t>(g * static_cast<double>(region.height)), 1);
     const int64_t W = image.width, P = image.plane();
@@ -102,7 +102,8 @@ PreviewImage SuggestedHDRMapping::preview(const FITS& image, const ImageRegion& 
             for (int64_t i = 0; i < rasterWidth; ++i) {
                 const auto k = static_cast<size_t>(y * W + region.x + region.width * i / rasterWidth);
                 const float r = image.pixels[k];
-                const RGB v = colour ? rgb(r, image.pixels[k + static_cast<size_t>(P)], image.pixels[k + 2 * static_cast<size_t>(P)])
+                const RGB v = colour ? rgb(r, image.pixels[k + static_cast<size_t>(P)],
+                                           image.pixels[k + 2 * static_cast<size_t>(P)])
                                      : rgb(r, r, r);
                 out[4 * i] = byte(v.red);
                 out[4 * i + 1] = byte(v.green);
@@ -127,8 +128,10 @@ SuggestedHDRPreview SuggestedHDRPreview::of(const HDRSession& session, const Fus
     auto alignment = session.checkBlendAlignment(output);
     FITS image = compressHDRHighlights(output.image, session.referenceWhite, options.compressionAmount());
     SuggestedHDRMapping mapping(image, unlinkedChannels ? session.channelBalance : std::nullopt);
-    const auto field = mapping.preview(image, ImageRegion::centred(image.width, image.height, output.center, std::nullopt), 1200);
-    const auto detail = mapping.preview(image, ImageRegion::centred(image.width, image.height, output.center, 260), 260);
+    const auto field =
+        mapping.preview(image, ImageRegion::centred(image.width, image.height, output.center, std::nullopt), 1200);
+    const auto detail =
+        mapping.preview(image, ImageRegion::centred(image.width, image.height, output.center, 260), 260);
     return {options, std::move(image), std::move(mapping), field, detail, std::move(alignment)};
 }
 
