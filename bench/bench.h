@@ -50,5 +50,8 @@ private:
 double timeCommand(const std::string& command);
 
 void readRows(Table& table, const Workspace& workspace);
+void hdrRows(Table& table, const Workspace& workspace);
+// fuse LONG SHORT OUTPUT.fits
+int fuseCommand(const std::vector<std::string>& args);
 
 }  // namespace tarvo::bench

@@ -92,15 +92,15 @@ std::vector<uint16_t> displayRaster(const FITS& image, const DisplayPixelMapping
     return raster;
 }
 
-std::vector<uint8_t> encodedTIFF(std::vector<uint16_t>& raster, int64_t w, int64_t h) {
-    MemoryFile file;
-    // "b": samples stored most significant byte first.
-    std::unique_ptr<TIFF, TIFFCloser> tiff(TIFFClientOpen("export.tiff", "wb", &file, MemoryFile::read,
-                                                          MemoryFile::write, MemoryFile::seek, MemoryFile::close,
-                                                          MemoryFile::size, MemoryFile::map, MemoryFile::unmap));
-    if (!tiff) throw HDRError("No se pudo iniciar la exportación TIFF.");
+using TIFFHandle = std::unique_ptr<TIFF, TIFFCloser>;
+
+// A TIFF of the image's layout writing into memory; "b" stores samples most
+// significant byte first. Nothing when libtiff cannot start or take the tags.
+TIFFHandle openTIFF(MemoryFile& file, int64_t w, int64_t h, uint32_t rowsPerStrip) {
+    TIFFHandle tiff(TIFFClientOpen("export.tiff", "wb", &file, MemoryFile::read, MemoryFile::write, MemoryFile::seek,
+                                   MemoryFile::close, MemoryFile::size, MemoryFile::map, MemoryFile::unmap));
+    if (!tiff) return tiff;
     TIFF* t = tiff.get();
-    const auto rowsPerStrip = static_cast<uint32_t>(std::max<int64_t>(1, 65'536 / (w * 6)));
     const bool described =
         TIFFSetField(t, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(w)) &&
         TIFFSetField(t, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(h)) && TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 16) &&
@@ -108,13 +108,58 @@ std::vector<uint8_t> encodedTIFF(std::vector<uint16_t>& raster, int64_t w, int64
         TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
         TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT) &&
         TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_LZW) && TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
-    if (!described) throw HDRError("No se pudo iniciar la exportación TIFF.");
-    for (int64_t u = 0; u < h; ++u) {
-        if (u % 32 == 0) checkCancellation();
-        if (TIFFWriteScanline(t, raster.data() + 3 * u * w, static_cast<uint32_t>(u), 0) < 0)
+    if (!described) tiff.reset();
+    return tiff;
+}
+
+// Every strip of a TIFF is compressed on its own, so the strips are encoded
+// in parallel, each group through a TIFF of its own, and then written as
+// they are into the file.
+std::vector<uint8_t> encodedTIFF(std::vector<uint16_t>& raster, int64_t w, int64_t h) {
+    const auto rowsPerStrip = static_cast<uint32_t>(std::max<int64_t>(1, 65'536 / (w * 6)));
+    const int64_t strips = (h + rowsPerStrip - 1) / rowsPerStrip;
+    constexpr int64_t stripsPerGroup = 64;
+    std::vector<std::vector<uint8_t>> encoded(static_cast<size_t>(strips));
+    parallelFor((strips + stripsPerGroup - 1) / stripsPerGroup, [&](Range groups) {
+        for (const auto group : groups) {
+            checkCancellation();
+            MemoryFile file;
+            const auto tiff = openTIFF(file, w, h, rowsPerStrip);
+            if (!tiff) throw HDRError("No se pudo iniciar la exportación TIFF.");
+            const int64_t first = group * stripsPerGroup, last = std::min(strips, first + stripsPerGroup);
+            for (int64_t k = first; k < last; ++k) {
+                const int64_t rows = std::min<int64_t>(rowsPerStrip, h - k * rowsPerStrip);
+                uint16_t* data = raster.data() + 3 * w * k * rowsPerStrip;
+                if (TIFFWriteEncodedStrip(tiff.get(), static_cast<uint32_t>(k), data,
+                                          static_cast<tmsize_t>(rows * w * 6)) < 0)
+                    throw HDRError("No se pudo guardar el TIFF.");
+            }
+            uint64_t* offsets = nullptr;
+            uint64_t* counts = nullptr;
+            if (!TIFFGetField(tiff.get(), TIFFTAG_STRIPOFFSETS, &offsets) ||
+                !TIFFGetField(tiff.get(), TIFFTAG_STRIPBYTECOUNTS, &counts) || !offsets || !counts)
+                throw HDRError("No se pudo guardar el TIFF.");
+            for (int64_t k = first; k < last; ++k) {
+                const auto at = static_cast<size_t>(offsets[k]);
+                const auto count = static_cast<size_t>(counts[k]);
+                if (at + count > file.bytes.size()) throw HDRError("No se pudo guardar el TIFF.");
+                encoded[static_cast<size_t>(k)].assign(file.bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                                                       file.bytes.begin() + static_cast<std::ptrdiff_t>(at + count));
+            }
+        }
+    });
+
+    MemoryFile file;
+    auto tiff = openTIFF(file, w, h, rowsPerStrip);
+    if (!tiff) throw HDRError("No se pudo iniciar la exportación TIFF.");
+    for (int64_t k = 0; k < strips; ++k) {
+        auto& strip = encoded[static_cast<size_t>(k)];
+        if (TIFFWriteRawStrip(tiff.get(), static_cast<uint32_t>(k), strip.data(), static_cast<tmsize_t>(strip.size())) <
+            0)
             throw HDRError("No se pudo guardar el TIFF.");
+        strip = {};
     }
-    if (!TIFFWriteDirectory(t)) throw HDRError("No se pudo guardar el TIFF.");
+    if (!TIFFWriteDirectory(tiff.get())) throw HDRError("No se pudo guardar el TIFF.");
     tiff.reset();
     return std::move(file.bytes);
 }
