@@ -57,16 +57,17 @@ public:
         for (const auto& item : value) out.push_back(text(item, key));
         return out;
     }
-    Fields object(const char* key) const { return Fields(required(key), where(key)); }
+    Fields object(const char* key) const { return Fields(required(key), name(key)); }
     std::optional<Fields> optionalObject(const char* key) const {
         const auto* value = optional(key);
-        return value ? std::optional(Fields(*value, where(key))) : std::nullopt;
+        return value ? std::optional(Fields(*value, name(key))) : std::nullopt;
     }
 
 private:
+    std::string name(const char* key) const { return path_.empty() ? std::string(key) : path_ + "." + key; }
     std::string where(const char* key = nullptr) const {
-        const std::string name = key ? (path_.empty() ? std::string(key) : path_ + "." + key) : path_;
-        return "«" + (name.empty() ? std::string("raíz") : name) + "»";
+        const std::string named = key ? name(key) : path_;
+        return "«" + (named.empty() ? std::string("raíz") : named) + "»";
     }
     const JSON* optional(const char* key) const {
         const auto found = json_.find(key);
