@@ -2,6 +2,7 @@
 
 #include "hdr/clamping.h"
 #include "hdr/hdr_session.h"
+#include "hdr/srgb_profile.h"
 #include "platform/cancellation.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -151,7 +152,9 @@ std::vector<uint8_t> encodedTIFF(std::vector<uint16_t>& raster, int64_t w, int64
 
     MemoryFile file;
     auto tiff = openTIFF(file, w, h, rowsPerStrip);
-    if (!tiff) throw HDRError("No se pudo iniciar la exportación TIFF.");
+    static const std::vector<uint8_t> profile = sRGBProfile();
+    if (!tiff || !TIFFSetField(tiff.get(), TIFFTAG_ICCPROFILE, static_cast<uint32_t>(profile.size()), profile.data()))
+        throw HDRError("No se pudo iniciar la exportación TIFF.");
     for (int64_t k = 0; k < strips; ++k) {
         auto& strip = encoded[static_cast<size_t>(k)];
         if (TIFFWriteRawStrip(tiff.get(), static_cast<uint32_t>(k), strip.data(), static_cast<tmsize_t>(strip.size())) <

@@ -138,6 +138,9 @@ TEST_F(SimulatedFusion, KeepingTheLongExposureChangesNothing) {
     const auto output = session.compose({.preserveLong = true}, {.trackExposureWeights = true});
     EXPECT_EQ(output.image.pixels, session.longMaster.pixels);
     EXPECT_EQ(output.image.quality, session.longMaster.quality);
+    const HDRSession copy = session;
+    EXPECT_TRUE(copy.longMaster.pixels.sharesStorageWith(session.longMaster.pixels));
+    EXPECT_TRUE(copy.alignedPixels.sharesStorageWith(session.alignedPixels));
     EXPECT_EQ(output.covered, 0);
     EXPECT_EQ(output.maxDelta, 0);
     EXPECT_FALSE(session.checkBlendAlignment(output));
@@ -242,6 +245,7 @@ TEST_F(SimulatedFusion, ExportsPassTheirFormatCheckers) {
     EXPECT_NE(info.find("Samples/Pixel: 3"), std::string::npos) << info;
     EXPECT_NE(info.find("Compression Scheme: LZW"), std::string::npos) << info;
     EXPECT_NE(info.find("Photometric Interpretation: RGB color"), std::string::npos) << info;
+    EXPECT_NE(info.find("ICC Profile: <present>"), std::string::npos) << info;
 }
 
 TEST(DisplayTIFF, WritesTheTopOfThePictureFirstAndRoundsHalvesUp) {
@@ -286,6 +290,20 @@ TEST(DisplayTIFF, AFailedExportLeavesTheOldFile) {
     const auto bytes = test::readFile(path);
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "earlier export");
     EXPECT_EQ(test::folderEntries(folder.path()), std::vector<std::string>{"view.tiff"});
+}
+
+}  // namespace
+}  // namespace tarvo
+
+namespace tarvo {
+namespace {
+
+// Lights straight from a colour camera are mosaics: they must be developed first.
+TEST(RealMasters, UndevelopedMosaicsAreRefused) {
+    TARVO_REQUIRE_SAMPLES(samples);
+    EXPECT_EQ(test::errorMessage(
+                  [&] { HDRSession::load(samples / "m27" / "Light_1069.fits", samples / "m27" / "Light_1114.fits"); }),
+              "Hay un máster Bayer sin revelar. Exporta los másteres RGB de Brenvale.");
 }
 
 }  // namespace
