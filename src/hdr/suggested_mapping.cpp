@@ -1,5 +1,6 @@
 #include "hdr/suggested_mapping.h"
 
+#include "hdr/clamping.h"
 #include "hdr/display_tiff.h"
 #include "hdr/hdr_session.h"
 #include "hdr/highlight_compression.h"
@@ -93,7 +94,7 @@ PreviewImage SuggestedHDRMapping::preview(const FITS& image, const ImageRegion& 
     const int64_t W = image.width, P = image.plane();
     const bool colour = image.channels == 3;
     std::vector<uint8_t> bytes(static_cast<size_t>(rasterWidth * rasterHeight * 4));
-    const auto byte = [](double v) { return static_cast<uint8_t>(std::round(std::clamp(v, 0.0, 1.0) * 255)); };
+    const auto byte = [](double v) { return static_cast<uint8_t>(std::round(clampedOrLow(v, 0.0, 1.0) * 255)); };
     parallelFor(rasterHeight, [&](Range rows) {
         for (const auto j : rows) {
             if (j % 32 == 0) checkCancellation();

@@ -197,8 +197,10 @@ TEST_F(SimulatedFusion, RefusesMastersThatDoNotBelongTogether) {
         c.prepare();
         EXPECT_EQ(test::errorMessage([&] { HDRSession::load(longPath, shortPath, c.intermediates); }), c.message);
     }
-    EXPECT_EQ(test::errorMessage([&] { HDRSession::load(longPath, folder / "." / "long.fits"); }),
-              "Selecciona un archivo distinto por exposición.");
+    std::filesystem::create_symlink(longPath, folder / "link.fits");
+    for (const auto& twin : {folder / "." / "long.fits", folder / "link.fits"})
+        EXPECT_EQ(test::errorMessage([&] { HDRSession::load(longPath, twin); }),
+                  "Selecciona un archivo distinto por exposición.");
 }
 
 TEST_F(SimulatedFusion, FiltersOfOneNameAndMissingFilters) {
