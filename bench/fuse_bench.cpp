@@ -47,10 +47,12 @@ struct Star {
 };
 
 std::vector<Star> fieldStars() {
+    constexpr int count = 600;
     std::vector<Star> stars;
+    stars.reserve(count);
     uint64_t state = 11;
     const auto next = [&] { return unit(state = mix(state)); };
-    for (int k = 0; k < 600; ++k)
+    for (int k = 0; k < count; ++k)
         stars.push_back({40 + next() * (fieldWidth - 80), 40 + next() * (fieldHeight - 80),
                          std::exp(std::log(500.0) + next() * std::log(40.0))});
     return stars;

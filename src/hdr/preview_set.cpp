@@ -106,6 +106,7 @@ public:
             scene.referenceOutput ? scene.referenceOutput->image.pixels.span() : longPixels;
         if (wants(PreviewMode::difference)) set.difference = differenceImage(raster, base);
         std::vector<std::span<const float>> layers;
+        layers.reserve(scene.output.intermediateWeights.size() + 1);
         for (const auto& weights : scene.output.intermediateWeights) layers.push_back(weights.span());
         if (scene.output.shortestWeights) layers.push_back(scene.output.shortestWeights->span());
         if (wants(PreviewMode::contributions) && !layers.empty())

@@ -133,7 +133,7 @@ SuggestedHDRPreview SuggestedHDRPreview::of(const HDRSession& session, const Fus
         mapping.preview(image, ImageRegion::centred(image.width, image.height, output.center, std::nullopt), 1200);
     const auto detail =
         mapping.preview(image, ImageRegion::centred(image.width, image.height, output.center, 260), 260);
-    return {options, std::move(image), std::move(mapping), field, detail, std::move(alignment)};
+    return {options, std::move(image), std::move(mapping), field, detail, alignment};
 }
 
 }  // namespace tarvo

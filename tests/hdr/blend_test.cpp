@@ -176,13 +176,13 @@ TEST(BlendAlignment, CountsResidualsNearTheBlendZone) {
     std::vector<float> mask(100 * 100, 0.0f);
     for (int64_t y = 40; y < 60; ++y)
         for (int64_t x = 40; x < 60; ++x) mask[static_cast<size_t>(y * 100 + x)] = 1;
-    const auto alignment = [](std::vector<double> distances, std::optional<double> width, double x = 50) {
+    const auto alignment = [](const std::vector<double>& distances, std::optional<double> width, double x = 50) {
         Alignment a;
         a.typicalStarWidth = width;
         for (const double d : distances) a.residuals.push_back({.x = x, .y = 50, .distance = d});
         return a;
     };
-    const auto check = [&](std::vector<Alignment> alignments, double feather = 0) {
+    const auto check = [&](const std::vector<Alignment>& alignments, double feather = 0) {
         return inspectBlendAlignment(alignments, 100, 100, mask, feather);
     };
     EXPECT_FALSE(check({alignment({0.5, 0.6}, 3)}));

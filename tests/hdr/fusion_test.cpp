@@ -11,7 +11,6 @@
 
 #include <bit>
 #include <cmath>
-#include <cstring>
 
 #include <unistd.h>
 
@@ -76,7 +75,9 @@ TEST_F(SimulatedFusion, RecoversTheClippedCoreAndLeavesTheSkyUntouched) {
         ++untouched;
         for (int64_t c = 0; c < 3; ++c) {
             const auto k = static_cast<size_t>(c * plane + i);
-            ASSERT_EQ(std::memcmp(&output.image.pixels[k], &session.longMaster.pixels[k], sizeof(float)), 0) << i;
+            ASSERT_EQ(std::bit_cast<uint32_t>(output.image.pixels[k]),
+                      std::bit_cast<uint32_t>(session.longMaster.pixels[k]))
+                << i;
         }
     }
     EXPECT_GT(untouched, plane * 9 / 10);
