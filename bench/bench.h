@@ -54,5 +54,8 @@ void registrationRows(Table& table);
 
 // Runs the benchmark on at most `cores` processors, the machine the aims are set for.
 void limitToCores(int cores);
+void hdrRows(Table& table, const Workspace& workspace);
+// fuse LONG SHORT OUTPUT.fits
+int fuseCommand(const std::vector<std::string>& args);
 
 }  // namespace tarvo::bench

@@ -49,10 +49,12 @@ int main(int argc, char** argv) {
             tarvo::bench::Table table;
             tarvo::bench::readRows(table, workspace);
             tarvo::bench::registrationRows(table);
+            tarvo::bench::hdrRows(table, workspace);
             table.print();
             return 0;
         }
         if (args[0] == "read") return readCommand({args.begin() + 1, args.end()});
+        if (args[0] == "fuse") return tarvo::bench::fuseCommand({args.begin() + 1, args.end()});
         std::fprintf(stderr, "uso: tarvo-bench [read ARCHIVO [VOLCADO]]\n");
         return 1;
     } catch (const tarvo::HDRError& error) {
