@@ -229,7 +229,7 @@ StackLight StackLight::read(const fs::path& path) {
     return light;
 }
 
-std::string StackLight::night() const { return StackAcquisitionSession::night(header); }
+std::string StackLight::night() const { return StackAcquisitionSession::nightOf(header); }
 
 std::string StackLight::session() const { return StackAcquisitionSession::key(night(), declaredFilter()); }
 
@@ -271,7 +271,7 @@ std::optional<FlatCorrection> flatCorrectionFromRawValue(std::string_view text) 
     return std::nullopt;
 }
 
-std::string StackAcquisitionSession::night(const FITS& header) {
+std::string StackAcquisitionSession::nightOf(const FITS& header) {
     const std::string* text = header.value("DATE-OBS");
     if (!text) text = header.value("DATE-LOC");
     if (!text) return {};

@@ -119,7 +119,7 @@ struct StackAcquisitionSession {
     StackCalibration calibration(const StackCalibration& shared) const;
 
     // The night of DATE-OBS, else DATE-LOC, less twelve hours, in UTC.
-    static std::string night(const FITS& header);
+    static std::string nightOf(const FITS& header);
     static std::string key(std::string_view night, std::string_view filter);
     // "Noche del 05/03/2024", or "Sin fecha".
     static std::string nightLabel(std::string_view night);
