@@ -11,6 +11,10 @@
 
 namespace tarvo {
 
+// A file's location with links resolved and the path standardised, so that
+// two spellings of one file give one location.
+std::filesystem::path fileLocation(const std::filesystem::path& path);
+
 // The kind of frame a header declares in IMAGETYP or FRAME.
 enum class FrameType { light, dark, flat, bias, darkFlat };
 
