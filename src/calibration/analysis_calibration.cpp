@@ -45,25 +45,24 @@ FITS quickMedian(std::span<const fs::path> urls) {
     const auto k = static_cast<int64_t>(frames.size());
     std::array<const float*, AnalysisCalibration::quickFrames> sources{};
     for (int64_t f = 0; f < k; ++f) sources[static_cast<size_t>(f)] = frames[static_cast<size_t>(f)].pixels.data();
-    parallelFor(
-        (count + samplesPerCheck - 1) / samplesPerCheck,
-        [&](Range blocks) {
-            for (const auto block : blocks) {
-                checkCancellation();
-                std::array<float, AnalysisCalibration::quickFrames> values{};
-                const int64_t stop = std::min(count, (block + 1) * samplesPerCheck);
-                for (int64_t i = block * samplesPerCheck; i < stop; ++i) {
-                    int64_t finite = 0;
-                    for (int64_t f = 0; f < k; ++f) {
-                        const float v = sources[static_cast<size_t>(f)][i];
-                        if (std::isfinite(v)) values[static_cast<size_t>(finite++)] = v;
+    parallelFor((count + samplesPerCheck - 1) / samplesPerCheck,
+                [&](Range blocks) {
+                    for (const auto block : blocks) {
+                        checkCancellation();
+                        std::array<float, AnalysisCalibration::quickFrames> values{};
+                        const int64_t stop = std::min(count, (block + 1) * samplesPerCheck);
+                        for (int64_t i = block * samplesPerCheck; i < stop; ++i) {
+                            int64_t finite = 0;
+                            for (int64_t f = 0; f < k; ++f) {
+                                const float v = sources[static_cast<size_t>(f)][i];
+                                if (std::isfinite(v)) values[static_cast<size_t>(finite++)] = v;
+                            }
+                            insertionSort(values.data(), finite);
+                            out[static_cast<size_t>(i)] = middleMean(values.data(), finite);
+                        }
                     }
-                    insertionSort(values.data(), finite);
-                    out[static_cast<size_t>(i)] = middleMean(values.data(), finite);
-                }
-            }
-        },
-        {.grain = 1});
+                },
+                {.grain = 1});
     FITS median;
     median.width = first.width;
     median.height = first.height;
@@ -99,16 +98,20 @@ public:
                 FITS master = FITS::read(*role.master, {.detectSaturation = false});
                 const std::string file = displayName(*role.master);
                 StackCalibrationRoles::validate(role.role, master, file);
-                checkSensor(reference_, master, file, {.compareFilter = role.compareFilter, .requireBayerMatch = false});
+                checkSensor(reference_, master, file,
+                            {.compareFilter = role.compareFilter, .requireBayerMatch = false});
                 parts.push_back(role.name + " máster");
                 return master;
             }
             if (role.frames.empty()) return std::nullopt;
-            const auto n = std::min<int64_t>(static_cast<int64_t>(role.frames.size()), AnalysisCalibration::quickFrames);
+            const auto n =
+                std::min<int64_t>(static_cast<int64_t>(role.frames.size()), AnalysisCalibration::quickFrames);
             if (progress_)
-                progress_(LocalizedText("Calibración rápida · %@ a partir de %@ tomas…", lowercased(role.name), n).localized());
+                progress_(LocalizedText("Calibración rápida · %@ a partir de %@ tomas…", lowercased(role.name), n)
+                              .localized());
             FITS median = quickMedian(role.frames);
-            checkSensor(reference_, median, role.name, {.compareFilter = role.compareFilter, .requireBayerMatch = false});
+            checkSensor(reference_, median, role.name,
+                        {.compareFilter = role.compareFilter, .requireBayerMatch = false});
             parts.push_back(role.name + " (" + std::to_string(n) + " tomas)");
             return median;
         } catch (const HDRError& error) {
@@ -132,9 +135,9 @@ public:
 
 }  // namespace
 
-std::optional<AnalysisCalibration> AnalysisCalibration::prepare(const StackCalibration& settings,
-                                                                std::span<const StackGroup> groups,
-                                                                const std::function<void(const std::string&)>& progress) {
+std::optional<AnalysisCalibration> AnalysisCalibration::prepare(
+    const StackCalibration& settings, std::span<const StackGroup> groups,
+    const std::function<void(const std::string&)>& progress) {
     if (groups.empty() || groups.front().lights.empty()) return std::nullopt;
     const FITS& reference = groups.front().lights.front().header;
     QuickPreparation quick(settings, reference, progress);
@@ -148,8 +151,11 @@ std::optional<AnalysisCalibration> AnalysisCalibration::prepare(const StackCalib
     if (flat) {
         std::optional<FITS> offset;
         switch (settings.flatCorrection) {
-            case FlatCorrection::calibrated: break;
-            case FlatCorrection::bias: offset = bias; break;
+            case FlatCorrection::calibrated:
+                break;
+            case FlatCorrection::bias:
+                offset = bias;
+                break;
             case FlatCorrection::darkFlat:
                 try {
                     offset = quick.load(
@@ -198,8 +204,8 @@ std::optional<AnalysisCalibration> AnalysisCalibration::prepare(const StackCalib
     calibration.prepared.bayerDemosaicing = BayerDemosaicing::bilinear;
     if (flat) {
         try {
-            auto [levels, note] = PreparedCalibration::levels(*flat, calibration.prepared.pattern,
-                                                              settings.equalizeFlatChannels);
+            auto [levels, note] =
+                PreparedCalibration::levels(*flat, calibration.prepared.pattern, settings.equalizeFlatChannels);
             calibration.prepared.flatLevels = std::move(levels);
             calibration.prepared.flatNote = std::move(note);
         } catch (const HDRError& error) {

@@ -113,7 +113,8 @@ public:
             checkCancellation();
             if (progress) progress(static_cast<int64_t>(j + 1), static_cast<int64_t>(n));
             const StackLight& light = lights_[j * (count - 1) / (n - 1)];
-            if (!sample(light)) return inVain("Dark automático omitido · las muestras tienen un formato de sensor distinto.");
+            if (!sample(light))
+                return inVain("Dark automático omitido · las muestras tienen un formato de sensor distinto.");
         }
         if (!reference_ || positions_.size() < fewestLights)
             return inVain("Dark automático omitido · las estrellas no se desplazaron lo suficiente entre las tomas.");
@@ -124,8 +125,9 @@ public:
             return inVain(
                 "Dark automático omitido · el patrón del sensor es demasiado denso para una corrección fiable de "
                 "píxeles aislados.");
-        return {candidates_, "Dark automático · " + std::to_string(candidates_.size()) + " píxeles calientes detectados · " +
-                                 std::to_string(positions_.size()) + " posiciones del cielo.",
+        return {candidates_,
+                "Dark automático · " + std::to_string(candidates_.size()) + " píxeles calientes detectados · " +
+                    std::to_string(positions_.size()) + " posiciones del cielo.",
                 minimumExcess_, step_};
     }
 
@@ -146,9 +148,9 @@ private:
             return false;
         Alignment alignment;
         try {
-            alignment = registerImage(*reference_, image,
-                                      {.referenceStars = referenceStars_, .inputStars = stars, .fixedGrid = false,
-                                       .distortion = false});
+            alignment = registerImage(
+                *reference_, image,
+                {.referenceStars = referenceStars_, .inputStars = stars, .fixedGrid = false, .distortion = false});
         } catch (const HDRError&) {
             return true;  // not registered: no position
         }
@@ -188,23 +190,23 @@ private:
         constexpr int64_t rowsPerBlock = 128;
         const int64_t blocks = (rows + rowsPerBlock - 1) / rowsPerBlock;
         std::vector<std::vector<int64_t>> found(static_cast<size_t>(blocks));
-        parallelFor(
-            blocks,
-            [&](Range range) {
-                for (const auto block : range) {
-                    checkCancellation();
-                    for (int64_t r = block * rowsPerBlock; r < std::min(rows, (block + 1) * rowsPerBlock); ++r) {
-                        const int64_t c = r / h;
-                        const int64_t y = r % h;
-                        if (y < s || y >= h - s) continue;
-                        const float* p = image.pixels.data() + c * image.plane();
-                        for (int64_t x = s; x < w - s; ++x)
-                            if (isHot(p, y * w + x, s, w, threshold))
-                                found[static_cast<size_t>(block)].push_back(c * image.plane() + y * w + x);
-                    }
-                }
-            },
-            {.grain = 1});
+        parallelFor(blocks,
+                    [&](Range range) {
+                        for (const auto block : range) {
+                            checkCancellation();
+                            for (int64_t r = block * rowsPerBlock; r < std::min(rows, (block + 1) * rowsPerBlock);
+                                 ++r) {
+                                const int64_t c = r / h;
+                                const int64_t y = r % h;
+                                if (y < s || y >= h - s) continue;
+                                const float* p = image.pixels.data() + c * image.plane();
+                                for (int64_t x = s; x < w - s; ++x)
+                                    if (isHot(p, y * w + x, s, w, threshold))
+                                        found[static_cast<size_t>(block)].push_back(c * image.plane() + y * w + x);
+                            }
+                        }
+                    },
+                    {.grain = 1});
         std::vector<int64_t> all;
         for (const auto& part : found) all.insert(all.end(), part.begin(), part.end());
         return all;

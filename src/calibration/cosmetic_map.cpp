@@ -72,17 +72,17 @@ public:
         const int64_t rows = image_.channels * h;
         const int64_t blocks = (rows + rowsPerCheck - 1) / rowsPerCheck;
         std::vector<std::vector<Candidate>> found(static_cast<size_t>(blocks));
-        parallelFor(
-            blocks,
-            [&](Range range) {
-                for (const auto block : range) {
-                    checkCancellation();
-                    auto& out = found[static_cast<size_t>(block)];
-                    const int64_t last = std::min(rows, (block + 1) * rowsPerCheck);
-                    for (int64_t r = block * rowsPerCheck; r < last; ++r) scanRow(r / h, r % h, w, h, judge, out);
-                }
-            },
-            {.grain = 1});
+        parallelFor(blocks,
+                    [&](Range range) {
+                        for (const auto block : range) {
+                            checkCancellation();
+                            auto& out = found[static_cast<size_t>(block)];
+                            const int64_t last = std::min(rows, (block + 1) * rowsPerCheck);
+                            for (int64_t r = block * rowsPerCheck; r < last; ++r)
+                                scanRow(r / h, r % h, w, h, judge, out);
+                        }
+                    },
+                    {.grain = 1});
         std::vector<Candidate> all;
         for (auto& part : found) all.insert(all.end(), part.begin(), part.end());
         return all;
@@ -101,8 +101,8 @@ private:
             const float v = planeStart[i];
             if (!std::isfinite(v)) continue;
             if (rowInside && x >= step_ && x < w - step_) {
-                const float around =
-                    planeStart[i - step_] + planeStart[i + step_] + planeStart[i - step_ * w] + planeStart[i + step_ * w];
+                const float around = planeStart[i - step_] + planeStart[i + step_] + planeStart[i - step_ * w] +
+                                     planeStart[i + step_ * w];
                 const float m4 = 0.25f * around;
                 const float difference = std::abs(v - m4);
                 if (std::isfinite(m4) && difference < quick_ && difference < 0.1f * std::abs(m4)) continue;

@@ -12,7 +12,9 @@ std::vector<FrameMeasurement> measureLights(std::span<const StackGroup> groups,
         for (const auto& light : group.lights) lights.push_back({light.url, group.seconds});
     LightCalibration calibrate;
     if (calibration)
-        calibrate = [&calibration](const FITS& light, double seconds) { return calibration->calibrate(light, seconds); };
+        calibrate = [&calibration](const FITS& light, double seconds) {
+            return calibration->calibrate(light, seconds);
+        };
     return measureLights(lights, calibrate, progress);
 }
 

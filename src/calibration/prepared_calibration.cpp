@@ -41,8 +41,7 @@ void subtract(FITS& from, const FITS& offset) {
 }
 
 bool sameSamples(const FITS& a, const FITS& b) {
-    return a.width == b.width && a.height == b.height && a.channels == b.channels &&
-           a.pixels.size() == b.pixels.size();
+    return a.width == b.width && a.height == b.height && a.channels == b.channels && a.pixels.size() == b.pixels.size();
 }
 
 // The arithmetic of one row: the decisions are template arguments, so that
@@ -78,7 +77,8 @@ RowKernel kernelFor(bool hasFlat) {
 }
 
 RowKernel kernelFor(bool hasDark, bool scaledDark, bool subtractBias, bool hasFlat) {
-    if (!hasDark) return subtractBias ? kernelFor<false, false, true>(hasFlat) : kernelFor<false, false, false>(hasFlat);
+    if (!hasDark)
+        return subtractBias ? kernelFor<false, false, true>(hasFlat) : kernelFor<false, false, false>(hasFlat);
     if (scaledDark) return subtractBias ? kernelFor<true, true, true>(hasFlat) : kernelFor<true, true, false>(hasFlat);
     return subtractBias ? kernelFor<true, false, true>(hasFlat) : kernelFor<true, false, false>(hasFlat);
 }
@@ -95,7 +95,8 @@ PreparedCalibration::PreparedCalibration(const StackCalibration& settings, const
     flat = readMaster(*settings.flat, StackCalibrationRole::flat);
     checkSensor(matching, *flat, displayName(*settings.flat), {.compareFilter = true, .requireBayerMatch = false});
     switch (settings.flatCorrection) {
-        case FlatCorrection::calibrated: break;
+        case FlatCorrection::calibrated:
+            break;
         case FlatCorrection::bias:
             if (!bias) throw HDRError::verbatim("Selecciona un máster bias para corregir el flat.");
             subtract(*flat, *bias);
@@ -146,8 +147,7 @@ FITS PreparedCalibration::calibrate(FITS light, const LightCalibrationInputs& in
         for (int64_t k = 0; k < kinds; ++k) {
             std::vector<float> row(static_cast<size_t>(w));
             for (int64_t x = 0; x < w; ++x)
-                row[static_cast<size_t>(x)] =
-                    flatLevels[static_cast<size_t>(pattern ? BayerPattern::cell(x, k) : k)];
+                row[static_cast<size_t>(x)] = flatLevels[static_cast<size_t>(pattern ? BayerPattern::cell(x, k) : k)];
             levelRows.push_back(std::move(row));
         }
     }
@@ -156,21 +156,21 @@ FITS PreparedCalibration::calibrate(FITS light, const LightCalibrationInputs& in
     const float* biasSamples = bias ? bias->pixels.data() : nullptr;
     const float* flatSamples = flat ? flat->pixels.data() : nullptr;
     const int64_t rows = light.channels * h;
-    parallelFor(
-        rows,
-        [&](Range range) {
-            for (const auto r : range) {
-                if (r % h % rowsPerCheck == 0) checkCancellation();
-                const int64_t c = r / h;
-                const int64_t y = r % h;
-                const int64_t at = c * plane + y * w;
-                const float* levels =
-                    flat ? levelRows[static_cast<size_t>(pattern ? y % 2 : c)].data() : nullptr;
-                kernel(out.data() + at, darkSamples ? darkSamples + at : nullptr, biasSamples ? biasSamples + at : nullptr,
-                       flatSamples ? flatSamples + at : nullptr, levels, w, darkScale, biasFactor);
-            }
-        },
-        {.grain = 16});
+    parallelFor(rows,
+                [&](Range range) {
+                    for (const auto r : range) {
+                        if (r % h % rowsPerCheck == 0) checkCancellation();
+                        const int64_t c = r / h;
+                        const int64_t y = r % h;
+                        const int64_t at = c * plane + y * w;
+                        const float* levels =
+                            flat ? levelRows[static_cast<size_t>(pattern ? y % 2 : c)].data() : nullptr;
+                        kernel(out.data() + at, darkSamples ? darkSamples + at : nullptr,
+                               biasSamples ? biasSamples + at : nullptr, flatSamples ? flatSamples + at : nullptr,
+                               levels, w, darkScale, biasFactor);
+                    }
+                },
+                {.grain = 16});
 
     if (inputs.cosmetic) inputs.cosmetic->repair(light);
     if (inputs.automaticDark) inputs.automaticDark->repair(light, *uncalibrated);
@@ -184,16 +184,16 @@ std::optional<CosmeticMap> PreparedCalibration::cosmeticMap(const FITS* dark, bo
         thermal = *dark;
         if (darkHasBias && bias) subtract(*thermal, *bias);
     }
-    return CosmeticMap::build({.thermal = thermal ? &*thermal : nullptr,
-                               .flat = flat ? &*flat : nullptr,
-                               .bayer = pattern.has_value()});
+    return CosmeticMap::build(
+        {.thermal = thermal ? &*thermal : nullptr, .flat = flat ? &*flat : nullptr, .bayer = pattern.has_value()});
 }
 
 std::vector<std::vector<float>> PreparedCalibration::samples(const FITS& image,
                                                              const std::optional<BayerPattern>& pattern) {
     const int64_t w = image.width;
     const int64_t h = image.height;
-    const auto step = std::max<int64_t>(1, static_cast<int64_t>(std::sqrt(static_cast<double>(w * h) / levelGridPoints)));
+    const auto step =
+        std::max<int64_t>(1, static_cast<int64_t>(std::sqrt(static_cast<double>(w * h) / levelGridPoints)));
     const float* p = image.pixels.data();
     std::vector<std::vector<float>> lists;
     const auto keep = [](std::vector<float>& list, float v) {
@@ -210,13 +210,16 @@ std::vector<std::vector<float>> PreparedCalibration::samples(const FITS& image,
     }
     lists.resize(static_cast<size_t>(image.channels));
     for (int64_t c = 0; c < image.channels; ++c)
-        for (int64_t i = 0; i < image.plane(); i += step * step) keep(lists[static_cast<size_t>(c)], p[c * image.plane() + i]);
+        for (int64_t i = 0; i < image.plane(); i += step * step)
+            keep(lists[static_cast<size_t>(c)], p[c * image.plane() + i]);
     return lists;
 }
 
-PreparedCalibration::FlatLevels PreparedCalibration::levels(const FITS& flat, const std::optional<BayerPattern>& pattern,
-                                                            bool equalize) {
-    const auto invalid = [] { return HDRError::verbatim("El flat tiene un nivel central inválido. Revisa su calibración."); };
+PreparedCalibration::FlatLevels PreparedCalibration::levels(const FITS& flat,
+                                                            const std::optional<BayerPattern>& pattern, bool equalize) {
+    const auto invalid = [] {
+        return HDRError::verbatim("El flat tiene un nivel central inválido. Revisa su calibración.");
+    };
     auto lists = samples(flat, pattern);
     std::vector<float> levels;
     for (auto& list : lists) {
@@ -253,17 +256,21 @@ PreparedCalibration::FlatLevels PreparedCalibration::levels(const FITS& flat, co
     }
 
     if (equalize)
-        return {levels,
-                "Flat con canales igualados: cada color se normaliza por su nivel y el flat solo corrige viñeteo y polvo; "
-                "se conserva el balance de color de los lights. Color del flat: " + colours + "."};
+        return {
+            levels,
+            "Flat con canales igualados: cada color se normaliza por su nivel y el flat solo corrige viñeteo y polvo; "
+            "se conserva el balance de color de los lights. Color del flat: " +
+                colours + "."};
     std::vector<float> pooled;
     for (const auto& list : lists) pooled.insert(pooled.end(), list.begin(), list.end());
     std::ranges::sort(pooled);
     const float level = quantile(pooled, 0.5);
     if (!(level > 0) || !std::isfinite(level)) throw invalid();
-    return {std::vector<float>(levels.size(), level),
-            "Flat sin igualar canales: un solo nivel para todos los colores, así que el flat también reequilibra el color "
-            "de los lights según su fuente de luz. Color del flat: " + colours + "."};
+    return {
+        std::vector<float>(levels.size(), level),
+        "Flat sin igualar canales: un solo nivel para todos los colores, así que el flat también reequilibra el color "
+        "de los lights según su fuente de luz. Color del flat: " +
+            colours + "."};
 }
 
 std::optional<std::string> nonEmptyJoined(const std::vector<std::string>& notes) {
