@@ -57,7 +57,7 @@ TEST(SortingNetwork, SortsEveryColumnOfEverySize) {
     std::uniform_int_distribution<int> small(0, 5);  // many ties
     for (int64_t n = 1; n <= 40; ++n) {
         const SortingNetwork network(n);
-        constexpr int64_t columns = 17;
+        constexpr int64_t columns = SortingNetwork::columns;
         std::vector<float> tile(static_cast<size_t>(n * columns));
         for (auto& v : tile) v = static_cast<float>(small(random));
         std::vector<std::vector<float>> expected(columns);
@@ -65,7 +65,7 @@ TEST(SortingNetwork, SortsEveryColumnOfEverySize) {
             for (int64_t k = 0; k < n; ++k) expected[j].push_back(tile[static_cast<size_t>(k * columns + j)]);
             std::ranges::sort(expected[j]);
         }
-        network.sortColumns(tile.data(), columns);
+        network.sortColumns(tile.data());
         for (int64_t j = 0; j < columns; ++j)
             for (int64_t k = 0; k < n; ++k)
                 ASSERT_EQ(tile[static_cast<size_t>(k * columns + j)], expected[j][k]) << "n " << n;
