@@ -32,7 +32,8 @@ TEST_F(CalibrationMastersTest, BuildsTheBiasBeforeTheFlatItCorrects) {
     settings.flatFrames = frames("flat", [&](uint64_t k) { return test::flatFrame(sensor, k); });
     settings.flatCorrection = FlatCorrection::bias;
     std::vector<std::string> messages;
-    const auto result = prepareCalibrationMasters(settings, {}, out(), [&](const std::string& m) { messages.push_back(m); });
+    const auto result =
+        prepareCalibrationMasters(settings, {}, out(), [&](const std::string& m) { messages.push_back(m); });
 
     ASSERT_EQ(result.reports.size(), 2u);
     EXPECT_EQ(result.reports[0].label, "Bias");

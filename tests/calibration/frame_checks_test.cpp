@@ -1,5 +1,5 @@
-#include "calibration/calibration_frames.h"
 #include "calibration/frame_checks.h"
+#include "calibration/calibration_frames.h"
 #include "calibration/stack_input.h"
 
 #include "support/calibration_frames.h"
@@ -63,13 +63,17 @@ TEST(FrameHeaders, DeclaredTypesAndMasters) {
 }
 
 TEST(FrameHeaders, NightsAndExposures) {
-    const auto night = [](const std::string& date) { return StackAcquisitionSession::nightOf(header({{"DATE-OBS", "'" + date + "'"}})); };
+    const auto night = [](const std::string& date) {
+        return StackAcquisitionSession::nightOf(header({{"DATE-OBS", "'" + date + "'"}}));
+    };
     EXPECT_EQ(night("2024-03-05T22:10:00"), "2024-03-05");
     EXPECT_EQ(night("2024-03-06T03:00:00"), "2024-03-05");
     EXPECT_EQ(night("2024-03-06T12:00:00"), "2024-03-06");
     EXPECT_EQ(night("2024-03-06"), "2024-03-05");
     EXPECT_EQ(night("2024-03-05T22:10:00Z"), "2024-03-05");
-    EXPECT_EQ(StackAcquisitionSession::nightOf(header({{"DATE-OBS", "'tonight'"}, {"DATE-LOC", "'2024-03-05T22:00:00'"}})), "");
+    EXPECT_EQ(
+        StackAcquisitionSession::nightOf(header({{"DATE-OBS", "'tonight'"}, {"DATE-LOC", "'2024-03-05T22:00:00'"}})),
+        "");
     EXPECT_EQ(StackAcquisitionSession::nightLabel(""), "Sin fecha");
     EXPECT_EQ(StackAcquisitionSession::nightLabel("2024-03-05"), "Noche del 05/03/2024");
     EXPECT_EQ(FrameHeader::groupingExposure(header({{"EXPTIME", "0"}, {"EXPOSURE", "30"}})), 30);
@@ -103,11 +107,13 @@ TEST(CheckDark, ExposureThenTemperature) {
         return refusal([&] { checkDark(header(dark), header(light), "d.fits", {.scalable = scalable}); });
     };
     EXPECT_EQ(check({{"EXPTIME", "300"}}, {{"EXPTIME", "300.2"}}), "");
-    EXPECT_TRUE(check({{"EXPTIME", "300"}}, {{"EXPTIME", "301"}}).starts_with("d.fits es de 300 s y debería ser de 301 s"));
+    EXPECT_TRUE(
+        check({{"EXPTIME", "300"}}, {{"EXPTIME", "301"}}).starts_with("d.fits es de 300 s y debería ser de 301 s"));
     EXPECT_EQ(check({{"EXPTIME", "300"}}, {{"EXPTIME", "301"}}, true), "");
     EXPECT_EQ(check({{"EXPTIME", "0.0001"}}, {{"EXPTIME", "0.00019"}}), "");
     EXPECT_EQ(check({{"CCD-TEMP", "-10"}}, {{"CCD-TEMP", "-12"}}), "");
-    EXPECT_EQ(check({{"CCD-TEMP", "-10"}}, {{"CCD-TEMP", "-12.5"}}), "d.fits: la temperatura del sensor difiere en más de 2 °C.");
+    EXPECT_EQ(check({{"CCD-TEMP", "-10"}}, {{"CCD-TEMP", "-12.5"}}),
+              "d.fits: la temperatura del sensor difiere en más de 2 °C.");
     EXPECT_DOUBLE_EQ(darkExposureScale(header({{"EXPTIME", "300"}}), header({{"EXPTIME", "301"}})), 301.0 / 300);
     EXPECT_DOUBLE_EQ(darkExposureScale(header({}), header({{"EXPTIME", "301"}})), 1);
 }
@@ -161,15 +167,20 @@ TEST_F(CalibrationFrameGate, AcceptsASetAndRefusesWhatDoesNotBelong) {
     const auto d1 = write("d1.fits", test::darkFrame(sensor, 300, 1));
     const auto d2 = write("d2.fits", test::darkFrame(sensor, 600, 2));
     const std::vector<std::filesystem::path> darks = {d1, d2};
-    EXPECT_TRUE(refusal([&] { inspectCalibrationFrames(darks, StackCalibrationRole::dark); }).starts_with("d2.fits es de "));
+    EXPECT_TRUE(
+        refusal([&] { inspectCalibrationFrames(darks, StackCalibrationRole::dark); }).starts_with("d2.fits es de "));
 }
 
 TEST(CalibrationMasterReports, Summaries) {
-    CalibrationMasterReport report{.role = StackCalibrationRole::bias, .label = "Bias", .url = "/x/master_bias.fits",
-                                   .frames = 40, .method = "media con rechazo 3σ"};
+    CalibrationMasterReport report{.role = StackCalibrationRole::bias,
+                                   .label = "Bias",
+                                   .url = "/x/master_bias.fits",
+                                   .frames = 40,
+                                   .method = "media con rechazo 3σ"};
     EXPECT_EQ(report.summary(), "Bias · 40 tomas · media con rechazo 3σ · master_bias.fits");
     report.folder = "Sesión Noche del 05/03/2024";
-    EXPECT_EQ(report.summary(), "Sesión Noche del 05/03/2024 · Bias · 40 tomas · media con rechazo 3σ · master_bias.fits");
+    EXPECT_EQ(report.summary(),
+              "Sesión Noche del 05/03/2024 · Bias · 40 tomas · media con rechazo 3σ · master_bias.fits");
     EXPECT_NE(report.id, CalibrationMasterReport{}.id);
 }
 

@@ -1,5 +1,5 @@
-#include "calibration/stack_advice.h"
 #include "calibration/stack_saturation.h"
+#include "calibration/stack_advice.h"
 
 #include "support/files.h"
 #include "support/simulated_sky.h"
@@ -20,7 +20,8 @@ StackLight light(const Cards& cards, int64_t width = 64, int64_t channels = 1) {
 TEST(StackSaturation, TypedThenDeclaredThenUnknown) {
     StackCalibration settings;
     settings.saturationLevel = 0;
-    std::vector<StackGroup> groups = {{.seconds = 60, .lights = {light({{"SATURATE", "65535"}}), light({{"SATURATE", "16383"}})}}};
+    std::vector<StackGroup> groups = {
+        {.seconds = 60, .lights = {light({{"SATURATE", "65535"}}), light({{"SATURATE", "16383"}})}}};
     try {
         StackSaturation::resolve(settings, groups);
         FAIL();
@@ -35,16 +36,22 @@ TEST(StackSaturation, TypedThenDeclaredThenUnknown) {
     EXPECT_EQ(declared.note(), "Saturación: 16383 ADU declarado en las cabeceras.");
     EXPECT_EQ(*declaredSaturation(test::planarImage(32, 32, 1, {}, {{"SATURATE", "0"}, {"SATLEVEL", "4095"}})), 4095);
 
-    EXPECT_EQ(StackSaturation::resolve(settings, {}).note(),
-              "Saturación desconocida: sin SATURATE en las cabeceras ni meseta de recorte en 0 lights largos. Indica el "
-              "nivel de tu cámara si hay estrellas saturadas.");
+    EXPECT_EQ(
+        StackSaturation::resolve(settings, {}).note(),
+        "Saturación desconocida: sin SATURATE en las cabeceras ni meseta de recorte en 0 lights largos. Indica el "
+        "nivel de tu cámara si hay estrellas saturadas.");
 }
 
 TEST(StackSaturation, PlateausOfTheLongestLights) {
     test::TemporaryFolder folder;
     const auto write = [&](const std::string& name, float clip, double seconds) {
-        const test::SimulatedSky sky({.width = 128, .height = 96, .seed = 2, .starCount = 30, .brightestPeak = 400000,
-                                      .saturation = clip, .exposure = seconds});
+        const test::SimulatedSky sky({.width = 128,
+                                      .height = 96,
+                                      .seed = 2,
+                                      .starCount = 30,
+                                      .brightestPeak = 400000,
+                                      .saturation = clip,
+                                      .exposure = seconds});
         FITS image = sky.frame().image;
         image.keywords.erase("SATURATE");
         std::erase_if(image.cards, [](const std::string& c) { return c.starts_with("SATURATE"); });
@@ -60,7 +67,8 @@ TEST(StackSaturation, PlateausOfTheLongestLights) {
                                                   "Buscando el nivel de saturación en short.fits…"}));
     EXPECT_EQ(*resolved.level, 16383);
     EXPECT_TRUE(resolved.note().starts_with("Saturación: 16383 ADU deducido de la meseta de recorte ("));
-    EXPECT_TRUE(resolved.note().ends_with("píxeles en long.fits). Otras tomas recortan hasta 65535 ADU: se usa el nivel más bajo."))
+    EXPECT_TRUE(resolved.note().ends_with(
+        "píxeles en long.fits). Otras tomas recortan hasta 65535 ADU: se usa el nivel más bajo."))
         << resolved.note();
 }
 
