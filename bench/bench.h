@@ -50,5 +50,9 @@ private:
 double timeCommand(const std::string& command);
 
 void readRows(Table& table, const Workspace& workspace);
+void registrationRows(Table& table);
+
+// Runs the benchmark on at most `cores` processors, the machine the aims are set for.
+void limitToCores(int cores);
 
 }  // namespace tarvo::bench

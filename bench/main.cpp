@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -39,11 +40,15 @@ int readCommand(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
+    // The aims are set for 8 cores; TARVO_BENCH_CORES changes that.
+    const char* cores = std::getenv("TARVO_BENCH_CORES");
+    tarvo::bench::limitToCores(cores ? std::atoi(cores) : 8);
     try {
         if (args.empty()) {
             const tarvo::bench::Workspace workspace;
             tarvo::bench::Table table;
             tarvo::bench::readRows(table, workspace);
+            tarvo::bench::registrationRows(table);
             table.print();
             return 0;
         }

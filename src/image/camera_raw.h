@@ -1,9 +1,13 @@
 #pragma once
 
 #include "image/fits.h"
+#include "raw/raw_cards.h"
 
 #include <filesystem>
+#include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
 namespace tarvo::CameraRaw {
 
@@ -15,5 +19,10 @@ const KeywordSet& recognised();
 bool isRaw(std::span<const uint8_t> bytes);
 // A RAW file as the bytes of a plain 16-bit FITS file holding its mosaic.
 Bytes fits(const Bytes& bytes, const std::filesystem::path& path, bool headerOnly);
+// The plain FITS bytes of a decoded mosaic (width samples a row), cropped,
+// with a history line on the black level of its masked border; no mosaic
+// gives the header alone. format names the RAW variant in QZORIGIN.
+Bytes fits(std::optional<std::span<const uint16_t>> mosaic, int64_t width, const RawRect& crop,
+           std::vector<std::string> cards, const std::string& format, const std::string& name);
 
 }  // namespace tarvo::CameraRaw

@@ -23,12 +23,30 @@ constexpr int64_t chunksPerImage = 25;  // cancellation and progress between chu
 // Where one output pixel reads the source: its 2 × 2 cell and the
 // fractions within it, the corners whose weight is not zero, and the kernel.
 struct Cell {
-    enum Kernel : uint8_t { outside, bilinear, bicubic };
+    // `inside` is bilinear strictly inside the cell, where every corner weighs.
+    enum Kernel : uint8_t { outside, inside, bilinear, bicubic };
     static constexpr uint8_t allCorners = 15;
     int64_t index;  // of the cell's first sample, (x0, y0), within a plane
     float fx, fy;
     uint8_t corners;  // bit 0: (x0, y0), 1: (x0 + 1, y0), 2: (x0, y0 + 1), 3: (x0 + 1, y0 + 1)
     Kernel kernel;
+};
+
+// The planes read and written. The loops take copies of them: a flag byte
+// they store could otherwise alias any member and force it to be reloaded.
+struct SourcePlanes {
+    const float* samples = nullptr;
+    const uint8_t* flags = nullptr;  // none without a quality map
+    int64_t width = 0;
+    int64_t height = 0;
+    int64_t plane = 0;
+    int64_t channels = 0;
+};
+
+struct OutputPlanes {
+    float* samples = nullptr;
+    uint8_t* flags = nullptr;
+    int64_t plane = 0;
 };
 
 // The monomials of a warp split into the powers of u, one set per output
@@ -100,17 +118,19 @@ class Resampler {
 public:
     Resampler(const Alignment& alignment, const FITS& image, int64_t width, int64_t height,
               const ResampleOptions& options)
-        : alignment_(alignment), image_(image), width_(width), height_(height), options_(options) {
+        : alignment_(alignment), width_(width), height_(height), options_(options) {
         const auto samples = checkedSize(image.width, image.height, image.channels);
         const auto output = checkedSize(width, height, image.channels);
         if (width <= 0 || height <= 0 || image.width < 2 || image.height < 2 || image.channels < 1 || !samples ||
             !output || static_cast<int64_t>(image.pixels.size()) != *samples ||
             (image.quality && static_cast<int64_t>(image.quality->size()) != *samples))
             throw HDRError::verbatim("Las dimensiones de la imagen no permiten remuestrear el registro.");
-        source_ = image.pixels.data();
-        flags_ = image.quality ? image.quality->data() : nullptr;
-        sourcePlane_ = image.plane();
-        outputPlane_ = width * height;
+        source_ = {.samples = image.pixels.data(),
+                   .flags = image.quality ? image.quality->data() : nullptr,
+                   .width = image.width,
+                   .height = image.height,
+                   .plane = image.plane(),
+                   .channels = image.channels};
         bicubic_ = options.interpolation == RegistrationInterpolation::bicubic;
         if (alignment.warp) warp_.emplace(*alignment.warp, width, height);
         pixels_ = SharedBuffer<float>::uninitialized(static_cast<size_t>(*output));
@@ -118,12 +138,10 @@ public:
     }
 
     ResampledSamples run() {
-        auto pixels = pixels_.mutableSpan();
-        auto quality = quality_.mutableSpan();
-        out_ = pixels.data();
-        outFlags_ = quality.data();
+        output_ = {
+            .samples = pixels_.mutableSpan().data(), .flags = quality_.mutableSpan().data(), .plane = width_ * height_};
         const int64_t chunk = std::max<int64_t>(1, height_ / chunksPerImage);
-        const int workers = outputPlane_ >= parallelPixels ? maximumWorkers : 1;
+        const int workers = output_.plane >= parallelPixels ? maximumWorkers : 1;
         for (int64_t start = 0; start < height_; start += chunk) {
             checkCancellation();
             if (options_.progress) options_.progress(static_cast<double>(start) / static_cast<double>(height_));
@@ -139,8 +157,8 @@ public:
 
 private:
     // Where output pixel X of a row lies in the source, and how it is read.
-    Cell locate(double sx, double sy) const {
-        const int64_t ws = image_.width, hs = image_.height;
+    static Cell locate(double sx, double sy, const SourcePlanes& source, bool bicubic) {
+        const int64_t ws = source.width, hs = source.height;
         Cell cell{};
         if (!(sx >= 0 && sx <= static_cast<double>(ws - 1) && sy >= 0 && sy <= static_cast<double>(hs - 1))) {
             cell.kernel = Cell::outside;
@@ -154,78 +172,83 @@ private:
         const bool left = cell.fx != 1, right = cell.fx != 0, upper = cell.fy != 1, lower = cell.fy != 0;
         cell.corners = static_cast<uint8_t>((upper && left ? 1 : 0) | (upper && right ? 2 : 0) |
                                             (lower && left ? 4 : 0) | (lower && right ? 8 : 0));
-        cell.kernel =
-            bicubic_ && (cell.fx != 0 || cell.fy != 0) && x0 >= 1 && y0 >= 1 && x0 + 2 <= ws - 1 && y0 + 2 <= hs - 1
-                ? Cell::bicubic
-                : Cell::bilinear;
+        if (bicubic && (cell.fx != 0 || cell.fy != 0) && x0 >= 1 && y0 >= 1 && x0 + 2 <= ws - 1 && y0 + 2 <= hs - 1) {
+            cell.kernel = Cell::bicubic;
+        } else {
+            cell.kernel = cell.corners == Cell::allCorners ? Cell::inside : Cell::bilinear;
+        }
         return cell;
     }
 
     void resampleRow(int64_t Y) const {
+        const SourcePlanes source = source_;
+        const OutputPlanes output = output_;
+        const bool bicubic = bicubic_;
+        const double a = alignment_.a, b = alignment_.b;
         // The row terms of the similarity, once per row.
-        const double rowX = alignment_.x - alignment_.b * static_cast<double>(Y);
-        const double rowY = alignment_.y + alignment_.a * static_cast<double>(Y);
-        const int64_t first = Y * width_;
-        for (int64_t X = 0; X < width_; ++X) {
-            double sx = rowX + alignment_.a * static_cast<double>(X);
-            double sy = rowY + alignment_.b * static_cast<double>(X);
+        const double rowX = alignment_.x - b * static_cast<double>(Y);
+        const double rowY = alignment_.y + a * static_cast<double>(Y);
+        const int64_t width = width_, first = Y * width;
+        for (int64_t X = 0; X < width; ++X) {
+            double sx = rowX + a * static_cast<double>(X);
+            double sy = rowY + b * static_cast<double>(X);
             if (warp_) {
                 const auto d = warp_->offset(X, Y);
                 sx += d.x;
                 sy += d.y;
             }
-            const Cell cell = locate(sx, sy);
-            if (cell.kernel == Cell::bilinear && cell.corners == Cell::allCorners) {
-                insideCell(cell, first + X);
+            const Cell cell = locate(sx, sy, source, bicubic);
+            if (cell.kernel == Cell::inside) {
+                insideCell(cell, source, output, first + X);
             } else {
-                anyCell(cell, first + X);
+                anyCell(cell, source, output, first + X);
             }
         }
     }
 
     // Strictly inside a cell, the common case: every corner weighs, and
     // corners that are numbers lend just their stored flags.
-    void insideCell(const Cell& cell, int64_t out) const {
-        const int64_t down = image_.width;
+    static void insideCell(const Cell& cell, const SourcePlanes& source, const OutputPlanes& output, int64_t out) {
+        const int64_t down = source.width;
         const float fx = cell.fx, fy = cell.fy;
-        for (int64_t c = 0; c < image_.channels; ++c) {
-            const float* p = source_ + c * sourcePlane_ + cell.index;
+        for (int64_t c = 0; c < source.channels; ++c) {
+            const float* p = source.samples + c * source.plane + cell.index;
             const float s00 = p[0], s01 = p[1], s10 = p[down], s11 = p[down + 1];
             const float value = (1 - fy) * ((1 - fx) * s00 + fx * s01) + fy * ((1 - fx) * s10 + fx * s11);
             uint8_t flags;
-            if (!flags_) {
+            if (!source.flags) {
                 flags = std::isfinite(value) ? PixelQuality::unknownSaturation
                                              : PixelQuality::unknownSaturation | PixelQuality::invalid;
-            } else if (const uint8_t* f = flags_ + c * sourcePlane_ + cell.index;
+            } else if (const uint8_t* f = source.flags + c * source.plane + cell.index;
                        std::isfinite(s00 + s01 + s10 + s11)) {
                 flags = PixelQuality::sample(value, static_cast<uint8_t>(f[0] | f[1] | f[down] | f[down + 1]));
             } else {
                 flags = bilinearFlags(p, f, down, cell, value);
             }
-            out_[c * outputPlane_ + out] = value;
-            outFlags_[c * outputPlane_ + out] = flags;
+            output.samples[c * output.plane + out] = value;
+            output.flags[c * output.plane + out] = flags;
         }
     }
 
     // Outside, on a source row or column, or bicubic.
-    void anyCell(const Cell& cell, int64_t out) const {
+    static void anyCell(const Cell& cell, const SourcePlanes& source, const OutputPlanes& output, int64_t out) {
         std::array<float, 8> weights{};
         if (cell.kernel == Cell::bicubic) {
             const auto wx = catmullRom(cell.fx), wy = catmullRom(cell.fy);
             std::copy(wx.begin(), wx.end(), weights.begin());
             std::copy(wy.begin(), wy.end(), weights.begin() + 4);
         }
-        const int64_t down = image_.width;
-        for (int64_t c = 0; c < image_.channels; ++c) {
-            float& value = out_[c * outputPlane_ + out];
-            uint8_t& flags = outFlags_[c * outputPlane_ + out];
+        const int64_t down = source.width;
+        for (int64_t c = 0; c < source.channels; ++c) {
+            float& value = output.samples[c * output.plane + out];
+            uint8_t& flags = output.flags[c * output.plane + out];
             if (cell.kernel == Cell::outside) {
                 value = NAN;
                 flags = PixelQuality::outside;
                 continue;
             }
-            const float* s = source_ + c * sourcePlane_;
-            const uint8_t* q = flags_ ? flags_ + c * sourcePlane_ : nullptr;
+            const float* s = source.samples + c * source.plane;
+            const uint8_t* q = source.flags ? source.flags + c * source.plane : nullptr;
             if (cell.kernel == Cell::bicubic && bicubicSample(s, q, down, cell, weights, value, flags)) continue;
             value = bilinearValue(s + cell.index, down, cell);
             flags = q                      ? bilinearFlags(s + cell.index, q + cell.index, down, cell, value)
@@ -267,20 +290,15 @@ private:
     }
 
     const Alignment& alignment_;
-    const FITS& image_;
     int64_t width_;
     int64_t height_;
     const ResampleOptions& options_;
-    const float* source_ = nullptr;
-    const uint8_t* flags_ = nullptr;
-    int64_t sourcePlane_ = 0;
-    int64_t outputPlane_ = 0;
+    SourcePlanes source_;
+    OutputPlanes output_;
     bool bicubic_ = false;
     std::optional<WarpTable> warp_;
     SharedBuffer<float> pixels_;
     SharedBuffer<uint8_t> quality_;
-    float* out_ = nullptr;
-    uint8_t* outFlags_ = nullptr;
 };
 
 }  // namespace

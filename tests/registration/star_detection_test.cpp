@@ -84,12 +84,9 @@ TEST(StarDetection, ColourImagesAreSearchedOnTheirLuminance) {
     for (int c = 0; c < 3; ++c)
         for (const float v : frame.pixels) rgb.push_back(v * (0.5f + 0.25f * static_cast<float>(c)));
     const auto colour = planarImage(300, 200, 3, rgb);
-    std::vector<float> luminance;
-    for (size_t i = 0; i < frame.pixels.size(); ++i) {
-        const float r = rgb[i], g = rgb[60000 + i], b = rgb[120000 + i];
-        luminance.push_back(((g + (r + g)) + b) * 0.25f);
-    }
-    const auto a = findStarField(colour), b = findStarField(planarImage(300, 200, 1, luminance));
+    auto plane = planarImage(300, 200, 1, {});
+    plane.pixels = colour.luminance();
+    const auto a = findStarField(colour), b = findStarField(plane);
     ASSERT_EQ(a.stars.size(), b.stars.size());
     EXPECT_GT(a.stars.size(), 25u);
     for (size_t i = 0; i < a.stars.size(); ++i) {
