@@ -1,4 +1,5 @@
 #include "calibration/calibration_masters.h"
+#include "image/stack_capacity.h"
 
 #include "support/calibration_frames.h"
 #include "support/files.h"
@@ -103,6 +104,20 @@ TEST_F(CalibrationMastersTest, GroupsShareIdenticalDarksAndNeverAnotherGroupsMas
     const FITS first = FITS::read(*result.groups[0].dark);
     const FITS second = FITS::read(*result.groups[2].dark);
     EXPECT_NE(first.pixels[0], second.pixels[0]);
+}
+
+TEST(StackCapacity, RefusesMoreThanTheVolumeHolds) {
+    test::TemporaryFolder folder;
+    EXPECT_NO_THROW(checkStackCapacity(folder.path(), 1));
+    try {
+        checkStackCapacity(folder.path(), int64_t{1} << 62);
+        FAIL();
+    } catch (const HDRError& error) {
+        EXPECT_TRUE(error.message().starts_with("Se necesitan ")) << error.message();
+        EXPECT_TRUE(error.message().ends_with(" libres en la carpeta de destino para los temporales y másteres."));
+    }
+    EXPECT_EQ(byteCountText(512, ByteCountStyle::file), "512 bytes");
+    EXPECT_TRUE(byteCountText(3 * 1024 * 1024, ByteCountStyle::memory).starts_with("3 MB"));
 }
 
 TEST(ExposureFileText, DropsTrailingZeros) {
