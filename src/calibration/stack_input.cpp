@@ -42,13 +42,6 @@ std::vector<std::string> letterWords(std::string_view text) {
     return words;
 }
 
-fs::path normalised(const fs::path& path) {
-    std::error_code error;
-    auto resolved = fs::canonical(path, error);
-    if (error) resolved = fs::weakly_canonical(path, error);
-    return error ? path.lexically_normal() : resolved;
-}
-
 // Whitespace of Unicode's space-separator class, and the tab.
 bool isSpaceSeparator(char32_t c) {
     return c == ' ' || c == '\t' || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x202F ||
@@ -144,6 +137,13 @@ std::optional<std::chrono::sys_time<std::chrono::microseconds>> parseDate(std::s
 
 }  // namespace
 
+fs::path fileLocation(const fs::path& path) {
+    std::error_code error;
+    auto resolved = fs::canonical(path, error);
+    if (error) resolved = fs::weakly_canonical(path, error);
+    return error ? path.lexically_normal() : resolved;
+}
+
 std::string_view rawValue(FrameType type) {
     for (const auto& [t, name] : frameTypeNames)
         if (t == type) return name;
@@ -225,8 +225,21 @@ std::string FrameHeader::declaredFilter(const FITS& header) {
     return filter ? trimmingSpaces(*filter) : std::string();
 }
 
+bool FrameHeader::isDeclaredMaster(const FITS& header) {
+    if (header.keywords.empty()) return false;
+    if (const auto* frames = header.value("NCOMBINE"); frames && !frames->empty())
+        if (parseInteger(*frames).value_or(0) > 1) return true;
+    if (header.value("HDRGRID")) return true;
+    for (const auto key : {"IMAGETYP", "FRAME"})
+        if (const auto* text = header.value(key)) {
+            const auto words = letterWords(*text);
+            if (std::ranges::find(words, "master") != words.end()) return true;
+        }
+    return false;
+}
+
 StackLight StackLight::read(const fs::path& path) {
-    StackLight light{normalised(path), {}};
+    StackLight light{fileLocation(path), {}};
     light.header = FITS::readHeader(light.url);
     const std::string name = light.name();
     const auto declared = FrameHeader::declaredFrameTypes(light.header);
@@ -243,7 +256,7 @@ std::string StackLight::night() const { return StackAcquisitionSession::nightOf(
 std::string StackLight::session() const { return StackAcquisitionSession::key(night(), declaredFilter()); }
 
 StackDark StackDark::read(const fs::path& path) {
-    const auto url = normalised(path);
+    const auto url = fileLocation(path);
     const std::string name = url.filename().string();
     const FITS header = FITS::readHeader(url);
     StackCalibrationRoles::validate(StackCalibrationRole::dark, header, name);
