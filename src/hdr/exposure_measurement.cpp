@@ -22,7 +22,6 @@ constexpr double levelGridPoints = 130'000;
 constexpr double fineGridPoints = 3'000'000;
 // Fewer common samples than this cannot give a robust level.
 constexpr size_t fewestPairs = 101;
-constexpr int64_t rowsPerBlock = 64;
 
 struct Pair {
     float longValue;
