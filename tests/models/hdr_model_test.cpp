@@ -405,3 +405,39 @@ TEST_F(HDRWorkflow, AModelDroppedWhileWorkRunsIgnoresItsResults) {
 
 }  // namespace
 }  // namespace tarvo
+
+namespace tarvo {
+namespace {
+
+TEST_F(HDRWorkflow, ADeclinedWarningWritesNothingAndClearsBusy) {
+    // The short master clips in the nebula's core too: clipping shared by every exposure.
+    const test::SimulatedSky sky(test::hdrSky(512, 384));
+    test::writeMaster(
+        shortPath(),
+        test::simulatedExposure(
+            sky, {.exposure = 30, .divisor = 10, .pedestal = 200, .clip = 2500, .noiseScale = 0.3, .noiseSeed = 2})
+            .image);
+    load();
+    ASSERT_FALSE(model->session()->sharedPlateauChannels.empty());
+    dialogs.saveAnswers.push_back(folder / "out.fits");
+    dialogs.alertAnswers.push_back("back");
+    model->exportImage(ExportFormat::fits);
+    scheduler.settle();
+    ASSERT_EQ(dialogs.alerts.size(), 1U);
+    EXPECT_EQ(dialogs.alerts[0].title, "Revisa el resultado antes de exportar");
+    EXPECT_NE(dialogs.alerts[0].message.find("Hay indicios de recorte compartido en "), std::string::npos);
+    EXPECT_FALSE(model->busy());
+    EXPECT_FALSE(model->message());
+    EXPECT_TRUE(model->blendVerification());
+    EXPECT_FALSE(fs::exists(folder / "out.fits"));
+    EXPECT_TRUE(sourcesIntact());
+
+    dialogs.saveAnswers.push_back(folder / "out.fits");
+    dialogs.alertAnswers.push_back("export");
+    model->exportImage(ExportFormat::fits);
+    scheduler.settle();
+    EXPECT_TRUE(fs::exists(folder / "out.fits"));
+}
+
+}  // namespace
+}  // namespace tarvo
