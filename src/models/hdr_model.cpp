@@ -159,7 +159,7 @@ HDRModel::HDRModel(Scheduler& scheduler, Dialogs& dialogs) : Observable(schedule
 
 HDRModel::~HDRModel() = default;
 
-// MARK: settings
+// Settings.
 
 void HDRModel::setOptions(const FusionOptions& options) {
     options_ = options;
@@ -190,7 +190,7 @@ void HDRModel::setCompareAdjustment(bool compare) {
     changed();
 }
 
-// MARK: derived values
+// Derived values.
 
 HDRPreviewLook HDRModel::effectivePreviewLook() const {
     if (previewLook_ != HDRPreviewLook::compressedFITS || options_.mixesExposures()) return previewLook_;
@@ -205,7 +205,7 @@ std::optional<FusionOptions> HDRModel::shownOptions() const {
 
 bool HDRModel::canExport() const { return session_ && !busy_ && !refreshingHDR_ && shownOptions() == options_; }
 
-// MARK: choice of masters
+// Choice of masters.
 
 void HDRModel::setFile(const fs::path& url, bool isShort) {
     if (busy_ || url.empty()) return;
@@ -281,7 +281,7 @@ void HDRModel::viewChanged() {
     render();
 }
 
-// MARK: loading
+// Loading.
 
 void HDRModel::process() {
     if (busy_ || !longURL_ || !shortURL_) return;
@@ -334,7 +334,7 @@ void HDRModel::startLoad(LoadRequest request) {
                 applyLoad(request, std::move(*outcome.value));
                 return;
             }
-            message_ = outcome.error.value_or(localized("No se ha podido dibujar la vista previa."));
+            message_ = outcome.error.value_or(std::string());
             openingProject_ = false;
             busy_.reset();
             changed();
@@ -371,7 +371,7 @@ void HDRModel::applyLoad(const LoadRequest& request, LoadResult result) {
     changed();
 }
 
-// MARK: preview rendering
+// Preview rendering.
 
 void HDRModel::render(bool exactField, bool dial) {
     ++previewID_;
@@ -516,7 +516,7 @@ void HDRModel::refreshHDR() {
     render(true, false);
 }
 
-// MARK: exact and suggested previews
+// Exact and suggested previews.
 
 void HDRModel::prepareExactPreview(bool immediately) {
     const auto look = effectivePreviewLook();
@@ -602,7 +602,7 @@ void HDRModel::closeSuggestedPreview() {
     changed();
 }
 
-// MARK: blend verification
+// Blend verification.
 
 void HDRModel::verifyBlend() {
     if (busy_ || !session_ || !options_.mixesExposures()) return;
@@ -624,7 +624,7 @@ void HDRModel::verifyBlend() {
         });
 }
 
-// MARK: projects
+// Projects.
 
 void HDRModel::saveProject() {
     if (busy_ || !longURL_ || !shortURL_) return;
@@ -726,7 +726,7 @@ void HDRModel::cancelProjectOpen() {
     changed();
 }
 
-// MARK: export
+// Export.
 
 bool HDRModel::confirmExport(const HDRSession& session, const std::optional<BlendAlignment>& alignment,
                              ExportFormat format) {
@@ -799,7 +799,7 @@ void HDRModel::exportImage(ExportFormat format, std::shared_ptr<const SuggestedH
         message_.reset();
         changed();
         writeExport(
-            format, *destination,
+            *destination,
             [suggested, session, tiff, path = *destination] {
                 if (tiff)
                     suggested->mapping.saveTIFF(path, suggested->image);
@@ -850,7 +850,7 @@ void HDRModel::exportImage(ExportFormat format, std::shared_ptr<const SuggestedH
             }
             changed();
             writeExport(
-                format, path,
+                path,
                 [session, options, stretch, tone, format, path, measured] {
                     const FITS& image = measured->first.image;
                     switch (format) {
@@ -875,7 +875,7 @@ void HDRModel::exportImage(ExportFormat format, std::shared_ptr<const SuggestedH
         });
 }
 
-void HDRModel::writeExport(ExportFormat, fs::path destination, std::function<void()> write, bool announce) {
+void HDRModel::writeExport(fs::path destination, std::function<void()> write, bool announce) {
     inBackground<bool>(
         [write] {
             write();

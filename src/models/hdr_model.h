@@ -182,8 +182,7 @@ private:
     void startExactPreparation(const CompositionKey& key);
     std::optional<std::vector<std::filesystem::path>> locateProjectSources(const HDRProject& project);
     bool confirmExport(const HDRSession& session, const std::optional<BlendAlignment>& alignment, ExportFormat format);
-    void writeExport(ExportFormat format, std::filesystem::path destination, std::function<void()> write,
-                     bool announce);
+    void writeExport(std::filesystem::path destination, std::function<void()> write, bool announce);
 
     Dialogs& dialogs_;
     std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);

@@ -441,3 +441,125 @@ TEST_F(HDRWorkflow, ADeclinedWarningWritesNothingAndClearsBusy) {
 
 }  // namespace
 }  // namespace tarvo
+
+namespace tarvo {
+namespace {
+
+TEST_F(HDRWorkflow, AnOutdatedExactCompositionIsDroppedAndARefreshSkipsTheWait) {
+    load();
+    auto options = model->options();
+    options.threshold = 80;
+    model->setOptions(options);
+    model->render(false, true);
+    scheduler.advance(240ms);  // the preparation for threshold 80 is queued
+    options.threshold = 75;
+    model->setOptions(options);
+    model->render(false, true);
+    while (scheduler.runBackgroundJob()) scheduler.runMain();
+    EXPECT_FALSE(model->exactPreviewReady());
+    EXPECT_FALSE(model->displayed()->precise);
+
+    // A refresh asks for the pending composition at once.
+    scheduler.advance(160ms);
+    scheduler.settle();
+    EXPECT_FALSE(model->exactPreviewReady());
+    model->refreshHDR();
+    EXPECT_TRUE(model->refreshingHDR());
+    scheduler.settle();
+    EXPECT_TRUE(model->exactPreviewReady());
+    EXPECT_FALSE(model->refreshingHDR());
+    EXPECT_TRUE(model->displayed()->precise);
+    EXPECT_EQ(model->displayed()->options.threshold, 75);
+}
+
+TEST_F(HDRWorkflow, TheSuggestedViewIsExportedAndForgottenWithItsMasters) {
+    load();
+    model->prepareSuggestedPreview();
+    EXPECT_EQ(model->busy(), "Preparando la vista HDR sugerida…");
+    scheduler.settle();
+    EXPECT_FALSE(model->busy());
+    ASSERT_TRUE(model->suggestedPreview()) << model->message().value_or("");
+
+    dialogs.saveAnswers.push_back(folder / "suggested.fits");
+    model->exportImage(ExportFormat::compressedFITS, model->suggestedPreview());
+    EXPECT_EQ(dialogs.saved.back().suggestedName, "M42_300s_HDR_compresion_local.fits");
+    scheduler.settle();
+    EXPECT_EQ(model->message(), "Guardado en suggested.fits.");
+    EXPECT_EQ(FITS::read(folder / "suggested.fits").width, 512);
+
+    dialogs.saveAnswers.push_back(std::nullopt);
+    model->exportImage(ExportFormat::tiff, model->suggestedPreview());
+    EXPECT_EQ(dialogs.saved.back().suggestedName, "M42_300s_HDR_vista_sugerida.tiff");
+
+    model->removeIntermediate(folder / "none.fits");
+    EXPECT_FALSE(model->suggestedPreview());
+    EXPECT_FALSE(model->session());
+}
+
+TEST_F(HDRWorkflow, IntermediatesSkipKnownFilesAndAChangeOfMastersResetsTheView) {
+    model->setFile(longPath(), false);
+    model->setFile(shortPath(), true);
+    fs::create_symlink(longPath(), folder / "alias.fits");
+    const auto middle = folder / "middle.fits";
+    fs::copy_file(shortPath(), middle);
+    dialogs.openAnswers.push_back({folder / "alias.fits", middle});
+    model->chooseIntermediates();
+    dialogs.openAnswers.push_back({middle});
+    model->chooseIntermediates();
+    EXPECT_EQ(model->intermediateURLs(), std::vector<fs::path>{middle});
+
+    model->setPreviewMode(PreviewMode::contributions);
+    model->removeIntermediate(middle);
+    EXPECT_EQ(model->previewMode(), PreviewMode::hdr);
+    model->setPreviewMode(PreviewMode::mask);
+    model->setFile(longPath(), false);
+    EXPECT_EQ(model->previewMode(), PreviewMode::mask);
+
+    // A cancelled panel changes nothing.
+    const auto view = model->viewID();
+    model->chooseIntermediates();
+    model->choose(true);
+    EXPECT_EQ(model->viewID(), view);
+    EXPECT_EQ(model->shortURL(), shortPath());
+}
+
+TEST_F(HDRWorkflow, AClickOnTheFieldCentresTheDetailViewThere) {
+    model->setPreviewLook(HDRPreviewLook::linearFITS);
+    load();
+    model->setViewport(PreviewZoom::field);
+    model->viewChanged();
+    settlePreviews();
+    ASSERT_TRUE(model->displayed());
+    model->selectFocus(0.25, 0.25);
+    // The vertical fraction counts from the top; stored rows from the bottom.
+    EXPECT_EQ(model->focus(), (PixelPoint{128, 288}));
+    EXPECT_EQ(model->inspected(), model->focus());
+    EXPECT_EQ(model->viewport(), PreviewZoom::detail);
+}
+
+}  // namespace
+}  // namespace tarvo
+
+namespace tarvo {
+namespace {
+
+TEST_F(HDRWorkflow, RunsOnRealThreadsWithTheMainThreadPumping) {
+    test::ThreadScheduler threads;
+    auto live = std::make_unique<HDRModel>(threads, dialogs);
+    live->setFile(longPath(), false);
+    live->setFile(shortPath(), true);
+    live->process();
+    ASSERT_TRUE(
+        threads.pumpUntil([&] { return live->displayed() && live->displayed()->precise && !live->rendering(); }));
+    dialogs.saveAnswers.push_back(folder / "threaded.tiff");
+    live->exportImage(ExportFormat::tiff);
+    ASSERT_TRUE(threads.pumpUntil([&] { return !live->busy(); }));
+    EXPECT_TRUE(fs::exists(folder / "threaded.tiff"));
+    // Dropped with work in flight: the late results find no model.
+    live->render(false, true);
+    live.reset();
+    threads.pumpUntil([] { return false; }, std::chrono::seconds(1));
+}
+
+}  // namespace
+}  // namespace tarvo
