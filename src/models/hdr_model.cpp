@@ -331,7 +331,7 @@ void HDRModel::startLoad(LoadRequest request) {
         [this, request](Outcome<LoadResult> outcome) {
             if (loadID_ != request.generation) return;
             if (outcome.value) {
-                applyLoad(request, std::move(*outcome.value));
+                applyLoad(request, *outcome.value);
                 return;
             }
             message_ = outcome.error.value_or(std::string());
@@ -341,7 +341,7 @@ void HDRModel::startLoad(LoadRequest request) {
         });
 }
 
-void HDRModel::applyLoad(const LoadRequest& request, LoadResult result) {
+void HDRModel::applyLoad(const LoadRequest& request, const LoadResult& result) {
     const auto& project = request.project;
     longURL_ = request.longURL;
     shortURL_ = request.shortURL;
@@ -442,7 +442,7 @@ void HDRModel::renderPass() {
             };
             return PassResult{.source = source, .images = drawn.compose(request.options, how)};
         },
-        [this, request, box](Outcome<PassResult> outcome) {
+        [this, request, box](const Outcome<PassResult>& outcome) {
             finishPass(request, outcome.value.value_or(PassResult{}), outcome.cancelled || box->cancelled());
         });
     rasterTask_ = *box;
@@ -761,7 +761,7 @@ bool HDRModel::confirmExport(const HDRSession& session, const std::optional<Blen
     return answer == "export";
 }
 
-void HDRModel::exportImage(ExportFormat format, std::shared_ptr<const SuggestedHDRPreview> suggested) {
+void HDRModel::exportImage(ExportFormat format, const std::shared_ptr<const SuggestedHDRPreview>& suggested) {
     if (busy_ || (!suggested && !canExport()) || !session_ || !longURL_ || !shortURL_) return;
     const FusionOptions options = suggested ? suggested->options : options_;
     const double stretch = stretch_;
@@ -875,13 +875,13 @@ void HDRModel::exportImage(ExportFormat format, std::shared_ptr<const SuggestedH
         });
 }
 
-void HDRModel::writeExport(fs::path destination, std::function<void()> write, bool announce) {
+void HDRModel::writeExport(const fs::path& destination, const std::function<void()>& write, bool announce) {
     inBackground<bool>(
         [write] {
             write();
             return true;
         },
-        [this, destination, announce](Outcome<bool> outcome) {
+        [this, destination, announce](const Outcome<bool>& outcome) {
             busy_.reset();
             if (!outcome.value) {
                 message_ = outcome.error;

@@ -149,7 +149,7 @@ public:
     void cancelProjectOpen();
 
     // Export.
-    void exportImage(ExportFormat format, std::shared_ptr<const SuggestedHDRPreview> suggested = nullptr);
+    void exportImage(ExportFormat format, const std::shared_ptr<const SuggestedHDRPreview>& suggested = nullptr);
 
 private:
     struct CompositionKey {
@@ -175,14 +175,14 @@ private:
 
     void invalidateSession();
     void startLoad(LoadRequest request);
-    void applyLoad(const LoadRequest& request, LoadResult result);
+    void applyLoad(const LoadRequest& request, const LoadResult& result);
     void renderPass();
     void finishPass(const PassRequest& request, PassResult result, bool cancelled);
     void prepareExactPreview(bool immediately);
     void startExactPreparation(const CompositionKey& key);
     std::optional<std::vector<std::filesystem::path>> locateProjectSources(const HDRProject& project);
     bool confirmExport(const HDRSession& session, const std::optional<BlendAlignment>& alignment, ExportFormat format);
-    void writeExport(std::filesystem::path destination, std::function<void()> write, bool announce);
+    void writeExport(const std::filesystem::path& destination, const std::function<void()>& write, bool announce);
 
     Dialogs& dialogs_;
     std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
