@@ -210,7 +210,7 @@ TEST_F(HDRWorkflow, ExportsAllThreeFormatsAndTheFilesReadBack) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.proposed);
         const auto destination = folder / c.proposed;
-        dialogs.saveAnswers.push_back(destination);
+        dialogs.saveAnswers.emplace_back(destination);
         model->exportImage(c.format);
         EXPECT_EQ(dialogs.saved.back().suggestedName, c.proposed);
         EXPECT_TRUE(model->busy());
@@ -246,7 +246,7 @@ TEST_F(HDRWorkflow, ExportsAllThreeFormatsAndTheFilesReadBack) {
 
     // Without a file viewer the user is told where the file went.
     dialogs.revealWorks = false;
-    dialogs.saveAnswers.push_back(folder / "again.fits");
+    dialogs.saveAnswers.emplace_back(folder / "again.fits");
     model->exportImage(ExportFormat::fits);
     scheduler.settle();
     EXPECT_EQ(model->message(), "Guardado en " + (folder / "again.fits").string() + ".");
@@ -258,7 +258,7 @@ TEST_F(HDRWorkflow, ExportNeverWritesOverASourceAndAFailedWriteClearsBusy) {
     const fs::path refused[] = {shortPath(), folder / "link.fits", folder / "M42_300s", folder / "." / "M42_30s.fits"};
     for (const auto& destination : refused) {
         SCOPED_TRACE(destination);
-        dialogs.saveAnswers.push_back(destination);
+        dialogs.saveAnswers.emplace_back(destination);
         model->exportImage(ExportFormat::fits);
         EXPECT_EQ(model->message(), "Elige un nombre nuevo para proteger los másteres originales.");
         EXPECT_FALSE(model->busy());
@@ -269,7 +269,7 @@ TEST_F(HDRWorkflow, ExportNeverWritesOverASourceAndAFailedWriteClearsBusy) {
     EXPECT_FALSE(model->busy());
     EXPECT_EQ(scheduler.waitingBackgroundJobs(), 0U);
 
-    dialogs.saveAnswers.push_back(folder / "missing" / "out.fits");
+    dialogs.saveAnswers.emplace_back(folder / "missing" / "out.fits");
     model->exportImage(ExportFormat::fits);
     scheduler.settle();
     EXPECT_FALSE(model->busy());
@@ -285,7 +285,7 @@ TEST_F(HDRWorkflow, AProjectReopensAfterItsMastersMoveByFolderAndOneByOne) {
     model->setOptions(options);
     model->setStretch(3);
     const auto project = folder / "night";
-    dialogs.saveAnswers.push_back(project);
+    dialogs.saveAnswers.emplace_back(project);
     model->saveProject();
     ASSERT_TRUE(fs::exists(folder / "night.noctilume"));
     EXPECT_FALSE(model->message());
@@ -297,7 +297,7 @@ TEST_F(HDRWorkflow, AProjectReopensAfterItsMastersMoveByFolderAndOneByOne) {
     // Cancelling the alert or the folder panel changes nothing.
     const auto before = model->loadID();
     dialogs.openAnswers.push_back({folder / "night.noctilume"});
-    dialogs.alertAnswers.push_back("cancel");
+    dialogs.alertAnswers.emplace_back("cancel");
     model->openProject();
     EXPECT_EQ(dialogs.alerts.back().title, "Hay 2 másteres que han cambiado de ubicación");
     EXPECT_EQ(model->loadID(), before);
@@ -306,7 +306,7 @@ TEST_F(HDRWorkflow, AProjectReopensAfterItsMastersMoveByFolderAndOneByOne) {
     // By folder.
     model = std::make_unique<HDRModel>(scheduler, dialogs);
     dialogs.openAnswers.push_back({folder / "night.noctilume"});
-    dialogs.alertAnswers.push_back("folder");
+    dialogs.alertAnswers.emplace_back("folder");
     dialogs.openAnswers.push_back({folder / "moved"});
     model->openProject();
     EXPECT_TRUE(model->openingProject());
@@ -320,7 +320,7 @@ TEST_F(HDRWorkflow, AProjectReopensAfterItsMastersMoveByFolderAndOneByOne) {
     // One by one: each missing master is asked for in order.
     model = std::make_unique<HDRModel>(scheduler, dialogs);
     dialogs.openAnswers.push_back({folder / "night.noctilume"});
-    dialogs.alertAnswers.push_back("oneByOne");
+    dialogs.alertAnswers.emplace_back("oneByOne");
     dialogs.openAnswers.push_back({folder / "moved" / "M42_300s.fits"});
     dialogs.openAnswers.push_back({folder / "moved" / "M42_30s.fits"});
     model->openProject();
@@ -331,7 +331,7 @@ TEST_F(HDRWorkflow, AProjectReopensAfterItsMastersMoveByFolderAndOneByOne) {
 }
 
 TEST_F(HDRWorkflow, AnAbandonedProjectLoadChangesNothingWhenItEnds) {
-    dialogs.saveAnswers.push_back(folder / "p.noctilume");
+    dialogs.saveAnswers.emplace_back(folder / "p.noctilume");
     model->setFile(longPath(), false);
     model->setFile(shortPath(), true);
     model->saveProject();
@@ -359,7 +359,7 @@ TEST_F(HDRWorkflow, AProjectWithAMasterTheReaderWouldRefuseIsNotSaved) {
     dialogs.openAnswers.push_back({odd});
     model->chooseIntermediates();
     ASSERT_EQ(model->intermediateURLs().size(), 1U);
-    dialogs.saveAnswers.push_back(folder / "p.noctilume");
+    dialogs.saveAnswers.emplace_back(folder / "p.noctilume");
     model->saveProject();
     EXPECT_EQ(model->message(), "El proyecto contiene rutas de másteres inválidas.");
     EXPECT_FALSE(fs::exists(folder / "p.noctilume"));
@@ -387,7 +387,7 @@ TEST_F(HDRWorkflow, StackedMastersAreTakenLongestFirstOrIgnored) {
     scheduler.settle();
     ASSERT_TRUE(model->session()) << model->message().value_or("");
     settlePreviews();
-    dialogs.saveAnswers.push_back(folder / "stacked.tiff");
+    dialogs.saveAnswers.emplace_back(folder / "stacked.tiff");
     model->exportImage(ExportFormat::tiff);
     scheduler.settle();
     EXPECT_TRUE(fs::exists(folder / "stacked.tiff"));
@@ -419,8 +419,8 @@ TEST_F(HDRWorkflow, ADeclinedWarningWritesNothingAndClearsBusy) {
             .image);
     load();
     ASSERT_FALSE(model->session()->sharedPlateauChannels.empty());
-    dialogs.saveAnswers.push_back(folder / "out.fits");
-    dialogs.alertAnswers.push_back("back");
+    dialogs.saveAnswers.emplace_back(folder / "out.fits");
+    dialogs.alertAnswers.emplace_back("back");
     model->exportImage(ExportFormat::fits);
     scheduler.settle();
     ASSERT_EQ(dialogs.alerts.size(), 1U);
@@ -432,8 +432,8 @@ TEST_F(HDRWorkflow, ADeclinedWarningWritesNothingAndClearsBusy) {
     EXPECT_FALSE(fs::exists(folder / "out.fits"));
     EXPECT_TRUE(sourcesIntact());
 
-    dialogs.saveAnswers.push_back(folder / "out.fits");
-    dialogs.alertAnswers.push_back("export");
+    dialogs.saveAnswers.emplace_back(folder / "out.fits");
+    dialogs.alertAnswers.emplace_back("export");
     model->exportImage(ExportFormat::fits);
     scheduler.settle();
     EXPECT_TRUE(fs::exists(folder / "out.fits"));
@@ -480,14 +480,14 @@ TEST_F(HDRWorkflow, TheSuggestedViewIsExportedAndForgottenWithItsMasters) {
     EXPECT_FALSE(model->busy());
     ASSERT_TRUE(model->suggestedPreview()) << model->message().value_or("");
 
-    dialogs.saveAnswers.push_back(folder / "suggested.fits");
+    dialogs.saveAnswers.emplace_back(folder / "suggested.fits");
     model->exportImage(ExportFormat::compressedFITS, model->suggestedPreview());
     EXPECT_EQ(dialogs.saved.back().suggestedName, "M42_300s_HDR_compresion_local.fits");
     scheduler.settle();
     EXPECT_EQ(model->message(), "Guardado en suggested.fits.");
     EXPECT_EQ(FITS::read(folder / "suggested.fits").width, 512);
 
-    dialogs.saveAnswers.push_back(std::nullopt);
+    dialogs.saveAnswers.emplace_back(std::nullopt);
     model->exportImage(ExportFormat::tiff, model->suggestedPreview());
     EXPECT_EQ(dialogs.saved.back().suggestedName, "M42_300s_HDR_vista_sugerida.tiff");
 
@@ -551,7 +551,7 @@ TEST_F(HDRWorkflow, RunsOnRealThreadsWithTheMainThreadPumping) {
     live->process();
     ASSERT_TRUE(
         threads.pumpUntil([&] { return live->displayed() && live->displayed()->precise && !live->rendering(); }));
-    dialogs.saveAnswers.push_back(folder / "threaded.tiff");
+    dialogs.saveAnswers.emplace_back(folder / "threaded.tiff");
     live->exportImage(ExportFormat::tiff);
     ASSERT_TRUE(threads.pumpUntil([&] { return !live->busy(); }));
     EXPECT_TRUE(fs::exists(folder / "threaded.tiff"));
