@@ -40,11 +40,15 @@ PixelPoint clamped(PixelPoint point, const FITS& image) {
 // The same file under any spelling: links resolved, paths normalised, and
 // the file's identity where both exist (a case-insensitive volume takes
 // another spelling for the same file).
-bool sameFile(const fs::path& a, const fs::path& b) {
+fs::path resolved(const fs::path& path) {
     std::error_code error;
-    const auto left = fs::weakly_canonical(a, error);
-    const auto right = fs::weakly_canonical(b, error);
-    if (left.lexically_normal() == right.lexically_normal()) return true;
+    auto canonical = fs::weakly_canonical(path, error);
+    if (error) canonical = fs::absolute(path, error);
+    return canonical.lexically_normal();
+}
+
+bool sameFile(const fs::path& a, const fs::path& b) {
+    if (resolved(a) == resolved(b)) return true;
     std::error_code identity;
     return fs::equivalent(a, b, identity) && !identity;
 }
