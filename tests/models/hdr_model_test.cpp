@@ -563,3 +563,26 @@ TEST_F(HDRWorkflow, RunsOnRealThreadsWithTheMainThreadPumping) {
 
 }  // namespace
 }  // namespace tarvo
+
+namespace tarvo {
+namespace {
+
+TEST_F(HDRWorkflow, ALongMasterWithoutExposureIsNamedWithAQuestionMark) {
+    FITS unnamed = masters().longImage;
+    std::erase_if(unnamed.cards, [](const std::string& card) { return card.starts_with("EXPTIME"); });
+    test::writeMaster(longPath(), unnamed);
+    load();
+    if (!model->options().mixesExposures()) model->setOptions({});
+    model->render();
+    settlePreviews();
+    dialogs.saveAnswers.emplace_back(folder / "out.fits");
+    model->exportImage(ExportFormat::fits);
+    scheduler.settle();
+    const auto cards = FITS::read(folder / "out.fits").cards;
+    EXPECT_TRUE(std::ranges::any_of(cards, [](const std::string& card) {
+        return card.find("HISTORY Inputs ?/30s; threshold 88%; blend 8px; short preference 50%.") != std::string::npos;
+    }));
+}
+
+}  // namespace
+}  // namespace tarvo
