@@ -1,0 +1,227 @@
+// The measurement of every light before the review: stars, their width and
+// shape, sky, noise, bright-star flux and field coverage.
+
+#include "registration/light_measurement.h"
+
+#include "image/bayer.h"
+#include "platform/cancellation.h"
+#include "platform/errors.h"
+#include "platform/localized_text.h"
+#include "registration/order_statistics.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <set>
+
+namespace tarvo {
+
+namespace {
+
+constexpr size_t profiledStars = 65;
+constexpr size_t fewestFluxes = 6;
+constexpr size_t brightestFluxes = 16;
+constexpr int64_t tilesPerSide = 4;
+constexpr int64_t cancellationRows = 128;
+
+constexpr int profileRadius = 9;
+constexpr size_t fewestBackgroundSamples = 6;
+constexpr float thresholdOfScore = 0.06f;
+constexpr double smallestVariance = 0.16;
+constexpr double sigmaToFWHM = 2.355;
+
+int64_t fieldTiles(const std::vector<Star>& stars, int64_t width, int64_t height) {
+    std::set<int64_t> cells;
+    for (const auto& star : stars) {
+        const double column = tilesPerSide * star.x / static_cast<double>(width);
+        const double row = tilesPerSide * star.y / static_cast<double>(height);
+        if (!(column >= 0 && row >= 0 && column < 1e9 && row < 1e9)) continue;  // never for detected stars
+        cells.insert(tilesPerSide * std::min<int64_t>(static_cast<int64_t>(row), tilesPerSide - 1) +
+                     std::min<int64_t>(static_cast<int64_t>(column), tilesPerSide - 1));
+    }
+    return static_cast<int64_t>(cells.size());
+}
+
+FrameMeasurement measureLight(const LightFile& light, const LightCalibration& calibrate) {
+    FITS image = FITS::read(light.path, {.detectSaturation = false});
+    if (calibrate) image = calibrate(image, light.seconds);
+    const FITS lum = qualityLuminance(image);
+    const StarField field = findStarField(lum, {.quality = true});
+    checkCancellation();
+
+    std::vector<StarProfile> profiles;
+    for (size_t k = 0; k < std::min(profiledStars, field.stars.size()); ++k) {
+        if (auto profile = profileStar(field.stars[k], lum, field.noise, false)) profiles.push_back(*profile);
+    }
+    std::vector<double> widths, ratios, fluxes;
+    for (const auto& p : profiles) {
+        widths.push_back(p.width);
+        ratios.push_back(p.ratio);
+        fluxes.push_back(p.flux);
+    }
+    std::optional<double> brightFlux;
+    if (fluxes.size() >= fewestFluxes) {
+        std::ranges::sort(fluxes, std::greater<>());
+        if (fluxes.size() > brightestFluxes) fluxes.resize(brightestFluxes);
+        brightFlux = meanMedian(fluxes);
+    }
+    return {
+        .path = light.path,
+        .seconds = light.seconds,
+        .stars = field.count,
+        .fwhm = meanMedian(widths),
+        .axisRatio = meanMedian(ratios),
+        .sky = static_cast<double>(field.sky),
+        .noise = static_cast<double>(field.noise),
+        .brightFlux = brightFlux,
+        .fieldTiles = fieldTiles(field.stars, lum.width, lum.height),
+    };
+}
+
+FrameMeasurement unmeasured(const LightFile& light, std::string problem) {
+    return {.path = light.path, .seconds = light.seconds, .problem = std::move(problem)};
+}
+
+}  // namespace
+
+std::vector<FrameMeasurement> measureLights(std::span<const LightFile> lights, const LightCalibration& calibrate,
+                                            const MeasurementProgress& progress) {
+    std::vector<FrameMeasurement> measurements;
+    measurements.reserve(lights.size());
+    for (size_t index = 0; index < lights.size(); ++index) {
+        const auto& light = lights[index];
+        checkCancellation();
+        if (progress)
+            progress(static_cast<int64_t>(index), static_cast<int64_t>(lights.size()), displayName(light.path));
+        // Cancelled derives from no error type and passes through.
+        try {
+            measurements.push_back(measureLight(light, calibrate));
+        } catch (const HDRError& error) {
+            measurements.push_back(unmeasured(light, error.errorDescription()));
+        } catch (const std::exception& error) {
+            measurements.push_back(unmeasured(light, error.what()));
+        }
+    }
+    return measurements;
+}
+
+FITS qualityLuminance(const FITS& image) {
+    FITS result;
+    result.width = image.width;
+    result.height = image.height;
+    result.channels = 1;
+    result.cards = image.cards;
+    result.keywords = image.keywords;
+    const auto pattern = image.channels == 1 ? BayerPattern::of(image) : std::nullopt;
+    if (!pattern) {
+        result.pixels = image.luminance();
+        return result;
+    }
+
+    // Red and blue samples take the mean of their finite direct neighbours,
+    // read from the mosaic itself, never from a sample already replaced.
+    const int64_t w = image.width, h = image.height;
+    const float* mosaic = image.pixels.data();
+    auto plane = SharedBuffer<float>::copyOf(image.planeSpan(0));
+    float* out = plane.mutableSpan().data();
+    for (int64_t y = 0; y < h; ++y) {
+        if (y % cancellationRows == 0) checkCancellation();
+        for (int64_t x = 0; x < w; ++x) {
+            if (pattern->colorAt(x, y) == BayerPattern::green) continue;
+            const int64_t i = y * w + x;
+            float sum = 0;
+            int count = 0;
+            const auto add = [&](bool present, int64_t j) {
+                if (present && std::isfinite(mosaic[j])) {
+                    sum += mosaic[j];
+                    ++count;
+                }
+            };
+            add(x > 0, i - 1);
+            add(x + 1 < w, i + 1);
+            add(y > 0, i - w);  // the row below: the first stored row is the bottom
+            add(y + 1 < h, i + w);
+            out[i] = count > 0 ? sum / static_cast<float>(count) : std::numeric_limits<float>::quiet_NaN();
+        }
+    }
+    result.pixels = std::move(plane);
+    return result;
+}
+
+std::optional<StarProfile> profileStar(const Star& star, const FITS& image, float noise, bool requireUsable) {
+    if (!(std::isfinite(star.x) && std::isfinite(star.y))) return std::nullopt;
+    const double rx = std::round(star.x), ry = std::round(star.y);
+    if (!(rx > profileRadius - 1 && ry > profileRadius - 1 && rx + profileRadius < static_cast<double>(image.width) &&
+          ry + profileRadius < static_cast<double>(image.height)))
+        return std::nullopt;
+    const auto cx = static_cast<int64_t>(rx), cy = static_cast<int64_t>(ry);
+    const int64_t plane = image.plane();
+    const bool colour = image.channels == 3;
+    if (static_cast<int64_t>(image.pixels.size()) < (colour ? 3 : 1) * plane) return std::nullopt;
+
+    // The value of a pixel, and whether every plane it uses is usable.
+    const auto value = [&](int64_t x, int64_t y, bool& usable) {
+        const int64_t i = y * image.width + x;
+        if (!colour) {
+            usable = !requireUsable || PixelQuality::isUsable(image.qualityAt(i));
+            return image.pixels[static_cast<size_t>(i)];
+        }
+        usable = !requireUsable ||
+                 (PixelQuality::isUsable(image.qualityAt(i)) && PixelQuality::isUsable(image.qualityAt(plane + i)) &&
+                  PixelQuality::isUsable(image.qualityAt(2 * plane + i)));
+        const float r = image.pixels[static_cast<size_t>(i)];
+        const float g = image.pixels[static_cast<size_t>(plane + i)];
+        const float b = image.pixels[static_cast<size_t>(2 * plane + i)];
+        return (r + 2 * g + b) * 0.25f;
+    };
+
+    std::vector<float> around;
+    for (const int dy : {-profileRadius, 0, profileRadius}) {
+        for (const int dx : {-profileRadius, 0, profileRadius}) {
+            if (dx == 0 && dy == 0) continue;
+            bool usable = true;
+            const float v = value(cx + dx, cy + dy, usable);
+            if (usable && std::isfinite(v)) around.push_back(v);
+        }
+    }
+    if (around.size() < fewestBackgroundSamples) return std::nullopt;
+    std::ranges::sort(around);
+    const float background = quantile(around, 0.5);
+    const float threshold = std::max(thresholdOfScore * star.score, 2 * noise);
+
+    double s = 0, sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
+    for (int dy = -profileRadius; dy <= profileRadius; ++dy) {
+        for (int dx = -profileRadius; dx <= profileRadius; ++dx) {
+            if (dx * dx + dy * dy > profileRadius * profileRadius) continue;
+            bool usable = true;
+            const float v = value(cx + dx, cy + dy, usable);
+            if (!usable || !std::isfinite(v)) {
+                if (requireUsable) return std::nullopt;
+                continue;
+            }
+            const float m = v - background;
+            if (!(m > threshold)) continue;
+            const double w = m;
+            s += w;
+            sx += w * dx;
+            sy += w * dy;
+            sxx += w * dx * dx;
+            syy += w * dy * dy;
+            sxy += w * dx * dy;
+        }
+    }
+    if (!(s > 0)) return std::nullopt;
+    const double mx = sx / s, my = sy / s;
+    const double vxx = sxx / s - mx * mx, vyy = syy / s - my * my, cov = sxy / s - mx * my;
+    const double d = std::hypot(vxx - vyy, 2 * cov);
+    const double l1 = (vxx + vyy + d) / 2, l2 = (vxx + vyy - d) / 2;
+    if (!(l1 > smallestVariance)) return std::nullopt;
+    return StarProfile{
+        .width = sigmaToFWHM * std::sqrt((l1 + std::max(l2, 0.0)) / 2),
+        .ratio = std::sqrt(l1 / std::max(l2, smallestVariance)),
+        .flux = s,
+    };
+}
+
+}  // namespace tarvo

@@ -1,0 +1,226 @@
+// Transparency normalisation: a gain from the flux ratios of the same stars
+// measured by aperture photometry, and a sky offset per channel.
+
+#include "registration/normalization.h"
+
+#include "platform/cancellation.h"
+#include "registration/order_statistics.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tarvo {
+
+namespace {
+
+constexpr size_t mostApertures = 96;
+constexpr double radiusPerWidth = 1.7;
+constexpr double radiusWithoutWidth = 4.25;
+constexpr int64_t smallestRadius = 4;
+constexpr int64_t largestRadius = 14;
+constexpr int64_t annulusGap = 2;    // from the aperture's edge to the annulus
+constexpr int64_t annulusOuter = 5;  // the annulus ends this far beyond the aperture
+constexpr int64_t apertureSpacing = 4;
+constexpr int64_t skyGrid = 32;
+constexpr size_t fewestAnnulusSamples = 30;
+constexpr int fewestFlatSamples = 3;
+constexpr double flatTopShare = 0.002;
+constexpr double madToSigma = 1.4826;
+constexpr double detectionSigmas = 8;
+
+constexpr size_t fewestRatios = 8;
+constexpr double largestRatioSpread = 0.14;
+constexpr double windowPerSpread = 4.4478;
+constexpr double narrowestWindow = 0.045;
+constexpr double widestWindow = 0.2;
+constexpr double smallestGain = 0.4;
+constexpr double largestGain = 2.5;
+constexpr size_t fewestSkyRecords = 64;
+constexpr size_t samplesPerCheck = 262'144;
+
+// A double as the nearest float, beyond the float range as an infinity:
+// the conversion itself leaves such values undefined.
+float narrowed(double value) {
+    constexpr double overflow = 0x1.ffffffp+127;  // halfway from the largest float to 2^128
+    if (std::abs(value) >= overflow) return std::copysign(INFINITY, static_cast<float>(value > 0 ? 1 : -1));
+    return static_cast<float>(value);
+}
+
+bool usable(const FITS& image, int64_t i) { return PixelQuality::isUsable(image.qualityAt(i)); }
+
+std::optional<double> median(std::vector<double> values) { return meanMedian(std::move(values)); }
+
+bool sameGrid(const FITS& image, int64_t width, int64_t height, int64_t channels) {
+    return image.width == width && image.height == height && image.channels == channels &&
+           static_cast<int64_t>(image.pixels.size()) == width * height * channels;
+}
+
+// The background-subtracted flux of a star in its aperture, summed over the
+// channels; nothing when a sample inside is unusable, the sky around it is
+// too thin, the star is clipped flat or lost in the noise.
+std::optional<double> starFlux(const FITS& image, const LightNormalization::Aperture& aperture) {
+    if (image.channels < 1) return std::nullopt;
+    const int64_t r = aperture.radius, reach = r + annulusOuter;
+    const int64_t inner2 = (r + annulusGap) * (r + annulusGap), outer2 = reach * reach;
+    const int64_t plane = image.plane();
+    double flux = 0;
+    std::vector<double> inside, annulus, deviations;
+    for (int64_t c = 0; c < image.channels; ++c) {
+        inside.clear();
+        annulus.clear();
+        for (int64_t dy = -reach; dy <= reach; ++dy) {
+            for (int64_t dx = -reach; dx <= reach; ++dx) {
+                const int64_t d2 = dx * dx + dy * dy;
+                const int64_t i = c * plane + (aperture.y + dy) * image.width + aperture.x + dx;
+                if (d2 <= r * r) {
+                    if (!usable(image, i)) return std::nullopt;
+                    inside.push_back(image.pixels[static_cast<size_t>(i)]);
+                } else if (d2 >= inner2 && d2 <= outer2 && usable(image, i)) {
+                    annulus.push_back(image.pixels[static_cast<size_t>(i)]);
+                }
+            }
+        }
+        if (annulus.size() < fewestAnnulusSamples || inside.empty()) return std::nullopt;
+        const double background = *median(annulus);
+        const double peak = *std::ranges::max_element(inside);
+        if (!(peak > background)) return std::nullopt;
+        const double flat = peak - flatTopShare * (peak - background);
+        if (std::ranges::count_if(inside, [&](double v) { return v >= flat; }) >= fewestFlatSamples)
+            return std::nullopt;
+        double total = 0;
+        for (const double v : inside) total += v - background;
+        deviations.clear();
+        for (const double v : annulus) deviations.push_back(std::abs(v - background));
+        const double sigma = madToSigma * *median(deviations);
+        if (!(detectionSigmas * sigma * std::sqrt(static_cast<double>(inside.size())) < total)) return std::nullopt;
+        flux += total;
+    }
+    if (!(flux > 0 && std::isfinite(flux))) return std::nullopt;
+    return flux;
+}
+
+}  // namespace
+
+LightNormalization::LightNormalization(const FITS& image, std::span<const Star> stars)
+    : width_(image.width), height_(image.height), channels_(image.channels) {
+    const bool complete = sameGrid(image, width_, height_, channels_);
+    for (const auto& star : stars) {
+        if (!complete || apertures_.size() == mostApertures) break;
+        if (!(std::isfinite(star.x) && std::isfinite(star.y))) continue;
+        const double wanted =
+            star.estimatedWidth ? std::ceil(radiusPerWidth * *star.estimatedWidth) : std::ceil(radiusWithoutWidth);
+        const int64_t radius =
+            std::isfinite(wanted)
+                ? static_cast<int64_t>(std::clamp(wanted, double(smallestRadius), double(largestRadius)))
+                : smallestRadius;
+        const double rx = std::round(star.x), ry = std::round(star.y);
+        const auto margin = static_cast<double>(radius + annulusOuter);
+        if (!(rx >= margin && ry >= margin && rx + margin < static_cast<double>(width_) &&
+              ry + margin < static_cast<double>(height_)))
+            continue;
+        const Aperture candidate{static_cast<int64_t>(rx), static_cast<int64_t>(ry), radius};
+        const bool apart = std::ranges::all_of(apertures_, [&](const Aperture& kept) {
+            const double distance =
+                std::hypot(static_cast<double>(candidate.x - kept.x), static_cast<double>(candidate.y - kept.y));
+            return distance >= static_cast<double>(candidate.radius + kept.radius + apertureSpacing);
+        });
+        if (apart) apertures_.push_back(candidate);
+    }
+    for (const auto& aperture : apertures_) fluxes_.push_back(starFlux(image, aperture));
+
+    // The centres of a 32 × 32 grid of cells, away from every aperture.
+    for (int64_t n = 0; n < skyGrid; ++n) {
+        for (int64_t m = 0; m < skyGrid; ++m) {
+            const int64_t y = height_ * (2 * n + 1) / (2 * skyGrid), x = width_ * (2 * m + 1) / (2 * skyGrid);
+            const bool nearStar = std::ranges::any_of(apertures_, [&](const Aperture& a) {
+                const int64_t zone = a.radius + apertureSpacing;
+                return std::abs(x - a.x) <= zone && std::abs(y - a.y) <= zone;
+            });
+            if (!nearStar) skyLocations_.push_back(y * width_ + x);
+        }
+    }
+    const int64_t plane = width_ * height_;
+    for (int64_t c = 0; c < channels_; ++c) {
+        std::vector<float> samples;
+        std::vector<double> finite;
+        for (const auto location : skyLocations_) {
+            const int64_t i = c * plane + location;
+            const float v = complete && usable(image, i) ? image.pixels[static_cast<size_t>(i)] : NAN;
+            samples.push_back(v);
+            if (std::isfinite(v)) finite.push_back(v);
+        }
+        skySamples_.push_back(std::move(samples));
+        referenceSky_.push_back(median(std::move(finite)).value_or(NAN));
+    }
+}
+
+int64_t LightNormalization::referenceStarCount() const {
+    return std::ranges::count_if(fluxes_, [](const auto& f) { return f.has_value(); });
+}
+
+std::optional<Correction> LightNormalization::correction(const FITS& light) const {
+    // A light on another grid has nothing to compare.
+    if (!sameGrid(light, width_, height_, channels_)) return std::nullopt;
+    std::vector<double> ratios;
+    for (size_t k = 0; k < apertures_.size(); ++k) {
+        if (!fluxes_[k]) continue;
+        if (const auto flux = starFlux(light, apertures_[k])) ratios.push_back(std::log(*fluxes_[k] / *flux));
+    }
+    if (ratios.size() < fewestRatios) return std::nullopt;
+    const double m = *median(ratios);
+    std::vector<double> deviations;
+    for (const double r : ratios) deviations.push_back(std::abs(r - m));
+    const double mad = *median(deviations);
+    if (!(mad < largestRatioSpread)) return std::nullopt;
+    const double window = std::clamp(windowPerSpread * mad, narrowestWindow, widestWindow);
+    std::vector<double> kept;
+    for (const double r : ratios) {
+        if (std::abs(r - m) <= window) kept.push_back(r);
+    }
+    if (kept.size() < fewestRatios) return std::nullopt;
+    const double gain = std::exp(*median(kept));
+    if (!(gain >= smallestGain && gain <= largestGain)) return std::nullopt;
+
+    Correction correction{.gain = gain, .stars = static_cast<int64_t>(kept.size())};
+    const int64_t plane = width_ * height_;
+    for (int64_t c = 0; c < channels_; ++c) {
+        const auto& reference = skySamples_[static_cast<size_t>(c)];
+        std::vector<double> records;
+        for (size_t i = 0; i < skyLocations_.size(); ++i) {
+            const int64_t at = c * plane + skyLocations_[i];
+            if (std::isfinite(reference[i]) && usable(light, at))
+                records.push_back(static_cast<double>(reference[i]) -
+                                  gain * static_cast<double>(light.pixels[static_cast<size_t>(at)]));
+        }
+        if (records.size() < fewestSkyRecords || !std::isfinite(referenceSky_[static_cast<size_t>(c)]))
+            return std::nullopt;
+        correction.offsets.push_back(*median(std::move(records)));
+    }
+    return correction;
+}
+
+void Correction::apply(std::span<float> pixels, std::span<uint8_t> quality, int64_t plane) const {
+    const auto planeSize = static_cast<size_t>(std::max<int64_t>(plane, 0));
+    for (size_t c = 0; c < offsets.size(); ++c) {
+        checkCancellation();
+        const size_t start = c * planeSize;
+        const size_t stop = std::min({start + planeSize, pixels.size(), quality.size()});
+        for (size_t block = start; block < stop; block += samplesPerCheck) {
+            if (block > start) checkCancellation();
+            const size_t end = std::min(stop, block + samplesPerCheck);
+            for (size_t i = block; i < end; ++i) {
+                const float value = pixels[i];
+                if (!PixelQuality::isUsable(quality[i]) || !std::isfinite(value)) continue;
+                const float corrected = narrowed(offsets[c] + gain * static_cast<double>(value));
+                if (std::isfinite(corrected)) {
+                    pixels[i] = corrected;
+                } else {
+                    pixels[i] = NAN;
+                    quality[i] |= PixelQuality::invalid;
+                }
+            }
+        }
+    }
+}
+
+}  // namespace tarvo

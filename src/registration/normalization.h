@@ -1,0 +1,68 @@
+#pragma once
+
+#include "image/fits.h"
+#include "registration/star_detection.h"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace tarvo {
+
+// A light brought onto its reference's photometric scale:
+// reference ≈ offsets[c] + gain × light.
+struct Correction {
+    double gain = 1;              // 0.4 to 2.5
+    std::vector<double> offsets;  // per channel, in the reference's units
+    int64_t stars = 0;            // apertures whose flux ratio entered the gain
+
+    // Rewrites the usable, finite samples of each channel with an offset; a
+    // result that is not finite becomes NaN flagged invalid. `plane` is the
+    // number of samples per channel. Throws Cancelled.
+    void apply(std::span<float> pixels, std::span<uint8_t> quality, int64_t plane) const;
+};
+
+// The photometric reference of an exposure group: star apertures and sky
+// locations on the registered reference light, with its fluxes and sky.
+class LightNormalization {
+public:
+    static constexpr int64_t minimumStars = 8;
+
+    struct Aperture {
+        int64_t x = 0;  // the star's rounded centre
+        int64_t y = 0;
+        int64_t radius = 0;  // 4 to 14
+    };
+
+    // From the registered reference light (with its flags) and its stars in
+    // the detector's order.
+    LightNormalization(const FITS& image, std::span<const Star> stars);
+
+    const std::vector<Aperture>& apertures() const { return apertures_; }
+    const std::vector<std::optional<double>>& fluxes() const { return fluxes_; }
+    // Pixel indices y × width + x of the reference grid, row by row.
+    const std::vector<int64_t>& skyLocations() const { return skyLocations_; }
+    // Per channel, the reference's sample at each sky location; NaN where unusable.
+    const std::vector<std::vector<float>>& skySamples() const { return skySamples_; }
+    const std::vector<double>& referenceSky() const { return referenceSky_; }
+
+    // Apertures with a reference flux.
+    int64_t referenceStarCount() const;
+
+    // The correction of a light registered onto the reference grid, or
+    // nothing when its stars and sky do not allow a reliable fit.
+    std::optional<Correction> correction(const FITS& light) const;
+
+private:
+    int64_t width_;
+    int64_t height_;
+    int64_t channels_;
+    std::vector<Aperture> apertures_;
+    std::vector<std::optional<double>> fluxes_;
+    std::vector<int64_t> skyLocations_;
+    std::vector<std::vector<float>> skySamples_;
+    std::vector<double> referenceSky_;
+};
+
+}  // namespace tarvo

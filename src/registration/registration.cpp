@@ -1,0 +1,446 @@
+// Registration by star patterns: every pair of bright reference stars is
+// tried against every input pair of similar length, and the similarity that
+// matches most stars wins.
+
+#include "registration/registration.h"
+
+#include "platform/cancellation.h"
+#include "platform/errors.h"
+#include "platform/parallel.h"
+#include "registration/distortion.h"
+#include "registration/order_statistics.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+namespace tarvo {
+
+namespace {
+
+constexpr int64_t cellSide = 12;
+constexpr size_t minimumStars = 6;
+constexpr size_t hitStars = 14;  // reference stars a candidate is first tried on
+constexpr int requiredHits = 4;  // of them, mapped within hitTolerance of an input star
+constexpr double hitTolerance = 5;
+constexpr double searchTolerance = 4;  // the match that ranks candidates
+constexpr double finalTolerance = 2;
+constexpr double residualTolerance = 3;
+constexpr size_t patternStars = 22;           // reference stars whose pairs seed the search
+constexpr double smallestLengthRatio = 0.81;  // squared: lengths within 0.9 to 1.1
+constexpr double largestLengthRatio = 1.21;
+constexpr double minimumSeparationShare = 0.075;
+constexpr double minimumSeparation = 18;
+constexpr double minimumSpreadShare = 0.08;
+constexpr size_t fewestWidths = 8;
+
+HDRError tooFewStars(size_t reference, size_t input) {
+    return HDRError(
+        "Se detectaron pocas estrellas (larga: %@, corta: %@). Comprueba que los dos másteres sean lineales y estén "
+        "enfocados.",
+        static_cast<int64_t>(reference), static_cast<int64_t>(input));
+}
+
+HDRError noReliableAlignment() {
+    return HDRError::verbatim(
+        "No pude verificar una alineación fiable. Comprueba que ambas imágenes muestran el mismo campo a una escala "
+        "similar.");
+}
+
+HDRError clusteredStars() {
+    return HDRError::verbatim("Las estrellas coincidentes están demasiado agrupadas para verificar todo el campo.");
+}
+
+double squaredDistance(Point2D p, const Star& s) {
+    const double dx = p.x - s.x, dy = p.y - s.y;
+    return dx * dx + dy * dy;
+}
+
+Point2D positionOf(const Star& s) { return {s.x, s.y}; }
+
+}  // namespace
+
+// ---- Star grid ----------------------------------------------------------------
+
+StarMatcher::StarMatcher(std::vector<Star> reference, std::vector<Star> input, int64_t inputWidth, int64_t inputHeight)
+    : reference_(std::move(reference)),
+      input_(std::move(input)),
+      width_(std::max<int64_t>(inputWidth, 0)),
+      height_(std::max<int64_t>(inputHeight, 0)),
+      columns_((width_ + cellSide - 1) / cellSide),
+      rows_((height_ + cellSide - 1) / cellSide) {
+    // A star outside the image (which the detector never reports) has no cell.
+    const auto cellOf = [&](const Star& s) -> std::optional<int64_t> {
+        if (!(s.x >= 0 && s.x < static_cast<double>(width_) && s.y >= 0 && s.y < static_cast<double>(height_)))
+            return std::nullopt;
+        return static_cast<int64_t>(s.y) / cellSide * columns_ + static_cast<int64_t>(s.x) / cellSide;
+    };
+    cellStart_.assign(static_cast<size_t>(columns_ * rows_ + 1), 0);
+    for (const auto& s : input_) {
+        if (const auto cell = cellOf(s)) ++cellStart_[static_cast<size_t>(*cell + 1)];
+    }
+    std::partial_sum(cellStart_.begin(), cellStart_.end(), cellStart_.begin());
+    cellStars_.resize(static_cast<size_t>(cellStart_.back()));
+    std::vector<int32_t> fill(cellStart_.begin(), cellStart_.end() - 1);
+    for (size_t i = 0; i < input_.size(); ++i) {
+        if (const auto cell = cellOf(input_[i]))
+            cellStars_[static_cast<size_t>(fill[static_cast<size_t>(*cell)]++)] = static_cast<int32_t>(i);
+    }
+}
+
+std::optional<StarMatcher::CellRange> StarMatcher::cellsAround(Point2D p, double t) const {
+    if (!(std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(t))) return std::nullopt;
+    if (!(p.x >= -t && p.x <= static_cast<double>(width_) + t && p.y >= -t && p.y <= static_cast<double>(height_) + t))
+        return std::nullopt;
+    const CellRange r{
+        .firstColumn = std::max<int64_t>(0, static_cast<int64_t>(p.x - t) / cellSide),
+        .lastColumn = std::min(static_cast<int64_t>(p.x + t) / cellSide, columns_ - 1),
+        .firstRow = std::max<int64_t>(0, static_cast<int64_t>(p.y - t) / cellSide),
+        .lastRow = std::min(static_cast<int64_t>(p.y + t) / cellSide, rows_ - 1),
+    };
+    if (r.firstColumn > r.lastColumn || r.firstRow > r.lastRow) return std::nullopt;
+    return r;
+}
+
+std::optional<size_t> StarMatcher::nearest(Point2D p, double tolerance) const {
+    const auto cells = cellsAround(p, tolerance);
+    if (!cells) return std::nullopt;
+    const double limit = tolerance * tolerance;
+    std::optional<size_t> best;
+    double bestDistance = 0;
+    for (int64_t row = cells->firstRow; row <= cells->lastRow; ++row) {
+        for (int64_t column = cells->firstColumn; column <= cells->lastColumn; ++column) {
+            const auto cell = static_cast<size_t>(row * columns_ + column);
+            for (int32_t k = cellStart_[cell]; k < cellStart_[cell + 1]; ++k) {
+                const auto i = static_cast<size_t>(cellStars_[static_cast<size_t>(k)]);
+                const double d = squaredDistance(p, input_[i]);
+                if (d < limit && (!best || d < bestDistance)) {
+                    best = i;
+                    bestDistance = d;
+                }
+            }
+        }
+    }
+    return best;
+}
+
+bool StarMatcher::anyWithin(Point2D p, double tolerance) const {
+    const auto cells = cellsAround(p, tolerance);
+    if (!cells) return false;
+    const double limit = tolerance * tolerance;
+    for (int64_t row = cells->firstRow; row <= cells->lastRow; ++row) {
+        for (int64_t column = cells->firstColumn; column <= cells->lastColumn; ++column) {
+            const auto cell = static_cast<size_t>(row * columns_ + column);
+            for (int32_t k = cellStart_[cell]; k < cellStart_[cell + 1]; ++k) {
+                if (squaredDistance(p, input_[static_cast<size_t>(cellStars_[static_cast<size_t>(k)])]) < limit)
+                    return true;
+            }
+        }
+    }
+    return false;
+}
+
+std::vector<StarPair> StarMatcher::matched(const Alignment& alignment, double tolerance) const {
+    std::vector<StarPair> pairs;
+    std::vector<char> taken(input_.size(), 0);
+    for (const auto& r : reference_) {
+        const auto i = nearest(alignment.point(positionOf(r)), tolerance);
+        if (!i || taken[*i]) continue;  // no second choice
+        taken[*i] = 1;
+        pairs.push_back({r, input_[*i]});
+    }
+    return pairs;
+}
+
+Alignment fitSimilarity(std::span<const StarPair> pairs) {
+    const auto n = static_cast<double>(pairs.size());
+    double mu = 0, mv = 0, mx = 0, my = 0;
+    for (const auto& [r, s] : pairs) {
+        mu += r.x;
+        mv += r.y;
+        mx += s.x;
+        my += s.y;
+    }
+    mu /= n;
+    mv /= n;
+    mx /= n;
+    my /= n;
+    double d = 0, along = 0, across = 0;
+    for (const auto& [r, s] : pairs) {
+        const double du = r.x - mu, dv = r.y - mv, ex = s.x - mx, ey = s.y - my;
+        d += du * du + dv * dv;
+        along += du * ex + dv * ey;
+        across += du * ey - dv * ex;
+    }
+    // Fewer than two distinct reference positions leave d at 0: the result is
+    // not finite and matches nothing.
+    Alignment alignment;
+    alignment.a = along / d;
+    alignment.b = across / d;
+    alignment.x = mx - alignment.a * mu + alignment.b * mv;
+    alignment.y = my - alignment.b * mu - alignment.a * mv;
+    return alignment;
+}
+
+namespace {
+
+// The candidate transforms of the pattern search: each pair of bright
+// reference stars laid onto every input pair of similar length.
+class PatternSearch {
+public:
+    PatternSearch(const StarMatcher& matcher, int64_t referenceWidth, int64_t referenceHeight)
+        : matcher_(matcher), reference_(matcher.reference()), input_(matcher.input()) {
+        const double side = static_cast<double>(std::min(referenceWidth, referenceHeight));
+        const double separation = std::max(minimumSeparationShare * side, minimumSeparation);
+        minimumLength2_ = separation * separation;
+        hitCount_ = std::min(hitStars, reference_.size());
+        sortInputPairs();
+    }
+
+    struct Best {
+        int64_t count = 0;
+        Alignment candidate;
+    };
+
+    // The earliest candidate, in the order of an exhaustive search over
+    // (i0, i1, s0, s1), with the most matches, when it beats `toBeat`. The
+    // reference pairs are tried on the worker pool; the winner is the same
+    // for any number of workers.
+    std::optional<Best> run(int64_t toBeat) const {
+        const size_t m = std::min(patternStars, reference_.size());
+        std::vector<std::pair<size_t, size_t>> referencePairs;
+        for (size_t i0 = 0; i0 + 1 < m; ++i0) {
+            for (size_t i1 = i0 + 1; i1 < m; ++i1) referencePairs.emplace_back(i0, i1);
+        }
+        std::vector<Found> found(referencePairs.size());
+        parallelFor(static_cast<int64_t>(referencePairs.size()),
+                    [&](Range range) {
+                        for (const auto k : range) {
+                            checkCancellation();
+                            const auto [i0, i1] = referencePairs[static_cast<size_t>(k)];
+                            found[static_cast<size_t>(k)] = bestFor(reference_[i0], reference_[i1]);
+                        }
+                    },
+                    {.grain = 1});
+        std::optional<Best> best;
+        int64_t bestCount = toBeat;
+        for (const auto& f : found) {
+            if (f.count > bestCount) {
+                bestCount = f.count;
+                best = Best{f.count, f.candidate};
+            }
+        }
+        return best;
+    }
+
+private:
+    struct InputPair {
+        double length2;
+        int32_t s0, s1;
+    };
+    struct Found {
+        int64_t count = 0;
+        int32_t s0 = 0, s1 = 0;
+        Alignment candidate;
+    };
+
+    // Every ordered pair of distinct input stars by squared length, so that
+    // each reference pair looks only at the lengths that can fit it.
+    void sortInputPairs() {
+        const auto n = static_cast<int32_t>(input_.size());
+        pairs_.reserve(static_cast<size_t>(n) * static_cast<size_t>(std::max(n - 1, 0)));
+        for (int32_t s0 = 0; s0 < n; ++s0) {
+            for (int32_t s1 = 0; s1 < n; ++s1) {
+                if (s1 == s0) continue;  // a zero length never fits
+                const auto& a = input_[static_cast<size_t>(s0)];
+                const auto& b = input_[static_cast<size_t>(s1)];
+                const double ex = b.x - a.x, ey = b.y - a.y;
+                const double length2 = ex * ex + ey * ey;
+                if (std::isnan(length2)) continue;  // cannot pass the length test
+                pairs_.push_back({length2, s0, s1});
+            }
+        }
+        std::ranges::sort(pairs_, [](const InputPair& p, const InputPair& q) { return p.length2 < q.length2; });
+    }
+
+    Found bestFor(const Star& r0, const Star& r1) const {
+        Found best;
+        const double dx = r1.x - r0.x, dy = r1.y - r0.y;
+        const double l2 = dx * dx + dy * dy;
+        if (!(l2 >= minimumLength2_)) return best;
+        // The ratio is monotonic in the length, so the pairs that pass the
+        // ratio test form one run of the sorted list.
+        const auto first = std::ranges::partition_point(
+            pairs_, [&](const InputPair& p) { return p.length2 / l2 < smallestLengthRatio; });
+        const auto last = std::ranges::partition_point(
+            first, pairs_.end(), [&](const InputPair& p) { return p.length2 / l2 <= largestLengthRatio; });
+        for (auto p = first; p != last; ++p) {
+            const auto& s0 = input_[static_cast<size_t>(p->s0)];
+            const auto& s1 = input_[static_cast<size_t>(p->s1)];
+            const double ex = s1.x - s0.x, ey = s1.y - s0.y;
+            Alignment candidate;
+            candidate.a = (dx * ex + dy * ey) / l2;
+            candidate.b = (dx * ey - dy * ex) / l2;
+            candidate.x = s0.x - candidate.a * r0.x + candidate.b * r0.y;
+            candidate.y = s0.y - candidate.b * r0.x - candidate.a * r0.y;
+            if (!passesHitCount(candidate)) continue;
+            const auto count = static_cast<int64_t>(matcher_.matched(candidate, searchTolerance).size());
+            const bool earlier = p->s0 < best.s0 || (p->s0 == best.s0 && p->s1 < best.s1);
+            if (count > best.count || (count == best.count && count > 0 && earlier)) {
+                best = {count, p->s0, p->s1, candidate};
+            }
+        }
+        return best;
+    }
+
+    // At least four of the first reference stars land near some input star.
+    // The test gives up as soon as the stars left cannot bring it to four.
+    bool passesHitCount(const Alignment& candidate) const {
+        int hits = 0;
+        for (size_t k = 0; k < hitCount_; ++k) {
+            if (hits + static_cast<int>(hitCount_ - k) < requiredHits) return false;
+            const auto& r = reference_[k];
+            const Point2D p{candidate.x + candidate.a * r.x - candidate.b * r.y,
+                            candidate.y + candidate.b * r.x + candidate.a * r.y};
+            if (matcher_.anyWithin(p, hitTolerance) && ++hits >= requiredHits) return true;
+        }
+        return false;
+    }
+
+    const StarMatcher& matcher_;
+    const std::vector<Star>& reference_;
+    const std::vector<Star>& input_;
+    double minimumLength2_ = 0;
+    size_t hitCount_ = 0;
+    std::vector<InputPair> pairs_;
+};
+
+bool passesHitCount(const StarMatcher& matcher, const Alignment& alignment) {
+    const auto& reference = matcher.reference();
+    const size_t n = std::min(hitStars, reference.size());
+    int hits = 0;
+    for (size_t k = 0; k < n && hits < requiredHits; ++k) {
+        if (matcher.anyWithin(alignment.point(positionOf(reference[k])), hitTolerance)) ++hits;
+    }
+    return hits >= requiredHits;
+}
+
+class Registration {
+public:
+    Registration(const FITS& reference, const FITS& image, const RegistrationOptions& options)
+        : options_(options),
+          referenceWidth_(reference.width),
+          referenceHeight_(reference.height),
+          matcher_(options.referenceStars ? *options.referenceStars : findStars(reference),
+                   options.inputStars ? *options.inputStars : findStars(image), image.width, image.height) {}
+
+    Alignment run() {
+        const auto& R = matcher_.reference();
+        const auto& I = matcher_.input();
+        if (R.size() < minimumStars || I.size() < minimumStars) throw tooFewStars(R.size(), I.size());
+
+        search();
+        auto pairs = matcher_.matched(best_, finalTolerance);
+        if (bestCount_ < static_cast<int64_t>(minimumStars) || pairs.size() < minimumStars) throw noReliableAlignment();
+
+        Alignment alignment = best_;
+        if (!options_.fixedGrid) {
+            alignment = fitSimilarity(pairs);
+            if (options_.distortion) {
+                const auto matched = [this](const Alignment& a, double tolerance) {
+                    return matcher_.matched(a, tolerance);
+                };
+                if (auto fit = fitDistortion(alignment, referenceWidth_, referenceHeight_, matched)) {
+                    alignment = std::move(fit->alignment);
+                    pairs = std::move(fit->pairs);
+                }
+            }
+        }
+        checkSpread(pairs);
+        describe(alignment, pairs);
+        return alignment;
+    }
+
+private:
+    void search() {
+        const auto& R = matcher_.reference();
+        const auto& I = matcher_.input();
+        if (passesHitCount(matcher_, Alignment{})) {
+            const auto pairs = matcher_.matched(Alignment{}, searchTolerance);
+            if (static_cast<int64_t>(pairs.size()) > bestCount_) {
+                bestCount_ = static_cast<int64_t>(pairs.size());
+                best_ = fitSimilarity(pairs);
+            }
+        }
+        if (options_.fixedGrid) {
+            best_ = Alignment{};
+            return;
+        }
+        // When the identity already pairs four fifths of the stars, the
+        // frames were not moved enough to need a search.
+        const auto enough = static_cast<int64_t>(4 * std::min(R.size(), I.size()) / 5);
+        if (bestCount_ >= enough) return;
+        const PatternSearch search(matcher_, referenceWidth_, referenceHeight_);
+        if (const auto found = search.run(bestCount_)) {
+            const auto pairs = matcher_.matched(found->candidate, searchTolerance);
+            bestCount_ = static_cast<int64_t>(pairs.size());
+            best_ = fitSimilarity(pairs);
+        }
+    }
+
+    void checkSpread(const std::vector<StarPair>& pairs) const {
+        const auto n = static_cast<double>(pairs.size());
+        double mx = 0, my = 0;
+        for (const auto& p : pairs) {
+            mx += p.reference.x;
+            my += p.reference.y;
+        }
+        mx /= n;
+        my /= n;
+        double sum = 0;
+        for (const auto& p : pairs) {
+            const double dx = p.reference.x - mx, dy = p.reference.y - my;
+            sum += dx * dx + dy * dy;
+        }
+        const double spread = std::sqrt(sum / n);
+        const double side = static_cast<double>(std::min(referenceWidth_, referenceHeight_));
+        if (!(spread > minimumSpreadShare * side)) throw clusteredStars();
+    }
+
+    void describe(Alignment& alignment, const std::vector<StarPair>& pairs) const {
+        const double scale = std::sqrt(alignment.a * alignment.a + alignment.b * alignment.b);
+        std::vector<double> widths;
+        for (const auto& [r, s] : pairs) {
+            if (r.estimatedWidth && std::isfinite(*r.estimatedWidth)) widths.push_back(*r.estimatedWidth);
+            if (s.estimatedWidth && std::isfinite(*s.estimatedWidth / scale))
+                widths.push_back(*s.estimatedWidth / scale);
+        }
+        std::ranges::sort(widths);
+        if (widths.size() >= fewestWidths) alignment.typicalStarWidth = upperMedian(std::span<const double>(widths));
+
+        alignment.matches = static_cast<int64_t>(pairs.size());
+        alignment.residuals.clear();
+        for (const auto& [r, s] : matcher_.matched(alignment, residualTolerance)) {
+            const double distance = std::sqrt(squaredDistance(alignment.point(positionOf(r)), s));
+            alignment.residuals.push_back({.x = r.x, .y = r.y, .distance = distance / scale});
+        }
+        double sum = 0;
+        for (const auto& [r, s] : pairs) sum += squaredDistance(alignment.point(positionOf(r)), s);
+        alignment.rms = std::sqrt(sum / static_cast<double>(pairs.size()));
+    }
+
+    const RegistrationOptions& options_;
+    int64_t referenceWidth_;
+    int64_t referenceHeight_;
+    StarMatcher matcher_;
+    Alignment best_;
+    int64_t bestCount_ = 0;
+};
+
+}  // namespace
+
+Alignment registerImage(const FITS& reference, const FITS& image, const RegistrationOptions& options) {
+    return Registration(reference, image, options).run();
+}
+
+}  // namespace tarvo

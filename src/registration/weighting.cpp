@@ -1,0 +1,123 @@
+#include "registration/weighting.h"
+
+#include "platform/localized_text.h"
+#include "registration/order_statistics.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace tarvo {
+
+namespace {
+
+constexpr int64_t reach = 3;  // the two samples of a difference lie this far either side
+constexpr size_t fewestDifferences = 128;
+// 1.4826 / √2: the deviation of one sample from the spread of a difference of two.
+constexpr float differenceMADToSigma = 1.0483565f;
+constexpr double lowestNoiseWeight = 0.25;
+constexpr double highestNoiseWeight = 4;
+constexpr double lowestStellarWeight = 0.1;
+constexpr double highestStellarWeight = 4;
+
+}  // namespace
+
+std::string_view rawValue(StackWeighting weighting) {
+    switch (weighting) {
+        case StackWeighting::uniform:
+            return "Uniforme";
+        case StackWeighting::nebula:
+            return "Nebulosidad débil";
+        case StackWeighting::stars:
+            return "Detalle estelar";
+    }
+    return {};
+}
+
+std::optional<StackWeighting> stackWeighting(std::string_view text) {
+    for (const auto weighting : allStackWeightings) {
+        if (rawValue(weighting) == text) return weighting;
+    }
+    return std::nullopt;
+}
+
+std::string explanation(StackWeighting weighting) {
+    switch (weighting) {
+        case StackWeighting::uniform:
+            return LocalizedText::verbatim("Cada toma tiene el mismo peso.").localized();
+        case StackWeighting::nebula:
+            return LocalizedText::verbatim("Prioriza las tomas de menor ruido después de igualar la señal.")
+                .localized();
+        case StackWeighting::stars:
+            return LocalizedText::verbatim(
+                       "Prioriza las estrellas finas y redondas del light calibrado, teniendo en cuenta el ruido.")
+                .localized();
+    }
+    return {};
+}
+
+namespace LightWeighting {
+
+std::optional<double> backgroundNoise(const FITS& light, std::span<const int64_t> skyLocations, int64_t referenceWidth,
+                                      const Alignment& transform) {
+    if (light.channels < 1 || referenceWidth <= 0 || static_cast<int64_t>(light.pixels.size()) != light.sampleCount())
+        return std::nullopt;
+    const int64_t w = light.width, h = light.height, plane = light.plane();
+    std::vector<std::vector<float>> differences(static_cast<size_t>(light.channels));
+    const auto usable = [&](int64_t i) { return PixelQuality::isUsable(light.qualityAt(i)); };
+    const auto value = [&](int64_t i) { return light.pixels[static_cast<size_t>(i)]; };
+    for (const auto s : skyLocations) {
+        const auto p =
+            transform.point({static_cast<double>(s % referenceWidth), static_cast<double>(s / referenceWidth)});
+        const double rx = std::round(p.x), ry = std::round(p.y);
+        // Also skips a position that is not a number.
+        if (!(rx >= reach && ry >= reach && rx + reach < static_cast<double>(w) && ry + reach < static_cast<double>(h)))
+            continue;
+        const auto x = static_cast<int64_t>(rx), y = static_cast<int64_t>(ry);
+        for (int64_t c = 0; c < light.channels; ++c) {
+            const int64_t i = c * plane + y * w + x;
+            auto& list = differences[static_cast<size_t>(c)];
+            if (usable(i - reach) && usable(i + reach)) list.push_back(value(i + reach) - value(i - reach));
+            if (usable(i - reach * w) && usable(i + reach * w))
+                list.push_back(value(i + reach * w) - value(i - reach * w));
+        }
+    }
+    double sum = 0;
+    for (auto& list : differences) {
+        std::erase_if(list, [](float d) { return !std::isfinite(d); });
+        if (list.size() < fewestDifferences) return std::nullopt;
+        std::ranges::sort(list);
+        const float med = quantile(list, 0.5);
+        std::vector<float> deviations;
+        deviations.reserve(list.size());
+        for (const float d : list) deviations.push_back(std::abs(d - med));
+        std::ranges::sort(deviations);
+        const float mad = quantile(deviations, 0.5);
+        if (!(mad > 0)) return std::nullopt;
+        const double noise = differenceMADToSigma * mad;
+        sum += noise * noise;
+    }
+    const double result = std::sqrt(sum / static_cast<double>(light.channels));
+    if (!(std::isfinite(result) && result > 0)) return std::nullopt;
+    return result;
+}
+
+double relativeWeight(std::optional<double> referenceNoise, std::optional<double> noise, std::optional<double> gain) {
+    if (!referenceNoise || !noise || !gain) return 1;
+    const double r = *referenceNoise / (*noise * *gain);
+    const double weight = r * r;
+    if (std::isnan(weight)) return lowestNoiseWeight;
+    return std::clamp(weight, lowestNoiseWeight, highestNoiseWeight);
+}
+
+double stellarWeight(double noiseWeight, const std::optional<StackStarProfile>& reference,
+                     const std::optional<StackStarProfile>& current) {
+    if (!reference || !current) return noiseWeight;
+    const double weight = reference->effectiveArea() / current->effectiveArea() * noiseWeight;
+    if (std::isnan(weight)) return lowestStellarWeight;
+    return std::clamp(weight, lowestStellarWeight, highestStellarWeight);
+}
+
+}  // namespace LightWeighting
+
+}  // namespace tarvo

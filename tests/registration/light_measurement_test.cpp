@@ -1,0 +1,188 @@
+#include "registration/light_measurement.h"
+#include "platform/cancellation.h"
+#include "platform/errors.h"
+#include "registration/light_grading.h"
+#include "support/files.h"
+#include "support/simulated_sky.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace tarvo {
+namespace {
+
+using test::planarImage;
+using test::SimulatedSky;
+using test::SkyOptions;
+
+TEST(LightMeasurement, MeasuresASimulatedLight) {
+    const test::TemporaryFolder folder;
+    const SimulatedSky sky(SkyOptions{});
+    test::writeFloatFITS(folder / "light.fits", sky.frame().image);
+    std::vector<std::tuple<int64_t, int64_t, std::string>> progress;
+    const std::vector<LightFile> lights{{folder / "light.fits", 300}};
+    const auto measured = measureLights(lights, {}, [&](int64_t index, int64_t total, const std::string& name) {
+        progress.emplace_back(index, total, name);
+    });
+    ASSERT_EQ(measured.size(), 1u);
+    const auto& m = measured[0];
+    EXPECT_EQ(progress, (std::vector<std::tuple<int64_t, int64_t, std::string>>{{0, 1, "light.fits"}}));
+    EXPECT_FALSE(m.problem);
+    EXPECT_EQ(m.path, folder / "light.fits");
+    EXPECT_EQ(m.seconds, 300);
+    EXPECT_EQ(m.stars, 120);
+    // Moments above a threshold of 6 % of the peak narrow a Gaussian of
+    // FWHM 3 to about 2.72: the method's own bias.
+    ASSERT_TRUE(m.fwhm);
+    EXPECT_NEAR(*m.fwhm, 2.72, 0.03);
+    ASSERT_TRUE(m.axisRatio);
+    EXPECT_LT(*m.axisRatio, 1.08);
+    EXPECT_NEAR(*m.sky, 1000, 1);
+    EXPECT_NEAR(*m.noise, 10, 0.5);
+    EXPECT_TRUE(m.brightFlux);
+    EXPECT_EQ(m.fieldTiles, 16);
+}
+
+TEST(LightMeasurement, GradingRejectsTheDefocusedLight) {
+    const test::TemporaryFolder folder;
+    const SimulatedSky sky(SkyOptions{.seed = 11});
+    std::vector<LightFile> lights;
+    for (int k = 0; k < 5; ++k) {
+        const auto frame = sky.frame({.pose = {.dx = 3.0 * k, .dy = -2.0 * k},
+                                      .fwhmScale = k == 3 ? 2.0 : 1.0,
+                                      .noiseSeed = static_cast<uint64_t>(k + 1)});
+        const auto path = folder / ("light-" + std::to_string(k) + ".fits");
+        test::writeFloatFITS(path, frame.image);
+        lights.push_back({path, 120});
+    }
+    const auto measured = measureLights(lights);
+    const auto grades = gradeLights(measured, QualityPreset::standard);
+    ASSERT_EQ(grades.size(), 5u);
+    for (int k = 0; k < 5; ++k) {
+        const auto& grade = grades[static_cast<size_t>(k)];
+        if (k == 3) {
+            EXPECT_FALSE(grade.recommended());
+            EXPECT_EQ(grade.reasons, std::vector<std::string>{"Estrellas anchas · posible desenfoque"});
+        } else {
+            EXPECT_TRUE(grade.recommended()) << k << ": " << grade.verdict();
+        }
+    }
+}
+
+TEST(LightMeasurement, ALightThatCannotBeMeasuredKeepsItsProblem) {
+    const test::TemporaryFolder folder;
+    const auto frame = SimulatedSky(SkyOptions{.width = 200, .height = 160, .starCount = 10}).frame().image;
+    test::writeFloatFITS(folder / "good.fits", frame);
+    auto odd = frame;
+    odd.cards.push_back(test::headerCard("BAYERPAT", "'rgbg'"));
+    test::writeFloatFITS(folder / "odd.fits", odd);
+    const std::vector<LightFile> lights{{folder / "missing.fits", 60},
+                                        {folder / "odd.fits", 60},
+                                        {folder / "good.fits", 60},
+                                        {folder / "good.fits", 30}};
+
+    std::vector<double> calibrated;
+    const auto measured = measureLights(lights, [&](const FITS& light, double seconds) {
+        calibrated.push_back(seconds);
+        if (seconds == 30) throw HDRError::verbatim("Escalar el dark exige un máster bias.");
+        return light;
+    });
+    ASSERT_EQ(measured.size(), 4u);
+    EXPECT_TRUE(measured[0].problem);
+    EXPECT_EQ(measured[1].problem, "Mosaico Bayer incompatible: RGBG.");
+    EXPECT_FALSE(measured[2].problem);
+    EXPECT_GE(measured[2].stars, 10);
+    EXPECT_EQ(measured[3].problem, "Escalar el dark exige un máster bias.");
+    EXPECT_EQ(calibrated, (std::vector<double>{60, 60, 30}));
+    for (const size_t k : {0u, 1u, 3u}) {
+        EXPECT_EQ(measured[k].stars, 0);
+        EXPECT_EQ(measured[k].fieldTiles, 0);
+        EXPECT_FALSE(measured[k].sky || measured[k].noise || measured[k].fwhm || measured[k].brightFlux);
+        EXPECT_EQ(measured[k].seconds, lights[k].seconds);
+    }
+
+    std::stop_source stop;
+    stop.request_stop();
+    const CancellationScope scope(stop.get_token());
+    EXPECT_THROW(measureLights(lights), Cancelled);
+}
+
+TEST(LightMeasurement, BrightFluxNeedsSixProfiledStars) {
+    const test::TemporaryFolder folder;
+    std::vector<LightFile> lights;
+    for (const int stars : {5, 6}) {
+        const auto path = folder / (std::to_string(stars) + ".fits");
+        test::writeFloatFITS(path,
+                             SimulatedSky(SkyOptions{.width = 300, .height = 200, .starCount = stars}).frame().image);
+        lights.push_back({path, 10});
+    }
+    const auto measured = measureLights(lights);
+    EXPECT_EQ(measured[0].stars, 5);
+    EXPECT_TRUE(measured[0].fwhm);
+    EXPECT_FALSE(measured[0].brightFlux);
+    EXPECT_EQ(measured[1].stars, 6);
+    EXPECT_TRUE(measured[1].brightFlux);
+}
+
+TEST(QualityLuminance, FillsRedAndBlueFromTheirGreenNeighbours) {
+    // RGGB: red at even rows and columns, blue at odd ones.
+    std::vector<float> pixels(32 * 32);
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<float>(i % 97);
+    pixels[1] = NAN;  // green right of the first red
+    auto mosaic = planarImage(32, 32, 1, pixels, {{"BAYERPAT", "'RGGB'"}});
+    const auto lum = qualityLuminance(mosaic);
+    ASSERT_EQ(lum.channels, 1);
+    ASSERT_FALSE(lum.quality);
+    const auto p = [&](int x, int y) { return pixels[static_cast<size_t>(y * 32 + x)]; };
+    const auto l = [&](int x, int y) { return lum.pixels[static_cast<size_t>(y * 32 + x)]; };
+    EXPECT_EQ(l(0, 0), p(0, 1));  // its other neighbour is no number
+    EXPECT_EQ(l(5, 5), (p(4, 5) + p(6, 5) + p(5, 4) + p(5, 6)) / 4);
+    EXPECT_EQ(l(4, 6), (p(3, 6) + p(5, 6) + p(4, 5) + p(4, 7)) / 4);
+    EXPECT_EQ(l(5, 6), p(5, 6));
+    EXPECT_TRUE(std::isnan(l(1, 0)));
+
+    // Without a pattern the samples are measured as they are.
+    const auto plain = planarImage(32, 32, 1, pixels);
+    EXPECT_TRUE(qualityLuminance(plain).pixels.sharesStorageWith(plain.pixels));
+    EXPECT_EQ(qualityLuminance(mosaic).cards, mosaic.cards);
+}
+
+TEST(StarProfile, NeedsRoomABackgroundAndMoreThanOnePixel) {
+    const auto gaussian = [](double cx, double cy) {
+        std::vector<float> pixels(40 * 40, 100);
+        for (int y = 0; y < 40; ++y)
+            for (int x = 0; x < 40; ++x)
+                pixels[static_cast<size_t>(y * 40 + x)] +=
+                    static_cast<float>(1000 * std::exp(-((x - cx) * (x - cx) + (y - cy) * (y - cy)) / 3.24));
+        return planarImage(40, 40, 1, pixels);
+    };
+    const Star at9{.x = 9, .y = 20, .score = 1000};
+    const auto profile = profileStar(at9, gaussian(9, 20), 1, false);
+    ASSERT_TRUE(profile);
+    EXPECT_NEAR(profile->ratio, 1, 1e-9);
+    EXPECT_NEAR(profile->width, 2.72, 0.05);
+    EXPECT_FALSE(profileStar({.x = 8.4, .y = 20, .score = 1000}, gaussian(8, 20), 1, false));
+    EXPECT_FALSE(profileStar({.x = 30.5, .y = 20, .score = 1000}, gaussian(31, 20), 1, false));  // rounds to 31
+
+    std::vector<float> spike(40 * 40, 100);
+    spike[20 * 40 + 20] = 5000;
+    EXPECT_FALSE(profileStar({.x = 20, .y = 20, .score = 4900}, planarImage(40, 40, 1, spike), 1, false));
+
+    auto holes = gaussian(20, 20);
+    auto samples = holes.pixels.mutableSpan();
+    for (const int at : {11 * 40 + 11, 11 * 40 + 20, 29 * 40 + 29}) samples[static_cast<size_t>(at)] = NAN;
+    EXPECT_FALSE(profileStar({.x = 20, .y = 20, .score = 1000}, holes, 1, false));
+
+    // With requireUsable a flagged sample in the disc discards the star.
+    auto flagged = gaussian(20, 20);
+    EXPECT_TRUE(profileStar({.x = 20, .y = 20, .score = 1000}, flagged, 1, true));
+    std::vector<uint8_t> flags(1600, 0);
+    flags[22 * 40 + 21] = PixelQuality::saturated;
+    flagged.quality = SharedBuffer<uint8_t>::copyOf(flags);
+    EXPECT_TRUE(profileStar({.x = 20, .y = 20, .score = 1000}, flagged, 1, false));
+    EXPECT_FALSE(profileStar({.x = 20, .y = 20, .score = 1000}, flagged, 1, true));
+}
+
+}  // namespace
+}  // namespace tarvo

@@ -1,0 +1,230 @@
+#include "registration/registration.h"
+#include "image/bayer.h"
+#include "platform/errors.h"
+#include "support/files.h"
+#include "support/simulated_sky.h"
+
+#include <gtest/gtest.h>
+#include <tbb/global_control.h>
+
+#include <cmath>
+
+namespace tarvo {
+namespace {
+
+using test::FramePose;
+using test::SimulatedSky;
+using test::SkyOptions;
+
+FITS blank(int64_t width, int64_t height) { return test::planarImage(width, height, 1, {}); }
+
+// Stars on a jittered grid, no two within 20 pixels.
+std::vector<Star> scatteredStars(int count, double width, double height, uint64_t seed = 3) {
+    std::vector<Star> stars;
+    const int columns = static_cast<int>(std::ceil(std::sqrt(count * width / height)));
+    const int rows = (count + columns - 1) / columns;
+    const double cellWidth = width / columns, cellHeight = height / rows;
+    uint64_t state = seed;
+    const auto next = [&] {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<double>(state >> 11) * 0x1.0p-53;
+    };
+    for (int k = 0; k < count; ++k) {
+        const double x = (k % columns + 0.2 + 0.6 * next()) * cellWidth;
+        const double y = (k / columns + 0.2 + 0.6 * next()) * cellHeight;
+        stars.push_back({.x = x, .y = y, .score = static_cast<float>(1000 - k), .estimatedWidth = 3});
+    }
+    return stars;
+}
+
+std::vector<Star> moved(const std::vector<Star>& stars, const Alignment& by) {
+    std::vector<Star> out;
+    for (auto s : stars) {
+        const auto p = by.point({s.x, s.y});
+        s.x = p.x;
+        s.y = p.y;
+        out.push_back(s);
+    }
+    return out;
+}
+
+double cornerError(const Alignment& found, const Alignment& truth, int64_t width, int64_t height) {
+    double worst = 0;
+    for (const auto& corner :
+         {Point2D{0, 0}, Point2D{static_cast<double>(width - 1), 0}, Point2D{0, static_cast<double>(height - 1)},
+          Point2D{static_cast<double>(width - 1), static_cast<double>(height - 1)}}) {
+        const auto a = found.point(corner), b = truth.point(corner);
+        worst = std::max(worst, std::hypot(a.x - b.x, a.y - b.y));
+    }
+    return worst;
+}
+
+std::string messageOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const HDRError& error) {
+        return error.message();
+    }
+    return "";
+}
+
+TEST(Registration, RegistersSimulatedFramesMovedTurnedAndScaled) {
+    const SimulatedSky sky(SkyOptions{});
+    const auto reference = sky.frame();
+    const struct {
+        const char* name;
+        FramePose pose;
+    } cases[] = {
+        {"shift", {.dx = 37.4, .dy = -21.6}},
+        {"turn and scale", {.dx = 5, .dy = 3, .rotation = 3, .scale = 1.02}},
+        {"half turn", {.dx = -2.5, .dy = 4, .rotation = 180}},
+    };
+    for (const auto& c : cases) {
+        const auto frame = sky.frame({.pose = c.pose, .noiseSeed = 7});
+        const auto alignment = registerImage(reference.image, frame.image);
+        EXPECT_GE(alignment.matches, 100) << c.name;
+        EXPECT_LT(cornerError(alignment, frame.truth, 1024, 768), 0.15) << c.name;
+        EXPECT_LT(alignment.rms, 0.3) << c.name;
+        ASSERT_TRUE(alignment.typicalStarWidth) << c.name;
+        EXPECT_NEAR(*alignment.typicalStarWidth, 3, 0.5) << c.name;
+        EXPECT_FALSE(alignment.warp);
+        EXPECT_GE(alignment.residuals.size(), static_cast<size_t>(alignment.matches));
+    }
+}
+
+TEST(Registration, RefusesWithItsReasons) {
+    const SimulatedSky sky(SkyOptions{});
+    const auto reference = sky.frame();
+    const auto scaled = sky.frame({.pose = {.scale = 1.15}});
+    EXPECT_EQ(messageOf([&] { registerImage(reference.image, scaled.image); }),
+              "No pude verificar una alineación fiable. Comprueba que ambas imágenes muestran el mismo campo a una "
+              "escala similar.");
+
+    const auto stars = scatteredStars(40, 1000, 800);
+    const std::vector<Star> five(stars.begin(), stars.begin() + 5);
+    EXPECT_EQ(messageOf([&] {
+                  registerImage(blank(1000, 800), blank(1000, 800), {.referenceStars = five, .inputStars = stars});
+              }),
+              "Se detectaron pocas estrellas (larga: 5, corta: 40). Comprueba que los dos másteres sean lineales y "
+              "estén enfocados.");
+
+    // Twenty stars inside one corner of 60 pixels: the fit is good, the field unverified.
+    std::vector<Star> corner;
+    for (int k = 0; k < 20; ++k)
+        corner.push_back({.x = 10.0 + (k % 5) * 13 + (k / 5) % 2 * 3, .y = 10.0 + (k / 5) * 14, .score = 1});
+    const auto shifted = moved(corner, Alignment{.x = 30, .y = 20});
+    EXPECT_EQ(messageOf([&] {
+                  registerImage(blank(1000, 800), blank(1000, 800), {.referenceStars = corner, .inputStars = shifted});
+              }),
+              "Las estrellas coincidentes están demasiado agrupadas para verificar todo el campo.");
+}
+
+TEST(Registration, ExplicitListsGiveTheExactTransform) {
+    const auto stars = scatteredStars(60, 1200, 900);
+    const FITS frame = blank(1200, 900);
+
+    const auto same = registerImage(frame, frame, {.referenceStars = stars, .inputStars = stars});
+    EXPECT_NEAR(same.a, 1, 1e-12);
+    EXPECT_NEAR(same.b, 0, 1e-12);
+    EXPECT_NEAR(same.x, 0, 1e-9);
+    EXPECT_NEAR(same.y, 0, 1e-9);
+    EXPECT_NEAR(same.rms, 0, 1e-9);
+    EXPECT_EQ(same.matches, 60);
+
+    const struct {
+        const char* name;
+        Alignment truth;
+    } cases[] = {
+        {"shift", Alignment{.x = 7.5, .y = -3.25}},
+        {"quarter turn", Alignment{.a = 0, .b = 1, .x = 1000, .y = -150}},
+        {"small turn", Alignment{.a = 0.99 * std::cos(0.2), .b = 0.99 * std::sin(0.2), .x = 80, .y = -130}},
+    };
+    for (const auto& c : cases) {
+        const auto alignment =
+            registerImage(frame, frame, {.referenceStars = stars, .inputStars = moved(stars, c.truth)});
+        EXPECT_NEAR(alignment.a, c.truth.a, 1e-9) << c.name;
+        EXPECT_NEAR(alignment.b, c.truth.b, 1e-9) << c.name;
+        EXPECT_NEAR(alignment.x, c.truth.x, 1e-6) << c.name;
+        EXPECT_NEAR(alignment.y, c.truth.y, 1e-6) << c.name;
+    }
+}
+
+TEST(Registration, FixedGridMeasuresTheIdentity) {
+    const auto stars = scatteredStars(50, 1000, 800);
+    const auto nudged = moved(stars, Alignment{.x = 0.3, .y = -0.4});
+    const auto alignment = registerImage(blank(1000, 800), blank(1000, 800),
+                                         {.referenceStars = stars, .inputStars = nudged, .fixedGrid = true});
+    EXPECT_EQ(alignment.a, 1);
+    EXPECT_EQ(alignment.b, 0);
+    EXPECT_EQ(alignment.x, 0);
+    EXPECT_EQ(alignment.y, 0);
+    EXPECT_EQ(alignment.matches, 50);
+    EXPECT_NEAR(alignment.rms, 0.5, 1e-9);
+}
+
+TEST(Registration, TypicalWidthNeedsEightValues) {
+    auto stars = scatteredStars(30, 1000, 800);
+    for (auto& s : stars) s.estimatedWidth.reset();
+    const auto withWidths = [&](int count) {
+        auto reference = stars;
+        for (int k = 0; k < count; ++k) reference[static_cast<size_t>(k)].estimatedWidth = 2.0 + k;
+        return registerImage(blank(1000, 800), blank(1000, 800), {.referenceStars = reference, .inputStars = stars})
+            .typicalStarWidth;
+    };
+    EXPECT_FALSE(withWidths(7));
+    EXPECT_EQ(withWidths(8), 6.0);  // the fifth smallest of 2 ... 9
+}
+
+TEST(StarMatcher, PairsEachInputStarOnce) {
+    const std::vector<Star> reference{{.x = 50, .y = 50}, {.x = 51, .y = 50}, {.x = 200, .y = 80}};
+    const std::vector<Star> input{{.x = 50.5, .y = 50}, {.x = 200, .y = 81}};
+    const StarMatcher matcher(reference, input, 400, 300);
+    const auto pairs = matcher.matched(Alignment{}, 2);
+    ASSERT_EQ(pairs.size(), 2u);
+    EXPECT_EQ(pairs[0].reference.x, 50);  // the first in reference order keeps it
+    EXPECT_EQ(pairs[1].reference.x, 200);
+    EXPECT_FALSE(matcher.nearest({NAN, 10}, 5));
+    EXPECT_FALSE(matcher.nearest({-6, 10}, 5));
+}
+
+TEST(Registration, SameAlignmentOnOneWorkerAndOnMany) {
+    const SimulatedSky sky(SkyOptions{.width = 1600, .height = 1200, .starCount = 300});
+    const auto reference = sky.frame();
+    const auto frame = sky.frame({.pose = {.dx = 40, .dy = -25, .rotation = 2.5}, .noiseSeed = 2});
+    const auto many = registerImage(reference.image, frame.image);
+    Alignment one;
+    {
+        const tbb::global_control single(tbb::global_control::max_allowed_parallelism, 1);
+        one = registerImage(reference.image, frame.image);
+    }
+    EXPECT_EQ(one.a, many.a);
+    EXPECT_EQ(one.b, many.b);
+    EXPECT_EQ(one.x, many.x);
+    EXPECT_EQ(one.y, many.y);
+    EXPECT_EQ(one.matches, many.matches);
+}
+
+TEST(Registration, RealLightsRegisterOnTheFirst) {
+    TARVO_REQUIRE_SAMPLES(samples);
+    const std::vector<std::string> names{"Light_1069.fits", "Light_1114.fits", "Light_1171.fits",
+                                         "Light_1254.fits", "Light_1264.fits", "Light_1283.fits"};
+    const auto load = [&](const std::string& name) {
+        const auto mosaic = FITS::read(samples / "m27" / name);
+        return BayerPattern::of(mosaic)->reveal(mosaic, BayerDemosaicing::bilinear);
+    };
+    const auto reference = load(names[0]);
+    double drift = 0;
+    for (size_t k = 1; k < names.size(); ++k) {
+        const auto& name = names[k];
+        const auto alignment = registerImage(reference, load(name));
+        EXPECT_GE(alignment.matches, 100) << name;
+        EXPECT_LT(alignment.rms, 0.5) << name;
+        EXPECT_NEAR(std::hypot(alignment.a, alignment.b), 1, 0.001) << name;
+        EXPECT_LT(std::abs(std::atan2(alignment.b, alignment.a)), 0.001) << name;
+        drift = std::hypot(alignment.x, alignment.y);
+    }
+    EXPECT_NEAR(drift, 31, 1);
+}
+
+}  // namespace
+}  // namespace tarvo

@@ -1,0 +1,69 @@
+#include "support/simulated_sky.h"
+#include "image/bayer.h"
+
+#include <gtest/gtest.h>
+#include <tbb/global_control.h>
+
+#include <cmath>
+
+namespace tarvo {
+namespace {
+
+using test::SimulatedSky;
+using test::SkyOptions;
+
+const SkyOptions busy{
+    .width = 700,
+    .height = 500,
+    .seed = 4,
+    .starCount = 60,
+    .nebula = test::SkyNebula{.x = 350, .y = 250, .radius = 120, .peak = 2000, .coreRadius = 8, .corePeak = 200000},
+    .vignetting = 0.3,
+    .hotPixels = 20,
+    .saturation = 65535,
+    .bayer = "GBRG"};
+
+TEST(SimulatedSky, SameSeedsGiveTheSameFrameOnAnyNumberOfWorkers) {
+    const SimulatedSky sky(busy);
+    const test::FrameOptions pose{.pose = {.dx = 3, .dy = -2, .rotation = 1}, .noiseSeed = 8};
+    const auto many = sky.frame(pose);
+    test::SkyFrame one;
+    {
+        const tbb::global_control single(tbb::global_control::max_allowed_parallelism, 1);
+        one = SimulatedSky(busy).frame(pose);
+    }
+    EXPECT_TRUE(one.image.pixels == many.image.pixels);
+    EXPECT_TRUE(one.noiseless.pixels == many.noiseless.pixels);
+    EXPECT_FALSE(sky.frame({.noiseSeed = 9}).image.pixels == sky.frame({.noiseSeed = 8}).image.pixels);
+    EXPECT_TRUE(sky.frame({.noiseSeed = 9}).noiseless.pixels == sky.frame({.noiseSeed = 8}).noiseless.pixels);
+}
+
+TEST(SimulatedSky, FramesCarryTheirTruth) {
+    const SimulatedSky sky(busy);
+    const auto frame = sky.frame({.pose = {.dx = 10, .dy = 5, .rotation = 90}});
+    EXPECT_EQ(sky.stars().size(), 60u);
+    EXPECT_EQ(*frame.image.value("BAYERPAT"), "GBRG");
+    EXPECT_EQ(BayerPattern::of(frame.image)->colors, (std::array<int, 4>{1, 2, 0, 1}));
+    EXPECT_EQ(*frame.image.value("SATURATE"), "65535.0");
+    // The truth carries the frame at rest onto this one.
+    for (const auto& s : frame.stars) {
+        bool found = false;
+        for (const auto& r : sky.stars()) {
+            const auto p = frame.truth.point({r.x, r.y});
+            found |= std::hypot(p.x - s.x, p.y - s.y) < 1e-9;
+        }
+        EXPECT_TRUE(found);
+        EXPECT_NEAR(s.flux, 2 * M_PI * std::pow(3 / 2.35482, 2) * s.peak, 1e-6 * s.flux);
+    }
+    // The nebula's core clips; hot pixels sit on the noisy frame only.
+    const auto centre = static_cast<size_t>(frame.truth.point({350, 250}).y) * 700 +
+                        static_cast<size_t>(frame.truth.point({350, 250}).x);
+    EXPECT_EQ(frame.noiseless.pixels[centre], 65535);
+    ASSERT_EQ(frame.hotPixels.size(), 20u);
+    EXPECT_EQ(frame.image.pixels[static_cast<size_t>(frame.hotPixels[0])], 60000);
+    // Vignetting darkens the corners.
+    EXPECT_LT(frame.noiseless.pixels[0], 0.75 * frame.noiseless.pixels[350 + 2 * 700]);
+}
+
+}  // namespace
+}  // namespace tarvo

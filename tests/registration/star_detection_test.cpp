@@ -1,0 +1,184 @@
+#include "registration/star_detection.h"
+#include "platform/cancellation.h"
+#include "registration/order_statistics.h"
+#include "support/simulated_sky.h"
+
+#include <gtest/gtest.h>
+#include <tbb/global_control.h>
+
+#include <cmath>
+#include <stop_token>
+
+namespace tarvo {
+namespace {
+
+using test::planarImage;
+using test::SimulatedSky;
+using test::SkyOptions;
+
+// A flat field with Gaussian stars of FWHM 3 centred where asked.
+FITS field(int64_t width, int64_t height, const std::vector<std::array<double, 3>>& stars, float sky = 100) {
+    std::vector<float> pixels(static_cast<size_t>(width * height), sky);
+    const double sigma = 3 / 2.3548;
+    for (const auto& [sx, sy, peak] : stars) {
+        for (int64_t y = 0; y < height; ++y) {
+            for (int64_t x = 0; x < width; ++x) {
+                const double dx = static_cast<double>(x) - sx, dy = static_cast<double>(y) - sy;
+                pixels[static_cast<size_t>(y * width + x)] +=
+                    static_cast<float>(peak * std::exp(-(dx * dx + dy * dy) / (2 * sigma * sigma)));
+            }
+        }
+    }
+    return planarImage(width, height, 1, std::move(pixels));
+}
+
+const Star* nearestTo(const std::vector<Star>& stars, double x, double y) {
+    const Star* best = nullptr;
+    for (const auto& s : stars) {
+        if (!best || std::hypot(s.x - x, s.y - y) < std::hypot(best->x - x, best->y - y)) best = &s;
+    }
+    return best;
+}
+
+TEST(Quantile, PicksTheLowerElementAtTheTruncatedIndex) {
+    const std::vector<float> values{1, 2, 3, 4};
+    EXPECT_EQ(quantile(values, 0.5), 2);
+    EXPECT_EQ(quantile(values, 0.999), 3);
+    EXPECT_EQ(quantile(values, 1), 4);
+    EXPECT_EQ(quantile(values, 7), 4);
+    EXPECT_EQ(quantile(values, -1), 1);
+    EXPECT_EQ(quantile(values, NAN), 1);
+    EXPECT_EQ(quantile({}, 0.5), 0);
+    const std::vector<double> sorted{1, 2, 3, 4};
+    EXPECT_EQ(upperMedian(std::span<const double>(sorted)), 3);
+    EXPECT_EQ(meanMedian({4, 1, 3, 2}), 2.5);
+    EXPECT_EQ(meanMedian({3, 1, 2}), 2);
+    EXPECT_FALSE(meanMedian({}));
+}
+
+TEST(StarDetection, FindsEverySimulatedStarWithinAQuarterPixel) {
+    const SimulatedSky sky(SkyOptions{});
+    const auto frame = sky.frame();
+    ASSERT_EQ(frame.stars.size(), 120u);
+    const auto found = findStarField(frame.image);
+    const auto strict = findStarField(frame.image, {.quality = true});
+    // The normal threshold lets a few noise peaks through; the strict one none.
+    EXPECT_GE(found.stars.size(), 120u);
+    EXPECT_LE(found.stars.size(), 125u);
+    EXPECT_EQ(strict.stars.size(), 120u);
+    for (const auto* stars : {&found.stars, &strict.stars}) {
+        for (const auto& truth : frame.stars) {
+            const auto* star = nearestTo(*stars, truth.x, truth.y);
+            ASSERT_NE(star, nullptr);
+            EXPECT_LT(std::hypot(star->x - truth.x, star->y - truth.y), 0.25) << truth.x << ", " << truth.y;
+        }
+    }
+    EXPECT_NEAR(found.sky, 1000, 1);
+    EXPECT_NEAR(found.noise, 10, 1);
+    for (size_t i = 1; i < found.stars.size(); ++i) EXPECT_GE(found.stars[i - 1].score, found.stars[i].score);
+}
+
+TEST(StarDetection, ColourImagesAreSearchedOnTheirLuminance) {
+    const auto frame = SimulatedSky(SkyOptions{.width = 300, .height = 200, .starCount = 30}).frame().image;
+    std::vector<float> rgb;
+    for (int c = 0; c < 3; ++c)
+        for (const float v : frame.pixels) rgb.push_back(v * (0.5f + 0.25f * static_cast<float>(c)));
+    const auto colour = planarImage(300, 200, 3, rgb);
+    auto plane = planarImage(300, 200, 1, {});
+    plane.pixels = colour.luminance();
+    const auto a = findStarField(colour), b = findStarField(plane);
+    ASSERT_EQ(a.stars.size(), b.stars.size());
+    EXPECT_GT(a.stars.size(), 25u);
+    for (size_t i = 0; i < a.stars.size(); ++i) {
+        EXPECT_EQ(a.stars[i].x, b.stars[i].x);
+        EXPECT_EQ(a.stars[i].y, b.stars[i].y);
+    }
+    EXPECT_EQ(a.sky, b.sky);
+    EXPECT_EQ(a.noise, b.noise);
+}
+
+TEST(StarDetection, ShapeTestsRejectWhatIsNoStar) {
+    std::vector<float> pixels(64 * 64, 100);
+    pixels[20 * 64 + 20] = 5000;  // a hot pixel
+    for (int y = 40; y < 43; ++y)
+        for (int x = 40; x < 43; ++x) pixels[static_cast<size_t>(y * 64 + x)] = 3000;  // a flat block
+    const auto found = findStarField(planarImage(64, 64, 1, pixels));
+    EXPECT_TRUE(found.stars.empty());
+    EXPECT_EQ(found.count, 0);
+
+    // Too small to have an interior.
+    EXPECT_TRUE(findStarField(field(10, 40, {{5, 20, 1000}})).stars.empty());
+}
+
+TEST(StarDetection, StarOnAPixelCentreHasThatPosition) {
+    const auto found = findStars(field(64, 64, {{30, 25, 1000}}));
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].x, 30);
+    EXPECT_EQ(found[0].y, 25);
+    ASSERT_TRUE(found[0].estimatedWidth);
+    EXPECT_NEAR(*found[0].estimatedWidth, 3, 0.1);
+}
+
+TEST(StarDetection, KeepsStarsMoreThanTwelvePixelsApart) {
+    const auto close = findStarField(field(80, 64, {{20, 30, 2000}, {32, 30, 1000}}));
+    EXPECT_EQ(close.count, 2);
+    ASSERT_EQ(close.stars.size(), 1u);
+    EXPECT_EQ(close.stars[0].x, 20);
+    EXPECT_EQ(findStars(field(80, 64, {{20, 30, 2000}, {32, 31, 1000}})).size(), 2u);  // 12.04 px
+}
+
+TEST(StarDetection, KeepsTheBrightest150AndCountsThemAll) {
+    std::vector<std::array<double, 3>> stars;
+    for (int j = 0; j < 14; ++j)
+        for (int i = 0; i < 14; ++i) stars.push_back({10.0 + 16 * i, 10.0 + 16 * j, 500.0 + 10 * (j * 14 + i)});
+    const auto found = findStarField(field(236, 236, stars));
+    EXPECT_EQ(found.count, 196);
+    ASSERT_EQ(found.stars.size(), 150u);
+    EXPECT_EQ(found.stars.back().score, found.stars.back().score);
+    EXPECT_GT(found.stars.back().score, 500 + 10 * 45 - 1);
+}
+
+TEST(StarDetection, SamplesThatAreNoNumberWeighNothing) {
+    auto image = field(64, 64, {{20, 20, 1000}, {44, 40, 800}, {44, 14, 600}});
+    auto pixels = image.pixels.mutableSpan();
+    pixels[22 * 64 + 21] = INFINITY;  // inside the first star's window
+    pixels[41 * 64 + 45] = NAN;       // inside the second's
+    const auto found = findStars(image);
+    ASSERT_EQ(found.size(), 3u);
+    for (const auto& s : found) {
+        EXPECT_TRUE(std::isfinite(s.x) && std::isfinite(s.y));
+    }
+    EXPECT_NEAR(nearestTo(found, 20, 20)->x, 20, 0.1);
+    EXPECT_NEAR(nearestTo(found, 44, 40)->y, 40, 0.1);
+}
+
+TEST(StarDetection, CancelledQualityScanKeepsTheRowsBeforeTheFirstCheck) {
+    const auto image = field(64, 400, {{30, 60, 1000}, {30, 200, 1000}, {30, 330, 1000}});
+    std::stop_source stop;
+    stop.request_stop();
+    const CancellationScope scope(stop.get_token());
+    const auto quality = findStarField(image, {.quality = true});
+    ASSERT_EQ(quality.stars.size(), 1u);
+    EXPECT_EQ(quality.stars[0].y, 60);
+    EXPECT_EQ(findStarField(image).stars.size(), 3u);
+}
+
+TEST(StarDetection, SameStarsOnOneWorkerAndOnMany) {
+    const auto image = SimulatedSky(SkyOptions{.width = 2000, .height = 1500, .starCount = 400}).frame().image;
+    const auto many = findStarField(image);
+    StarField one;
+    {
+        const tbb::global_control single(tbb::global_control::max_allowed_parallelism, 1);
+        one = findStarField(image);
+    }
+    ASSERT_EQ(one.stars.size(), many.stars.size());
+    EXPECT_EQ(one.count, many.count);
+    for (size_t i = 0; i < one.stars.size(); ++i) {
+        EXPECT_EQ(one.stars[i].x, many.stars[i].x);
+        EXPECT_EQ(one.stars[i].y, many.stars[i].y);
+        EXPECT_EQ(one.stars[i].score, many.stars[i].score);
+    }
+}
+
+}  // namespace
+}  // namespace tarvo

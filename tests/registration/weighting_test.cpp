@@ -1,0 +1,83 @@
+#include "registration/weighting.h"
+#include "registration/normalization.h"
+#include "support/simulated_sky.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace tarvo {
+namespace {
+
+TEST(FrameWeights, NoiseWeightIsTheRatioOfVariances) {
+    const struct {
+        std::optional<double> reference, noise, gain;
+        double weight;
+    } cases[] = {
+        {10, 10, 1, 1},           {10, 5, 1, 4},
+        {10, 20, 1, 0.25},        {10, 30, 1, 0.25},
+        {10, 10, 0.5, 4},         {10, 10, std::nullopt, 1},
+        {std::nullopt, 10, 1, 1}, {10, std::nullopt, 1, 1},
+        {0, 0, 1, 0.25},  // no number
+    };
+    for (const auto& c : cases) EXPECT_EQ(LightWeighting::relativeWeight(c.reference, c.noise, c.gain), c.weight);
+}
+
+TEST(FrameWeights, StellarWeightFavoursSmallerStars) {
+    const StackStarProfile reference{.fwhm = 3, .axisRatio = 1, .count = 20};
+    const StackStarProfile wide{.fwhm = 6, .axisRatio = 1, .count = 20};
+    const StackStarProfile sharp{.fwhm = 1, .axisRatio = 1, .count = 20};
+    EXPECT_EQ(LightWeighting::stellarWeight(1, reference, wide), 0.25);
+    EXPECT_EQ(LightWeighting::stellarWeight(0.25, reference, wide), 0.1);
+    EXPECT_EQ(LightWeighting::stellarWeight(1, reference, sharp), 4);
+    EXPECT_EQ(LightWeighting::stellarWeight(0.7, std::nullopt, wide), 0.7);
+    EXPECT_EQ(LightWeighting::stellarWeight(0.7, reference, std::nullopt), 0.7);
+    const StackStarProfile nothing{.fwhm = 0, .axisRatio = 1};
+    EXPECT_EQ(LightWeighting::stellarWeight(1, nothing, nothing), 0.1);
+}
+
+TEST(FrameWeights, BackgroundNoiseFromSkyDifferences) {
+    const test::SimulatedSky sky(test::SkyOptions{.width = 600, .height = 400, .starCount = 40, .noise = 12});
+    auto reference = sky.frame().image;
+    reference.quality = SharedBuffer<uint8_t>::filled(reference.pixels.size(), 0);
+    const LightNormalization normalization(reference, findStars(reference));
+    const auto& sky0 = normalization.skyLocations();
+
+    const auto frame = sky.frame({.pose = {.dx = 6, .dy = -4}, .noiseSeed = 9});
+    const auto noise = LightWeighting::backgroundNoise(frame.image, sky0, 600, frame.truth);
+    ASSERT_TRUE(noise);
+    EXPECT_NEAR(*noise, 12, 1);
+
+    // Three channels: the root mean square of their noises.
+    std::vector<float> rgb;
+    for (const float factor : {1.0f, 2.0f, 3.0f})
+        for (const float v : frame.image.pixels) rgb.push_back(factor * v);
+    const auto colour = test::planarImage(600, 400, 3, rgb);
+    const auto colourNoise = LightWeighting::backgroundNoise(colour, sky0, 600, frame.truth);
+    ASSERT_TRUE(colourNoise);
+    EXPECT_NEAR(*colourNoise, *noise * std::sqrt((1 + 4 + 9) / 3.0), 1e-3 * *noise);
+
+    // A flat sky, too few locations, or all of them at the edge: no noise.
+    const auto flat = test::planarImage(600, 400, 1, std::vector<float>(240000, 7));
+    EXPECT_FALSE(LightWeighting::backgroundNoise(flat, sky0, 600, frame.truth));
+    const std::vector<int64_t> few(sky0.begin() + 400, sky0.begin() + 463);  // 126 differences
+    EXPECT_FALSE(LightWeighting::backgroundNoise(frame.image, few, 600, frame.truth));
+    const std::vector<int64_t> enough(sky0.begin() + 400, sky0.begin() + 464);
+    EXPECT_TRUE(LightWeighting::backgroundNoise(frame.image, enough, 600, frame.truth));
+    EXPECT_FALSE(LightWeighting::backgroundNoise(frame.image, sky0, 600, Alignment{.x = 1e6}));
+    EXPECT_FALSE(LightWeighting::backgroundNoise(frame.image, sky0, 600, Alignment{.x = NAN}));
+}
+
+TEST(StackWeighting, NamesAndExplanations) {
+    EXPECT_EQ(rawValue(StackWeighting::uniform), "Uniforme");
+    EXPECT_EQ(rawValue(StackWeighting::nebula), "Nebulosidad débil");
+    EXPECT_EQ(rawValue(StackWeighting::stars), "Detalle estelar");
+    EXPECT_EQ(stackWeighting("Detalle estelar"), StackWeighting::stars);
+    EXPECT_FALSE(stackWeighting("detalle estelar"));
+    EXPECT_EQ(explanation(StackWeighting::uniform), "Cada toma tiene el mismo peso.");
+    EXPECT_EQ(explanation(StackWeighting::stars),
+              "Prioriza las estrellas finas y redondas del light calibrado, teniendo en cuenta el ruido.");
+}
+
+}  // namespace
+}  // namespace tarvo

@@ -1,0 +1,273 @@
+#include "support/simulated_sky.h"
+
+#include "platform/numbers.h"
+#include "platform/parallel.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <numbers>
+#include <stdexcept>
+
+namespace tarvo::test {
+
+namespace {
+
+constexpr int64_t bandRows = 64;
+
+uint64_t mix(uint64_t x) {
+    x += 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
+// A uniform number in (0, 1) from a hash.
+double unit(uint64_t h) { return (static_cast<double>(h >> 11) + 0.5) * 0x1.0p-53; }
+
+// A sequential generator for the layout of the sky.
+class Sequence {
+public:
+    explicit Sequence(uint64_t seed) : state_(mix(seed)) {}
+    double uniform() { return unit(state_ = mix(state_)); }
+    double between(double low, double high) { return low + (high - low) * uniform(); }
+
+private:
+    uint64_t state_;
+};
+
+// Gaussian noise that depends only on the key and the sample's index, so
+// that any split of the rows gives the same samples.
+double gaussian(uint64_t key, int64_t index) {
+    const uint64_t h = mix(key ^ mix(static_cast<uint64_t>(index)));
+    const double u1 = unit(h), u2 = unit(mix(h));
+    return std::sqrt(-2 * std::log(u1)) * std::cos(2 * std::numbers::pi * u2);
+}
+
+int colourOfLetter(char c) { return c == 'R' ? 0 : c == 'G' ? 1 : 2; }
+
+struct FrameStar {
+    double x, y;
+    double peak;
+    std::array<double, 3> colour;
+};
+
+}  // namespace
+
+SimulatedSky::SimulatedSky(SkyOptions options) : options_(std::move(options)) {
+    if (!options_.bayer.empty() && options_.bayer.size() != 4)
+        throw std::invalid_argument("Bayer pattern of 4 letters");
+    Sequence sequence(options_.seed);
+    // Stars thrown at random, each kept only when it lies far enough from
+    // those already kept; a grid of cells keeps the test local.
+    const double cellSide = std::max(options_.separation, 1.0);
+    const auto columns = static_cast<int64_t>(std::ceil(static_cast<double>(options_.width) / cellSide)) + 1;
+    const auto rows = static_cast<int64_t>(std::ceil(static_cast<double>(options_.height) / cellSide)) + 1;
+    std::vector<std::vector<int32_t>> cells(static_cast<size_t>(columns * rows));
+    const double sigma = options_.fwhm / (2 * std::sqrt(2 * std::numbers::ln2));
+    const double logLow = std::log(options_.faintestPeak), logHigh = std::log(options_.brightestPeak);
+    for (int attempt = 0; static_cast<int>(stars_.size()) < options_.starCount && attempt < 200 * options_.starCount;
+         ++attempt) {
+        const double x = sequence.between(options_.margin, static_cast<double>(options_.width - 1) - options_.margin);
+        const double y = sequence.between(options_.margin, static_cast<double>(options_.height - 1) - options_.margin);
+        const double peak = std::exp(sequence.between(logLow, logHigh));
+        const std::array<double, 3> colour{sequence.between(0.6, 1.2), 1.0, sequence.between(0.6, 1.2)};
+        const auto cx = static_cast<int64_t>(x / cellSide), cy = static_cast<int64_t>(y / cellSide);
+        bool apart = true;
+        for (int64_t j = std::max<int64_t>(cy - 1, 0); j <= std::min(cy + 1, rows - 1) && apart; ++j) {
+            for (int64_t i = std::max<int64_t>(cx - 1, 0); i <= std::min(cx + 1, columns - 1) && apart; ++i) {
+                for (const auto k : cells[static_cast<size_t>(j * columns + i)]) {
+                    const auto& s = stars_[static_cast<size_t>(k)];
+                    if (std::hypot(s.x - x, s.y - y) < options_.separation) apart = false;
+                }
+            }
+        }
+        if (!apart) continue;
+        cells[static_cast<size_t>(cy * columns + cx)].push_back(static_cast<int32_t>(stars_.size()));
+        stars_.push_back({x, y, peak, 2 * std::numbers::pi * sigma * sigma * peak, colour});
+    }
+}
+
+Alignment SimulatedSky::alignmentOf(const FramePose& pose, int64_t width, int64_t height) {
+    const double cx = static_cast<double>(width - 1) / 2, cy = static_cast<double>(height - 1) / 2;
+    const double angle = pose.rotation * std::numbers::pi / 180;
+    Alignment alignment;
+    alignment.a = pose.scale * std::cos(angle);
+    alignment.b = pose.scale * std::sin(angle);
+    alignment.x = cx + pose.dx - alignment.a * cx + alignment.b * cy;
+    alignment.y = cy + pose.dy - alignment.b * cx - alignment.a * cy;
+    return alignment;
+}
+
+SkyFrame SimulatedSky::frame(const FrameOptions& frameOptions) const {
+    const auto& o = options_;
+    const int64_t w = o.width, h = o.height;
+    SkyFrame result;
+    result.truth = alignmentOf(frameOptions.pose, w, h);
+    const auto& T = result.truth;
+
+    const double scale = frameOptions.pose.scale * frameOptions.fwhmScale;
+    const double sigma = o.fwhm / (2 * std::sqrt(2 * std::numbers::ln2)) * scale;
+    const int64_t reach = static_cast<int64_t>(std::ceil(6 * sigma)) + 1;
+    std::vector<FrameStar> placed;
+    for (const auto& s : stars_) {
+        const auto p = T.point({s.x, s.y});
+        const double peak = s.peak * frameOptions.transparency / (scale * scale);
+        placed.push_back({p.x, p.y, peak, s.colour});
+        if (p.x >= 0 && p.y >= 0 && p.x < static_cast<double>(w) && p.y < static_cast<double>(h))
+            result.stars.push_back({p.x, p.y, peak, 2 * std::numbers::pi * sigma * sigma * peak, s.colour});
+    }
+
+    // The stars that reach each band of rows.
+    const int64_t bands = (h + bandRows - 1) / bandRows;
+    std::vector<std::vector<int32_t>> starsOfBand(static_cast<size_t>(bands));
+    for (size_t k = 0; k < placed.size(); ++k) {
+        const auto& s = placed[k];
+        if (s.x < static_cast<double>(-reach) || s.x > static_cast<double>(w + reach) ||
+            s.y < static_cast<double>(-reach) || s.y > static_cast<double>(h + reach))
+            continue;
+        const int64_t first = std::max<int64_t>(0, static_cast<int64_t>(std::floor(s.y)) - reach) / bandRows;
+        const int64_t last = std::min<int64_t>(h - 1, static_cast<int64_t>(std::floor(s.y)) + reach) / bandRows;
+        for (int64_t b = first; b <= last; ++b) starsOfBand[static_cast<size_t>(b)].push_back(static_cast<int32_t>(k));
+    }
+
+    std::array<int, 4> cellColour{1, 1, 1, 1};
+    const bool mosaic = !o.bayer.empty();
+    if (mosaic)
+        for (size_t i = 0; i < 4; ++i) cellColour[i] = colourOfLetter(o.bayer[i]);
+    const auto colourAt = [&](int64_t x, int64_t y) {
+        return mosaic ? cellColour[static_cast<size_t>(2 * (y & 1) + (x & 1))] : -1;
+    };
+    const auto factor = [](const std::array<double, 3>& c, int colour) {
+        return colour < 0 ? 1.0 : c[static_cast<size_t>(colour)];
+    };
+
+    // Where a frame pixel lies on the sky, for the nebula.
+    const double det = T.a * T.a + T.b * T.b;
+    const auto skyOf = [&](double x, double y) {
+        const double px = x - T.x, py = y - T.y;
+        return Point2D{(T.a * px + T.b * py) / det, (-T.b * px + T.a * py) / det};
+    };
+    const double cx = static_cast<double>(w - 1) / 2, cy = static_cast<double>(h - 1) / 2;
+    const double corner2 = cx * cx + cy * cy;
+    const uint64_t noiseKey = mix(o.seed * 0x100000001B3ull ^ mix(frameOptions.noiseSeed));
+
+    auto noiseless = SharedBuffer<float>::uninitialized(static_cast<size_t>(w * h));
+    auto noisy = SharedBuffer<float>::uninitialized(static_cast<size_t>(w * h));
+    const auto clean = noiseless.mutableSpan();
+    const auto out = noisy.mutableSpan();
+    parallelFor(bands, [&](Range range) {
+        std::vector<double> signal;
+        for (const auto band : range) {
+            const int64_t y0 = band * bandRows, y1 = std::min(h, y0 + bandRows);
+            signal.assign(static_cast<size_t>((y1 - y0) * w), 0);
+            for (const auto k : starsOfBand[static_cast<size_t>(band)]) {
+                const auto& s = placed[static_cast<size_t>(k)];
+                const int64_t sy = static_cast<int64_t>(std::floor(s.y)), sx = static_cast<int64_t>(std::floor(s.x));
+                for (int64_t y = std::max(y0, sy - reach); y <= std::min(y1 - 1, sy + reach); ++y) {
+                    for (int64_t x = std::max<int64_t>(0, sx - reach); x <= std::min(w - 1, sx + reach); ++x) {
+                        const double dx = static_cast<double>(x) - s.x, dy = static_cast<double>(y) - s.y;
+                        signal[static_cast<size_t>((y - y0) * w + x)] +=
+                            factor(s.colour, colourAt(x, y)) * s.peak *
+                            std::exp(-(dx * dx + dy * dy) / (2 * sigma * sigma));
+                    }
+                }
+            }
+            for (int64_t y = y0; y < y1; ++y) {
+                for (int64_t x = 0; x < w; ++x) {
+                    const int colour = colourAt(x, y);
+                    double value = signal[static_cast<size_t>((y - y0) * w + x)];
+                    if (o.nebula) {
+                        const auto& n = *o.nebula;
+                        const auto p = skyOf(static_cast<double>(x), static_cast<double>(y));
+                        const double r2 = (p.x - n.x) * (p.x - n.x) + (p.y - n.y) * (p.y - n.y);
+                        double cloud = n.peak * std::exp(-r2 / (2 * n.radius * n.radius));
+                        if (n.coreRadius > 0) cloud += n.corePeak * std::exp(-r2 / (2 * n.coreRadius * n.coreRadius));
+                        value += factor(n.colour, colour) * frameOptions.transparency * cloud;
+                    }
+                    value += (o.sky + frameOptions.skyOffset) * factor(o.skyColour, colour);
+                    if (o.vignetting != 0) {
+                        const double rx = static_cast<double>(x) - cx, ry = static_cast<double>(y) - cy;
+                        value *= 1 - o.vignetting * (rx * rx + ry * ry) / corner2;
+                    }
+                    const int64_t i = y * w + x;
+                    double withNoise = value;
+                    if (frameOptions.noise && o.noise > 0) withNoise += o.noise * gaussian(noiseKey, i);
+                    if (o.saturation) {
+                        value = std::min(value, static_cast<double>(*o.saturation));
+                        withNoise = std::min(withNoise, static_cast<double>(*o.saturation));
+                    }
+                    clean[static_cast<size_t>(i)] = static_cast<float>(value);
+                    out[static_cast<size_t>(i)] = static_cast<float>(withNoise);
+                }
+            }
+        }
+    });
+
+    // Hot pixels belong to the sensor: the same in every frame of the sky.
+    Sequence defects(o.seed ^ 0xD1B54A32D192ED03ull);
+    for (int k = 0; k < o.hotPixels; ++k) {
+        const auto x = static_cast<int64_t>(defects.uniform() * static_cast<double>(w));
+        const auto y = static_cast<int64_t>(defects.uniform() * static_cast<double>(h));
+        result.hotPixels.push_back(y * w + x);
+        out[static_cast<size_t>(y * w + x)] = o.hotLevel;
+    }
+
+    std::vector<std::pair<std::string, std::string>> cards{{"EXPTIME", shortestText(o.exposure)}};
+    if (mosaic) cards.emplace_back("BAYERPAT", "'" + o.bayer + "'");
+    if (o.saturation) cards.emplace_back("SATURATE", shortestText(static_cast<double>(*o.saturation)));
+    result.image = planarImage(w, h, 1, {}, cards);
+    result.image.pixels = std::move(noisy);
+    result.noiseless = result.image;
+    result.noiseless.pixels = std::move(noiseless);
+    return result;
+}
+
+std::string headerCard(const std::string& keyword, const std::string& value) {
+    std::string card = keyword;
+    card.resize(8, ' ');
+    card += "= ";
+    // Texts start in column 11; numbers and logicals end in column 30.
+    if (value.empty() || value.front() != '\'') card.append(value.size() < 20 ? 20 - value.size() : 0, ' ');
+    card += value;
+    card.resize(80, ' ');
+    return card;
+}
+
+FITS planarImage(int64_t width, int64_t height, int64_t channels, std::vector<float> pixels,
+                 const std::vector<std::pair<std::string, std::string>>& cards) {
+    FITS image;
+    image.width = width;
+    image.height = height;
+    image.channels = channels;
+    for (const auto& [keyword, value] : cards) {
+        image.cards.push_back(headerCard(keyword, value));
+        std::string text = value;
+        if (text.size() >= 2 && text.front() == '\'' && text.back() == '\'') text = text.substr(1, text.size() - 2);
+        while (!text.empty() && text.back() == ' ') text.pop_back();
+        image.keywords[keyword] = text;
+    }
+    if (!pixels.empty()) image.pixels = SharedBuffer<float>::copyOf(pixels);
+    return image;
+}
+
+void writeFloatFITS(const std::filesystem::path& path, const FITS& image) {
+    const auto cards = FITS::keepingCards(
+        image.cards, [](std::string_view keyword) { return !FITS::structuralKeywords().contains(keyword); });
+    const auto count = static_cast<int64_t>(image.pixels.size());
+    const Bytes bytes = FITS::plainFITS(
+        -32, image.width, image.height, image.channels, cards, {}, count * 4, [&](std::span<uint8_t> payload) {
+            for (int64_t i = 0; i < count; ++i) {
+                const auto bits = std::bit_cast<uint32_t>(image.pixels[static_cast<size_t>(i)]);
+                for (int k = 0; k < 4; ++k)
+                    payload[static_cast<size_t>(4 * i + k)] = static_cast<uint8_t>(bits >> (24 - 8 * k));
+            }
+        });
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+}  // namespace tarvo::test

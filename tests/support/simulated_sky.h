@@ -1,0 +1,112 @@
+#pragma once
+
+#include "image/fits.h"
+#include "registration/alignment.h"
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarvo::test {
+
+// A star on the sky. The sky's coordinates are the pixel grid of a frame at
+// rest (no shift, turn or scale): the reference frame of a test.
+struct SkyStar {
+    double x = 0;
+    double y = 0;
+    double peak = 0;                        // above the sky, before vignetting
+    double flux = 0;                        // the integral of the profile, 2π σ² × peak
+    std::array<double, 3> colour{1, 1, 1};  // response of red, green and blue cells
+};
+
+// A diffuse Gaussian cloud with a bright core that saturates when its peak
+// exceeds the sensor's level.
+struct SkyNebula {
+    double x = 0;
+    double y = 0;
+    double radius = 0;  // sigma of the envelope, sky pixels
+    double peak = 0;
+    double coreRadius = 0;
+    double corePeak = 0;
+    std::array<double, 3> colour{1, 0.6, 0.8};
+};
+
+struct SkyOptions {
+    int64_t width = 1024;
+    int64_t height = 768;
+    uint64_t seed = 1;
+    int starCount = 120;
+    double separation = 20;  // least distance between two stars
+    double margin = 16;      // least distance of a star from the edges of the frame at rest
+    double fwhm = 3;
+    double faintestPeak = 500;
+    double brightestPeak = 10000;
+    double sky = 1000;
+    std::array<double, 3> skyColour{1, 1, 1};
+    double noise = 10;  // sigma of the Gaussian read noise
+    std::optional<SkyNebula> nebula;
+    double vignetting = 0;  // share of the light lost in the corners
+    int hotPixels = 0;
+    float hotLevel = 60000;
+    std::optional<float> saturation;  // samples clip here; also written as SATURATE
+    std::string bayer;                // "RGGB", "BGGR", "GRBG", "GBRG", or empty for mono
+    double exposure = 300;
+};
+
+// How one frame looks at the sky.
+struct FramePose {
+    double dx = 0;  // shift after the turn, pixels
+    double dy = 0;
+    double rotation = 0;  // degrees, about the frame's centre
+    double scale = 1;     // frame pixels per sky pixel
+};
+
+struct FrameOptions {
+    FramePose pose;
+    double fwhmScale = 1;     // defocus; the stars keep their flux
+    double transparency = 1;  // factor on the light of stars and nebula
+    double skyOffset = 0;
+    uint64_t noiseSeed = 1;
+    bool noise = true;
+};
+
+struct SkyFrame {
+    FITS image;
+    FITS noiseless;                  // the same frame without noise and hot pixels
+    std::vector<SkyStar> stars;      // the sky's stars on this frame's grid, those inside it
+    std::vector<int64_t> hotPixels;  // sample indices
+    Alignment truth;                 // from the frame at rest onto this one
+};
+
+// A seeded field of stars with its truth known, rendered into frames that
+// may be shifted, turned, scaled, defocused, vignetted, noisy, mono or Bayer.
+// The same seeds give the same samples whatever the number of threads.
+class SimulatedSky {
+public:
+    explicit SimulatedSky(SkyOptions options);
+
+    const SkyOptions& options() const { return options_; }
+    const std::vector<SkyStar>& stars() const { return stars_; }
+
+    SkyFrame frame(const FrameOptions& options = {}) const;
+
+    // The alignment that carries the frame at rest onto a frame of this pose.
+    static Alignment alignmentOf(const FramePose& pose, int64_t width, int64_t height);
+
+private:
+    SkyOptions options_;
+    std::vector<SkyStar> stars_;
+};
+
+// An image with the given planes and header cards ("BAYERPAT", "'RGGB'").
+FITS planarImage(int64_t width, int64_t height, int64_t channels, std::vector<float> pixels,
+                 const std::vector<std::pair<std::string, std::string>>& cards = {});
+// An 80-column header card.
+std::string headerCard(const std::string& keyword, const std::string& value);
+// The image as a plain 32-bit float FITS file, without flags.
+void writeFloatFITS(const std::filesystem::path& path, const FITS& image);
+
+}  // namespace tarvo::test
