@@ -42,13 +42,6 @@ std::vector<std::string> letterWords(std::string_view text) {
     return words;
 }
 
-fs::path normalised(const fs::path& path) {
-    std::error_code error;
-    auto resolved = fs::canonical(path, error);
-    if (error) resolved = fs::weakly_canonical(path, error);
-    return error ? path.lexically_normal() : resolved;
-}
-
 // Whitespace of Unicode's space-separator class, and the tab.
 bool isSpaceSeparator(char32_t c) {
     return c == ' ' || c == '\t' || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x202F ||
@@ -107,8 +100,8 @@ std::optional<std::chrono::sys_time<std::chrono::microseconds>> parseDate(std::s
         bool seconds;
         bool time;
     };
-    constexpr Form forms[] = {{26, 6, true, true}, {23, 3, true, true}, {19, 0, true, true}, {16, 0, false, true},
-                              {10, 0, false, false}};
+    constexpr Form forms[] = {
+        {26, 6, true, true}, {23, 3, true, true}, {19, 0, true, true}, {16, 0, false, true}, {10, 0, false, false}};
     for (const auto& form : forms) {
         const std::string_view cut = text.substr(0, std::min(text.size(), form.length));
         if (cut.size() != form.length) continue;
@@ -144,6 +137,13 @@ std::optional<std::chrono::sys_time<std::chrono::microseconds>> parseDate(std::s
 
 }  // namespace
 
+fs::path fileLocation(const fs::path& path) {
+    std::error_code error;
+    auto resolved = fs::canonical(path, error);
+    if (error) resolved = fs::weakly_canonical(path, error);
+    return error ? path.lexically_normal() : resolved;
+}
+
 std::string_view rawValue(FrameType type) {
     for (const auto& [t, name] : frameTypeNames)
         if (t == type) return name;
@@ -165,16 +165,21 @@ std::optional<FrameType> frameTypeDeclared(std::string_view text) {
     const std::string& word = *first;
     if (word == "offset" || word == "zero") return FrameType::bias;
     if (const auto type = frameTypeFromRawValue(word)) return type;
-    if (word.size() > 1 && word.back() == 's') return frameTypeFromRawValue(std::string_view(word).substr(0, word.size() - 1));
+    if (word.size() > 1 && word.back() == 's')
+        return frameTypeFromRawValue(std::string_view(word).substr(0, word.size() - 1));
     return std::nullopt;
 }
 
 std::string_view rawValue(StackCalibrationRole role) {
     switch (role) {
-        case StackCalibrationRole::dark: return "dark";
-        case StackCalibrationRole::bias: return "bias";
-        case StackCalibrationRole::flat: return "flat";
-        case StackCalibrationRole::darkFlat: return "dark-flat";
+        case StackCalibrationRole::dark:
+            return "dark";
+        case StackCalibrationRole::bias:
+            return "bias";
+        case StackCalibrationRole::flat:
+            return "flat";
+        case StackCalibrationRole::darkFlat:
+            return "dark-flat";
     }
     return {};
 }
@@ -182,10 +187,14 @@ std::string_view rawValue(StackCalibrationRole role) {
 void StackCalibrationRoles::validate(StackCalibrationRole role, const FITS& header, std::string_view name) {
     const auto accepts = [role](FrameType type) {
         switch (role) {
-            case StackCalibrationRole::dark: return type == FrameType::dark;
-            case StackCalibrationRole::bias: return type == FrameType::bias;
-            case StackCalibrationRole::flat: return type == FrameType::flat;
-            case StackCalibrationRole::darkFlat: return type == FrameType::dark || type == FrameType::darkFlat;
+            case StackCalibrationRole::dark:
+                return type == FrameType::dark;
+            case StackCalibrationRole::bias:
+                return type == FrameType::bias;
+            case StackCalibrationRole::flat:
+                return type == FrameType::flat;
+            case StackCalibrationRole::darkFlat:
+                return type == FrameType::dark || type == FrameType::darkFlat;
         }
         return false;
     };
@@ -216,8 +225,21 @@ std::string FrameHeader::declaredFilter(const FITS& header) {
     return filter ? trimmingSpaces(*filter) : std::string();
 }
 
+bool FrameHeader::isDeclaredMaster(const FITS& header) {
+    if (header.keywords.empty()) return false;
+    if (const auto* frames = header.value("NCOMBINE"); frames && !frames->empty())
+        if (parseInteger(*frames).value_or(0) > 1) return true;
+    if (header.value("HDRGRID")) return true;
+    for (const auto key : {"IMAGETYP", "FRAME"})
+        if (const auto* text = header.value(key)) {
+            const auto words = letterWords(*text);
+            if (std::ranges::find(words, "master") != words.end()) return true;
+        }
+    return false;
+}
+
 StackLight StackLight::read(const fs::path& path) {
-    StackLight light{normalised(path), {}};
+    StackLight light{fileLocation(path), {}};
     light.header = FITS::readHeader(light.url);
     const std::string name = light.name();
     const auto declared = FrameHeader::declaredFrameTypes(light.header);
@@ -234,7 +256,7 @@ std::string StackLight::night() const { return StackAcquisitionSession::nightOf(
 std::string StackLight::session() const { return StackAcquisitionSession::key(night(), declaredFilter()); }
 
 StackDark StackDark::read(const fs::path& path) {
-    const auto url = normalised(path);
+    const auto url = fileLocation(path);
     const std::string name = url.filename().string();
     const FITS header = FITS::readHeader(url);
     StackCalibrationRoles::validate(StackCalibrationRole::dark, header, name);
@@ -252,15 +274,16 @@ StackGroupKey StackGroup::id() const { return {seconds, lowercased(filter)}; }
 
 std::string StackGroup::label(double seconds) { return localeNumber(seconds, 6) + " s"; }
 
-std::string StackGroup::label() const {
-    return filter.empty() ? label(seconds) : label(seconds) + " · " + filter;
-}
+std::string StackGroup::label() const { return filter.empty() ? label(seconds) : label(seconds) + " · " + filter; }
 
 std::string_view rawValue(FlatCorrection correction) {
     switch (correction) {
-        case FlatCorrection::calibrated: return "Ya calibrado";
-        case FlatCorrection::bias: return "Restar el bias";
-        case FlatCorrection::darkFlat: return "Restar un dark-flat";
+        case FlatCorrection::calibrated:
+            return "Ya calibrado";
+        case FlatCorrection::bias:
+            return "Restar el bias";
+        case FlatCorrection::darkFlat:
+            return "Restar un dark-flat";
     }
     return {};
 }

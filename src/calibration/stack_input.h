@@ -11,6 +11,10 @@
 
 namespace tarvo {
 
+// A file's location with links resolved and the path standardised, so that
+// two spellings of one file give one location.
+std::filesystem::path fileLocation(const std::filesystem::path& path);
+
 // The kind of frame a header declares in IMAGETYP or FRAME.
 enum class FrameType { light, dark, flat, bias, darkFlat };
 
@@ -36,6 +40,9 @@ std::optional<double> groupingExposure(const FITS& header);
 std::vector<FrameType> declaredFrameTypes(const FITS& header);
 // FILTER with blanks and tabs trimmed; empty without one.
 std::string declaredFilter(const FITS& header);
+// A stacked product rather than a single frame: NCOMBINE above 1, HDRGRID,
+// or the word "master" in IMAGETYP or FRAME.
+bool isDeclaredMaster(const FITS& header);
 }  // namespace FrameHeader
 
 // One light, read header-only.
@@ -80,11 +87,11 @@ struct StackGroupKeyHash {
 struct StackGroup {
     double seconds = 0;
     std::vector<StackLight> lights;
-    std::string filter;                       // as declared or typed
-    std::optional<std::filesystem::path> dark;  // the dark master
-    bool darkHasBias = true;                  // the dark still holds the bias
-    std::optional<double> darkSeconds;        // a dark taken at another exposure, to be scaled
-    std::vector<std::string> excludedByReview;  // names left out by the review
+    std::string filter;                             // as declared or typed
+    std::optional<std::filesystem::path> dark;      // the dark master
+    bool darkHasBias = true;                        // the dark still holds the bias
+    std::optional<double> darkSeconds;              // a dark taken at another exposure, to be scaled
+    std::vector<std::string> excludedByReview;      // names left out by the review
     std::vector<std::filesystem::path> darkFrames;  // single darks to combine
 
     StackGroupKey id() const;

@@ -1,0 +1,67 @@
+#include "calibration/calibration_frames.h"
+
+#include "calibration/frame_checks.h"
+#include "platform/cancellation.h"
+#include "platform/errors.h"
+
+#include <set>
+
+namespace tarvo {
+
+namespace fs = std::filesystem;
+
+std::string_view displayName(StackCalibrationRole role) {
+    switch (role) {
+        case StackCalibrationRole::dark:
+            return "dark";
+        case StackCalibrationRole::bias:
+            return "bias";
+        case StackCalibrationRole::flat:
+            return "flat";
+        case StackCalibrationRole::darkFlat:
+            return "dark-flat";
+    }
+    return {};
+}
+
+std::vector<CalibrationFrame> inspectCalibrationFrames(std::span<const fs::path> urls, StackCalibrationRole role) {
+    std::set<fs::path> seen;
+    std::vector<CalibrationFrame> frames;
+    for (const auto& url : urls) {
+        checkCancellation();
+        const fs::path location = fileLocation(url);
+        if (!seen.insert(location).second) continue;
+        FITS header = FITS::readHeader(location);
+        const std::string name = displayName(location);
+        StackCalibrationRoles::validate(role, header, name);
+        if (FrameHeader::isDeclaredMaster(header))
+            throw HDRError("%@ ya es un máster. Asígnalo como máster %@ en lugar de como toma individual.", name,
+                           displayName(role));
+        if (!frames.empty()) {
+            const FITS& first = frames.front().header;
+            switch (role) {
+                case StackCalibrationRole::bias:
+                    checkSensor(first, header, name, {.compareFilter = false, .requireBayerMatch = true});
+                    break;
+                case StackCalibrationRole::flat:
+                    checkSensor(first, header, name, {.compareFilter = true, .requireBayerMatch = true});
+                    break;
+                case StackCalibrationRole::dark:
+                case StackCalibrationRole::darkFlat:
+                    checkDark(header, first, name, {.scalable = false});
+                    break;
+            }
+        }
+        frames.push_back({location, std::move(header)});
+    }
+    if (frames.size() < 2)
+        throw HDRError("Selecciona al menos dos tomas %@ para apilarlas, o asigna un máster.", displayName(role));
+    return frames;
+}
+
+std::string CalibrationMasterReport::summary() const {
+    std::string text = folder ? *folder + " · " : std::string();
+    return text + label + " · " + std::to_string(frames) + " tomas · " + method + " · " + url.filename().string();
+}
+
+}  // namespace tarvo

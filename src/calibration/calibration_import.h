@@ -1,0 +1,50 @@
+#pragma once
+
+#include "calibration/stack_input.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tarvo {
+
+struct FITSSelection {
+    std::vector<std::filesystem::path> files;
+    std::vector<std::string> notices;  // in the user's language
+};
+
+// Files with an image extension; folders searched through, in natural order
+// of their paths. Never throws.
+FITSSelection expandFITSSelection(std::span<const std::filesystem::path> urls);
+
+// The files of a calibration import sorted by role, master or single frame,
+// and darks by exposure.
+struct CalibrationImport {
+    using FrameLists = std::map<double, std::vector<std::filesystem::path>>;
+
+    std::vector<std::filesystem::path> biasFrames;
+    std::vector<std::filesystem::path> flatFrames;
+    std::vector<std::filesystem::path> darkFlatFrames;  // also darks of a flat's exposure
+    FrameLists darkFrames;                              // by the exposure of a light group
+    std::vector<std::filesystem::path> biasMasters;
+    std::vector<std::filesystem::path> flatMasters;
+    std::vector<std::filesystem::path> darkFlatMasters;
+    std::vector<StackDark> darkMasters;       // of a light group's exposure
+    std::vector<StackDark> otherDarkMasters;  // of any other exposure
+    FrameLists otherDarkFrames;
+    std::vector<std::string> notices;  // in the user's language, in the order they arose
+
+    int64_t frameCount() const;
+    int64_t masterCount() const;
+};
+
+// Reads each header once and sorts the file. Every unusable file leaves a
+// notice; only Cancelled is thrown.
+CalibrationImport classifyCalibrationFiles(std::span<const std::filesystem::path> files,
+                                           const std::set<double>& lightExposures);
+
+}  // namespace tarvo

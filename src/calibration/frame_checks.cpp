@@ -1,0 +1,88 @@
+#include "calibration/frame_checks.h"
+
+#include "image/bayer.h"
+#include "platform/cancellation.h"
+#include "platform/errors.h"
+#include "platform/locale.h"
+#include "platform/numbers.h"
+#include "platform/text.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tarvo {
+
+namespace {
+
+// Acquisition keywords whose values must agree, FILTER last and only on request.
+constexpr std::string_view sensorKeywords[] = {"INSTRUME", "GAIN",     "OFFSET",   "XBINNING",
+                                               "YBINNING", "READMODE", "XORGSUBF", "YORGSUBF"};
+constexpr double keywordTolerance = 1e-5;
+constexpr double temperatureTolerance = 2;
+
+bool valuesAgree(const std::string& a, const std::string& b) {
+    const auto x = parseDouble(a);
+    const auto y = parseDouble(b);
+    if (x && y) return std::abs(*x - *y) < keywordTolerance;
+    return lowercased(a) == lowercased(b);
+}
+
+void compareKeyword(const FITS& reference, const FITS& frame, std::string_view keyword, std::string_view name) {
+    const auto* mine = frame.value(keyword);
+    const auto* theirs = reference.value(keyword);
+    if (!mine || !theirs || mine->empty() || theirs->empty()) return;
+    if (!valuesAgree(*mine, *theirs))
+        throw HDRError("%@: %@ no coincide (%@ frente a %@).", name, keyword, *mine, *theirs);
+}
+
+bool exposuresDiffer(double dark, double light) { return std::abs(dark - light) > std::max(0.001 * light, 0.0001); }
+
+}  // namespace
+
+void checkSensor(const FITS& reference, const FITS& frame, std::string_view name, const SensorCheck& check) {
+    if (reference.width != frame.width || reference.height != frame.height || reference.channels != frame.channels)
+        throw HDRError("%@ tiene dimensiones o canales distintos de los lights.", name);
+    for (const auto keyword : sensorKeywords) compareKeyword(reference, frame, keyword, name);
+    if (check.compareFilter) compareKeyword(reference, frame, "FILTER", name);
+    const auto referencePattern = BayerPattern::of(reference);
+    const auto framePattern = BayerPattern::of(frame);
+    if ((check.requireBayerMatch || framePattern) && referencePattern != framePattern)
+        throw HDRError("%@ tiene un patrón Bayer distinto de los lights.", name);
+}
+
+void checkStackLightHeaders(std::span<const StackGroup> groups) {
+    if (groups.empty()) return;
+    // The first of the longest groups.
+    const auto longest = std::ranges::max_element(
+        groups, [](const StackGroup& a, const StackGroup& b) { return a.seconds < b.seconds; });
+    if (longest->lights.empty()) return;
+    const FITS& reference = longest->lights.front().header;
+    BayerPattern::of(reference);
+    for (const auto& group : groups) {
+        for (const auto& light : group.lights) {
+            checkCancellation();
+            checkSensor(reference, light.header, light.name(), {.compareFilter = false, .requireBayerMatch = true});
+        }
+    }
+}
+
+double darkExposureScale(const FITS& dark, const FITS& light) {
+    const auto d = dark.exposure();
+    const auto l = light.exposure();
+    if (!d || !l || !exposuresDiffer(*d, *l)) return 1;
+    return *l / *d;
+}
+
+void checkDark(const FITS& dark, const FITS& against, std::string_view name, const DarkCheck& check) {
+    checkSensor(against, dark, name, {.compareFilter = false, .requireBayerMatch = false});
+    const auto d = dark.exposure();
+    const auto l = against.exposure();
+    if (!check.scalable && d && l && exposuresDiffer(*d, *l))
+        throw HDRError("%@ es de %@ s y debería ser de %@ s.", name, localeNumber(*d, 3), localeNumber(*l, 3));
+    const auto darkTemperature = dark.doubleValue("CCD-TEMP");
+    const auto otherTemperature = against.doubleValue("CCD-TEMP");
+    if (darkTemperature && otherTemperature && std::abs(*darkTemperature - *otherTemperature) > temperatureTolerance)
+        throw HDRError("%@: la temperatura del sensor difiere en más de 2 °C.", name);
+}
+
+}  // namespace tarvo

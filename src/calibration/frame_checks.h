@@ -1,0 +1,37 @@
+#pragma once
+
+#include "calibration/stack_input.h"
+#include "image/fits.h"
+
+#include <span>
+#include <string_view>
+
+namespace tarvo {
+
+struct SensorCheck {
+    bool compareFilter = false;
+    // Without it, a frame that declares no Bayer pattern may serve Bayer lights.
+    bool requireBayerMatch = false;
+};
+
+// Throws HDRError, naming the checked frame, when it differs from the
+// reference in size, channels, acquisition keywords or Bayer pattern.
+void checkSensor(const FITS& reference, const FITS& frame, std::string_view name, const SensorCheck& check);
+
+// Every light of every group against the first light of the longest group.
+// Throws HDRError and Cancelled.
+void checkStackLightHeaders(std::span<const StackGroup> groups);
+
+// The factor that brings a dark to the light's exposure; 1 when they agree
+// or either is unknown.
+double darkExposureScale(const FITS& dark, const FITS& light);
+
+struct DarkCheck {
+    bool scalable = false;  // a dark of another exposure will be scaled
+};
+
+// The dark against a light (or a dark-flat against its flat): sensor, then
+// exposure unless it is scaled, then sensor temperature. Throws HDRError.
+void checkDark(const FITS& dark, const FITS& against, std::string_view name, const DarkCheck& check = {});
+
+}  // namespace tarvo

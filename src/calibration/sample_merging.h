@@ -1,0 +1,42 @@
+#pragma once
+
+#include "calibration/master_combination.h"
+
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace tarvo {
+
+// A fixed network of compare-exchanges that sorts n values (Batcher's
+// odd-even merge, cut to n). Applied to a tile of n rows by many columns it
+// sorts every column at once, which vectorises where a per-column sort cannot.
+class SortingNetwork {
+public:
+    explicit SortingNetwork(int64_t n);
+
+    int64_t size() const { return n_; }
+    const std::vector<std::pair<int32_t, int32_t>>& comparators() const { return comparators_; }
+
+    // Sorts each column of a row-major tile of size() rows of `columns`
+    // values. The values must not be NaN.
+    void sortColumns(float* tile, int64_t columns) const;
+
+private:
+    int64_t n_;
+    std::vector<std::pair<int32_t, int32_t>> comparators_;
+};
+
+// The merge of n ascending finite values, as combineCalibrationSamples gives it.
+CombinedSample combineSorted(const float* sorted, int64_t n);
+
+// The middle value of an odd count, the mean of the two middle values of an
+// even count, NaN for none: the median of the repairs and quick medians.
+inline float middleMean(const float* sorted, int64_t n) {
+    if (n == 0) return std::numeric_limits<float>::quiet_NaN();
+    if (n % 2 == 1) return sorted[n / 2];
+    return (sorted[n / 2 - 1] + sorted[n / 2]) * 0.5f;
+}
+
+}  // namespace tarvo

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "calibration/stack_calibration.h"
+#include "calibration/stack_input.h"
+#include "image/fits.h"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace tarvo {
+
+// The memory a run needs for lights of one size, beside the machine's.
+struct StackMemoryEstimate {
+    uint64_t bytes = 0;
+    uint64_t physical = 0;
+
+    // 12 × W × H × C + 12 × W × H + 850,000,000 bytes.
+    StackMemoryEstimate(int64_t width, int64_t height, int64_t outputChannels, std::optional<uint64_t> physical = {});
+    // A Bayer light is demosaiced into three channels.
+    explicit StackMemoryEstimate(const FITS& header, std::optional<uint64_t> physical = {});
+
+    bool isTight() const;        // above 0.6 × the physical memory
+    bool exceedsMemory() const;  // above 1.5 ×
+    // "Memoria estimada del apilado: … de …", in the user's language.
+    std::string description() const;
+};
+
+// What the loaded lights show, and the settings they suggest.
+struct StackInputAdvice {
+    std::string format;  // in the user's language
+    std::optional<std::string> declaredFilter;
+    bool normalizeLights = false;
+    bool automaticReference = false;
+    StackMemoryEstimate memory;
+    std::optional<float> declaredSaturation;
+
+    // Nothing without groups or when the first group has no light.
+    static std::optional<StackInputAdvice> of(std::span<const StackGroup> groups);
+    void apply(StackCalibration& settings) const;
+};
+
+}  // namespace tarvo
