@@ -95,16 +95,7 @@ CombinedSample combineSorted(const float* s, int64_t n) {
 }
 
 CombinedSample combineCalibrationSamples(std::span<float> values) {
-    // Insertion keeps equal values in their order.
-    for (size_t i = 1; i < values.size(); ++i) {
-        const float v = values[i];
-        size_t j = i;
-        while (j > 0 && values[j - 1] > v) {
-            values[j] = values[j - 1];
-            --j;
-        }
-        values[j] = v;
-    }
+    insertionSort(values.data(), static_cast<int64_t>(values.size()));
     return combineSorted(values.data(), static_cast<int64_t>(values.size()));
 }
 

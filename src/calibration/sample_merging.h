@@ -3,6 +3,7 @@
 #include "calibration/master_combination.h"
 
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <utility>
 #include <vector>
@@ -30,6 +31,16 @@ private:
 
 // The merge of n ascending finite values, as combineCalibrationSamples gives it.
 CombinedSample combineSorted(const float* sorted, int64_t n);
+
+// Sorts a few values ascending in place; equal values keep their order.
+inline void insertionSort(float* values, int64_t n) {
+    for (int64_t i = 1; i < n; ++i) {
+        const float v = values[i];
+        int64_t j = i;
+        for (; j > 0 && values[j - 1] > v; --j) values[j] = values[j - 1];
+        values[j] = v;
+    }
+}
 
 // The middle value of an odd count, the mean of the two middle values of an
 // even count, NaN for none: the median of the repairs and quick medians.

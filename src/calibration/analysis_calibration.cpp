@@ -1,0 +1,239 @@
+#include "calibration/analysis_calibration.h"
+
+#include "calibration/frame_checks.h"
+#include "calibration/sample_merging.h"
+#include "platform/cancellation.h"
+#include "platform/errors.h"
+#include "platform/parallel.h"
+#include "platform/text.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+namespace tarvo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int64_t samplesPerCheck = 262'144;
+
+// The per-sample median of at most five frames, read whole.
+FITS quickMedian(std::span<const fs::path> urls) {
+    const auto n = static_cast<int64_t>(urls.size());
+    std::vector<fs::path> chosen;
+    if (n > AnalysisCalibration::quickFrames) {
+        for (int64_t i = 0; i < AnalysisCalibration::quickFrames; ++i)
+            chosen.push_back(urls[static_cast<size_t>((n - 1) * i / (AnalysisCalibration::quickFrames - 1))]);
+    } else {
+        chosen.assign(urls.begin(), urls.end());
+    }
+    std::vector<FITS> frames;
+    for (const auto& url : chosen) {
+        checkCancellation();
+        frames.push_back(FITS::read(url, {.detectSaturation = false}));
+        if (frames.back().pixels.size() != frames.front().pixels.size())
+            throw HDRError::verbatim("las tomas no tienen el mismo tamaño.");
+    }
+    if (frames.size() == 1) return frames.front();
+
+    const FITS& first = frames.front();
+    const auto count = static_cast<int64_t>(first.pixels.size());
+    auto pixels = SharedBuffer<float>::uninitialized(static_cast<size_t>(count));
+    const auto out = pixels.mutableSpan();
+    const auto k = static_cast<int64_t>(frames.size());
+    std::array<const float*, AnalysisCalibration::quickFrames> sources{};
+    for (int64_t f = 0; f < k; ++f) sources[static_cast<size_t>(f)] = frames[static_cast<size_t>(f)].pixels.data();
+    parallelFor((count + samplesPerCheck - 1) / samplesPerCheck,
+                [&](Range blocks) {
+                    for (const auto block : blocks) {
+                        checkCancellation();
+                        std::array<float, AnalysisCalibration::quickFrames> values{};
+                        const int64_t stop = std::min(count, (block + 1) * samplesPerCheck);
+                        for (int64_t i = block * samplesPerCheck; i < stop; ++i) {
+                            int64_t finite = 0;
+                            for (int64_t f = 0; f < k; ++f) {
+                                const float v = sources[static_cast<size_t>(f)][i];
+                                if (std::isfinite(v)) values[static_cast<size_t>(finite++)] = v;
+                            }
+                            insertionSort(values.data(), finite);
+                            out[static_cast<size_t>(i)] = middleMean(values.data(), finite);
+                        }
+                    }
+                },
+                {.grain = 1});
+    FITS median;
+    median.width = first.width;
+    median.height = first.height;
+    median.channels = first.channels;
+    median.cards = first.cards;
+    median.keywords = first.keywords;
+    median.pixels = std::move(pixels);
+    return median;
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+// One preparation: what was used goes to the parts, what failed to the problems.
+class QuickPreparation {
+public:
+    QuickPreparation(const StackCalibration& settings, const FITS& reference,
+                     const std::function<void(const std::string&)>& progress)
+        : settings_(settings), reference_(reference), progress_(progress) {}
+
+    struct Role {
+        std::optional<fs::path> master;
+        const std::vector<fs::path>& frames;
+        StackCalibrationRole role;
+        std::string name;  // "Bias", "Flat", "Dark-flat", "Dark 300 s"
+        bool compareFilter = false;
+    };
+
+    // The master or the median of the frames, checked against the reference;
+    // nothing when the role has neither or cannot be used.
+    std::optional<FITS> load(const Role& role) {
+        try {
+            if (role.master) {
+                FITS master = FITS::read(*role.master, {.detectSaturation = false});
+                const std::string file = displayName(*role.master);
+                StackCalibrationRoles::validate(role.role, master, file);
+                checkSensor(reference_, master, file,
+                            {.compareFilter = role.compareFilter, .requireBayerMatch = false});
+                parts.push_back(role.name + " máster");
+                return master;
+            }
+            if (role.frames.empty()) return std::nullopt;
+            const auto n =
+                std::min<int64_t>(static_cast<int64_t>(role.frames.size()), AnalysisCalibration::quickFrames);
+            if (progress_)
+                progress_(LocalizedText("Calibración rápida · %@ a partir de %@ tomas…", lowercased(role.name), n)
+                              .localized());
+            FITS median = quickMedian(role.frames);
+            checkSensor(reference_, median, role.name,
+                        {.compareFilter = role.compareFilter, .requireBayerMatch = false});
+            parts.push_back(role.name + " (" + std::to_string(n) + " tomas)");
+            return median;
+        } catch (const HDRError& error) {
+            problems.push_back(role.name + ": " + error.errorDescription());
+        } catch (const std::exception& error) {
+            problems.push_back(role.name + ": " + error.what());
+        }
+        return std::nullopt;
+    }
+
+    void dropParts(const std::string& prefix) {
+        std::erase_if(parts, [&](const std::string& part) { return startsWith(part, prefix); });
+    }
+
+    const StackCalibration& settings_;
+    const FITS& reference_;
+    const std::function<void(const std::string&)>& progress_;
+    std::vector<std::string> parts;
+    std::vector<std::string> problems;
+};
+
+}  // namespace
+
+std::optional<AnalysisCalibration> AnalysisCalibration::prepare(
+    const StackCalibration& settings, std::span<const StackGroup> groups,
+    const std::function<void(const std::string&)>& progress) {
+    if (groups.empty() || groups.front().lights.empty()) return std::nullopt;
+    const FITS& reference = groups.front().lights.front().header;
+    QuickPreparation quick(settings, reference, progress);
+
+    // A cancelled load of the bias or the flat passes out of the preparation.
+    std::optional<FITS> bias = quick.load({settings.bias, settings.biasFrames, StackCalibrationRole::bias, "Bias"});
+    std::optional<FITS> flat =
+        quick.load({settings.flat, settings.flatFrames, StackCalibrationRole::flat, "Flat", true});
+    checkCancellation();
+
+    if (flat) {
+        std::optional<FITS> offset;
+        switch (settings.flatCorrection) {
+            case FlatCorrection::calibrated:
+                break;
+            case FlatCorrection::bias:
+                offset = bias;
+                break;
+            case FlatCorrection::darkFlat:
+                try {
+                    offset = quick.load(
+                        {settings.darkFlat, settings.darkFlatFrames, StackCalibrationRole::darkFlat, "Dark-flat"});
+                } catch (const Cancelled&) {
+                }
+                if (!offset) offset = bias;
+                break;
+        }
+        if (offset && offset->pixels.size() == flat->pixels.size()) {
+            const auto out = flat->pixels.mutableSpan();
+            for (size_t i = 0; i < out.size(); ++i) out[i] -= offset->pixels[i];
+        }
+    }
+
+    AnalysisCalibration calibration;
+    for (const auto& group : groups) {
+        if (group.lights.empty()) continue;
+        const std::string name = "Dark " + group.label();
+        const FITS& light = group.lights.front().header;
+        std::optional<FITS> dark;
+        try {
+            dark = quick.load({group.dark, group.darkFrames, StackCalibrationRole::dark, name});
+        } catch (const Cancelled&) {
+            continue;
+        }
+        if (!dark) continue;
+        const bool hasBias = group.dark ? group.darkHasBias : true;
+        double scale = 1;
+        const auto l = light.exposure();
+        const auto k = dark->exposure();
+        if (l && k && std::abs(*k - *l) > std::max(0.001 * *l, 0.0001)) scale = *l / *k;
+        try {
+            if (scale != 1 && !bias) throw HDRError::verbatim("es de otra exposición y no hay bias para escalarlo.");
+            if (!hasBias && !bias) throw HDRError::verbatim("no incluye el bias y no hay bias.");
+            checkDark(*dark, light, name, {.scalable = scale != 1});
+            calibration.darks[group.seconds] = {std::move(*dark), hasBias, scale};
+        } catch (const HDRError& error) {
+            quick.dropParts(name);
+            quick.problems.push_back(name + ": " + error.message());
+        }
+    }
+    if (!bias && !flat && calibration.darks.empty()) return std::nullopt;
+
+    calibration.prepared.pattern = BayerPattern::of(reference);
+    calibration.prepared.bayerDemosaicing = BayerDemosaicing::bilinear;
+    if (flat) {
+        try {
+            auto [levels, note] =
+                PreparedCalibration::levels(*flat, calibration.prepared.pattern, settings.equalizeFlatChannels);
+            calibration.prepared.flatLevels = std::move(levels);
+            calibration.prepared.flatNote = std::move(note);
+        } catch (const HDRError& error) {
+            quick.problems.push_back("Flat: " + error.errorDescription());
+            flat.reset();
+            quick.dropParts("Flat");
+        }
+    }
+    calibration.prepared.bias = std::move(bias);
+    calibration.prepared.flat = std::move(flat);
+
+    std::string parts;
+    for (const auto& part : quick.parts) parts += (parts.empty() ? "" : ", ") + part;
+    calibration.note = "Análisis sobre lights calibrados · " + parts + ".";
+    if (!quick.problems.empty()) {
+        std::string problems;
+        for (const auto& problem : quick.problems) problems += (problems.empty() ? "" : "; ") + problem;
+        calibration.note += " Sin usar: " + problems;
+    }
+    return calibration;
+}
+
+FITS AnalysisCalibration::calibrate(const FITS& light, double seconds) const {
+    const auto found = darks.find(seconds);
+    if (found == darks.end()) return prepared.calibrate(light, {.reveal = false});
+    const Dark& dark = found->second;
+    return prepared.calibrate(
+        light, {.dark = &dark.image, .darkHasBias = dark.hasBias, .darkScale = dark.scale, .reveal = false});
+}
+
+}  // namespace tarvo
