@@ -50,5 +50,11 @@ private:
 double timeCommand(const std::string& command);
 
 void readRows(Table& table, const Workspace& workspace);
+void stackRows(Table& table, const Workspace& workspace);
+
+// analyse LIGHTS [CALIBRATION…]: a line per light with its measurement and grade.
+int analyseCommand(const std::vector<std::string>& args);
+// stack [--robust] [--live] LIGHTS OUTPUT [CALIBRATION…]: the phase times of one run.
+int stackCommand(const std::vector<std::string>& args);
 
 }  // namespace tarvo::bench

@@ -6,6 +6,7 @@
 #include "registration/star_detection.h"
 #include "support/files.h"
 #include "support/fits_fixtures.h"
+#include "support/png.h"
 #include "support/simulated_sky.h"
 
 #include <fmt/format.h>
@@ -515,6 +516,47 @@ TEST(StackRun, AThousandSmallLightsWithFewDescriptors) {
     setrlimit(RLIMIT_NOFILE, &saved);
     ASSERT_EQ(message, "");
     EXPECT_GE(batch.masters[0].accepted, 990);
+}
+
+}  // namespace
+}  // namespace tarvo
+
+namespace tarvo {
+namespace {
+
+TEST(StackRun, TheRealLightsOfM27) {
+    TARVO_REQUIRE_SAMPLES(samples);
+    test::TemporaryFolder output;
+    StackGroup group{.seconds = 6};
+    for (const auto& name : {"Light_1069.fits", "Light_1114.fits", "Light_1171.fits", "Light_1254.fits",
+                             "Light_1264.fits", "Light_1283.fits"})
+        group.lights.push_back(StackLight::read(samples / "m27" / name));
+    group.filter = group.lights[0].declaredFilter();
+    StackCalibration settings;
+    settings.normalizeLights = true;
+    std::vector<StackFrameEvent> events;
+    int64_t snapshots = 0;
+    StackLivePreview live([&](const StackLiveSnapshot&) { ++snapshots; });
+    const auto batch = stackExposures({group}, settings, output.path(), {},
+                                      [&](const StackFrameEvent& event) { live.receive(event); });
+    ASSERT_EQ(batch.masters.size(), 1u);
+    EXPECT_EQ(batch.masters[0].accepted, 6);
+    EXPECT_EQ(batch.masters[0].total, 6);
+    EXPECT_GE(snapshots, 14);  // start, six lights processed and accepted, the master
+
+    const FITS master = FITS::read(batch.masters[0].url);
+    EXPECT_EQ(master.channels, 3);
+    EXPECT_TRUE(master.quality);
+    const auto preview = StackPreview::read(batch.masters[0].url, 1140);
+    const auto picture = preview.render();
+    ASSERT_TRUE(picture);
+    test::writePNG(output / "m27.png", *picture);
+    EXPECT_GT(fs::file_size(output / "m27.png"), 10'000u);
+
+    TARVO_REQUIRE_TOOL("fitsverify");
+    const auto verified = test::runCommand("fitsverify -q " + test::shellQuoted(batch.masters[0].url) + " 2>&1");
+    EXPECT_EQ(verified.status, 0) << verified.output;
+    EXPECT_NE(verified.output.find("verification OK"), std::string::npos) << verified.output;
 }
 
 }  // namespace
