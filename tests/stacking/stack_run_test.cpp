@@ -119,8 +119,15 @@ TEST(StackRun, DitheredLightsStackOnTheFirst) {
     group.lights.push_back(writeLight(night.input / "light_99.fits", cloud));
 
     std::vector<double> fractions;
-    const auto batch = stackExposures({group}, StackCalibration{}, night.output.path(), {}, {},
-                                      [&](const std::string&, double f) { fractions.push_back(f); });
+    std::map<std::string, double> at;  // the fraction of some messages
+    std::string events;                // S start, P processing, A accepted, I integrating, F finished
+    const auto batch = stackExposures(
+        {group}, StackCalibration{}, night.output.path(), {},
+        [&](const StackFrameEvent& event) { events += "SPAIF"[event.value.index()]; },
+        [&](const std::string& message, double f) {
+            fractions.push_back(f);
+            if (!at.contains(message)) at[message] = f;
+        });
 
     ASSERT_EQ(batch.masters.size(), 1u);
     const auto& result = batch.masters[0];
@@ -134,9 +141,20 @@ TEST(StackRun, DitheredLightsStackOnTheFirst) {
     EXPECT_EQ(names(night.output.path()), (std::vector<std::string>{batch.directory.filename().string()}));
     EXPECT_TRUE(std::ranges::is_sorted(fractions));
     EXPECT_EQ(fractions.back(), 1);
+    // Eleven lights: 24 units, the first spent before the group starts, two per light.
+    EXPECT_DOUBLE_EQ(at["300 s · preparando 11 lights…"], 1.0 / 24);
+    EXPECT_DOUBLE_EQ(at["Guardando el registro y la carpeta de másteres…"], 23.0 / 24);
+    EXPECT_DOUBLE_EQ(at["300 s · light 2/11 · leyendo light_01.fits…"], 2.0 / 24);
+    EXPECT_EQ(events, "S" + std::string("PA") + "PAPAPAPAPAPAPAPAPA" + "P" + "IF");
 
     const FITS master = inputUnits(FITS::read(result.url));
     ASSERT_EQ(master.width, 480);
+    const auto history = std::ranges::find_if(master.cards, [](const std::string& card) {
+        return card.starts_with("HISTORY Stack ");
+    });
+    ASSERT_NE(history, master.cards.end());
+    EXPECT_TRUE(history->starts_with("HISTORY Stack 10/11; norm 0; weighted 0; classic.")) << *history;
+    EXPECT_EQ(test::valueOf(master, "NCOMBINE"), "10");
     const double single = night.sky.options().noise;
     const double noise = spread(master.planeSpan(0), master.width, 20, 20, 60);
     EXPECT_LE(noise, 1.1 * single / std::sqrt(10.0)) << noise;
