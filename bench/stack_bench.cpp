@@ -334,6 +334,14 @@ void stackRows(Table& table, const Workspace& workspace) {
     const auto live = timedRun(selection, output, true, false);
     table.add("La misma noche con vista en directo", live.seconds,
               fmt::format("≤ 1,15 × sin vista ({:.1f} s)", 1.15 * plain.seconds));
+    double preview = 0;
+    for (const auto& master : live.batch.masters)
+        if (const auto found = master.phaseTimes.find(StackPhase::preview); found != master.phaseTimes.end())
+            preview += found->second;
+    table.add("  de ella, entregando imágenes a la vista", preview,
+              fmt::format("≤ 15 % de la noche ({:.1f} s)", 0.15 * plain.seconds));
+    for (const auto& master : plain.batch.masters)
+        table.note(fmt::format("{}: {} de {} lights integrados", master.label(), master.accepted, master.total));
 
     const StackMemoryEstimate estimate(selection.groups[0].lights[0].header);
     table.note(fmt::format("Memoria anónima máxima: {:.2f} GB sin vista, {:.2f} GB con vista (estimación {:.2f} GB)",

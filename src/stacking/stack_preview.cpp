@@ -399,23 +399,30 @@ std::optional<PreviewImage> StackPreview::render(double stretch) const {
 
     std::vector<float> display(static_cast<size_t>(channels * p));
     const int64_t chunks = (channels * p + renderSamplesPerCheck - 1) / renderSamplesPerCheck;
-    parallelFor(chunks,
-                [&](Range range) {
-                    for (const auto chunk : range) {
-                        if (cancellationRequested()) cancelled = true;
-                        if (cancelled) return;
-                        const int64_t stop = std::min(channels * p, (chunk + 1) * renderSamplesPerCheck);
-                        for (int64_t s = chunk * renderSamplesPerCheck; s < stop; ++s) {
-                            const auto& level = *channelLevels[s / p];
-                            const float v = raster.pixels[static_cast<size_t>(s)];
-                            const double t =
-                                (levels.pedestal + level.gain * (static_cast<double>(v) - level.sky)) / levels.range;
-                            display[static_cast<size_t>(s)] =
-                                std::isfinite(v) ? static_cast<float>(midtones(m, t)) : 0.0f;
-                        }
+    parallelFor(
+        chunks,
+        [&](Range range) {
+            for (const auto chunk : range) {
+                if (cancellationRequested()) cancelled = true;
+                if (cancelled) return;
+                const int64_t first = chunk * renderSamplesPerCheck;
+                const int64_t stop = std::min(channels * p, first + renderSamplesPerCheck);
+                // A chunk may cross from one channel into the next.
+                for (int64_t from = first; from < stop;) {
+                    const int64_t c = from / p;
+                    const int64_t until = std::min(stop, (c + 1) * p);
+                    const double sky = channelLevels[c]->sky;
+                    const double gain = channelLevels[c]->gain;
+                    for (int64_t s = from; s < until; ++s) {
+                        const float v = raster.pixels[static_cast<size_t>(s)];
+                        const double t = (levels.pedestal + gain * (static_cast<double>(v) - sky)) / levels.range;
+                        display[static_cast<size_t>(s)] = std::isfinite(v) ? static_cast<float>(midtones(m, t)) : 0.0f;
                     }
-                },
-                {.maxWorkers = mostWorkers, .grain = 1});
+                    from = until;
+                }
+            }
+        },
+        {.maxWorkers = mostWorkers, .grain = 1});
     if (cancelled) return std::nullopt;
 
     const int64_t w = raster.width;
