@@ -1,0 +1,32 @@
+#include "stacking/cache_writer.h"
+
+#include "platform/cancellation.h"
+
+namespace tarvo {
+
+CacheWriter::~CacheWriter() {
+    if (!pending_.valid()) return;
+    try {
+        pending_.get();
+    } catch (...) {  // the run is ending already; its own error is the one to tell
+    }
+}
+
+void CacheWriter::wait() {
+    if (pending_.valid()) pending_.get();
+}
+
+StackCacheFile CacheWriter::write(SharedBuffer<float> pixels, SharedBuffer<uint8_t> quality,
+                                  const std::filesystem::path& to, int64_t reserving) {
+    wait();
+    std::vector<StackCacheFile::LiteralRange> literals;
+    auto record = StackCacheFile::prepare(pixels.span(), quality.span(), to, reserving, literals);
+    pending_ = std::async(std::launch::async, [record, pixels = std::move(pixels), quality = std::move(quality),
+                                               literals = std::move(literals), stop = stop_] {
+        const CancellationScope scope(stop);
+        StackCacheFile::writeContents(record, pixels.span(), quality.span(), literals);
+    });
+    return record;
+}
+
+}  // namespace tarvo

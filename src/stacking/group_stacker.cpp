@@ -1,0 +1,402 @@
+#include "stacking/group_stacker.h"
+
+#include "calibration/frame_checks.h"
+#include "calibration/group_measurement.h"
+#include "platform/cancellation.h"
+#include "platform/errors.h"
+#include "platform/text.h"
+#include "registration/order_statistics.h"
+#include "registration/registration.h"
+#include "registration/weighting.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace tarvo {
+
+namespace {
+
+// A reference needs this many stars to register the others on.
+constexpr size_t referenceStars = 6;
+constexpr int64_t samplesPerCheck = 262'144;
+// A light without a reliable transparency correction counts for little
+// when the reference had stars enough to give one.
+constexpr double uncorrectedStellarWeight = 0.1;
+
+// Sub-fractions of one light's unit of progress.
+constexpr double atCalibration = 0.18;
+constexpr double atDetection = 0.42;
+constexpr double atRegistration = 0.6;
+constexpr double atResampling = 0.72;
+constexpr double resamplingShare = 0.2;
+constexpr double atNormalization = 0.93;
+constexpr double atTemporary = 0.94;
+constexpr double dropped = 1.0;
+
+// "%.2f" with a comma, as the distortion lines show their figures.
+std::string commaDecimal(double value) {
+    std::string text = fmt::format("{:.2f}", value);
+    std::ranges::replace(text, '.', ',');
+    return text;
+}
+
+FITS readLight(const std::filesystem::path& url, std::optional<float> level) {
+    return FITS::read(url, {.detectSaturation = true, .requireSaturationHit = false, .saturationLevel = level});
+}
+
+}  // namespace
+
+struct GroupStacker::Light {
+    int64_t index = 0;
+    const StackLight* source = nullptr;
+    std::string name;
+    std::string label;
+    FITS calibrated;
+    StarField field;
+};
+
+struct GroupStacker::Registered {
+    SharedBuffer<float> pixels;
+    SharedBuffer<uint8_t> quality;
+    int64_t width = 0;
+    int64_t height = 0;
+    int64_t channels = 1;
+
+    FITS image() const {
+        FITS image;
+        image.width = width;
+        image.height = height;
+        image.channels = channels;
+        image.pixels = pixels;
+        image.quality = quality;
+        return image;
+    }
+};
+
+GroupStacker::GroupStacker(RunContext& run, const StackGroup& group, GroupCalibration& calibration, StackTiming& timing,
+                           StackTiming::Clock::time_point groupStart)
+    : run_(run),
+      group_(group),
+      calibration_(calibration),
+      timing_(timing),
+      groupStart_(groupStart),
+      writer_(currentStopToken()),
+      count_(static_cast<int64_t>(group.lights.size())),
+      normalize_(run.settings.normalizeLights && count_ >= 2),
+      weighting_(normalize_ ? run.settings.weighting : StackWeighting::uniform),
+      robust_(run.settings.robustRejection && count_ >= 5),
+      rejectionSample_(robust_ || count_ == 3 || count_ == 4) {}
+
+const CosmeticMap* GroupStacker::cosmetic(const StackLight& light) {
+    if (!run_.settings.cosmeticCorrection) return nullptr;
+    const std::string key = run_.cosmeticKey(light);
+    auto found = cosmetics_.find(key);
+    if (found == cosmetics_.end()) {
+        auto map = run_.calibrationFor(light).cosmeticMap(calibration_.dark ? &*calibration_.dark : nullptr,
+                                                          calibration_.darkHasBias);
+        if (map) run_.progress.report(group_.label() + " · " + map->note);
+        found = cosmetics_.emplace(key, std::move(map)).first;
+    }
+    return found->second ? &*found->second : nullptr;
+}
+
+StackedLights GroupStacker::run() {
+    if (!run_.reference && run_.settings.automaticReference) reviewSuggestedReference();
+    timing_.record(StackPhase::setup, groupStart_);
+    for (int64_t n = 0; n < count_; ++n) process(n);
+    writer_.wait();
+    return std::move(out_);
+}
+
+FITS GroupStacker::calibrate(FITS image, const StackLight& light) {
+    const auto* map = cosmetic(light);
+    return run_.calibrationFor(light).calibrate(
+        std::move(image), {.dark = calibration_.dark ? &*calibration_.dark : nullptr,
+                           .darkHasBias = calibration_.darkHasBias,
+                           .darkScale = calibration_.darkScale,
+                           .automaticDark = calibration_.automaticDark ? &*calibration_.automaticDark : nullptr,
+                           .cosmetic = map});
+}
+
+void GroupStacker::reviewSuggestedReference() {
+    suggestion_ = preferredRegistrationReference(group_, run_.measurements);
+    const auto& suggestion = suggestion_;
+    if (!suggestion) return;
+    if (group_.lights.empty() || suggestion->path == group_.lights.front().url) return;
+
+    run_.progress.report(LocalizedText("%@ · comprobando la referencia sugerida…", group_.label()).localized());
+    const std::string name = suggestion->path.filename().string();
+    FITS image = readLight(suggestion->path, run_.saturationLevel);
+    checkSensor(run_.runHeader, image, name, {.compareFilter = false, .requireBayerMatch = true});
+    const auto light = std::ranges::find(group_.lights, suggestion->path, &StackLight::url);
+    const StackLight& source = light != group_.lights.end() ? *light : group_.lights.front();
+    FITS calibrated = calibrate(std::move(image), source);
+    auto stars = findStars(calibrated);
+    if (stars.size() < referenceStars) return;
+    const auto seconds = FrameHeader::groupingExposure(calibrated);
+    if (!seconds || *seconds != group_.seconds) return;
+    suggested_ = RegistrationReference{registrationHeader(calibrated), std::move(stars), suggestion->path};
+}
+
+void GroupStacker::report(const Light& light, const std::string& text, double sub) {
+    run_.progress.report(light.label + text, sub);
+}
+
+void GroupStacker::drop(const Light& light, const std::string& reason, const std::string& message) {
+    out_.rejected.push_back(light.name + " · " + reason);
+    report(light, message, dropped);
+    run_.progress.advance(1);
+}
+
+void GroupStacker::process(int64_t index) {
+    checkCancellation();
+    const StackLight& source = group_.lights[static_cast<size_t>(index)];
+    Light light{.index = index,
+                .source = &source,
+                .name = source.name(),
+                .label = fmt::format("{} · light {}/{}", group_.label(), index + 1, count_)};
+
+    report(light, LocalizedText(" · leyendo %@…", light.name).localized(), 0);
+    FITS image = timing_.measure(StackPhase::read, [&] { return readLight(source.url, run_.saturationLevel); });
+    checkSensor(run_.runHeader, image, light.name, {.compareFilter = false, .requireBayerMatch = true});
+    if (image.exposure() != source.header.exposure())
+        throw HDRError("Cambió la exposición de %@. Vuelve a cargar los lights.", light.name);
+    if (run_.live)
+        timing_.measure(StackPhase::preview, [&] {
+            run_.live({StackFrameEvent::Processing{.original = image, .filename = light.name, .index = index + 1}});
+        });
+
+    report(light, LocalizedText::verbatim(" · calibrando y preparando canales…").localized(), atCalibration);
+    light.calibrated = timing_.measure(StackPhase::calibration, [&] { return calibrate(std::move(image), source); });
+
+    report(light, LocalizedText::verbatim(" · detectando estrellas…").localized(), atDetection);
+    light.field = timing_.measure(StackPhase::detection, [&] { return findStarField(light.calibrated); });
+    checkCancellation();
+
+    if (!run_.reference && !establishReference(light)) return;
+    const auto alignment = align(light);
+    if (!alignment) return;
+    Registered registered = resample(light, *alignment);
+    if (!rejectionSample_ && weighting_ == StackWeighting::uniform) light.calibrated = FITS();
+
+    const auto gain = normalize(light, registered);
+    const double weight = weigh(light, registered, gain, *alignment);
+
+    checkCancellation();
+    report(light, LocalizedText::verbatim(" · guardando la toma alineada en disco…").localized(), atTemporary);
+    const auto to = run_.workingFolder / fmt::format("frame-{}.float", index);
+    out_.files.push_back(timing_.measure(
+        StackPhase::temporary, [&] { return writer_.write(registered.pixels, registered.quality, to, run_.reserve); }));
+    out_.weights.push_back(weight);
+    if (run_.live)
+        timing_.measure(StackPhase::preview, [&] {
+            run_.live({StackFrameEvent::Accepted{.registered = registered.image(),
+                                                 .filename = light.name,
+                                                 .alignment = *alignment,
+                                                 .weight = weight,
+                                                 .rejection = robust_ ? out_.noiseModel : std::nullopt}});
+        });
+    out_.rejection = robust_ ? out_.noiseModel : std::nullopt;
+    run_.progress.advance(1);
+}
+
+// The first light of the run with stars enough becomes the reference, unless
+// the reviewed suggestion registers onto it.
+bool GroupStacker::establishReference(Light& light) {
+    if (light.field.stars.size() < referenceStars) {
+        drop(light, LocalizedText::verbatim("No se detectaron seis estrellas para usarla como referencia.").spanish(),
+             LocalizedText::verbatim(" · descartado por falta de estrellas").localized());
+        return false;
+    }
+    run_.reference = RegistrationReference{registrationHeader(light.calibrated), light.field.stars, light.source->url};
+    if (suggested_ && suggested_->url != light.source->url) {
+        const auto start = StackTiming::Clock::now();
+        try {
+            const auto alignment = registerImage(suggested_->header, light.calibrated,
+                                                 {.referenceStars = suggested_->stars,
+                                                  .inputStars = light.field.stars,
+                                                  .fixedGrid = false,
+                                                  .distortion = run_.settings.correctDistortion});
+            timing_.record(StackPhase::registration, start);
+            run_.reference = std::move(*suggested_);
+            reviewAlignments_.emplace(light.source->url, alignment);
+        } catch (const HDRError&) {
+            timing_.record(StackPhase::registration, start);
+        }
+    }
+    if (run_.settings.automaticReference) {
+        const auto& suggestion = suggestion_;
+        if (suggestion && suggestion->path == run_.reference->url && suggestion->fwhm)
+            run_.referenceNote = LocalizedText("Referencia por calidad · FWHM %@ px · %@/16 sectores estelares.",
+                                               fmt::format("{:.2f}", *suggestion->fwhm), suggestion->fieldTiles)
+                                     .spanish();
+        else
+            run_.referenceNote = LocalizedText::verbatim(
+                                     "Se usó la primera toma válida. La revisión no aportó una alternativa comparable "
+                                     "y registrable.")
+                                     .spanish();
+    }
+    return true;
+}
+
+std::optional<Alignment> GroupStacker::align(Light& light) {
+    const auto& reference = *run_.reference;
+    if (light.source->url == reference.url) return Alignment();
+    report(light, LocalizedText::verbatim(" · registrando contra la referencia…").localized(), atRegistration);
+    const auto start = StackTiming::Clock::now();
+    std::optional<Alignment> alignment;
+    if (const auto found = reviewAlignments_.find(light.source->url); found != reviewAlignments_.end()) {
+        alignment = found->second;
+    } else {
+        try {
+            alignment = registerImage(reference.header, light.calibrated,
+                                      {.referenceStars = reference.stars,
+                                       .inputStars = light.field.stars,
+                                       .fixedGrid = false,
+                                       .distortion = run_.settings.correctDistortion});
+        } catch (const HDRError& error) {
+            timing_.record(StackPhase::registration, start);
+            drop(light, error.message(), LocalizedText::verbatim(" · descartado durante el registro").localized());
+            return std::nullopt;
+        } catch (...) {
+            timing_.record(StackPhase::registration, start);
+            throw;
+        }
+    }
+    timing_.record(StackPhase::registration, start);
+    if (run_.settings.correctDistortion) distortionLine(light.name, *alignment);
+    return alignment;
+}
+
+void GroupStacker::distortionLine(const std::string& name, const Alignment& alignment) {
+    if (alignment.warp && alignment.similarityRMS)
+        run_.distortionLines.push_back(fmt::format("{} · distorsión de orden {} · RMS {} → {} px · {} estrellas", name,
+                                                   alignment.warp->order(), commaDecimal(*alignment.similarityRMS),
+                                                   commaDecimal(alignment.rms), alignment.matches));
+    else
+        run_.distortionLines.push_back(
+            fmt::format("{} · sin corrección: la similitud basta o hay pocas estrellas (RMS {} px)", name,
+                        commaDecimal(alignment.rms)));
+}
+
+GroupStacker::Registered GroupStacker::resample(Light& light, const Alignment& alignment) {
+    const auto& header = run_.reference->header;
+    Registered registered{.width = header.width, .height = header.height, .channels = light.calibrated.channels};
+    if (light.source->url == run_.reference->url) {
+        // The reference is its own grid: its samples stay as they are.
+        const FITS& image = light.calibrated;
+        registered.pixels = image.pixels;
+        registered.quality = SharedBuffer<uint8_t>::uninitialized(image.pixels.size());
+        const auto flags = registered.quality.mutableSpan();
+        for (size_t i = 0; i < flags.size(); ++i) {
+            if (i % samplesPerCheck == 0) checkCancellation();
+            flags[i] = PixelQuality::sample(image.pixels[i],
+                                            image.quality ? std::optional<uint8_t>((*image.quality)[i]) : std::nullopt);
+        }
+        return registered;
+    }
+    const std::string kernel = lowercased(localizedKey(rawValue(run_.settings.interpolation)));
+    auto samples = timing_.measure(StackPhase::resampling, [&] {
+        return alignment.resample(light.calibrated, header.width, header.height,
+                                  {.interpolation = run_.settings.interpolation, .progress = [&](double p) {
+                                       const int percent =
+                                           std::isfinite(p) ? static_cast<int>(std::clamp(p, 0.0, 1.0) * 100) : 0;
+                                       report(light, fmt::format(" · remuestreo {} · {} %", kernel, percent),
+                                              atResampling + resamplingShare * p);
+                                   }});
+    });
+    registered.pixels = std::move(samples.pixels);
+    registered.quality = std::move(samples.quality);
+    return registered;
+}
+
+// The light's gain when it was brought onto the group's photometric scale.
+std::optional<double> GroupStacker::normalize(Light& light, Registered& registered) {
+    if (!normalize_) return std::nullopt;
+    const auto start = StackTiming::Clock::now();
+    report(light, LocalizedText::verbatim(" · midiendo transparencia y fondo…").localized(), atNormalization);
+    std::optional<double> gain;
+    if (!transparency_) {
+        transparency_.emplace(registered.image(), run_.reference->stars);
+        out_.normalizationLog.push_back(fmt::format("{} · referencia de transparencia · {} aperturas estelares",
+                                                    light.name, transparency_->referenceStarCount()));
+        gain = 1.0;
+    } else if (const auto correction = transparency_->correction(registered.image())) {
+        correction->apply(registered.pixels.mutableSpan(), registered.quality.mutableSpan(),
+                          registered.width * registered.height);
+        out_.normalized += 1;
+        std::vector<std::string> offsets;
+        for (const double offset : correction->offsets) offsets.push_back(fixedLocaleNumber(offset, 4));
+        out_.normalizationLog.push_back(fmt::format("{} · ganancia {} · fondo {} · {} estrellas", light.name,
+                                                    fixedLocaleNumber(correction->gain, 4), fmt::join(offsets, " / "),
+                                                    correction->stars));
+        gain = correction->gain;
+    } else {
+        out_.normalizationMisses += 1;
+        out_.normalizationLog.push_back(light.name +
+                                        " · revisar: sin corrección fiable de transparencia; incluida sin corregir.");
+    }
+    timing_.record(StackPhase::normalization, start);
+    return gain;
+}
+
+double GroupStacker::weigh(Light& light, const Registered& registered, std::optional<double> gain,
+                           const Alignment& alignment) {
+    if (!rejectionSample_ && weighting_ == StackWeighting::uniform) return 1.0;
+    const auto start = StackTiming::Clock::now();
+    const int64_t referenceWidth = run_.reference->header.width;
+
+    std::optional<double> rejectionNoise;
+    if (rejectionSample_) {
+        if (skyLocations_.empty()) {
+            skyLocations_ = transparency_ ? transparency_->skyLocations()
+                                          : StackRejection::locations(registered.width, registered.height);
+            background_ = StackRejection::measureBackground(registered.image(), skyLocations_);
+        }
+        rejectionNoise = LightWeighting::backgroundNoise(light.calibrated, skyLocations_, referenceWidth, alignment);
+        if (rejectionNoise) noises_.push_back(static_cast<float>(gain.value_or(1.0) * *rejectionNoise));
+        if (!noises_.empty()) {
+            auto sorted = noises_;
+            std::ranges::sort(sorted);
+            out_.noiseModel = StackRejection{background_, quantile(sorted, 0.5)};
+        }
+    }
+
+    double weight = 1.0;
+    if (weighting_ != StackWeighting::uniform && transparency_) {
+        std::optional<double> noise;
+        if (gain)
+            noise = robust_ ? rejectionNoise
+                            : LightWeighting::backgroundNoise(light.calibrated, transparency_->skyLocations(),
+                                                              referenceWidth, alignment);
+        if (!referenceNoise_ && noise) referenceNoise_ = *gain * *noise;
+        const double noiseWeight = LightWeighting::relativeWeight(referenceNoise_, noise, gain);
+        std::string profileText;
+        weight = noiseWeight;
+        if (weighting_ == StackWeighting::stars) {
+            const auto profile =
+                measureStackStarProfile(light.calibrated, light.field, run_.reference->stars, alignment);
+            if (!referenceProfile_ && gain && profile) referenceProfile_ = profile;
+            weight = LightWeighting::stellarWeight(noiseWeight, referenceProfile_, profile);
+            if (!gain && transparency_->referenceStarCount() >= LightNormalization::minimumStars)
+                weight = uncorrectedStellarWeight;
+            profileText = profile ? fmt::format(" · FWHM aprox. {:.2f} px · ejes {:.2f} · {} estrellas", profile->fwhm,
+                                                profile->axisRatio, profile->count)
+                                  : " · perfil estelar insuficiente";
+        }
+        if (gain && noise && referenceNoise_)
+            out_.weightingLog.push_back(fmt::format("{} · ruido corregido {}{} · peso {}", light.name,
+                                                    fixedLocaleNumber(*gain * *noise, 4), profileText,
+                                                    fixedLocaleNumber(weight, 4)));
+        else
+            out_.weightingLog.push_back(
+                fmt::format("{}{} · peso {} · falta una estimación comparable de ruido o escala.", light.name,
+                            profileText, fixedLocaleNumber(weight, 4)));
+    }
+    timing_.record(StackPhase::weighting, start);
+    return weight;
+}
+
+}  // namespace tarvo

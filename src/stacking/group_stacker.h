@@ -1,0 +1,101 @@
+#pragma once
+
+#include "calibration/automatic_dark_map.h"
+#include "calibration/cosmetic_map.h"
+#include "calibration/stack_input.h"
+#include "registration/normalization.h"
+#include "registration/stack_star_profile.h"
+#include "stacking/cache_writer.h"
+#include "stacking/run_context.h"
+#include "stacking/stack_integration.h"
+#include "stacking/stack_results.h"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarvo {
+
+// What a group's calibration needs beside the prepared masters.
+struct GroupCalibration {
+    std::optional<FITS> dark;
+    bool darkHasBias = true;
+    double darkScale = 1;
+    std::optional<AutomaticDarkMap> automaticDark;
+    std::vector<std::string> notes;  // dark scale, defect map, session flats, automatic dark
+};
+
+// What the lights of one group leave for its integration and its result.
+struct StackedLights {
+    std::vector<StackCacheFile> files;
+    std::vector<double> weights;
+    std::vector<std::string> rejected;  // "name · reason"
+    std::vector<std::string> normalizationLog;
+    int64_t normalizationMisses = 0;
+    int64_t normalized = 0;  // corrected lights, the transparency reference not counted
+    std::vector<std::string> weightingLog;
+    std::optional<StackRejection> noiseModel;
+    std::optional<StackRejection> rejection;  // the last accepted light's payload
+};
+
+// The lights of one group, one after another: read, checked, calibrated,
+// registered on the run's reference, resampled, normalised, weighed and
+// written to their cache files.
+class GroupStacker {
+public:
+    GroupStacker(RunContext& run, const StackGroup& group, GroupCalibration& calibration, StackTiming& timing,
+                 StackTiming::Clock::time_point groupStart);
+
+    // The defect map of a light's calibration, built on first use.
+    const CosmeticMap* cosmetic(const StackLight& light);
+
+    // Reviews the suggested reference when the run has none, then every light.
+    StackedLights run();
+
+private:
+    struct Light;
+    struct Registered;
+
+    void reviewSuggestedReference();
+    void process(int64_t index);
+    FITS calibrate(FITS image, const StackLight& light);
+    bool establishReference(Light& light);
+    std::optional<Alignment> align(Light& light);
+    Registered resample(Light& light, const Alignment& alignment);
+    std::optional<double> normalize(Light& light, Registered& registered);
+    double weigh(Light& light, const Registered& registered, std::optional<double> gain, const Alignment& alignment);
+    void drop(const Light& light, const std::string& reason, const std::string& message);
+    void distortionLine(const std::string& name, const Alignment& alignment);
+    void report(const Light& light, const std::string& text, double sub);
+
+    RunContext& run_;
+    const StackGroup& group_;
+    GroupCalibration& calibration_;
+    StackTiming& timing_;
+    StackTiming::Clock::time_point groupStart_;
+    CacheWriter writer_;
+    std::map<std::string, std::optional<CosmeticMap>> cosmetics_;
+
+    // Derived once for the group.
+    int64_t count_;
+    bool normalize_;
+    StackWeighting weighting_;
+    bool robust_;
+    bool rejectionSample_;
+
+    std::optional<RegistrationReference> suggested_;
+    std::optional<FrameMeasurement> suggestion_;
+    // The alignment a light got while it was tried against the suggested reference.
+    std::map<std::filesystem::path, Alignment> reviewAlignments_;
+    std::optional<LightNormalization> transparency_;
+    std::vector<int64_t> skyLocations_;
+    std::vector<double> background_;
+    std::vector<float> noises_;
+    std::optional<double> referenceNoise_;
+    std::optional<StackStarProfile> referenceProfile_;
+    StackedLights out_;
+};
+
+}  // namespace tarvo

@@ -1,0 +1,164 @@
+#include "stacking/stack_cache_file.h"
+
+#include "image/stack_capacity.h"
+#include "platform/cancellation.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+namespace tarvo {
+
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "cache files hold the samples as they lie in memory");
+
+constexpr int64_t samplesPerCheck = 262'144;
+
+std::span<const uint8_t> bytesOf(std::span<const float> pixels) {
+    return {reinterpret_cast<const uint8_t*>(pixels.data()), pixels.size() * sizeof(float)};
+}
+
+}  // namespace
+
+StackCacheFile::Coding StackCacheFile::code(std::span<const uint8_t> quality, int64_t pixelBytes) {
+    Coding coding;
+    const auto n = static_cast<int64_t>(quality.size());
+    coding.blocks.reserve(static_cast<size_t>((n + blockSamples - 1) / blockSamples));
+    int64_t offset = pixelBytes;
+    for (int64_t i = 0; i < n; i += blockSamples) {
+        if (i % samplesPerCheck == 0) checkCancellation();
+        const int64_t h = std::min(i + blockSamples, n);
+        const auto first = static_cast<uint32_t>(coding.spans.size());
+        uint8_t v = quality[static_cast<size_t>(i)];
+        int64_t changes = 0;
+        for (int64_t j = 1; j < h - i && changes < literalChanges; ++j) {
+            const uint8_t q = quality[static_cast<size_t>(i + j)];
+            if (q == v) continue;
+            coding.spans.push_back(static_cast<uint32_t>(j) << 8 | v);
+            v = q;
+            ++changes;
+        }
+        if (changes == 0) {
+            coding.blocks.push_back({.kind = QualityBlock::Kind::fill, .value = v});
+        } else if (changes == literalChanges) {
+            coding.spans.resize(first);
+            coding.blocks.push_back({.kind = QualityBlock::Kind::literal, .offset = offset});
+            offset += h - i;
+            coding.literalBytes += h - i;
+            if (!coding.literals.empty() && coding.literals.back().stop == i)
+                coding.literals.back().stop = h;
+            else
+                coding.literals.push_back({i, h});
+        } else {
+            coding.spans.push_back(static_cast<uint32_t>(h - i) << 8 | v);
+            coding.blocks.push_back(
+                {.kind = QualityBlock::Kind::spans, .first = first, .end = static_cast<uint32_t>(coding.spans.size())});
+        }
+    }
+    return coding;
+}
+
+StackCacheFile StackCacheFile::prepare(std::span<const float> pixels, std::span<const uint8_t> quality,
+                                       const std::filesystem::path& to, int64_t reserving,
+                                       std::vector<LiteralRange>& literals) {
+    const auto pixelBytes = static_cast<int64_t>(pixels.size_bytes());
+    auto coding = code(quality, pixelBytes);
+    StackCacheFile record{.url = to,
+                          .byteCount = pixelBytes + coding.literalBytes,
+                          .qualityBlocks = std::move(coding.blocks),
+                          .qualitySpans = std::move(coding.spans)};
+    checkStackCapacity(to.parent_path(), record.byteCount + reserving);
+    literals = std::move(coding.literals);
+    return record;
+}
+
+void StackCacheFile::writeContents(const StackCacheFile& record, std::span<const float> pixels,
+                                   std::span<const uint8_t> quality, std::span<const LiteralRange> literals) {
+    // A plain write: the file lives only as long as the run, which never
+    // needs it to survive a crash, so it is not synced.
+    FileDescriptor file = openFile(record.url, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    writeAll(file.get(), bytesOf(pixels), record.url);
+    for (const auto& range : literals) {
+        checkCancellation();
+        writeAll(file.get(),
+                 quality.subspan(static_cast<size_t>(range.start), static_cast<size_t>(range.stop - range.start)),
+                 record.url);
+    }
+    // A failed close may be the first word of a full disk or a lost volume.
+    file.close(record.url);
+}
+
+StackCacheFile StackCacheFile::write(std::span<const float> pixels, std::span<const uint8_t> quality,
+                                     const std::filesystem::path& to, int64_t reserving) {
+    std::vector<LiteralRange> literals;
+    auto record = prepare(pixels, quality, to, reserving, literals);
+    writeContents(record, pixels, quality, literals);
+    return record;
+}
+
+MappedStackCache::MappedStackCache(const StackCacheFile& record)
+    : record_(&record), bytes_(Bytes::mapFile(record.url)) {
+    if (bytes_.size() != record.byteCount) throw HDRError::verbatim("Un temporal de apilado está incompleto.");
+}
+
+void MappedStackCache::quality(int64_t start, std::span<uint8_t> out) const {
+    const auto& blocks = record_->qualityBlocks;
+    const auto& spans = record_->qualitySpans;
+    const int64_t stop = start + static_cast<int64_t>(out.size());
+    uint8_t* to = out.data();
+    for (int64_t s = start; s < stop;) {
+        const int64_t b = s / StackCacheFile::blockSamples;
+        const int64_t blockStart = b * StackCacheFile::blockSamples;
+        const int64_t from = s - blockStart;
+        const int64_t until = std::min(stop - blockStart, StackCacheFile::blockSamples);
+        const auto& block = blocks[static_cast<size_t>(b)];
+        switch (block.kind) {
+            case StackCacheFile::QualityBlock::Kind::fill:
+                std::memset(to, block.value, static_cast<size_t>(until - from));
+                break;
+            case StackCacheFile::QualityBlock::Kind::literal:
+                std::memcpy(to, bytes_.data() + block.offset + from, static_cast<size_t>(until - from));
+                break;
+            case StackCacheFile::QualityBlock::Kind::spans: {
+                int64_t runStart = 0;
+                for (uint32_t e = block.first; e < block.end && runStart < until; ++e) {
+                    const int64_t runEnd = spans[e] >> 8;
+                    const int64_t a = std::max(runStart, from);
+                    const int64_t z = std::min(runEnd, until);
+                    if (a < z)
+                        std::memset(to + (a - from), static_cast<uint8_t>(spans[e] & 0xFF), static_cast<size_t>(z - a));
+                    runStart = runEnd;
+                }
+                break;
+            }
+        }
+        to += until - from;
+        s = blockStart + until;
+    }
+}
+
+uint8_t MappedStackCache::qualityAt(int64_t s) const {
+    uint8_t value;
+    quality(s, std::span(&value, 1));
+    return value;
+}
+
+bool MappedStackCache::uniform(int64_t first, int64_t end, uint8_t& value) const {
+    const auto& blocks = record_->qualityBlocks;
+    if (first >= end) return false;
+    const auto& head = blocks[static_cast<size_t>(first)];
+    if (head.kind != StackCacheFile::QualityBlock::Kind::fill) return false;
+    for (int64_t b = first + 1; b < end; ++b) {
+        const auto& block = blocks[static_cast<size_t>(b)];
+        if (block.kind != StackCacheFile::QualityBlock::Kind::fill || block.value != head.value) return false;
+    }
+    value = head.value;
+    return true;
+}
+
+}  // namespace tarvo

@@ -1,0 +1,367 @@
+#include "stacking/stack_integration.h"
+
+#include "platform/cancellation.h"
+#include "platform/parallel.h"
+#include "registration/order_statistics.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+
+namespace tarvo {
+
+namespace {
+
+constexpr int mostWorkers = 6;
+constexpr int64_t parallelSamples = 262'144;  // smaller images run on one worker
+constexpr int64_t chunkValues = 1'048'576;
+constexpr int64_t smallGroupChunk = 32'768;
+constexpr int64_t smallGroup = 32;
+constexpr int64_t progressChunks = 32;
+
+// Window constants: the spread is widened by these many noise units, and a
+// bright signal keeps this share of its level above the background.
+constexpr double classicSigmas = 3.5;
+constexpr double robustSigmas = 4.5;
+constexpr double signalShare = 0.16;
+constexpr double relativeFloor = 1e-5;
+constexpr double absoluteFloor = 1e-6;
+
+constexpr float infinity = std::numeric_limits<float>::infinity();
+constexpr float quietNaN = std::numeric_limits<float>::quiet_NaN();
+
+double square(double v) { return v * v; }
+
+}  // namespace
+
+StackClipping StackClipping::classic(double sum, double squares, float low, float high, int64_t count) {
+    const auto m = static_cast<double>(count - 2);
+    const double lo = low;
+    const double hi = high;
+    const double center = (sum - lo - hi) / m;
+    double variance = (squares - lo * lo - hi * hi - center * center * m) / (m - 1);
+    if (!(variance > 0)) variance = 0;
+    const double limit =
+        std::max({classicSigmas * std::sqrt(variance), relativeFloor * std::abs(center), absoluteFloor});
+    return {center, limit};
+}
+
+StackClipping StackClipping::robust(double sum, double squares, std::span<const float> low, std::span<const float> high,
+                                    int64_t count, double noise, double background) {
+    const auto n = static_cast<double>(count);
+    const double lo0 = low[0], lo1 = low[1], lo2 = low[2];
+    const double hi0 = high[0], hi1 = high[1], hi2 = high[2];
+    const double trimmed = sum - lo0 - lo1 - hi0 - hi1;
+    const double center = trimmed / (n - 4);
+    const double winsorised = trimmed + 2 * (lo2 + hi2);
+    const double winsorisedSquares =
+        squares - square(lo0) - square(lo1) - square(hi0) - square(hi1) + 2 * (square(lo2) + square(hi2));
+    double variance = (winsorisedSquares - winsorised * winsorised / n) / (n - 1);
+    if (!(variance > 0)) variance = 0;
+    const double sigma = std::sqrt(variance * n / (n - 4));
+    const double limit =
+        std::max({robustSigmas * std::max(noise, sigma), signalShare * std::max(center - background, 0.0),
+                  relativeFloor * std::abs(center), absoluteFloor});
+    return {center, limit};
+}
+
+std::vector<int64_t> StackRejection::locations(int64_t width, int64_t height) {
+    constexpr int64_t cells = 32;
+    std::vector<int64_t> indices;
+    indices.reserve(cells * cells);
+    for (int64_t i = 0; i < cells; ++i) {
+        const int64_t y = (2 * i + 1) * height / (2 * cells);
+        for (int64_t j = 1; j < 2 * cells; j += 2) indices.push_back(y * width + j * width / (2 * cells));
+    }
+    return indices;
+}
+
+std::vector<double> StackRejection::measureBackground(const FITS& image, std::span<const int64_t> locations) {
+    std::vector<double> background;
+    std::vector<float> values;
+    for (int64_t c = 0; c < image.channels; ++c) {
+        values.clear();
+        for (const int64_t location : locations) {
+            const int64_t i = c * image.plane() + location;
+            if (PixelQuality::isUsable(image.qualityAt(i))) values.push_back(image.pixels[static_cast<size_t>(i)]);
+        }
+        std::ranges::sort(values);
+        background.push_back(quantile(values, 0.5));
+    }
+    return background;
+}
+
+int64_t integrationChunk(int64_t files, int64_t samples) {
+    int64_t chunk = files <= smallGroup ? smallGroupChunk : std::max<int64_t>(1, chunkValues / files);
+    if (chunk >= StackCacheFile::blockSamples)
+        chunk = chunk / StackCacheFile::blockSamples * StackCacheFile::blockSamples;
+    return std::min(chunk, samples);
+}
+
+namespace {
+
+// One worker's buffers: the usable values of one position and their
+// files, and the quality bytes of one block of every file.
+struct Scratch {
+    std::vector<float> values;
+    std::vector<int32_t> files;
+    std::vector<uint8_t> quality;
+};
+
+class Integrator {
+public:
+    explicit Integrator(const StackIntegrationInput& input)
+        : input_(input),
+          fileCount_(static_cast<int64_t>(input.files.size())),
+          total_(input.plane * input.channels),
+          weighted_(std::ranges::any_of(input.weights, [](double w) { return w != 1.0; })) {}
+
+    StackIntegration run() {
+        openFiles();
+        result_.pixels = SharedBuffer<float>::uninitialized(static_cast<size_t>(total_));
+        result_.quality = SharedBuffer<uint8_t>::uninitialized(static_cast<size_t>(total_));
+        pixels_ = result_.pixels.mutableSpan().data();
+        quality_ = result_.quality.mutableSpan().data();
+
+        const int workers = total_ >= parallelSamples ? std::min(processorCount(), mostWorkers) : 1;
+        counters_.assign(static_cast<size_t>(workers * input_.channels), 0);
+        scratch_.resize(static_cast<size_t>(workers));
+        for (auto& s : scratch_) {
+            s.values.resize(static_cast<size_t>(fileCount_));
+            s.files.resize(static_cast<size_t>(fileCount_));
+        }
+
+        const int64_t chunk = integrationChunk(fileCount_, total_);
+        for (int64_t start = 0; start < total_; start += chunk) {
+            checkCancellation();
+            const int64_t length = std::min(total_ - start, chunk);
+            const int k = length >= StackCacheFile::blockSamples ? workers : 1;
+            parallelFor(k,
+                        [&](Range parts) {
+                            for (const auto part : parts)
+                                integrate(start + length * part / k, start + length * (part + 1) / k, part);
+                        },
+                        {.maxWorkers = k, .grain = 1});
+            if (input_.progress && (start % (progressChunks * chunk) == 0 || start + length == total_))
+                input_.progress(static_cast<double>(start + length) / static_cast<double>(total_));
+        }
+
+        result_.rejected.assign(static_cast<size_t>(input_.channels), 0);
+        for (int w = 0; w < workers; ++w)
+            for (int64_t c = 0; c < input_.channels; ++c)
+                result_.rejected[static_cast<size_t>(c)] += counters_[static_cast<size_t>(w * input_.channels + c)];
+        return std::move(result_);
+    }
+
+private:
+    void openFiles() {
+        maps_.reserve(input_.files.size());
+        for (const auto& file : input_.files) maps_.push_back(std::make_unique<MappedStackCache>(file));
+        samples_.reserve(maps_.size());
+        for (const auto& map : maps_) samples_.push_back(map->samples());
+    }
+
+    // Positions [start, stop), block by block: a block whose flags are one
+    // usable value in every file needs no look at them.
+    void integrate(int64_t start, int64_t stop, int64_t worker) {
+        auto& scratch = scratch_[static_cast<size_t>(worker)];
+        int64_t* rejected = counters_.data() + worker * input_.channels;
+        for (int64_t s = start; s < stop;) {
+            const int64_t block = s / StackCacheFile::blockSamples;
+            const int64_t until = std::min(stop, (block + 1) * StackCacheFile::blockSamples);
+            uint8_t flags = 0;
+            bool uniform = true;
+            for (const auto& map : maps_) {
+                uint8_t value;
+                if (!map->uniform(block, block + 1, value) || !PixelQuality::isUsable(value)) {
+                    uniform = false;
+                    break;
+                }
+                flags |= value;
+            }
+            if (!uniform) {
+                const int64_t length = until - s;
+                scratch.quality.resize(static_cast<size_t>(fileCount_ * length));
+                for (int64_t f = 0; f < fileCount_; ++f)
+                    maps_[static_cast<size_t>(f)]->quality(
+                        s, std::span(scratch.quality)
+                               .subspan(static_cast<size_t>(f * length), static_cast<size_t>(length)));
+            }
+            dispatch(s, until, uniform ? nullptr : scratch.quality.data(), flags, rejected, scratch);
+            s = until;
+        }
+    }
+
+    void dispatch(int64_t start, int64_t stop, const uint8_t* quality, uint8_t flags, int64_t* rejected,
+                  Scratch& scratch) {
+        const bool robust = input_.rejection.has_value();
+        if (weighted_) {
+            if (robust) return positions<true, true>(start, stop, quality, flags, rejected, scratch);
+            return positions<true, false>(start, stop, quality, flags, rejected, scratch);
+        }
+        if (robust) return positions<false, true>(start, stop, quality, flags, rejected, scratch);
+        positions<false, false>(start, stop, quality, flags, rejected, scratch);
+    }
+
+    template <bool Weighted, bool Robust>
+    void positions(int64_t start, int64_t stop, const uint8_t* quality, uint8_t uniformFlags, int64_t* rejected,
+                   Scratch& scratch) {
+        const int64_t stride = stop - start;
+        float* values = scratch.values.data();
+        int32_t* files = scratch.files.data();
+        const double* weights = input_.weights.data();
+        for (int64_t s = start; s < stop; ++s) {
+            const int64_t channel = s / input_.plane;
+            int64_t n = 0;
+            double sum = 0;
+            double squares = 0;
+            float lowest = infinity;
+            float highest = -infinity;
+            int64_t lowestAt = -1;
+            int64_t highestAt = -1;
+            float low[3] = {infinity, infinity, infinity};
+            float high[3] = {-infinity, -infinity, -infinity};
+            uint8_t excluded = 0;
+            uint8_t kept = quality ? 0 : uniformFlags;
+            for (int64_t f = 0; f < fileCount_; ++f) {
+                const float x = samples_[static_cast<size_t>(f)][s];
+                if (quality) {
+                    const uint8_t q = quality[f * stride + (s - start)];
+                    if (!PixelQuality::isUsable(q)) {
+                        excluded |= q;
+                        continue;
+                    }
+                    kept |= q;
+                }
+                values[n] = x;
+                files[n] = static_cast<int32_t>(f);
+                sum += x;
+                squares += static_cast<double>(x) * x;
+                // The lowest keeps its first occurrence, the highest its last.
+                if (lowestAt < 0 || x < lowest) {
+                    lowest = x;
+                    lowestAt = n;
+                }
+                if (highestAt < 0 || x >= highest) {
+                    highest = x;
+                    highestAt = n;
+                }
+                if constexpr (Robust) {
+                    float carried = x;
+                    for (float& slot : low) {
+                        const float smaller = std::min(slot, carried);
+                        carried = std::max(slot, carried);
+                        slot = smaller;
+                    }
+                    carried = x;
+                    for (float& slot : high) {
+                        const float larger = std::max(slot, carried);
+                        carried = std::min(slot, carried);
+                        slot = larger;
+                    }
+                }
+                ++n;
+            }
+
+            if (n == 0) {
+                writeUnusable(s, start, stride, quality, excluded);
+                continue;
+            }
+
+            double estimate;
+            std::optional<StackClipping> window;
+            if ((n == 3 || n == 4) && input_.noiseModel) {
+                const double center =
+                    n == 3 ? static_cast<double>(std::max(std::min(values[0], values[1]),
+                                                          std::min(values[2], std::max(values[0], values[1]))))
+                           : (sum - lowest - highest) * 0.5;
+                const auto& model = *input_.noiseModel;
+                const double background = model.background[static_cast<size_t>(channel)];
+                window = StackClipping{
+                    center, std::max({robustSigmas * model.noise, signalShare * std::max(center - background, 0.0),
+                                      relativeFloor * std::abs(center), absoluteFloor})};
+            } else if (n <= 2 && (!Weighted || n == 1)) {
+                estimate = sum / static_cast<double>(n);
+            } else if (n <= 4 && !Weighted) {
+                estimate = (sum - lowest - highest) / static_cast<double>(n - 2);
+            } else if (n <= 4) {
+                double numerator = 0;
+                double denominator = 0;
+                for (int64_t i = 0; i < n; ++i) {
+                    if (n >= 3 && (i == lowestAt || i == highestAt)) continue;
+                    const double w = weights[files[i]];
+                    numerator += w * values[i];
+                    denominator += w;
+                }
+                estimate = numerator / denominator;
+            } else if constexpr (Robust) {
+                const auto& model = *input_.rejection;
+                window = StackClipping::robust(sum, squares, low, high, n, model.noise,
+                                               model.background[static_cast<size_t>(channel)]);
+            } else {
+                window = StackClipping::classic(sum, squares, lowest, highest, n);
+            }
+
+            if (window) {
+                double numerator = 0;
+                double denominator = 0;
+                int64_t dropped = 0;
+                for (int64_t i = 0; i < n; ++i) {
+                    if (std::abs(values[i] - window->center) <= window->limit) {
+                        const double w = Weighted ? weights[files[i]] : 1.0;
+                        numerator += w * values[i];
+                        denominator += w;
+                    } else {
+                        ++dropped;
+                    }
+                }
+                if constexpr (Robust) rejected[channel] += dropped;
+                estimate = denominator > 0 ? numerator / denominator : window->center;
+            }
+
+            const auto pixel = static_cast<float>(estimate);
+            if (excluded & PixelQuality::saturated) kept |= PixelQuality::rejectedSaturation;
+            pixels_[s] = pixel;
+            quality_[s] = PixelQuality::sample(pixel, kept);
+        }
+    }
+
+    // No light has a usable value here: a clipped star keeps the mean of its
+    // saturated values, anything else stays without data.
+    void writeUnusable(int64_t s, int64_t start, int64_t stride, const uint8_t* quality, uint8_t excluded) {
+        float pixel = quietNaN;
+        if (excluded & PixelQuality::saturated) {
+            double sum = 0;
+            int64_t count = 0;
+            for (int64_t f = 0; f < fileCount_; ++f) {
+                const float x = samples_[static_cast<size_t>(f)][s];
+                if ((quality[f * stride + (s - start)] & PixelQuality::saturated) && std::isfinite(x)) {
+                    sum += x;
+                    ++count;
+                }
+            }
+            if (count > 0) pixel = static_cast<float>(sum / static_cast<double>(count));
+        }
+        pixels_[s] = pixel;
+        quality_[s] = excluded;
+    }
+
+    const StackIntegrationInput& input_;
+    int64_t fileCount_;
+    int64_t total_;
+    bool weighted_;
+    std::vector<std::unique_ptr<MappedStackCache>> maps_;
+    std::vector<const float*> samples_;
+    std::vector<int64_t> counters_;
+    std::vector<Scratch> scratch_;
+    StackIntegration result_;
+    float* pixels_ = nullptr;
+    uint8_t* quality_ = nullptr;
+};
+
+}  // namespace
+
+StackIntegration integrateStack(const StackIntegrationInput& input) { return Integrator(input).run(); }
+
+}  // namespace tarvo

@@ -1,0 +1,250 @@
+#include "stacking/stack_live_preview.h"
+
+#include "platform/cancellation.h"
+#include "platform/errors.h"
+#include "platform/parallel.h"
+
+#include <cmath>
+#include <limits>
+
+namespace tarvo {
+
+namespace {
+
+constexpr float infinity = std::numeric_limits<float>::infinity();
+constexpr int mostWorkers = 6;
+constexpr int64_t parallelSamples = 262'144;
+// Each render moves the stack's levels this share of the way to its own.
+constexpr double levelSettling = 0.45;
+constexpr uint64_t sixteenGiB = uint64_t{16} << 30;
+constexpr int64_t smallMachineFieldLimit = 1600;
+constexpr int64_t flatteningColumns = 8;
+constexpr int64_t flatteningRows = 6;
+
+LiveImage shared(std::optional<PreviewImage> image) {
+    if (!image) return {};
+    return std::make_shared<const PreviewImage>(std::move(*image));
+}
+
+template <class Body>
+void forSamples(int64_t count, Body&& body) {
+    parallelFor(count,
+                [&](Range range) {
+                    for (const auto i : range) body(i);
+                },
+                {.maxWorkers = mostWorkers, .grain = 16'384, .serialBelow = parallelSamples});
+}
+
+}  // namespace
+
+LivePreviewPixel::LivePreviewPixel() {
+    low.fill(infinity);
+    high.fill(-infinity);
+}
+
+void LivePreviewPixel::add(float v, float weight) {
+    sum += v;
+    squares += static_cast<double>(v) * v;
+    hits += 1;
+    weightedSum += static_cast<double>(v) * weight;
+    weightSum += weight;
+    if (v < low[3]) {
+        float value = v;
+        float carried = weight;
+        for (size_t k = 0; k < 4; ++k) {
+            if (low[k] > value) {
+                std::swap(low[k], value);
+                std::swap(lowWeights[k], carried);
+            }
+        }
+    }
+    if (v >= high[3]) {
+        float value = v;
+        float carried = weight;
+        for (size_t k = 0; k < 4; ++k) {
+            if (high[k] <= value) {
+                std::swap(high[k], value);
+                std::swap(highWeights[k], carried);
+            }
+        }
+    }
+}
+
+float LivePreviewPixel::value(const std::optional<StackRejection>& rejection, int64_t channel) const {
+    const double s = weightedSum;
+    const double t = weightSum;
+    if (hits == 0) return std::numeric_limits<float>::quiet_NaN();
+    if (hits <= 2) return static_cast<float>(s / t);
+    if (hits <= 4)
+        return static_cast<float>(
+            (s - static_cast<double>(lowWeights[0]) * low[0] - static_cast<double>(highWeights[0]) * high[0]) /
+            (t - lowWeights[0] - highWeights[0]));
+    StackClipping window;
+    if (rejection) {
+        const auto& background = rejection->background;
+        const double level =
+            background.empty() ? 0 : background[std::min(static_cast<size_t>(channel), background.size() - 1)];
+        window = StackClipping::robust(sum, squares, low, high, hits, rejection->noise, level);
+    } else {
+        window = StackClipping::classic(sum, squares, low[0], high[0], hits);
+    }
+    double kept = s;
+    double weights = t;
+    for (size_t k = 0; k < 4; ++k) {
+        if (std::isfinite(low[k]) && window.limit < window.center - low[k]) {
+            kept -= static_cast<double>(lowWeights[k]) * low[k];
+            weights -= lowWeights[k];
+        }
+        if (std::isfinite(high[k]) && window.limit < high[k] - window.center) {
+            kept -= static_cast<double>(highWeights[k]) * high[k];
+            weights -= highWeights[k];
+        }
+    }
+    return static_cast<float>(weights > 0 ? kept / weights : window.center);
+}
+
+void LivePreviewLayer::add(const StackRaster& raster, double weight) {
+    if (!shape_) {
+        shape_ = std::tuple(raster.width, raster.height, raster.channels);
+        pixels_.assign(raster.pixels.size(), LivePreviewPixel());
+    }
+    // The run's lights share the reference grid, so every raster has the first one's shape.
+    if (raster.pixels.size() != pixels_.size()) return;
+    const auto w = static_cast<float>(weight);
+    forSamples(static_cast<int64_t>(pixels_.size()), [&](int64_t i) {
+        const float v = raster.pixels[static_cast<size_t>(i)];
+        if (std::isfinite(v)) pixels_[static_cast<size_t>(i)].add(v, w);
+    });
+}
+
+std::pair<LiveImage, std::optional<StackDisplayLevels>> LivePreviewLayer::render(
+    double stretch, const std::optional<StackRejection>& rejection) {
+    if (!shape_) return {};
+    const auto [width, height, channels] = *shape_;
+    StackRaster raster{width, height, channels, std::vector<float>(pixels_.size())};
+    const int64_t plane = width * height;
+    forSamples(static_cast<int64_t>(pixels_.size()), [&](int64_t i) {
+        raster.pixels[static_cast<size_t>(i)] = pixels_[static_cast<size_t>(i)].value(rejection, i / plane);
+    });
+    if (flattenBackground_) raster = raster.flattenedBackground(flatteningColumns, flatteningRows);
+    try {
+        const StackDisplayLevels measured = raster.displayLevels();
+        stackLevels_ = stackLevels_ ? stackLevels_->approaching(measured, levelSettling) : measured;
+    } catch (const HDRError&) {
+        if (!stackLevels_) return {};
+    }
+    return {shared(StackPreview(std::move(raster), *stackLevels_).render(stretch)), stackLevels_};
+}
+
+LiveImage LivePreviewLayer::renderOriginal(const StackRaster& sampled, double stretch) {
+    StackRaster raster = flattenBackground_ ? sampled.flattenedBackground(flatteningColumns, flatteningRows) : sampled;
+    StackDisplayLevels measured;
+    try {
+        measured = raster.displayLevels();
+    } catch (const HDRError&) {
+        return {};
+    }
+    if (!rawLevels_) rawLevels_ = measured;
+    return shared(StackPreview(std::move(raster), rawLevels_->withSky(measured)).render(stretch));
+}
+
+StackLivePreview::StackLivePreview(double stretch, int64_t fieldLimit, bool flattenBackground, Send send)
+    : send_(std::move(send)),
+      stretch_(stretch),
+      fieldLimit_(fieldLimit),
+      field_(flattenBackground),
+      detail_(false),
+      flattenBackground_(flattenBackground) {}
+
+int64_t StackLivePreview::fieldLimit(int64_t panelPixels, uint64_t memory) {
+    return std::min(std::max(panelPixels, defaultFieldLimit),
+                    memory < sixteenGiB ? smallMachineFieldLimit : maximumFieldLimit);
+}
+
+void StackLivePreview::receive(const StackFrameEvent& event) {
+    if (const auto* begin = std::get_if<StackFrameEvent::Start>(&event.value)) return start(*begin);
+    if (!snapshot_) return;
+    std::visit(
+        [this](const auto& e) {
+            using Event = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<Event, StackFrameEvent::Processing>) processing(e);
+            if constexpr (std::is_same_v<Event, StackFrameEvent::Accepted>) accepted(e);
+            if constexpr (std::is_same_v<Event, StackFrameEvent::Integrating>) integrating();
+            if constexpr (std::is_same_v<Event, StackFrameEvent::Finished>) finished(e);
+        },
+        event.value);
+}
+
+void StackLivePreview::start(const StackFrameEvent::Start& event) {
+    field_ = LivePreviewLayer(flattenBackground_);
+    detail_ = LivePreviewLayer(false);
+    snapshot_ = StackLiveSnapshot{
+        .seconds = event.seconds, .total = event.total, .stretch = stretch_, .flattenBackground = flattenBackground_};
+    if (send_) send_(*snapshot_);
+}
+
+void StackLivePreview::processing(const StackFrameEvent::Processing& event) {
+    const auto fieldRaster = fieldSample(event.original, true);
+    const auto detailRaster = detailSample(event.original, true);
+    snapshot_->filename = event.filename;
+    snapshot_->processingIndex = event.index;
+    snapshot_->original = fieldRaster ? field_.renderOriginal(*fieldRaster, stretch_) : nullptr;
+    snapshot_->originalDetail = detailRaster ? detail_.renderOriginal(*detailRaster, stretch_) : nullptr;
+    if (send_) send_(*snapshot_);
+}
+
+void StackLivePreview::accepted(const StackFrameEvent::Accepted& event) {
+    const auto fieldRaster = fieldSample(event.registered, false);
+    if (!fieldRaster) return;
+    const auto detailRaster = detailSample(event.registered, false);
+    if (!detailRaster) return;
+    field_.add(*fieldRaster, event.weight);
+    detail_.add(*detailRaster, event.weight);
+    snapshot_->count += 1;
+    snapshot_->processingIndex.reset();
+    std::tie(snapshot_->cumulative, snapshot_->fieldLevels) = field_.render(stretch_, event.rejection);
+    std::tie(snapshot_->cumulativeDetail, snapshot_->detailLevels) = detail_.render(stretch_, event.rejection);
+    if (send_) send_(*snapshot_);
+}
+
+void StackLivePreview::integrating() {
+    if (!snapshot_->processingIndex) return;
+    snapshot_->processingIndex.reset();
+    if (send_) send_(*snapshot_);
+}
+
+void StackLivePreview::finished(const StackFrameEvent::Finished& event) {
+    if (snapshot_->fieldLevels) {
+        if (auto raster = fieldSample(event.master, false)) {
+            if (flattenBackground_) raster = raster->flattenedBackground(flatteningColumns, flatteningRows);
+            snapshot_->cumulative = shared(StackPreview(std::move(*raster), *snapshot_->fieldLevels).render(stretch_));
+        }
+    }
+    if (snapshot_->detailLevels) {
+        if (auto raster = detailSample(event.master, false))
+            snapshot_->cumulativeDetail =
+                shared(StackPreview(std::move(*raster), *snapshot_->detailLevels).render(stretch_));
+    }
+    if (send_) send_(*snapshot_);
+}
+
+// A view that cannot be sampled, a cancelled run's included, is missing.
+std::optional<StackRaster> StackLivePreview::fieldSample(const FITS& image, bool renderBayer) const {
+    try {
+        return StackRaster::sample(image, fieldLimit_, {.renderBayer = renderBayer});
+    } catch (const HDRError&) {
+    } catch (const Cancelled&) {
+    }
+    return std::nullopt;
+}
+
+std::optional<StackRaster> StackLivePreview::detailSample(const FITS& image, bool renderBayer) const {
+    try {
+        return StackRaster::sample(image, detailLimit, {.center = true, .renderBayer = renderBayer});
+    } catch (const HDRError&) {
+    } catch (const Cancelled&) {
+    }
+    return std::nullopt;
+}
+
+}  // namespace tarvo

@@ -1,0 +1,148 @@
+#pragma once
+
+#include "image/fits.h"
+#include "image/preview_image.h"
+#include "registration/alignment.h"
+#include "stacking/stack_integration.h"
+#include "stacking/stack_preview.h"
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace tarvo {
+
+// What a run tells the live preview, in the order it happens within a group.
+struct StackFrameEvent {
+    struct Start {
+        double seconds = 0;
+        int64_t total = 0;  // lights of the group
+    };
+    struct Processing {
+        FITS original;  // as read, before calibration
+        std::string filename;
+        int64_t index = 0;  // from 1
+    };
+    struct Accepted {
+        FITS registered;  // as written to its cache file
+        std::string filename;
+        Alignment alignment;
+        double weight = 1;
+        std::optional<StackRejection> rejection;  // with robust rejection
+    };
+    struct Integrating {};
+    struct Finished {
+        FITS master;
+    };
+
+    std::variant<Start, Processing, Accepted, Integrating, Finished> value;
+};
+
+using LiveImage = std::shared_ptr<const PreviewImage>;
+
+// What the screens show while a group is stacked.
+struct StackLiveSnapshot {
+    double seconds = 0;
+    int64_t total = 0;
+    double stretch = 35;
+    bool flattenBackground = false;
+    int64_t count = 0;  // lights in the running stack
+    std::optional<std::string> filename;
+    std::optional<int64_t> processingIndex;
+    LiveImage cumulative;  // the running stack, then the master
+    LiveImage original;    // the light being processed
+    LiveImage cumulativeDetail;
+    LiveImage originalDetail;
+    std::optional<StackDisplayLevels> fieldLevels;
+    std::optional<StackDisplayLevels> detailLevels;
+};
+
+// The running statistics of one sample of a live stack.
+struct LivePreviewPixel {
+    double sum = 0;
+    double squares = 0;
+    int64_t hits = 0;
+    double weightedSum = 0;
+    double weightSum = 0;
+    std::array<float, 4> lowWeights{};
+    std::array<float, 4> highWeights{};
+    std::array<float, 4> low;   // the four lowest values, ascending
+    std::array<float, 4> high;  // the four highest, descending
+
+    LivePreviewPixel();
+    void add(float value, float weight);
+    // The weighted mean within a rejection window, the extremes left out.
+    float value(const std::optional<StackRejection>& rejection, int64_t channel) const;
+};
+
+// One running stack of rasters of one shape, with its smoothed levels.
+class LivePreviewLayer {
+public:
+    explicit LivePreviewLayer(bool flattenBackground = false) : flattenBackground_(flattenBackground) {}
+
+    void add(const StackRaster& raster, double weight);
+    // The running stack's picture and its levels, moved part of the way to
+    // what this stack measures so that they settle without jumps.
+    std::pair<LiveImage, std::optional<StackDisplayLevels>> render(double stretch,
+                                                                   const std::optional<StackRejection>& rejection);
+    // A single light with its own sky and the first light's gains and range.
+    LiveImage renderOriginal(const StackRaster& raster, double stretch);
+
+    bool empty() const { return !shape_; }
+
+private:
+    bool flattenBackground_;
+    std::optional<std::tuple<int64_t, int64_t, int64_t>> shape_;
+    std::vector<LivePreviewPixel> pixels_;
+    std::optional<StackDisplayLevels> stackLevels_;
+    std::optional<StackDisplayLevels> rawLevels_;
+};
+
+// Turns a run's events into snapshots of the light being processed and of
+// the running stack, field and centre detail, and hands each to `send`.
+class StackLivePreview {
+public:
+    static constexpr int64_t defaultFieldLimit = 1140;
+    static constexpr int64_t maximumFieldLimit = 2048;
+    static constexpr int64_t detailLimit = 360;
+
+    using Send = std::function<void(const StackLiveSnapshot&)>;
+
+    StackLivePreview(double stretch, int64_t fieldLimit, bool flattenBackground, Send send);
+    explicit StackLivePreview(Send send) : StackLivePreview(35, defaultFieldLimit, false, std::move(send)) {}
+
+    // Never throws; sends at most one snapshot.
+    void receive(const StackFrameEvent& event);
+
+    // The field view's side for a panel of so many pixels on a machine of so much memory.
+    static int64_t fieldLimit(int64_t panelPixels, uint64_t memory);
+
+    const std::optional<StackLiveSnapshot>& snapshot() const { return snapshot_; }
+
+private:
+    void start(const StackFrameEvent::Start& event);
+    void processing(const StackFrameEvent::Processing& event);
+    void accepted(const StackFrameEvent::Accepted& event);
+    void integrating();
+    void finished(const StackFrameEvent::Finished& event);
+
+    std::optional<StackRaster> fieldSample(const FITS& image, bool renderBayer) const;
+    std::optional<StackRaster> detailSample(const FITS& image, bool renderBayer) const;
+
+    Send send_;
+    double stretch_;
+    int64_t fieldLimit_;
+    std::optional<StackLiveSnapshot> snapshot_;
+    LivePreviewLayer field_;
+    LivePreviewLayer detail_;
+    bool flattenBackground_;
+};
+
+}  // namespace tarvo

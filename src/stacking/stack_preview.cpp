@@ -1,0 +1,463 @@
+#include "stacking/stack_preview.h"
+
+#include "image/bayer.h"
+#include "platform/cancellation.h"
+#include "platform/errors.h"
+#include "platform/numbers.h"
+#include "platform/parallel.h"
+#include "platform/text.h"
+#include "registration/order_statistics.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+
+namespace tarvo {
+
+namespace {
+
+constexpr float noData = std::numeric_limits<float>::quiet_NaN();
+constexpr int64_t rowsPerCheck = 64;
+constexpr int mostWorkers = 6;
+constexpr int64_t levelSamples = 95'000;
+constexpr int64_t renderSamplesPerCheck = 16'384;
+constexpr int64_t renderRowsPerCheck = 128;
+// Luminance weights of red, green and blue in the display.
+constexpr float lumaRed = 0.23f;
+constexpr float lumaGreen = 0.59f;
+constexpr float lumaBlue = 0.18f;
+
+// The crop's first column or row: the focus rounded, half the crop back,
+// kept inside the image.
+int64_t cropOrigin(int64_t size, int64_t crop, double focus) {
+    const double centre = std::round(static_cast<double>(size - 1) * focus);
+    const double bounded = std::isfinite(centre) ? std::clamp(centre, 0.0, static_cast<double>(size)) : 0.0;
+    const int64_t origin = std::min(static_cast<int64_t>(bounded) - crop / 2, size - crop);
+    return std::max<int64_t>(origin, 0);
+}
+
+int64_t evenBelow(int64_t v) { return v - (v & 1); }
+
+// One source box per output pixel.
+class Sampler {
+public:
+    Sampler(const FITS& image, int64_t limit, const StackSampleOptions& options)
+        : image_(image), pattern_(options.renderBayer ? BayerPattern::of(image) : std::nullopt) {
+        const int64_t w = image.width;
+        const int64_t h = image.height;
+        cropWidth_ = w;
+        cropHeight_ = h;
+        if (options.center) cropWidth_ = cropHeight_ = std::min({w, std::max<int64_t>(limit, 1), h});
+        x0_ = cropOrigin(w, cropWidth_, options.focus.x);
+        y0_ = cropOrigin(h, cropHeight_, options.focus.y);
+        scale_ = std::max(
+            static_cast<double>(std::max(cropWidth_, cropHeight_)) / static_cast<double>(std::max<int64_t>(limit, 1)),
+            1.0);
+        raster_.width =
+            std::max<int64_t>(1, static_cast<int64_t>(std::round(static_cast<double>(cropWidth_) / scale_)));
+        raster_.height =
+            std::max<int64_t>(1, static_cast<int64_t>(std::round(static_cast<double>(cropHeight_) / scale_)));
+        raster_.channels = pattern_ ? 3 : image.channels;
+        raster_.pixels.assign(static_cast<size_t>(raster_.plane() * raster_.channels), noData);
+    }
+
+    StackRaster run() {
+        if (image_.width < 1 || image_.height < 1 || !image_.hasPixels()) return std::move(raster_);
+        for (int64_t start = 0; start < raster_.height; start += rowsPerCheck) {
+            checkCancellation();
+            const int64_t rows = std::min(rowsPerCheck, raster_.height - start);
+            parallelFor(rows,
+                        [&](Range range) {
+                            for (const auto r : range) row(start + r);
+                        },
+                        {.maxWorkers = mostWorkers, .grain = 4});
+        }
+        return std::move(raster_);
+    }
+
+private:
+    struct Box {
+        int64_t x0, x1, y0, y1;  // source samples [x0, x1) × [y0, y1)
+    };
+
+    // Output row i is the picture's i-th row from the top: the crop is read
+    // from its last stored row down.
+    void row(int64_t i) {
+        const double a = scale_;
+        const int64_t h = raster_.height;
+        const int64_t r0 =
+            std::min(cropHeight_ - 1, static_cast<int64_t>(std::floor(a * static_cast<double>(h - 1 - i))));
+        const int64_t r1 =
+            std::max(r0 + 1, std::min(cropHeight_, static_cast<int64_t>(std::floor(a * static_cast<double>(h - i)))));
+        for (int64_t j = 0; j < raster_.width; ++j) {
+            const int64_t c0 = std::min(cropWidth_ - 1, static_cast<int64_t>(std::floor(a * static_cast<double>(j))));
+            const int64_t c1 = std::max(
+                c0 + 1, std::min(cropWidth_, static_cast<int64_t>(std::floor(a * static_cast<double>(j + 1)))));
+            const Box box{x0_ + c0, x0_ + c1, y0_ + r0, y0_ + r1};
+            const int64_t out = i * raster_.width + j;
+            if (!pattern_)
+                plain(box, out);
+            else if (scale_ > 1)
+                reducedMosaic(box, out);
+            else
+                fullMosaic(box.x0, box.y0, out);
+        }
+    }
+
+    void plain(const Box& box, int64_t out) {
+        for (int64_t c = 0; c < image_.channels; ++c) {
+            float sum = 0;
+            float count = 0;
+            for (int64_t y = box.y0; y < box.y1; ++y) {
+                const auto samples = image_.row(c, y);
+                for (int64_t x = box.x0; x < box.x1; ++x) {
+                    const float v = samples[static_cast<size_t>(x)];
+                    if (!std::isfinite(v)) continue;
+                    sum += v;
+                    count += 1;
+                }
+            }
+            if (count > 0) raster_.pixels[static_cast<size_t>(c * raster_.plane() + out)] = sum / count;
+        }
+    }
+
+    // Whole 2 × 2 cells, each sample to its colour.
+    void reducedMosaic(const Box& box, int64_t out) {
+        const int64_t w = image_.width;
+        const int64_t h = image_.height;
+        const int64_t rowStart = std::min(h - 2, evenBelow(box.y0));
+        const int64_t rowEnd = std::max(rowStart, std::min(h - 2, evenBelow(box.y1 - 1)));
+        const int64_t columnStart = std::min(w - 2, evenBelow(box.x0));
+        const int64_t columnEnd = std::max(columnStart, std::min(w - 2, evenBelow(box.x1 - 1)));
+        std::array<float, 3> sum{};
+        std::array<float, 3> count{};
+        for (int64_t y = rowStart; y <= rowEnd; y += 2) {
+            for (int64_t dy = 0; dy < 2; ++dy) {
+                const auto samples = image_.row(0, y + dy);
+                for (int64_t x = columnStart; x <= columnEnd; x += 2) {
+                    for (int64_t dx = 0; dx < 2; ++dx) {
+                        const float v = samples[static_cast<size_t>(x + dx)];
+                        if (!std::isfinite(v)) continue;
+                        const auto colour = static_cast<size_t>(pattern_->colorAt(x + dx, y + dy));
+                        sum[colour] += v;
+                        count[colour] += 1;
+                    }
+                }
+            }
+        }
+        for (size_t c = 0; c < 3; ++c)
+            if (count[c] > 0)
+                raster_.pixels[c * static_cast<size_t>(raster_.plane()) + static_cast<size_t>(out)] = sum[c] / count[c];
+    }
+
+    // One sample per output pixel: its own colour as it is, the others from
+    // the 3 × 3 neighbourhood.
+    void fullMosaic(int64_t x, int64_t y, int64_t out) {
+        std::array<float, 3> sum{};
+        std::array<float, 3> count{};
+        for (int64_t v = std::max<int64_t>(0, y - 1); v <= std::min(image_.height - 1, y + 1); ++v) {
+            const auto samples = image_.row(0, v);
+            for (int64_t u = std::max<int64_t>(0, x - 1); u <= std::min(image_.width - 1, x + 1); ++u) {
+                const float s = samples[static_cast<size_t>(u)];
+                if (!std::isfinite(s)) continue;
+                const auto colour = static_cast<size_t>(pattern_->colorAt(u, v));
+                sum[colour] += s;
+                count[colour] += 1;
+            }
+        }
+        const float own = image_.row(0, y)[static_cast<size_t>(x)];
+        const auto ownColour = static_cast<size_t>(pattern_->colorAt(x, y));
+        for (size_t c = 0; c < 3; ++c) {
+            float value = count[c] > 0 ? sum[c] / count[c] : noData;
+            if (c == ownColour && std::isfinite(own)) value = own;
+            raster_.pixels[c * static_cast<size_t>(raster_.plane()) + static_cast<size_t>(out)] = value;
+        }
+    }
+
+    const FITS& image_;
+    std::optional<BayerPattern> pattern_;
+    int64_t cropWidth_ = 0;
+    int64_t cropHeight_ = 0;
+    int64_t x0_ = 0;
+    int64_t y0_ = 0;
+    double scale_ = 1;
+    StackRaster raster_;
+};
+
+// The sorted finite values of a plane at every step-th index.
+std::vector<float> sparseSorted(std::span<const float> plane, int64_t step) {
+    std::vector<float> values;
+    values.reserve(plane.size() / static_cast<size_t>(step) + 1);
+    for (size_t i = 0; i < plane.size(); i += static_cast<size_t>(step))
+        if (std::isfinite(plane[i])) values.push_back(plane[i]);
+    std::ranges::sort(values);
+    return values;
+}
+
+double middleOf(std::vector<double> values) {
+    std::ranges::sort(values);
+    return values[values.size() / 2];
+}
+
+double keywordNumber(const FITS& image, std::string_view keyword, double otherwise) {
+    const auto* text = image.value(keyword);
+    if (!text) return otherwise;
+    return parseDouble(FITS::numericValue(*text)).value_or(otherwise);
+}
+
+}  // namespace
+
+StackRaster StackRaster::sample(const FITS& image, int64_t limit, const StackSampleOptions& options) {
+    return Sampler(image, limit, options).run();
+}
+
+StackDisplayLevels StackRaster::displayLevels() const {
+    const int64_t p = plane();
+    const int64_t step = std::max<int64_t>(1, p / levelSamples);
+    const auto planeOf = [&](int64_t c) {
+        return std::span(pixels).subspan(static_cast<size_t>(c * p), static_cast<size_t>(p));
+    };
+    std::vector<double> medians;
+    std::vector<double> spreads;
+    std::vector<std::vector<float>> sorted;
+    for (int64_t c = 0; c < channels; ++c) {
+        sorted.push_back(sparseSorted(planeOf(c), step));
+        if (sorted.back().empty()) throw HDRError::verbatim("No hay píxeles válidos para la vista previa.");
+        const double median = quantile(sorted.back(), 0.5);
+        medians.push_back(median);
+        spreads.push_back(std::max(static_cast<double>(quantile(sorted.back(), 0.995)) - median, 0.0));
+    }
+    if (channels < 1) throw HDRError::verbatim("No hay píxeles válidos para la vista previa.");
+    const double reference = middleOf(spreads);
+    std::vector<double> gains;
+    std::vector<double> noises;
+    for (int64_t c = 0; c < channels; ++c) {
+        const double spread = spreads[static_cast<size_t>(c)];
+        const double gain = spread > 0 && reference > 0 ? std::clamp(reference / spread, 0.5, 2.0) : 1.0;
+        gains.push_back(gain);
+        noises.push_back(
+            std::max(gain * (medians[static_cast<size_t>(c)] - quantile(sorted[static_cast<size_t>(c)], 0.16)), 0.0));
+    }
+    const double noise = middleOf(noises);
+
+    std::vector<float> luminance;
+    luminance.reserve(static_cast<size_t>(p / step + 1));
+    for (int64_t i = 0; i < p; i += step) {
+        double value;
+        const auto at = [&](int64_t c) {
+            return (static_cast<double>(pixels[static_cast<size_t>(c * p + i)]) - medians[static_cast<size_t>(c)]) *
+                   gains[static_cast<size_t>(c)];
+        };
+        if (channels == 3)
+            value = 0.23 * at(0) + 0.59 * at(1) + 0.18 * at(2);
+        else
+            value = at(0);
+        const auto stored = static_cast<float>(value);
+        if (std::isfinite(stored)) luminance.push_back(stored);
+    }
+    std::ranges::sort(luminance);
+    const double high = quantile(luminance, 0.9995);
+    const double white = std::max(std::max(3 * reference, high), 1e-10);
+    const double pedestal = std::max(0.004 * white, std::min(0.3 * white, 2.8 * noise));
+
+    const size_t g = channels == 3 ? 1 : 0;
+    const size_t b = channels == 3 ? 2 : 0;
+    return {.red = {medians[0], gains[0]},
+            .green = {medians[g], gains[g]},
+            .blue = {medians[b], gains[b]},
+            .pedestal = pedestal,
+            .range = white + pedestal};
+}
+
+StackRaster StackRaster::flattenedBackground(int64_t columns, int64_t rows) const {
+    const int64_t w = width;
+    const int64_t h = height;
+    if (w < 4 * columns || h < 4 * rows || channels < 1) return *this;
+    StackRaster result = *this;
+    std::vector<float> cells(static_cast<size_t>(columns * rows));
+    std::vector<float> values;
+    for (int64_t c = 0; c < channels; ++c) {
+        const float* in = pixels.data() + c * plane();
+        float* out = result.pixels.data() + c * plane();
+        std::vector<float> finiteCells;
+        for (int64_t u = 0; u < rows; ++u) {
+            for (int64_t v = 0; v < columns; ++v) {
+                values.clear();
+                for (int64_t y = u * h / rows; y < (u + 1) * h / rows; ++y)
+                    for (int64_t x = v * w / columns; x < (v + 1) * w / columns; ++x)
+                        if (std::isfinite(in[y * w + x])) values.push_back(in[y * w + x]);
+                std::ranges::sort(values);
+                const float cell = values.empty() ? noData : quantile(values, 0.5);
+                cells[static_cast<size_t>(u * columns + v)] = cell;
+                if (std::isfinite(cell)) finiteCells.push_back(cell);
+            }
+        }
+        if (finiteCells.empty()) continue;
+        std::ranges::sort(finiteCells);
+        const float fill = finiteCells[finiteCells.size() / 2];
+        for (auto& cell : cells)
+            if (!std::isfinite(cell)) cell = fill;
+        for (int64_t y = 0; y < h; ++y) {
+            const double gy =
+                std::clamp((static_cast<double>(y) + 0.5) / static_cast<double>(h) * static_cast<double>(rows) - 0.5,
+                           0.0, static_cast<double>(rows - 1));
+            const auto v0 = static_cast<int64_t>(gy);
+            const int64_t v1 = std::min(v0 + 1, rows - 1);
+            const double fy = gy - static_cast<double>(v0);
+            for (int64_t x = 0; x < w; ++x) {
+                const float value = in[y * w + x];
+                if (!std::isfinite(value)) continue;
+                const double gx = std::clamp(
+                    (static_cast<double>(x) + 0.5) / static_cast<double>(w) * static_cast<double>(columns) - 0.5, 0.0,
+                    static_cast<double>(columns - 1));
+                const auto u0 = static_cast<int64_t>(gx);
+                const int64_t u1 = std::min(u0 + 1, columns - 1);
+                const double fx = gx - static_cast<double>(u0);
+                const auto cell = [&](int64_t row, int64_t column) {
+                    return static_cast<double>(cells[static_cast<size_t>(row * columns + column)]);
+                };
+                const double background = (cell(v0, u0) * (1 - fx) + cell(v0, u1) * fx) * (1 - fy) +
+                                          (cell(v1, u0) * (1 - fx) + cell(v1, u1) * fx) * fy;
+                out[y * w + x] =
+                    static_cast<float>(static_cast<double>(fill) + (static_cast<double>(value) - background));
+            }
+        }
+    }
+    return result;
+}
+
+StackDisplayLevels StackDisplayLevels::approaching(const StackDisplayLevels& target, double fraction) const {
+    const auto move = [fraction](double from, double to) { return from + (to - from) * fraction; };
+    const auto channel = [&](const StackDisplayChannel& from, const StackDisplayChannel& to) {
+        return StackDisplayChannel{move(from.sky, to.sky), move(from.gain, to.gain)};
+    };
+    return {channel(red, target.red), channel(green, target.green), channel(blue, target.blue),
+            move(pedestal, target.pedestal), move(range, target.range)};
+}
+
+StackDisplayLevels StackDisplayLevels::withSky(const StackDisplayLevels& of) const {
+    StackDisplayLevels result = *this;
+    result.red.sky = of.red.sky;
+    result.green.sky = of.green.sky;
+    result.blue.sky = of.blue.sky;
+    return result;
+}
+
+StackDisplayLevels StackDisplayLevels::storedUnits(const FITS& master) const {
+    const double scale = keywordNumber(master, "QZLSCALE", 1);
+    if (!std::isfinite(scale) || scale <= 0) return *this;
+    const double red0 = keywordNumber(master, FITS::backgroundOffsetKeys[0], 0);
+    const bool colour = master.channels > 1;
+    const double green0 = colour ? keywordNumber(master, FITS::backgroundOffsetKeys[1], 0) : red0;
+    const double blue0 = colour ? keywordNumber(master, FITS::backgroundOffsetKeys[2], 0) : red0;
+    StackDisplayLevels result = *this;
+    result.red.sky = (red.sky - red0) / scale;
+    result.green.sky = (green.sky - green0) / scale;
+    result.blue.sky = (blue.sky - blue0) / scale;
+    result.pedestal = pedestal / scale;
+    result.range = range / scale;
+    return result;
+}
+
+StackPreview::StackPreview(StackRaster raster_, StackDisplayLevels levels_)
+    : id(newUUID()), raster(std::move(raster_)), levels(levels_) {}
+
+StackPreview StackPreview::read(const std::filesystem::path& path, int64_t limit, const StackPreviewOptions& options) {
+    const FITS image = FITS::read(path, {.detectSaturation = false});
+    StackRaster raster =
+        StackRaster::sample(image, limit, {.center = options.center, .focus = options.focus, .renderBayer = true});
+    if (options.flattenBackground && !options.center) raster = raster.flattenedBackground(8, 6);
+    const StackDisplayLevels levels = options.levels ? options.levels->storedUnits(image) : raster.displayLevels();
+    return {std::move(raster), levels};
+}
+
+double StackPreview::skyTarget(double stretch) { return std::clamp(stretch * 0.2 / 35, 0.03, 0.45); }
+
+double StackPreview::midtones(double m, double x) {
+    if (!(x > 0)) return 0;
+    if (x >= 1) return 1;
+    return ((m - 1) * x) / ((2 * m - 1) * x - m);
+}
+
+std::optional<PreviewImage> StackPreview::render(double stretch) const {
+    const int64_t p = raster.plane();
+    const int64_t channels = raster.channels == 3 ? 3 : 1;
+    const double x0 = std::clamp(levels.pedestal / levels.range, 1e-6, 0.9);
+    const double m = midtones(skyTarget(stretch), std::isfinite(x0) ? x0 : 1e-6);
+    const StackDisplayChannel* channelLevels[3] = {&levels.red, &levels.green, &levels.blue};
+
+    std::vector<float> display(static_cast<size_t>(channels * p));
+    for (int64_t c = 0; c < channels; ++c) {
+        const auto& level = *channelLevels[c];
+        for (int64_t i = 0; i < p; ++i) {
+            const int64_t s = c * p + i;
+            if (s % renderSamplesPerCheck == 0 && cancellationRequested()) return std::nullopt;
+            const float v = raster.pixels[static_cast<size_t>(s)];
+            if (!std::isfinite(v)) {
+                display[static_cast<size_t>(s)] = 0;
+                continue;
+            }
+            const double t = (levels.pedestal + level.gain * (static_cast<double>(v) - level.sky)) / levels.range;
+            display[static_cast<size_t>(s)] = static_cast<float>(midtones(m, t));
+        }
+    }
+
+    const int64_t w = raster.width;
+    const int64_t h = raster.height;
+    std::vector<uint8_t> bytes(static_cast<size_t>(4 * p), 255);
+    const auto toByte = [](float value) {
+        if (!(value > 0)) return uint8_t{0};
+        return static_cast<uint8_t>(std::floor(std::min(value, 1.0f) * 255));
+    };
+    if (channels == 1) {
+        for (int64_t i = 0; i < p; ++i) {
+            if (i % (renderRowsPerCheck * w) == 0 && cancellationRequested()) return std::nullopt;
+            const uint8_t byte = toByte(display[static_cast<size_t>(i)]);
+            std::fill_n(bytes.begin() + 4 * i, 3, byte);
+        }
+        return makePreviewImage(w, h, bytes);
+    }
+
+    // Colour keeps the luminance of each pixel and smooths its chroma over
+    // the 3 × 3 neighbourhood.
+    std::vector<float> luma(static_cast<size_t>(p));
+    std::vector<float> chroma(static_cast<size_t>(3 * p));
+    for (int64_t i = 0; i < p; ++i) {
+        const float r = display[static_cast<size_t>(i)];
+        const float g = display[static_cast<size_t>(p + i)];
+        const float b = display[static_cast<size_t>(2 * p + i)];
+        const float y = lumaRed * r + lumaGreen * g + lumaBlue * b;
+        luma[static_cast<size_t>(i)] = y;
+        chroma[static_cast<size_t>(i)] = r - y;
+        chroma[static_cast<size_t>(p + i)] = g - y;
+        chroma[static_cast<size_t>(2 * p + i)] = b - y;
+    }
+    for (int64_t y = 0; y < h; ++y) {
+        if (y % renderRowsPerCheck == 0 && cancellationRequested()) return std::nullopt;
+        for (int64_t x = 0; x < w; ++x) {
+            for (int64_t c = 0; c < 3; ++c) {
+                float sum = 0;
+                float count = 0;
+                for (int64_t v = std::max<int64_t>(0, y - 1); v <= std::min(h - 1, y + 1); ++v)
+                    for (int64_t u = std::max<int64_t>(0, x - 1); u <= std::min(w - 1, x + 1); ++u) {
+                        sum += chroma[static_cast<size_t>(c * p + v * w + u)];
+                        count += 1;
+                    }
+                bytes[static_cast<size_t>(4 * (y * w + x) + c)] =
+                    toByte(luma[static_cast<size_t>(y * w + x)] + sum / count);
+            }
+        }
+    }
+    return makePreviewImage(w, h, bytes);
+}
+
+std::future<StackPreview> loadStackPreview(std::filesystem::path path, int64_t limit, StackPreviewOptions options,
+                                           std::stop_token stop) {
+    return std::async(std::launch::async, [path = std::move(path), limit, options = std::move(options), stop] {
+        const CancellationScope scope(stop);
+        return StackPreview::read(path, limit, options);
+    });
+}
+
+}  // namespace tarvo

@@ -1,0 +1,599 @@
+#include "stacking/stack_run.h"
+
+#include "calibration/calibration_masters.h"
+#include "calibration/frame_checks.h"
+#include "calibration/stack_advice.h"
+#include "calibration/stack_saturation.h"
+#include "image/bayer.h"
+#include "image/stack_capacity.h"
+#include "image/temporary_ownership.h"
+#include "platform/cancellation.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/locale.h"
+#include "platform/numbers.h"
+#include "platform/text.h"
+#include "stacking/group_stacker.h"
+#include "stacking/run_context.h"
+#include "stacking/run_log.h"
+#include "stacking/stack_integration.h"
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+
+namespace tarvo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view finalPrefix = "Másteres HDR ";
+constexpr std::string_view calibrationFolder = "Calibración";
+constexpr std::string_view logName = "Registro.txt";
+constexpr int64_t masterHeaderRoom = 65'536;
+// Shares of a group's n units: integration, then writing, then clean-up.
+constexpr double integrationShare = 0.85;
+constexpr double writingShare = 0.1;
+constexpr double cleanupShare = 0.98;
+
+// The cards a master does not inherit from its reference light: the time of
+// one exposure, its saturation and its filter (the writer sets the group's).
+const KeywordSet& droppedReferenceKeywords() {
+    static const KeywordSet keywords{"DATE-OBS", "TIME-OBS", "DATE-END", "MJD-OBS",  "MJD-END", "JD",
+                                     "JD-OBS",   "SATURATE", "SATLEVEL", "UT-START", "FILTER"};
+    return keywords;
+}
+
+bool takenIgnoringCase(const std::vector<std::string>& names, const std::string& name) {
+    return std::ranges::any_of(names, [&](const std::string& other) { return sameNameIgnoringCase(name, other); });
+}
+
+// The name, or the name with " 2", " 3"… (before its extension) when an
+// earlier one of the run took it: a volume may not tell case apart.
+std::string uniqueName(std::vector<std::string>& taken, const std::string& wanted, std::string_view separator) {
+    const fs::path path(wanted);
+    std::string name = wanted;
+    for (int copy = 2; takenIgnoringCase(taken, name); ++copy)
+        name = path.stem().string() + std::string(separator) + std::to_string(copy) + path.extension().string();
+    taken.push_back(name);
+    return name;
+}
+
+// One UTF-8 character at a time.
+size_t characterLength(unsigned char lead) {
+    if (lead < 0x80) return 1;
+    if ((lead >> 5) == 0x6) return 2;
+    if ((lead >> 4) == 0xE) return 3;
+    if ((lead >> 3) == 0x1E) return 4;
+    return 1;
+}
+
+// Letters are told by their case; digits and "-" are ASCII.
+bool keepsInFileName(std::string_view character) {
+    if (character.size() == 1) {
+        const char c = character[0];
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+    }
+    return lowercased(character) != uppercased(character);
+}
+
+// The working folder of a run: created and locked at the start, removed
+// with everything in it on any way out but a finished one.
+class RunFolder {
+public:
+    RunFolder(const fs::path& output, const std::string& uuid)
+        : path_(output / (std::string(TemporaryOwnership::stagingPrefix) + uuid)) {
+        fs::create_directory(path_);
+        lock_ = TemporaryOwnership::hold(path_);
+    }
+    ~RunFolder() {
+        TemporaryOwnership::release(lock_);
+        std::error_code ignored;
+        if (!moved_) fs::remove_all(path_, ignored);
+    }
+    RunFolder(const RunFolder&) = delete;
+    RunFolder& operator=(const RunFolder&) = delete;
+
+    const fs::path& path() const { return path_; }
+
+    // Moves the folder to its final name, never over an existing folder,
+    // and only then lets the lock go, so that no sweep sees it unheld.
+    void finish(const fs::path& destination) {
+        if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) != 0)
+            throwFileError(errno, destination, "No se pudo guardar");
+        moved_ = true;
+        std::error_code ignored;
+        fs::remove(destination / TemporaryOwnership::lockName, ignored);
+        TemporaryOwnership::release(lock_);
+    }
+
+private:
+    fs::path path_;
+    std::optional<FileDescriptor> lock_;
+    bool moved_ = false;
+};
+
+std::string darkScaleText(double scale) { return localeNumber(scale, 3); }
+
+class StackRun {
+public:
+    StackRun(std::vector<StackGroup> groups, const StackCalibration& settings, const fs::path& output,
+             std::span<const FrameMeasurement> measurements, const StackLiveReceiver& live,
+             const StackProgress& progress)
+        : groups_(std::move(groups)),
+          requested_(settings),
+          output_(output),
+          measurements_(measurements),
+          live_(live),
+          progressCallback_(progress) {}
+
+    StackBatch run() {
+        preflight();
+        const std::string uuid = newUUID();
+        const auto removed = TemporaryOwnership::removeOrphans(output_, std::nullopt, TemporaryOwnership::Clock::now());
+        RunFolder folder(output_, uuid);
+        const fs::path destination = output_ / (std::string(finalPrefix) + uuid.substr(0, 8));
+        RunContext run{.settings = requested_,
+                       .workingFolder = folder.path(),
+                       .live = live_,
+                       .progress = RunProgress(progressCallback_, lightCount_),
+                       .measurements = measurements_};
+        run_ = &run;
+        prepareCalibration();
+
+        for (const auto& group : groups_) results_.push_back(stackGroup(group, uuid));
+
+        checkCancellation();
+        run.progress.report(LocalizedText::verbatim("Guardando el registro y la carpeta de másteres…").localized());
+        writeFileAtomically(folder.path() / logName, log(removed).text());
+        checkCancellation();
+        folder.finish(destination);
+        run.progress.finish(
+            LocalizedText::verbatim(results_.size() > 1 ? "Másteres listos para fusionar." : "Máster listo.")
+                .localized());
+        for (auto& report : reports_) {
+            fs::path moved = destination / calibrationFolder;
+            if (report.folder) moved /= *report.folder;
+            report.url = moved / report.url.filename();
+        }
+        for (auto& result : results_) result.url = destination / result.url.filename();
+        return StackBatch{
+            .masters = std::move(results_),
+            .directory = destination,
+            .referenceFilename = run.reference ? std::optional(run.reference->url.filename().string()) : std::nullopt,
+            .referenceNote = run.referenceNote,
+            .calibrationMasters = std::move(reports_),
+            .saturationNote = saturation_.text};
+    }
+
+private:
+    // ---- Before anything is written ------------------------------------------
+
+    void preflight() {
+        if (progressCallback_)
+            progressCallback_(LocalizedText::verbatim("Verificando grupos y cabeceras FITS…").localized(), 0);
+        std::ranges::stable_sort(groups_, [](const StackGroup& a, const StackGroup& b) {
+            if (a.seconds != b.seconds) return a.seconds > b.seconds;
+            return toNFC(a.filter) < toNFC(b.filter);
+        });
+        if (groups_.empty() || std::ranges::any_of(groups_, [](const StackGroup& g) { return g.lights.empty(); }))
+            throw HDRError::verbatim("Añade al menos un light FITS para apilar.");
+        for (size_t i = 0; i < groups_.size(); ++i)
+            for (size_t j = i + 1; j < groups_.size(); ++j)
+                if (groups_[i].id() == groups_[j].id())
+                    throw HDRError::verbatim("Agrupa los lights del mismo tiempo de exposición.");
+
+        std::set<fs::path> lights;
+        for (const auto& group : groups_)
+            for (const auto& light : group.lights)
+                if (!lights.insert(light.url).second)
+                    throw HDRError::verbatim("Hay lights repetidos entre los grupos.");
+        lightCount_ = static_cast<int64_t>(lights.size());
+        for (const auto& url : calibrationURLs())
+            if (lights.contains(fileLocation(url)))
+                throw HDRError("%@ está asignado a la vez como light y máster de calibración.",
+                               url.filename().string());
+        checkCancellation();
+
+        const FITS& header = groups_.front().lights.front().header;
+        checkStackLightHeaders(groups_);
+        const StackMemoryEstimate memory(header, static_cast<uint64_t>(physicalMemory()));
+        if (static_cast<double>(memory.bytes) > 1.5 * static_cast<double>(memory.physical))
+            throw HDRError(
+                "%@. Este Mac no tiene memoria suficiente para tomas de %@ × %@. Recorta las tomas o usa "
+                "binning 2 × 2.",
+                memory.description(), header.width, header.height);
+
+        const bool bias = requested_.bias || !requested_.biasFrames.empty();
+        for (const auto& group : groups_) {
+            if (group.dark && !group.darkHasBias && !bias)
+                throw HDRError("El dark %@ está sin bias. Selecciona también el máster bias para sus lights.",
+                               group.label());
+            const auto dark = group.dark
+                                  ? group.dark
+                                  : (group.darkFrames.empty() ? std::nullopt : std::optional(group.darkFrames[0]));
+            if (!bias && dark && darkExposureScale(FITS::readHeader(*dark), group.lights.front().header) != 1)
+                throw HDRError("El dark %@ es de otra exposición. Para escalarlo, añade un bias.", group.label());
+            for (const auto& light : group.lights) {
+                checkCancellation();
+                if (light.seconds() != group.seconds)
+                    throw HDRError::verbatim("Hay un light con exposición incorrecta.");
+            }
+        }
+    }
+
+    std::vector<fs::path> calibrationURLs() const {
+        std::vector<fs::path> urls;
+        const auto add = [&](const std::optional<fs::path>& url) {
+            if (url) urls.push_back(*url);
+        };
+        const auto addAll = [&](const std::vector<fs::path>& list) {
+            urls.insert(urls.end(), list.begin(), list.end());
+        };
+        add(requested_.bias);
+        add(requested_.flat);
+        add(requested_.darkFlat);
+        for (const auto& group : groups_) add(group.dark);
+        addAll(requested_.biasFrames);
+        addAll(requested_.flatFrames);
+        addAll(requested_.darkFlatFrames);
+        for (const auto& group : groups_) addAll(group.darkFrames);
+        for (const auto& session : requested_.sessions) {
+            add(session.flat);
+            add(session.darkFlat);
+            addAll(session.flatFrames);
+            addAll(session.darkFlatFrames);
+        }
+        return urls;
+    }
+
+    // ---- Calibration ------------------------------------------------------------
+
+    void prepareCalibration() {
+        auto& run = *run_;
+        run.progress.note(LocalizedText::verbatim("Preparando los másteres de calibración…").localized());
+        const auto setupStart = StackTiming::Clock::now();
+        const auto forward = [&run](const std::string& message) { run.progress.note(message); };
+        const fs::path calibration = run.workingFolder / calibrationFolder;
+        auto prepared = prepareCalibrationMasters(requested_, groups_, calibration, forward);
+        reports_ = std::move(prepared.reports);
+        groups_ = std::move(prepared.groups);
+        run.settings = prepared.config;
+
+        std::map<std::string, StackCalibration> sessionSettings;
+        std::map<std::string, const FITS*> sessionHeaders;  // the first light of each session
+        for (const auto& group : groups_)
+            for (const auto& light : group.lights) sessionHeaders.emplace(light.session(), &light.header);
+        const bool sessionFlats = run.settings.usesSessionFlats();
+        if (sessionFlats) {
+            std::vector<std::string> folders;
+            for (const auto& session : run.settings.sessions) {
+                if (!sessionHeaders.contains(session.id)) continue;
+                checkCancellation();
+                std::string label = session.label();
+                std::ranges::replace(label, '/', '-');
+                const std::string folder = uniqueName(folders, "Sesión " + label, " ");
+                run.progress.note(LocalizedText("Preparando la calibración de %@…", session.label()).localized());
+                auto masters =
+                    prepareCalibrationMasters(session.calibration(run.settings), {}, calibration / folder, forward);
+                for (auto& report : masters.reports) {
+                    report.folder = folder;
+                    reports_.push_back(std::move(report));
+                }
+                sessionSettings.emplace(session.id, std::move(masters.config));
+            }
+        }
+
+        saturation_ = StackSaturation::resolve(run.settings, groups_, forward);
+        run.progress.note(saturation_.text.localized());
+        run.saturationLevel = saturation_.level;
+
+        StackCalibration base = run.settings;
+        if (sessionFlats) {
+            base.flat.reset();
+            base.darkFlat.reset();
+        }
+        const FITS& first = groups_.front().lights.front().header;
+        run.runHeader = first;
+        run.base = PreparedCalibration(base, first);
+        // Each session's flat is checked against that session's own lights
+        // (its filter among them); the bias is read once for all.
+        for (auto& [id, settings] : sessionSettings) {
+            const bool needsBias = settings.flatCorrection == FlatCorrection::bias && settings.flat;
+            if (!needsBias) settings.bias.reset();
+            PreparedCalibration session(settings, *sessionHeaders.at(id));
+            if (!needsBias) session.bias = run.base.bias;
+            run.sessions.emplace(id, std::move(session));
+        }
+        setupSeconds_ = std::chrono::duration<double>(StackTiming::Clock::now() - setupStart).count();
+
+        const int64_t channels = BayerPattern::of(first) ? 3 : first.channels;
+        const int64_t samples = first.plane() * channels;
+        run.reserve = 5 * samples + masterHeaderRoom;
+        int64_t mostLights = 1;
+        for (const auto& group : groups_) mostLights = std::max(mostLights, static_cast<int64_t>(group.lights.size()));
+        checkStackCapacity(output_, static_cast<int64_t>(groups_.size()) * run.reserve + 4 * samples * mostLights);
+    }
+
+    // The session flats of a group's lights, for its calibration note.
+    std::optional<std::string> sessionFlatNote(const StackGroup& group) const {
+        const auto& run = *run_;
+        if (!run.settings.usesSessionFlats()) return std::nullopt;
+        std::set<std::string> ids;
+        for (const auto& light : group.lights) ids.insert(light.session());
+        std::vector<std::string> names;
+        for (const auto& session : run.settings.sessions) {
+            const auto found = run.sessions.find(session.id);
+            if (!ids.contains(session.id) || found == run.sessions.end() || !found->second.flat) continue;
+            names.push_back(sessionName(session));
+        }
+        if (names.empty()) return std::nullopt;
+        return fmt::format("Flat de cada sesión: {}.", fmt::join(names, ", "));
+    }
+
+    static std::string sessionName(const StackAcquisitionSession& session) {
+        std::string name = StackAcquisitionSession::nightLabel(session.night);
+        if (!session.filter.empty()) name += " · " + session.filter;
+        return name;
+    }
+
+    // ---- One group ----------------------------------------------------------------
+
+    GroupCalibration prepareGroup(const StackGroup& group) {
+        auto& run = *run_;
+        GroupCalibration calibration;
+        calibration.darkHasBias = group.darkHasBias;
+        const std::string label = group.label();
+        const FITS& firstLight = group.lights.front().header;
+        std::optional<std::string> darkScaleNote;
+        if (group.dark) {
+            const std::string name = group.dark->filename().string();
+            run.progress.report(fmt::format("{} · leyendo dark {}…", label, name));
+            FITS dark = FITS::read(*group.dark, {.detectSaturation = false});
+            StackCalibrationRoles::validate(StackCalibrationRole::dark, dark, name);
+            calibration.darkScale = darkExposureScale(dark, firstLight);
+            const bool scaled = calibration.darkScale != 1;
+            if (scaled && !run.settings.bias)
+                throw HDRError("El dark %@ es de otra exposición. Para escalarlo, añade un bias.", label);
+            for (const auto& light : group.lights) checkDark(dark, light.header, name, {.scalable = scaled});
+            if (scaled && dark.exposure())
+                darkScaleNote = fmt::format("Dark de {} escalado ×{} (señal térmica: dark − bias){}",
+                                            StackGroup::label(*dark.exposure()), darkScaleText(calibration.darkScale),
+                                            calibration.darkScale > 1
+                                                ? ". Extrapola: los píxeles calientes pueden no crecer en proporción."
+                                                : ".");
+            calibration.dark = std::move(dark);
+        }
+        if (run.settings.automaticDark && !calibration.dark)
+            calibration.automaticDark = AutomaticDarkMap::estimate(group.lights, [&](int64_t i, int64_t n) {
+                run.progress.report(fmt::format("{} · Dark automático · analizando muestra {}/{}…", label, i, n));
+            });
+        if (darkScaleNote) run.progress.report(label + " · " + *darkScaleNote);
+        if (darkScaleNote) calibration.notes.push_back(*darkScaleNote);
+        return calibration;
+    }
+
+    StackGroupResult stackGroup(const StackGroup& group, const std::string& uuid) {
+        auto& run = *run_;
+        StackTiming timing;
+        const auto groupStart = StackTiming::Clock::now();
+        checkCancellation();
+        const auto n = static_cast<int64_t>(group.lights.size());
+        const std::string label = group.label();
+        if (live_) live_({StackFrameEvent::Start{.seconds = group.seconds, .total = n}});
+        run.progress.report(fmt::format("{} · preparando {} lights…", label, n));
+
+        GroupCalibration calibration = prepareGroup(group);
+        GroupStacker stacker(run, group, calibration, timing, groupStart);
+        if (run.settings.cosmeticCorrection && (calibration.dark || run.settings.flat))
+            run.progress.report(label + " · buscando píxeles defectuosos en los másteres…");
+        if (const auto* map = stacker.cosmetic(group.lights.front())) calibration.notes.push_back(map->note);
+        if (const auto note = sessionFlatNote(group)) calibration.notes.push_back(*note);
+        if (run.settings.automaticDark) {
+            const std::string note = calibration.dark ? "Máster dark real aplicado." : calibration.automaticDark->note;
+            calibration.notes.push_back(note);
+            run.progress.report(label + " · " + note);
+        }
+
+        StackedLights lights = stacker.run();
+        if (!run.reference || lights.files.empty())
+            throw HDRError("Ninguna toma de %@ se pudo registrar. %@", label,
+                           lights.rejected.empty() ? std::string() : lights.rejected.front());
+
+        if (live_) live_({StackFrameEvent::Integrating{}});
+        const std::string stacking =
+            fmt::format("{} · apilando {} tomas y rechazando valores atípicos…", label, lights.files.size());
+        run.progress.report(stacking);
+        const FITS& header = run.reference->header;
+        auto integrated = timing.measure(StackPhase::integration, [&] {
+            return integrateStack({.files = lights.files,
+                                   .weights = lights.weights,
+                                   .plane = header.plane(),
+                                   .channels = header.channels,
+                                   .rejection = lights.rejection,
+                                   .noiseModel = lights.noiseModel,
+                                   .progress = [&](double f) {
+                                       run.progress.report(stacking, integrationShare * static_cast<double>(n) * f);
+                                   }});
+        });
+        std::optional<std::string> rejectionNote;
+        if (lights.rejection)
+            rejectionNote =
+                fmt::format("Recorte robusto · ruido de fondo {} · muestras descartadas por canal {}",
+                            fixedLocaleNumber(lights.rejection->noise, 4), fmt::join(integrated.rejected, " / "));
+
+        auto result = writeMaster(group, lights, std::move(integrated), timing, uuid);
+        result.calibrationNote = nonEmptyJoined(calibration.notes);
+        result.rejectionNote = rejectionNote;
+        result.phaseTimes = timing.times();
+        run.progress.advance(static_cast<double>(n));
+        return result;
+    }
+
+    StackGroupResult writeMaster(const StackGroup& group, StackedLights& lights, StackIntegration integrated,
+                                 StackTiming& timing, const std::string& uuid) {
+        auto& run = *run_;
+        const auto n = static_cast<double>(group.lights.size());
+        const std::string label = group.label();
+        const std::string name = uniqueName(masterNames_, masterFileName(group.seconds, group.filter), "_");
+        const FITS& reference = run.reference->header;
+        FITS master;
+        master.width = reference.width;
+        master.height = reference.height;
+        master.channels = reference.channels;
+        master.cards = FITS::keepingCards(
+            reference.cards, [](std::string_view keyword) { return !droppedReferenceKeywords().contains(keyword); });
+        master.keywords = reference.keywords;
+        master.pixels = std::move(integrated.pixels);
+        master.quality = std::move(integrated.quality);
+
+        if (live_) timing.measure(StackPhase::preview, [&] { live_({StackFrameEvent::Finished{master}}); });
+
+        const auto accepted = static_cast<int64_t>(lights.files.size());
+        const int64_t total = static_cast<int64_t>(group.lights.size() + group.excludedByReview.size());
+        const auto weighted = std::ranges::count_if(lights.weights, [](double w) { return w != 1.0; });
+        const std::string history = fmt::format("Stack {}/{}; norm {}; weighted {}; {}.", accepted, total,
+                                                lights.normalized, weighted, lights.rejection ? "robust" : "classic");
+        const std::string writing = fmt::format("{} · escribiendo {}…", label, name);
+        const std::string saving = fmt::format("{} · guardando {} en disco…", label, name);
+        run.progress.report(writing, integrationShare * n);
+        timing.measure(StackPhase::exportFITS, [&] {
+            master.save(run.workingFolder / name,
+                        {.history = history,
+                         .referenceWhite = 1,
+                         .preserveLong = false,
+                         .stack = FITS::StackMetadata{.exposure = group.seconds,
+                                                      .frames = accepted,
+                                                      .grid = uuid,
+                                                      .filter = group.filter.empty() ? std::nullopt
+                                                                                     : std::optional(group.filter)},
+                         .encodingProgress = [&](double p) {
+                             run.progress.report(p < 1 ? writing : saving, n * (integrationShare + writingShare * p));
+                         }});
+        });
+        run.progress.report(label + " · máster guardado, limpiando temporales…", cleanupShare * n);
+
+        int64_t temporaryBytes = 0;
+        for (const auto& file : lights.files) {
+            fs::remove(file.url);
+            temporaryBytes += file.byteCount;
+        }
+        std::vector<std::string> rejected = group.excludedByReview;
+        rejected.insert(rejected.end(), lights.rejected.begin(), lights.rejected.end());
+        return StackGroupResult{.seconds = group.seconds,
+                                .filter = group.filter,
+                                .url = run.workingFolder / name,
+                                .accepted = accepted,
+                                .total = total,
+                                .rejected = std::move(rejected),
+                                .normalizationLog = std::move(lights.normalizationLog),
+                                .normalizationMisses = lights.normalizationMisses,
+                                .weightingLog = std::move(lights.weightingLog),
+                                .temporaryBytes = temporaryBytes};
+    }
+
+    // ---- The log ------------------------------------------------------------------
+
+    RunLog log(const TemporaryOwnership::Removed& removed) const {
+        const auto& run = *run_;
+        RunLog log{
+            .referenceName = run.reference ? std::optional(run.reference->url.filename().string()) : std::nullopt,
+            .leftoversRemoved = removed.count,
+            .leftoverBytes = removed.bytes,
+            .referenceNote = run.referenceNote,
+            .saturation = saturation_.text.spanish(),
+            .baseFlatNote = run.base.flatNote,
+            .settings = &run.settings,
+            .distortionLines = run.distortionLines,
+            .setupSeconds = setupSeconds_,
+            .reports = &reports_,
+            .bayer = run.base.pattern.has_value(),
+            .results = &results_};
+        for (const auto& session : run.settings.sessions) {
+            const auto found = run.sessions.find(session.id);
+            if (found == run.sessions.end() || !found->second.flat) continue;
+            const auto& note = found->second.flatNote;
+            log.sessionFlats.push_back(sessionName(session) + ": flat propio" + (note ? " · " + *note : "."));
+        }
+        return log;
+    }
+
+    std::vector<StackGroup> groups_;
+    StackCalibration requested_;
+    fs::path output_;
+    std::span<const FrameMeasurement> measurements_;
+    const StackLiveReceiver& live_;
+    const StackProgress& progressCallback_;
+    int64_t lightCount_ = 0;
+    RunContext* run_ = nullptr;
+    std::vector<CalibrationMasterReport> reports_;
+    StackSaturation saturation_;
+    double setupSeconds_ = 0;
+    std::vector<StackGroupResult> results_;
+    std::vector<std::string> masterNames_;
+};
+
+}  // namespace
+
+// ---- The run's shared state --------------------------------------------------------
+
+std::string sessionKey(const StackLight& light) { return light.session(); }
+
+const PreparedCalibration& RunContext::calibrationFor(const StackLight& light) const {
+    const auto found = sessions.find(sessionKey(light));
+    return found != sessions.end() ? found->second : base;
+}
+
+std::string RunContext::cosmeticKey(const StackLight& light) const {
+    const std::string key = sessionKey(light);
+    return sessions.contains(key) ? key : std::string();
+}
+
+FITS registrationHeader(const FITS& image) {
+    FITS header;
+    header.width = image.width;
+    header.height = image.height;
+    header.channels = image.channels;
+    header.cards = image.cards;
+    header.keywords = image.keywords;
+    return header;
+}
+
+std::string fixedLocaleNumber(double value, int digits) {
+    std::string text = fmt::format("{:.{}f}", value, digits);
+    const std::string half = localeNumber(0.5, 1);  // "0,5" or "0.5"
+    const std::string separator = half.substr(1, half.size() - 2);
+    if (const auto point = text.find('.'); point != std::string::npos) text.replace(point, 1, separator);
+    return text;
+}
+
+std::string fileSafeFilter(std::string_view filter) {
+    std::string safe;
+    for (size_t i = 0; i < filter.size();) {
+        const size_t length = std::min(characterLength(static_cast<unsigned char>(filter[i])), filter.size() - i);
+        const std::string_view character = filter.substr(i, length);
+        safe += keepsInFileName(character) ? std::string(character) : std::string("_");
+        i += length;
+    }
+    return safe;
+}
+
+std::string masterFileName(double seconds, std::string_view filter) {
+    std::string name = "master_" + exposureFileText(seconds) + "s";
+    if (!filter.empty()) name += "_" + fileSafeFilter(filter);
+    return name + ".fits";
+}
+
+StackBatch stackExposures(std::vector<StackGroup> groups, const StackCalibration& calibration,
+                          const std::filesystem::path& output, std::span<const FrameMeasurement> referenceMeasurements,
+                          const StackLiveReceiver& live, const StackProgress& progress) {
+    return StackRun(std::move(groups), calibration, output, referenceMeasurements, live, progress).run();
+}
+
+}  // namespace tarvo

@@ -1,0 +1,151 @@
+#include "stacking/stack_cache_file.h"
+#include "image/stack_capacity.h"
+#include "platform/errors.h"
+#include "support/files.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <random>
+
+namespace tarvo {
+namespace {
+
+using Kind = StackCacheFile::QualityBlock::Kind;
+constexpr int64_t block = StackCacheFile::blockSamples;
+
+// A block of `length` bytes that changes value `changes` times, 0 ↔ 4.
+std::vector<uint8_t> changing(int64_t length, int changes) {
+    std::vector<uint8_t> bytes(static_cast<size_t>(length), 0);
+    for (int64_t i = 0; i < length; ++i) bytes[static_cast<size_t>(i)] = (i * (changes + 1) / length) % 2 ? 4 : 0;
+    return bytes;
+}
+
+std::vector<uint8_t> joined(std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> all;
+    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+TEST(StackCacheFile, BlockCoding) {
+    const auto fill = StackCacheFile::code(std::vector<uint8_t>(block, 2), 4 * block);
+    ASSERT_EQ(fill.blocks.size(), 1u);
+    EXPECT_EQ(fill.blocks[0].kind, Kind::fill);
+    EXPECT_EQ(fill.blocks[0].value, 2);
+    EXPECT_TRUE(fill.spans.empty());
+    EXPECT_EQ(fill.literalBytes, 0);
+
+    std::vector<uint8_t> twoRuns(block, 4);
+    std::fill_n(twoRuns.begin(), 100, 0);
+    const auto spans = StackCacheFile::code(twoRuns, 0);
+    ASSERT_EQ(spans.blocks.size(), 1u);
+    EXPECT_EQ(spans.blocks[0].kind, Kind::spans);
+    EXPECT_EQ(spans.spans, (std::vector<uint32_t>{25'600, 1'048'580}));
+
+    const auto fifteen = StackCacheFile::code(changing(block, 15), 0);
+    EXPECT_EQ(fifteen.blocks[0].kind, Kind::spans);
+    EXPECT_EQ(fifteen.blocks[0].end - fifteen.blocks[0].first, 16u);
+    const auto sixteen = StackCacheFile::code(changing(block, 16), 400);
+    EXPECT_EQ(sixteen.blocks[0].kind, Kind::literal);
+    EXPECT_EQ(sixteen.blocks[0].offset, 400);
+    EXPECT_TRUE(sixteen.spans.empty());
+    EXPECT_EQ(sixteen.literalBytes, block);
+
+    // Neighbouring literal blocks make one range; a fill between them starts another.
+    const auto literals = StackCacheFile::code(
+        joined({changing(block, 20), changing(block, 30), std::vector<uint8_t>(block, 1), changing(block, 40)}), 0);
+    ASSERT_EQ(literals.literals.size(), 2u);
+    EXPECT_EQ(literals.literals[0].start, 0);
+    EXPECT_EQ(literals.literals[0].stop, 2 * block);
+    EXPECT_EQ(literals.literals[1].start, 3 * block);
+    EXPECT_EQ(literals.blocks[1].offset - literals.blocks[0].offset, block);
+    EXPECT_EQ(literals.blocks[3].offset, 2 * block);
+
+    // 10,000 samples: blocks of 4,096, 4,096 and 1,808; a last block of one sample is a fill.
+    auto tenThousand = std::vector<uint8_t>(10'000, 0);
+    std::fill(tenThousand.begin() + 9'000, tenThousand.end(), 8);
+    const auto three = StackCacheFile::code(tenThousand, 0);
+    ASSERT_EQ(three.blocks.size(), 3u);
+    EXPECT_EQ(three.blocks[2].kind, Kind::spans);
+    EXPECT_EQ(three.spans.back() >> 8, 1'808u);
+    const auto single = StackCacheFile::code(joined({std::vector<uint8_t>(block, 0), {8}}), 0);
+    ASSERT_EQ(single.blocks.size(), 2u);
+    EXPECT_EQ(single.blocks[1].kind, Kind::fill);
+    EXPECT_EQ(single.blocks[1].value, 8);
+
+    EXPECT_TRUE(StackCacheFile::code({}, 0).blocks.empty());
+}
+
+TEST(StackCacheFile, ReadsBackEverySample) {
+    const test::TemporaryFolder folder;
+    std::mt19937 random(3);
+    // Fill, spans, literal and a short last block, in a random arrangement.
+    std::vector<uint8_t> quality;
+    for (int b = 0; b < 12; ++b) {
+        const int kind = static_cast<int>(random() % 3);
+        auto part = kind == 0 ? std::vector<uint8_t>(block, static_cast<uint8_t>(random() % 3))
+                              : changing(block, kind == 1 ? 5 : 40);
+        quality.insert(quality.end(), part.begin(), part.end());
+    }
+    quality.resize(quality.size() - 1000);
+    std::vector<float> pixels(quality.size());
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<float>(i) * 0.5f;
+
+    const auto record = StackCacheFile::write(pixels, quality, folder / "frame-0.float", 0);
+    const auto literalBlocks =
+        std::ranges::count(record.qualityBlocks, Kind::literal, &StackCacheFile::QualityBlock::kind);
+    EXPECT_GT(literalBlocks, 0);
+    EXPECT_EQ(static_cast<int64_t>(std::filesystem::file_size(record.url)), record.byteCount);
+
+    const MappedStackCache mapped(record);
+    std::vector<uint8_t> back(quality.size());
+    mapped.quality(0, back);
+    EXPECT_EQ(back, quality);
+    // Stretches that begin and end inside blocks.
+    for (const int64_t start : {int64_t{1}, block - 3, 5 * block + 77}) {
+        std::vector<uint8_t> part(static_cast<size_t>(2 * block + 11));
+        mapped.quality(start, part);
+        EXPECT_TRUE(std::equal(part.begin(), part.end(), quality.begin() + start)) << start;
+    }
+    EXPECT_EQ(mapped.qualityAt(7 * block + 5), quality[7 * block + 5]);
+    EXPECT_TRUE(std::equal(pixels.begin(), pixels.end(), mapped.samples()));
+}
+
+TEST(StackCacheFile, RefusesAFileOfAnotherLength) {
+    const test::TemporaryFolder folder;
+    const std::vector<float> pixels(100, 1.0f);
+    const auto record = StackCacheFile::write(pixels, std::vector<uint8_t>(100, 0), folder / "frame-3.float", 0);
+    EXPECT_EQ(record.byteCount, 400);
+    std::filesystem::resize_file(record.url, 399);
+    try {
+        const MappedStackCache mapped(record);
+        FAIL();
+    } catch (const HDRError& error) {
+        EXPECT_EQ(error.message(), "Un temporal de apilado está incompleto.");
+    }
+}
+
+TEST(StackCacheFile, ChecksTheSpaceBeforeWriting) {
+    const test::TemporaryFolder folder;
+    const std::vector<float> pixels(100, 1.0f);
+    const int64_t reserving = int64_t{1} << 60;
+    try {
+        StackCacheFile::write(pixels, std::vector<uint8_t>(100, 0), folder / "frame-0.float", reserving);
+        FAIL();
+    } catch (const HDRError& error) {
+        // The size needed, not the size missing.
+        EXPECT_NE(error.message().find(byteCountText(reserving + 400, ByteCountStyle::file)), std::string::npos)
+            << error.message();
+    }
+    EXPECT_TRUE(test::folderEntries(folder.path()).empty());
+}
+
+TEST(StackCacheFile, AWriteErrorIsThrown) {
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    const std::vector<float> pixels(100'000, 1.0f);
+    EXPECT_THROW(StackCacheFile::write(pixels, std::vector<uint8_t>(100'000, 0), "/dev/full", 0), std::system_error);
+}
+
+}  // namespace
+}  // namespace tarvo

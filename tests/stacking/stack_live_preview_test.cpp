@@ -1,0 +1,142 @@
+#include "stacking/stack_live_preview.h"
+#include "support/fits_fixtures.h"
+#include "support/simulated_sky.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace tarvo {
+namespace {
+
+struct Receiver {
+    std::vector<StackLiveSnapshot> sent;
+    StackLivePreview live{[this](const StackLiveSnapshot& s) { sent.push_back(s); }};
+};
+
+FITS constantImage(float value, int64_t channels = 1) {
+    return test::makeImage(64, 48, channels, [value](int64_t) { return value; });
+}
+
+StackFrameEvent accepted(FITS image, double weight = 1) {
+    return {StackFrameEvent::Accepted{.registered = std::move(image), .filename = "a.fits", .weight = weight}};
+}
+
+TEST(StackLivePreview, FieldLimits) {
+    constexpr uint64_t gib = uint64_t{1} << 30;
+    EXPECT_EQ(StackLivePreview::fieldLimit(800, 8 * gib), 1140);
+    EXPECT_EQ(StackLivePreview::fieldLimit(1800, 8 * gib), 1600);
+    EXPECT_EQ(StackLivePreview::fieldLimit(1800, 16 * gib), 1800);
+    EXPECT_EQ(StackLivePreview::fieldLimit(3000, 32 * gib), 2048);
+}
+
+TEST(StackLivePreview, AccumulatorRejectsLikeTheIntegration) {
+    LivePreviewPixel one;
+    one.add(42, 1);
+    EXPECT_EQ(one.value({}, 0), 42);
+
+    // Three values: the weighted mean without the lowest and the highest.
+    LivePreviewPixel three;
+    for (const float v : {9.0f, 1.0f, 5.0f}) three.add(v, 2);
+    EXPECT_EQ(three.value({}, 0), 5);
+    EXPECT_EQ(three.low[0], 1);
+    EXPECT_EQ(three.high[0], 9);
+
+    // Five: the outlier falls outside the classic window and out of the mean.
+    LivePreviewPixel five;
+    for (const float v : {10.0f, 10.0f, 1000.0f, 10.0f, 10.0f}) five.add(v, 1);
+    EXPECT_EQ(five.value({}, 0), 10);
+    EXPECT_EQ(five.value(StackRejection{{0}, 1}, 0), 10);
+    EXPECT_EQ(five.hits, 5);
+}
+
+TEST(StackLivePreview, EventsBecomeSnapshots) {
+    Receiver receiver;
+    receiver.live.receive(accepted(constantImage(5)));
+    receiver.live.receive({StackFrameEvent::Integrating{}});
+    EXPECT_TRUE(receiver.sent.empty());  // nothing before a group starts
+
+    receiver.live.receive({StackFrameEvent::Start{.seconds = 300, .total = 3}});
+    ASSERT_EQ(receiver.sent.size(), 1u);
+    EXPECT_EQ(receiver.sent[0].count, 0);
+    EXPECT_FALSE(receiver.sent[0].cumulative);
+    EXPECT_EQ(receiver.sent[0].seconds, 300);
+
+    // Before any light is accepted, the master changes nothing.
+    receiver.live.receive({StackFrameEvent::Finished{constantImage(5)}});
+    ASSERT_EQ(receiver.sent.size(), 2u);
+    EXPECT_FALSE(receiver.sent[1].cumulative);
+
+    const test::SimulatedSky sky({.width = 200, .height = 150});
+    receiver.live.receive(
+        {StackFrameEvent::Processing{.original = sky.frame().image, .filename = "l1.fits", .index = 1}});
+    ASSERT_EQ(receiver.sent.size(), 3u);
+    EXPECT_EQ(receiver.sent[2].processingIndex, 1);
+    EXPECT_EQ(receiver.sent[2].filename, "l1.fits");
+    ASSERT_TRUE(receiver.sent[2].original);
+    ASSERT_TRUE(receiver.sent[2].originalDetail);
+
+    receiver.live.receive(accepted(sky.frame({.noiseSeed = 2}).image));
+    ASSERT_EQ(receiver.sent.size(), 4u);
+    EXPECT_EQ(receiver.sent[3].count, 1);
+    EXPECT_FALSE(receiver.sent[3].processingIndex);
+    EXPECT_TRUE(receiver.sent[3].cumulative);
+    EXPECT_TRUE(receiver.sent[3].fieldLevels);
+    EXPECT_EQ(receiver.sent[3].filename, "l1.fits");
+    EXPECT_TRUE(receiver.sent[3].original);
+
+    // Integration begins: the processing index was already cleared, nothing to tell.
+    receiver.live.receive({StackFrameEvent::Integrating{}});
+    EXPECT_EQ(receiver.sent.size(), 4u);
+    receiver.live.receive(
+        {StackFrameEvent::Processing{.original = sky.frame().image, .filename = "l2.fits", .index = 2}});
+    receiver.live.receive({StackFrameEvent::Integrating{}});
+    receiver.live.receive({StackFrameEvent::Integrating{}});
+    EXPECT_EQ(receiver.sent.size(), 6u);
+
+    receiver.live.receive({StackFrameEvent::Finished{sky.frame().image}});
+    ASSERT_EQ(receiver.sent.size(), 7u);
+    EXPECT_NE(receiver.sent[6].cumulative, receiver.sent[5].cumulative);
+    EXPECT_EQ(receiver.sent[6].fieldLevels, receiver.sent[5].fieldLevels);
+
+    receiver.live.receive({StackFrameEvent::Start{.seconds = 60, .total = 2}});
+    EXPECT_EQ(receiver.sent.back().count, 0);
+    EXPECT_FALSE(receiver.sent.back().fieldLevels);
+}
+
+TEST(StackLivePreview, NoDataStaysBlack) {
+    Receiver receiver;
+    receiver.live.receive({StackFrameEvent::Start{.seconds = 1, .total = 2}});
+    auto image = test::makeImage(64, 48, 1, [](int64_t i) { return static_cast<float>(i % 13); });
+    auto pixels = image.pixels.mutableSpan();
+    std::fill(pixels.begin(), pixels.begin() + 64, NAN);  // the first stored row, the picture's bottom
+    receiver.live.receive(accepted(image));
+    receiver.live.receive(accepted(image, 2));
+    const auto& shown = receiver.sent.back();
+    ASSERT_TRUE(shown.cumulative);
+    const auto& bytes = shown.cumulative->bytes;
+    const size_t bottomRow = static_cast<size_t>(47 * 64 * 4);
+    for (size_t i = 0; i < 64; ++i) EXPECT_EQ(bytes[bottomRow + 4 * i], 0) << i;
+}
+
+TEST(StackLivePreview, ABrighterLightLooksBrighter) {
+    Receiver receiver;
+    receiver.live.receive({StackFrameEvent::Start{.seconds = 1, .total = 2}});
+    const test::SimulatedSky sky({.width = 200, .height = 150, .sky = 1000});
+    const FITS first = sky.frame().image;
+    FITS second = first;
+    for (auto& v : second.pixels.mutableSpan()) v *= 2;
+    // The stars' pixels: the sky keeps its own level in each light.
+    const auto bright = [](const LiveImage& image) {
+        int64_t count = 0;
+        for (size_t i = 0; i < image->bytes.size(); i += 4) count += image->bytes[i] > 200;
+        return count;
+    };
+    receiver.live.receive({StackFrameEvent::Processing{.original = first, .filename = "1", .index = 1}});
+    const auto dim = bright(receiver.sent.back().original);
+    receiver.live.receive({StackFrameEvent::Processing{.original = second, .filename = "2", .index = 2}});
+    EXPECT_GT(bright(receiver.sent.back().original), dim + dim / 5);
+}
+
+}  // namespace
+}  // namespace tarvo

@@ -1,0 +1,186 @@
+#include "stacking/stack_preview.h"
+#include "platform/errors.h"
+#include "support/files.h"
+#include "support/fits_fixtures.h"
+#include "support/simulated_sky.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numeric>
+
+namespace tarvo {
+namespace {
+
+// Sample i of a w × h image is i itself.
+FITS counting(int64_t w, int64_t h) {
+    return test::makeImage(w, h, 1, [](int64_t i) { return static_cast<float>(i); });
+}
+
+TEST(StackPreview, SamplesTheWholeFieldTopRowFirst) {
+    const FITS image = counting(100, 50);
+    const auto full = StackRaster::sample(image, 2560);
+    ASSERT_EQ(full.width, 100);
+    ASSERT_EQ(full.height, 50);
+    EXPECT_EQ(full.pixels[0], 49 * 100);      // the last stored row is the top of the picture
+    EXPECT_EQ(full.pixels[49 * 100 + 7], 7);  // the first stored row at the bottom
+
+    const auto reduced = StackRaster::sample(image, 40);
+    ASSERT_EQ(reduced.width, 40);
+    ASSERT_EQ(reduced.height, 20);
+    // Output row 0 covers stored rows ⌊2.5 × 19⌋ = 47 up to 50, column 1 columns 2 up to 5.
+    EXPECT_FLOAT_EQ(reduced.pixels[1], 48 * 100 + 3);
+}
+
+TEST(StackPreview, CentreCropsAtOneToOne) {
+    const FITS image =
+        test::makeImage(5000, 3000, 1, [](int64_t i) { return static_cast<float>(i % 5000 + i / 5000); });
+    const auto centre = StackRaster::sample(image, 360, {.center = true});
+    EXPECT_EQ(centre.width, 360);
+    EXPECT_EQ(centre.height, 360);
+    // Centred on column round(4999 × 0.5) = 2500, less 180.
+    EXPECT_EQ(centre.pixels[359 * 360], 2320 + 1320);
+
+    const auto corner = StackRaster::sample(image, 360, {.center = true, .focus = {0, 0}});
+    EXPECT_EQ(corner.pixels[359 * 360], 0);  // column 0 of stored row 0, at the bottom left
+}
+
+TEST(StackPreview, AMosaicAtOneToOneKeepsEachSampleItsOwnColour) {
+    // RGGB: red at even rows and columns.
+    FITS mosaic = test::makeImage(40, 40, 1, [](int64_t i) {
+        const int64_t x = i % 40;
+        const int64_t y = i / 40;
+        return static_cast<float>(y % 2 == 0 && x % 2 == 0 ? 100 : (y % 2 == 1 && x % 2 == 1 ? 300 : 200 + x));
+    });
+    mosaic.keywords["BAYERPAT"] = "RGGB";
+    const auto raster = StackRaster::sample(mosaic, 2560, {.renderBayer = true});
+    ASSERT_EQ(raster.channels, 3);
+    // Stored row 10, column 11 is green (200 + 11): output row 29.
+    const int64_t out = 29 * 40 + 11;
+    EXPECT_EQ(raster.pixels[static_cast<size_t>(raster.plane() + out)], 211);
+    EXPECT_EQ(raster.pixels[static_cast<size_t>(out)], 100);                       // red neighbours
+    EXPECT_EQ(raster.pixels[static_cast<size_t>(2 * raster.plane() + out)], 300);  // blue neighbours
+    // A reduced mosaic averages each colour over whole cells.
+    const auto small = StackRaster::sample(mosaic, 10, {.renderBayer = true});
+    EXPECT_EQ(small.channels, 3);
+    EXPECT_EQ(small.pixels[0], 100);
+    EXPECT_EQ(small.pixels[static_cast<size_t>(2 * small.plane())], 300);
+
+    mosaic.keywords["BAYERPAT"] = "RGBX";
+    EXPECT_THROW(StackRaster::sample(mosaic, 100, {.renderBayer = true}), HDRError);
+    EXPECT_EQ(StackRaster::sample(mosaic, 100).channels, 1);
+}
+
+TEST(StackPreview, DisplayLevels) {
+    const StackRaster constant{50, 40, 3, std::vector<float>(6000, 7)};
+    const auto levels = constant.displayLevels();
+    EXPECT_EQ(levels.red, (StackDisplayChannel{7, 1}));
+    EXPECT_EQ(levels.blue.gain, 1);
+    EXPECT_DOUBLE_EQ(levels.pedestal, 4e-13);
+    EXPECT_DOUBLE_EQ(levels.range, 1e-10 + 4e-13);
+
+    // A sky with noise and stars: the sky is the median, white covers the stars.
+    const test::SimulatedSky sky({.width = 400, .height = 300, .sky = 1000, .noise = 10});
+    const auto raster = StackRaster::sample(sky.frame().image, 400);
+    const auto measured = raster.displayLevels();
+    EXPECT_NEAR(measured.red.sky, 1000, 3);
+    EXPECT_GT(measured.range, 3 * 10.0);
+    EXPECT_GT(measured.pedestal, 0);
+
+    StackRaster oneEmpty{10, 10, 3, std::vector<float>(300, 1)};
+    std::fill(oneEmpty.pixels.begin() + 100, oneEmpty.pixels.begin() + 200, NAN);
+    try {
+        oneEmpty.displayLevels();
+        FAIL();
+    } catch (const HDRError& error) {
+        EXPECT_EQ(error.message(), "No hay píxeles válidos para la vista previa.");
+    }
+}
+
+TEST(StackPreview, LevelArithmetic) {
+    EXPECT_DOUBLE_EQ(StackPreview::skyTarget(35), 0.2);
+    EXPECT_DOUBLE_EQ(StackPreview::skyTarget(0), 0.03);
+    EXPECT_DOUBLE_EQ(StackPreview::skyTarget(100), 0.45);
+    EXPECT_DOUBLE_EQ(StackPreview::midtones(0.5, 0.3), 0.3);
+    EXPECT_DOUBLE_EQ(StackPreview::midtones(0.2, 0.2), 0.5);
+    EXPECT_EQ(StackPreview::midtones(0.1, 0), 0);
+    EXPECT_EQ(StackPreview::midtones(0.1, 1), 1);
+
+    const StackDisplayLevels levels{{110, 1}, {120, 1.5}, {130, 0.5}, 4, 40};
+    FITS master;
+    master.channels = 3;
+    master.keywords = {{"QZLSCALE", "2"}, {"QZBGOFF1", "10"}, {"QZBGOFF3", "30"}};
+    const auto stored = levels.storedUnits(master);
+    EXPECT_EQ(stored.red.sky, 50);
+    EXPECT_EQ(stored.green.sky, 60);
+    EXPECT_EQ(stored.blue.sky, 50);
+    EXPECT_EQ(stored.green.gain, 1.5);
+    EXPECT_EQ(stored.pedestal, 2);
+    EXPECT_EQ(stored.range, 20);
+    master.keywords["QZLSCALE"] = "0";
+    EXPECT_EQ(levels.storedUnits(master), levels);
+
+    const StackDisplayLevels target{{210, 2}, {220, 2.5}, {230, 1.5}, 14, 140};
+    const auto halfway = levels.approaching(target, 0.5);
+    EXPECT_EQ(halfway.red, (StackDisplayChannel{160, 1.5}));
+    EXPECT_EQ(halfway.range, 90);
+    const auto skies = levels.withSky(target);
+    EXPECT_EQ(skies.blue, (StackDisplayChannel{230, 0.5}));
+    EXPECT_EQ(skies.pedestal, 4);
+}
+
+TEST(StackPreview, FlattensASmoothBackground) {
+    const StackRaster narrow{31, 100, 1, std::vector<float>(3100, 1)};
+    EXPECT_EQ(narrow.flattenedBackground().pixels, narrow.pixels);
+    const StackRaster low{100, 23, 1, std::vector<float>(2300, 1)};
+    EXPECT_EQ(low.flattenedBackground().pixels, low.pixels);
+
+    // A gradient from left to right becomes flat at the median cell (the upper middle of eight).
+    StackRaster gradient{160, 120, 1, std::vector<float>(160 * 120)};
+    for (int64_t i = 0; i < gradient.plane(); ++i)
+        gradient.pixels[static_cast<size_t>(i)] = 100.0f + static_cast<float>(i % 160);
+    gradient.pixels[500] = NAN;
+    const auto flat = gradient.flattenedBackground();
+    EXPECT_TRUE(std::isnan(flat.pixels[500]));
+    for (const int64_t i : {60 * 160 + 40, 60 * 160 + 80, 60 * 160 + 120})
+        EXPECT_NEAR(flat.pixels[static_cast<size_t>(i)], 189.5, 0.01) << i;
+}
+
+TEST(StackPreview, RendersThroughTheMidtones) {
+    StackRaster raster{4, 2, 1, {0, 10, 20, 1000, NAN, 10, 10, 10}};
+    const StackDisplayLevels levels{{10, 1}, {10, 1}, {10, 1}, 5, 50};
+    const auto image = StackPreview(raster, levels).render();
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->width, 4);
+    EXPECT_EQ(image->bytes.size(), 32u);
+    EXPECT_EQ(image->bytes[4 * 4], 0);    // no data is black
+    EXPECT_EQ(image->bytes[4 * 3], 255);  // above the range is white
+    EXPECT_EQ(image->bytes[4 * 1], 51);   // the sky at the target brightness, ⌊0.2 × 255⌋
+    EXPECT_EQ(image->bytes[4 * 1 + 1], 51);
+    EXPECT_GT(image->bytes[4 * 2], 51);
+    EXPECT_EQ(image->bytes[4 * 1 + 3], 255);
+
+    // Colour: a grey pixel among grey ones stays grey.
+    const StackRaster grey{3, 3, 3, std::vector<float>(27, 10)};
+    const auto colour = StackPreview(grey, levels).render();
+    ASSERT_TRUE(colour);
+    EXPECT_EQ(colour->bytes[16], colour->bytes[17]);
+    EXPECT_EQ(colour->bytes[17], colour->bytes[18]);
+}
+
+TEST(StackPreview, ReadsAFile) {
+    const test::TemporaryFolder folder;
+    const test::SimulatedSky sky({.width = 300, .height = 200, .bayer = "RGGB"});
+    const auto path = folder / "light.fits";
+    test::writeFloatFITS(path, sky.frame().image);
+    const auto preview = StackPreview::read(path, 150);
+    EXPECT_EQ(preview.raster.channels, 3);
+    EXPECT_EQ(preview.raster.width, 150);
+    EXPECT_TRUE(preview.render());
+    const auto loaded = loadStackPreview(path, 100, {.center = true}).get();
+    EXPECT_EQ(loaded.raster.width, 100);
+    EXPECT_NE(loaded.id, preview.id);
+}
+
+}  // namespace
+}  // namespace tarvo

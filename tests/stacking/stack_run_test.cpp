@@ -1,0 +1,521 @@
+#include "stacking/stack_run.h"
+#include "image/temporary_ownership.h"
+#include "platform/cancellation.h"
+#include "platform/errors.h"
+#include "registration/light_measurement.h"
+#include "registration/star_detection.h"
+#include "support/files.h"
+#include "support/fits_fixtures.h"
+#include "support/simulated_sky.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <tbb/global_control.h>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <set>
+#include <stop_token>
+
+namespace tarvo {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FramePose;
+using test::SimulatedSky;
+using test::SkyFrame;
+using test::SkyOptions;
+
+void addCard(FITS& image, const std::string& keyword, const std::string& value) {
+    image.cards.push_back(test::headerCard(keyword, value));
+    image.keywords[keyword] = value.front() == '\'' ? value.substr(1, value.size() - 2) : value;
+}
+
+// Writes a frame as a light of the given night and filter; returns its header-only light.
+StackLight writeLight(const fs::path& path, FITS image, const std::string& date = "2024-03-05T22:00:00",
+                      const std::string& filter = {}) {
+    addCard(image, "DATE-OBS", "'" + date + "'");
+    if (!filter.empty()) addCard(image, "FILTER", "'" + filter + "'");
+    test::writeFloatFITS(path, image);
+    return StackLight::read(path);
+}
+
+// A master's samples in the units of its lights: stored × QZLSCALE + the channel's offset.
+FITS inputUnits(FITS master) {
+    const double scale = master.doubleValue("QZLSCALE").value_or(1);
+    auto pixels = master.pixels.mutableSpan();
+    for (int64_t c = 0; c < master.channels; ++c) {
+        const double offset = master.doubleValue(FITS::backgroundOffsetKeys[c]).value_or(0);
+        for (int64_t i = c * master.plane(); i < (c + 1) * master.plane(); ++i)
+            pixels[static_cast<size_t>(i)] = static_cast<float>(pixels[static_cast<size_t>(i)] * scale + offset);
+    }
+    return master;
+}
+
+std::vector<std::string> names(const fs::path& folder) { return test::folderEntries(folder); }
+
+double median(std::vector<double> values) {
+    std::ranges::sort(values);
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// The robust spread of a plane's samples in a box without stars.
+double spread(std::span<const float> plane, int64_t width, int64_t x0, int64_t y0, int64_t size) {
+    std::vector<double> values;
+    for (int64_t y = y0; y < y0 + size; ++y)
+        for (int64_t x = x0; x < x0 + size; ++x) values.push_back(plane[static_cast<size_t>(y * width + x)]);
+    const double m = median(values);
+    for (auto& v : values) v = std::abs(v - m);
+    return 1.4826 * median(values);
+}
+
+struct Night {
+    test::TemporaryFolder input;
+    test::TemporaryFolder output;
+    SimulatedSky sky{SkyOptions{.width = 480, .height = 360, .starCount = 90, .noise = 10}};
+
+    StackGroup group(double seconds = 300) const { return StackGroup{.seconds = seconds}; }
+    StackLight light(const std::string& name, const test::FrameOptions& options) const {
+        return writeLight(input / name, sky.frame(options).image);
+    }
+};
+
+// Ten lights dithered by a few pixels, one of them turned half a turn.
+std::vector<FramePose> ditheredPoses() {
+    std::vector<FramePose> poses;
+    for (int k = 0; k < 10; ++k)
+        poses.push_back({.dx = k == 0 ? 0 : 3.3 * std::sin(k * 1.7),
+                         .dy = k == 0 ? 0 : 2.7 * std::cos(k * 2.3),
+                         .rotation = k == 6 ? 180.0 : 0.0});
+    return poses;
+}
+
+TEST(StackRun, DitheredLightsStackOnTheFirst) {
+    Night night;
+    StackGroup group = night.group();
+    const auto poses = ditheredPoses();
+    // A satellite crossed light 4: a bright line on its own grid.
+    constexpr size_t trailed = 4;
+    const auto onTrail = [](double x, double y, double width) { return std::abs(y - (0.3 * x + 50)) < width; };
+    SkyFrame trail;
+    for (size_t k = 0; k < poses.size(); ++k) {
+        SkyFrame frame = night.sky.frame({.pose = poses[k], .noiseSeed = k + 1});
+        if (k == trailed) {
+            auto pixels = frame.image.pixels.mutableSpan();
+            for (int64_t i = 0; i < frame.image.plane(); ++i)
+                if (onTrail(static_cast<double>(i % 480), static_cast<double>(i / 480), 1.0))
+                    pixels[static_cast<size_t>(i)] += 3000;
+            trail = frame;
+        }
+        group.lights.push_back(writeLight(night.input / fmt::format("light_{:02}.fits", k), frame.image));
+    }
+    // A frame of cloud: no stars at all.
+    FITS cloud = night.sky.frame({.transparency = 0, .noiseSeed = 99}).image;
+    group.lights.push_back(writeLight(night.input / "light_99.fits", cloud));
+
+    std::vector<double> fractions;
+    const auto batch = stackExposures({group}, StackCalibration{}, night.output.path(), {}, {},
+                                      [&](const std::string&, double f) { fractions.push_back(f); });
+
+    ASSERT_EQ(batch.masters.size(), 1u);
+    const auto& result = batch.masters[0];
+    EXPECT_EQ(result.accepted, 10);
+    EXPECT_EQ(result.total, 11);
+    ASSERT_EQ(result.rejected.size(), 1u);
+    EXPECT_TRUE(result.rejected[0].starts_with("light_99.fits · ")) << result.rejected[0];
+    EXPECT_EQ(batch.referenceFilename, "light_00.fits");
+    EXPECT_EQ(result.url.filename(), "master_300s.fits");
+    EXPECT_EQ(names(batch.directory), (std::vector<std::string>{"Registro.txt", "master_300s.fits"}));
+    EXPECT_EQ(names(night.output.path()), (std::vector<std::string>{batch.directory.filename().string()}));
+    EXPECT_TRUE(std::ranges::is_sorted(fractions));
+    EXPECT_EQ(fractions.back(), 1);
+
+    const FITS master = inputUnits(FITS::read(result.url));
+    ASSERT_EQ(master.width, 480);
+    const double single = night.sky.options().noise;
+    const double noise = spread(master.planeSpan(0), master.width, 20, 20, 60);
+    EXPECT_LE(noise, 1.1 * single / std::sqrt(10.0)) << noise;
+
+    // Stars where the reference has them, with their flux and about their width.
+    const SkyFrame reference = night.sky.frame({.noise = false});
+    const auto found = findStars(master);
+    int matched = 0;
+    std::vector<double> errors;
+    for (const auto& truth : reference.stars) {
+        if (truth.peak < 2000) continue;
+        const auto nearest = std::ranges::min_element(
+            found, {}, [&](const Star& s) { return std::hypot(s.x - truth.x, s.y - truth.y); });
+        const double distance = std::hypot(nearest->x - truth.x, nearest->y - truth.y);
+        if (distance > 2) continue;
+        ++matched;
+        errors.push_back(distance);
+        const auto measured = profileStar(*nearest, master, static_cast<float>(noise), false);
+        const auto expected = profileStar(*nearest, reference.image, static_cast<float>(single), false);
+        if (!measured || !expected) continue;
+        EXPECT_NEAR(measured->flux / expected->flux, 1, 0.02) << truth.x << "," << truth.y;
+        EXPECT_LT(measured->width / expected->width, 1.08) << truth.x << "," << truth.y;
+    }
+    EXPECT_GT(matched, 20);
+    EXPECT_LT(median(errors), 0.15);
+
+    // What the trail left: the master less the noiseless sky where the trail ran, away from stars.
+    double left = 0;
+    int64_t count = 0;
+    for (int64_t v = 20; v < 340; ++v) {
+        for (int64_t u = 20; u < 460; ++u) {
+            const auto p = trail.truth.point({static_cast<double>(u), static_cast<double>(v)});
+            const size_t i = static_cast<size_t>(v * 480 + u);
+            if (!onTrail(p.x, p.y, 0.5) || reference.image.pixels[i] > 1005) continue;
+            left += master.pixels[i] - reference.image.pixels[i];
+            ++count;
+        }
+    }
+    EXPECT_GT(count, 200);
+    EXPECT_LT(std::abs(left / static_cast<double>(count)), 0.2 * single) << left / static_cast<double>(count);
+
+    const std::string log = [&] {
+        std::ifstream in(batch.directory / "Registro.txt");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    EXPECT_TRUE(log.starts_with("Cuadrícula de referencia: light_00.fits\n")) << log;
+    EXPECT_NE(log.find("300 s · 10/11 lights · master_300s.fits"), std::string::npos) << log;
+    EXPECT_TRUE(log.ends_with(result.rejected[0] + "\n")) << log;
+}
+
+}  // namespace
+}  // namespace tarvo
+
+namespace tarvo {
+namespace {
+
+FITS flatImage(int64_t width, int64_t height, double tilt, const std::string& filter) {
+    FITS flat = test::makeImage(width, height, 1, [&](int64_t i) {
+        return static_cast<float>(20000 * (1 + tilt * static_cast<double>(i % width) / static_cast<double>(width)));
+    });
+    addCard(flat, "IMAGETYP", "'Flat'");
+    addCard(flat, "FILTER", "'" + filter + "'");
+    return flat;
+}
+
+// A light seen through a flat of the given tilt.
+FITS throughFlat(FITS light, double tilt) {
+    auto pixels = light.pixels.mutableSpan();
+    for (size_t i = 0; i < pixels.size(); ++i)
+        pixels[i] *= static_cast<float>(1 + tilt * static_cast<double>(static_cast<int64_t>(i) % light.width) /
+                                                static_cast<double>(light.width));
+    return light;
+}
+
+double boxMedian(const FITS& image, int64_t x0, int64_t y0, int64_t size) {
+    std::vector<double> values;
+    for (int64_t y = y0; y < y0 + size; ++y)
+        for (int64_t x = x0; x < x0 + size; ++x)
+            values.push_back(image.pixels[static_cast<size_t>(y * image.width + x)]);
+    return median(values);
+}
+
+TEST(StackRun, EachNightAndFilterWithItsOwnFlat) {
+    Night night;
+    struct Session {
+        std::string filter;
+        std::string date;
+        double tilt;
+    };
+    const std::vector<Session> sessions = {{"Ha", "2024-03-05T22:00:00", 0.4}, {"OIII", "2024-03-06T23:00:00", -0.3}};
+    StackCalibration settings;
+    std::vector<StackGroup> groups;
+    for (const auto& session : sessions) {
+        StackGroup group{.seconds = 300, .filter = session.filter};
+        for (int k = 0; k < 4; ++k) {
+            const auto frame =
+                night.sky.frame({.pose = {.dx = 1.5 * k, .dy = -1.0 * k}, .noiseSeed = uint64_t(10 + k)});
+            group.lights.push_back(writeLight(night.input / fmt::format("{}_{}.fits", session.filter, k),
+                                              throughFlat(frame.image, session.tilt), session.date, session.filter));
+        }
+        const auto& first = group.lights.front();
+        StackAcquisitionSession own(first.session(), first.night(), session.filter);
+        own.flat = night.input / ("flat_" + session.filter + ".fits");
+        test::writeFloatFITS(*own.flat, flatImage(480, 360, session.tilt, session.filter));
+        settings.sessions.push_back(own);
+        groups.push_back(std::move(group));
+    }
+    // The workflow gives a filterless group to lights that declare none; these declare one anyway.
+    const auto batch = stackExposures(groups, settings, night.output.path());
+
+    ASSERT_EQ(batch.masters.size(), 2u);
+    std::set<std::string> grids;
+    for (size_t g = 0; g < 2; ++g) {
+        const auto& result = batch.masters[g];
+        EXPECT_EQ(result.filter, sessions[g].filter);
+        EXPECT_EQ(result.url.filename(), "master_300s_" + sessions[g].filter + ".fits");
+        EXPECT_EQ(result.accepted, 4);
+        const FITS master = inputUnits(FITS::read(result.url));
+        EXPECT_EQ(test::valueOf(master, "FILTER"), sessions[g].filter);
+        grids.insert(test::valueOf(master, "HDRGRID"));
+        // Its own flat took the tilt away: the left and right skies agree.
+        const double left = boxMedian(master, 20, 150, 50);
+        const double right = boxMedian(master, 410, 150, 50);
+        EXPECT_NEAR(right / left, 1, 0.01) << sessions[g].filter;
+        ASSERT_TRUE(result.calibrationNote) << g;
+        EXPECT_NE(result.calibrationNote->find(
+                      "Flat de cada sesión: " + StackAcquisitionSession::nightLabel(groups[g].lights[0].night()) +
+                      " · " + sessions[g].filter + "."),
+                  std::string::npos)
+            << *result.calibrationNote;
+    }
+    EXPECT_EQ(grids.size(), 1u);
+    EXPECT_EQ(grids.begin()->substr(0, 8),
+              batch.directory.filename().string().substr(std::string("Másteres HDR ").size()));
+    std::ifstream in(batch.directory / "Registro.txt");
+    const std::string log(std::istreambuf_iterator<char>(in), {});
+    EXPECT_NE(log.find("Noche del 05/03/2024 · Ha: flat propio"), std::string::npos) << log;
+    EXPECT_NE(log.find("Noche del 06/03/2024 · OIII: flat propio"), std::string::npos) << log;
+}
+
+TEST(StackRun, NamesThatWouldCollideAreKeptApart) {
+    Night night;
+    StackCalibration settings;
+    std::vector<StackGroup> groups;
+    // "O/III" and "O_III" make one file-safe filter; "O/III" and "O-III" one session folder.
+    for (const std::string filter : {"O/III", "O-III", "O_III"}) {
+        StackGroup group{.seconds = 300, .filter = filter};
+        const std::string safe = fileSafeFilter(filter) + (filter == "O_III" ? "u" : "");
+        for (int k = 0; k < 3; ++k)
+            group.lights.push_back(
+                writeLight(night.input / fmt::format("{}_{}.fits", safe, k),
+                           night.sky.frame({.pose = {.dx = double(k)}, .noiseSeed = uint64_t(k + 1)}).image,
+                           "2024-03-05T22:00:00", filter));
+        StackAcquisitionSession session(group.lights[0].session(), group.lights[0].night(), filter);
+        for (int k = 0; k < 2; ++k) {
+            session.flatFrames.push_back(night.input / fmt::format("flat_{}_{}.fits", safe, k));
+            test::writeFloatFITS(session.flatFrames.back(), flatImage(480, 360, 0, filter));
+        }
+        settings.sessions.push_back(session);
+        groups.push_back(std::move(group));
+    }
+    const auto batch = stackExposures(groups, settings, night.output.path());
+    std::vector<std::string> masters;
+    for (const auto& result : batch.masters) masters.push_back(result.url.filename().string());
+    EXPECT_EQ(masters, (std::vector<std::string>{"master_300s_O-III.fits", "master_300s_O_III.fits",
+                                                 "master_300s_O_III_2.fits"}));
+    EXPECT_EQ(names(batch.directory / "Calibración"),
+              (std::vector<std::string>{"Sesión Noche del 05-03-2024 · O-III", "Sesión Noche del 05-03-2024 · O-III 2",
+                                        "Sesión Noche del 05-03-2024 · O_III"}));
+    ASSERT_EQ(batch.calibrationMasters.size(), 3u);
+    for (const auto& report : batch.calibrationMasters) EXPECT_TRUE(fs::exists(report.url)) << report.url;
+}
+
+TEST(StackRun, AFilterlessGroupLeavesTheLightsFilterOut) {
+    Night night;
+    StackGroup group = night.group(30);
+    for (int k = 0; k < 3; ++k) {
+        FITS image = night.sky.frame({.pose = {.dy = double(k)}, .noiseSeed = uint64_t(k + 1)}).image;
+        addCard(image, "EXPTIME", "30.0");
+        group.lights.push_back(writeLight(night.input / fmt::format("l{}.fits", k), image, "2024-03-05T22:00:00", "L"));
+    }
+    const auto batch = stackExposures({group}, StackCalibration{}, night.output.path());
+    const FITS master = FITS::readHeader(batch.masters[0].url);
+    EXPECT_EQ(test::valueOf(master, "FILTER"), "<absent>");
+    EXPECT_EQ(batch.masters[0].url.filename(), "master_30s.fits");
+}
+
+}  // namespace
+}  // namespace tarvo
+
+namespace tarvo {
+namespace {
+
+std::string errorOf(const std::function<void()>& run) {
+    try {
+        run();
+    } catch (const HDRError& error) {
+        return error.message();
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (const Cancelled&) {
+        return "cancelled";
+    }
+    return "no error";
+}
+
+std::map<std::string, std::string> hashes(const fs::path& folder) {
+    std::map<std::string, std::string> result;
+    for (const auto& name : names(folder)) result[name] = test::sha256(test::readFile(folder / name));
+    return result;
+}
+
+TEST(StackRun, RefusesBeforeWritingAnything) {
+    Night night;
+    std::vector<StackLight> lights;
+    for (int k = 0; k < 3; ++k)
+        lights.push_back(night.light(fmt::format("l{}.fits", k), {.noiseSeed = uint64_t(k + 1)}));
+    FITS dark = test::makeImage(480, 360, 1, [](int64_t) { return 100.0f; });
+    addCard(dark, "IMAGETYP", "'Dark'");
+    addCard(dark, "EXPTIME", "120.0");
+    test::writeFloatFITS(night.input / "dark120.fits", dark);
+
+    const auto group = [&](std::string filter, std::vector<StackLight> of) {
+        return StackGroup{.seconds = 300, .lights = std::move(of), .filter = std::move(filter)};
+    };
+    StackCalibration flatIsALight;
+    flatIsALight.flat = night.input / "l1.fits";
+    StackGroup darkWithoutBias = group("", lights);
+    darkWithoutBias.dark = night.input / "dark120.fits";
+    darkWithoutBias.darkHasBias = false;
+    StackGroup shorterDark = group("", lights);
+    shorterDark.dark = night.input / "dark120.fits";
+
+    struct Case {
+        std::vector<StackGroup> groups;
+        StackCalibration settings;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{}, {}, "Añade al menos un light FITS para apilar."},
+        {{group("", {})}, {}, "Añade al menos un light FITS para apilar."},
+        {{group("Ha", {lights[0]}), group("HA", {lights[1]})}, {}, "Agrupa los lights del mismo tiempo de exposición."},
+        {{group("Ha", {lights[0]}), group("OIII", {lights[0]})}, {}, "Hay lights repetidos entre los grupos."},
+        {{group("", lights)}, flatIsALight, "l1.fits está asignado a la vez como light y máster de calibración."},
+        {{darkWithoutBias}, {}, "El dark 300 s está sin bias. Selecciona también el máster bias para sus lights."},
+        {{shorterDark}, {}, "El dark 300 s es de otra exposición. Para escalarlo, añade un bias."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(errorOf([&] { stackExposures(c.groups, c.settings, night.output.path()); }), c.message);
+        EXPECT_TRUE(names(night.output.path()).empty()) << c.message;
+    }
+}
+
+TEST(StackRun, AFailedOrCancelledRunLeavesNothingOfItsOwn) {
+    Night night;
+    StackGroup longer = night.group();
+    for (int k = 0; k < 4; ++k)
+        longer.lights.push_back(
+            night.light(fmt::format("a{}.fits", k), {.pose = {.dx = 0.5 * k}, .noiseSeed = uint64_t(k + 1)}));
+    // Another window's run, still alive, and a file of the user's.
+    const fs::path foreign = night.output / (std::string(TemporaryOwnership::stagingPrefix) + newUUID());
+    fs::create_directory(foreign);
+    auto held = TemporaryOwnership::hold(foreign);
+    test::writeFile(night.output / "notas.txt", std::string("mías"));
+    const auto untouched = [&] {
+        EXPECT_EQ(names(night.output.path()), (std::vector<std::string>{foreign.filename().string(), "notas.txt"}));
+    };
+
+    // A light that cannot be read any more.
+    StackGroup broken = longer;
+    const fs::path cut = night.input / "cut.fits";
+    fs::copy_file(night.input / "a3.fits", cut);
+    broken.lights.push_back(StackLight::read(cut));
+    fs::resize_file(cut, 5000);
+    const auto beforeBroken = hashes(night.input.path());
+    EXPECT_NE(errorOf([&] { stackExposures({broken}, {}, night.output.path()); }), "no error");
+    EXPECT_EQ(hashes(night.input.path()), beforeBroken);
+    untouched();
+    fs::remove(cut);
+
+    // Cancelled while the second group is under way, after the first master was written.
+    StackGroup shorter = night.group(60);
+    for (int k = 0; k < 3; ++k) {
+        FITS image = night.sky.frame({.pose = {.dy = 0.7 * k}, .noiseSeed = uint64_t(20 + k)}).image;
+        addCard(image, "EXPTIME", "60.0");
+        shorter.lights.push_back(writeLight(night.input / fmt::format("b{}.fits", k), image));
+    }
+    const auto beforeCancel = hashes(night.input.path());
+    std::stop_source stop;
+    bool firstWritten = false;
+    const std::string message = errorOf([&] {
+        const CancellationScope scope(stop.get_token());
+        stackExposures({longer, shorter}, {}, night.output.path(), {}, {}, [&](const std::string& text, double) {
+            if (text.find("máster guardado") != std::string::npos) firstWritten = true;
+            if (firstWritten && text.find("60 s · light 2/3") != std::string::npos) stop.request_stop();
+        });
+    });
+    EXPECT_EQ(message, "cancelled");
+    EXPECT_TRUE(firstWritten);
+    EXPECT_EQ(hashes(night.input.path()), beforeCancel);
+    untouched();
+
+    // A run that completes leaves the other run's folder alone too.
+    const auto batch = stackExposures({longer}, {}, night.output.path());
+    EXPECT_TRUE(fs::exists(foreign));
+    TemporaryOwnership::release(held);
+}
+
+TEST(StackRun, AFullDiskIsToldBeforeAnyLight) {
+    Night night;
+    StackGroup group = night.group();
+    for (int k = 0; k < 3; ++k)
+        group.lights.push_back(night.light(fmt::format("l{}.fits", k), {.noiseSeed = uint64_t(k + 1)}));
+    // A small volume of its own, where the system allows mounting one.
+    struct Volume {
+        fs::path path;
+        bool mounted = false;
+        ~Volume() {
+            if (mounted) test::runCommand("umount " + test::shellQuoted(path));
+        }
+    } volume{night.output / "volumen"};
+    fs::create_directory(volume.path);
+    volume.mounted =
+        test::runCommand("mount -t tmpfs -o size=1m tmpfs " + test::shellQuoted(volume.path) + " 2>/dev/null").status ==
+        0;
+    if (!volume.mounted) GTEST_SKIP() << "no small volume can be mounted here";
+    const std::string message = errorOf([&] { stackExposures({group}, {}, volume.path); });
+    EXPECT_TRUE(message.starts_with("Se necesitan ")) << message;
+    EXPECT_TRUE(names(volume.path).empty());
+}
+
+TEST(StackRun, SamePixelsForOneWorkerAndMany) {
+    Night night;
+    StackGroup group = night.group();
+    for (int k = 0; k < 6; ++k)
+        group.lights.push_back(
+            night.light(fmt::format("l{}.fits", k), {.pose = {.dx = 0.6 * k, .dy = -0.4 * k, .rotation = 0.2 * k},
+                                                     .transparency = 1 - 0.05 * k,
+                                                     .noiseSeed = uint64_t(k + 1)}));
+    StackCalibration settings;
+    settings.normalizeLights = true;
+    settings.weighting = StackWeighting::stars;
+    settings.robustRejection = true;
+    settings.interpolation = RegistrationInterpolation::bicubic;
+    const auto many = FITS::read(stackExposures({group}, settings, night.output.path()).masters[0].url);
+    FITS one;
+    {
+        const tbb::global_control control(tbb::global_control::max_allowed_parallelism, 1);
+        one = FITS::read(stackExposures({group}, settings, night.output.path()).masters[0].url);
+    }
+    EXPECT_TRUE(many.pixels == one.pixels);
+    EXPECT_TRUE(many.quality == one.quality);
+}
+
+TEST(StackRun, AThousandSmallLightsWithFewDescriptors) {
+    test::TemporaryFolder input;
+    test::TemporaryFolder output;
+    const SimulatedSky sky({.width = 128, .height = 96, .starCount = 18, .separation = 14, .margin = 10, .fwhm = 2.5});
+    StackGroup group{.seconds = 300};
+    for (int k = 0; k < 1000; ++k) {
+        const auto frame =
+            sky.frame({.pose = {.dx = 0.3 * (k % 7), .dy = 0.2 * (k % 5)}, .noiseSeed = uint64_t(k + 1)});
+        group.lights.push_back(writeLight(input / fmt::format("l{:04}.fits", k), frame.image));
+    }
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit few = saved;
+    few.rlim_cur = 256;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
+    std::string message;
+    StackBatch batch;
+    try {
+        batch = stackExposures({group}, {}, output.path());
+    } catch (const std::exception& error) {
+        message = error.what();
+    }
+    setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_EQ(message, "");
+    EXPECT_GE(batch.masters[0].accepted, 990);
+}
+
+}  // namespace
+}  // namespace tarvo
