@@ -202,10 +202,77 @@ TEST(StackingSession, takesAFolderThroughCalibrationAnalysisAndARun) {
     const auto messages = logMessages(session);
     EXPECT_GT(messages.size(), 3u);
     for (size_t k = 1; k < messages.size(); ++k) EXPECT_NE(messages[k], messages[k - 1]);
+    // Resampling percentages reach the status only; the log names each light's resampling once.
+    const auto resampled = std::ranges::count_if(messages, [](const std::string& m) {
+        EXPECT_FALSE(m.ends_with(" %")) << m;
+        return m.find(" · remuestreo ") != std::string::npos;
+    });
+    EXPECT_GE(resampled, 1);
+    EXPECT_LE(resampled, 5);
     const auto report = text(session.batch()->directory / "Registro.txt");
     EXPECT_NE(report.find("light-4.fits · Excluida en revisión · Selección manual"), std::string::npos) << report;
     // The model's own groups still hold every light.
     EXPECT_EQ(lightsOf(session).size(), 6u);
+}
+
+TEST(StackingSession, darksWaitForTheirGroupAndFramesAreCheckedForTheirRole) {
+    Sky sky;
+    const auto light = sky.light("lights/l-1.fits", 0, "2024-03-05", {}, 300);
+    const auto dark300 = sky.master("darks/d300.fits", "Master Dark", 300, 2);
+    const auto dark60 = sky.master("darks/d60.fits", "Master Dark", 60, 1);
+    auto bare = test::planarImage(240, 180, 1, std::vector<float>(240 * 180, 1.0f), {{"IMAGETYP", "'Master Dark'"}});
+    const auto noExposure = sky.folder / "darks/none.fits";
+    test::writeFloatFITS(noExposure, bare);
+    const auto flat = sky.master("flats/f-1.fits", "Flat", 1, 20000);
+    fs::create_directories(sky.folder / "empty");
+
+    ManualScheduler scheduler;
+    StackingSession session(StackMode::normal, scheduler);
+    session.addLights({light}, false);
+    scheduler.settle();
+    session.addDarks({dark300, noExposure, dark60, dark300});
+    EXPECT_TRUE(session.readingHeaders());
+    scheduler.settle();
+    EXPECT_FALSE(session.readingHeaders());
+    EXPECT_EQ(session.groups()[0].dark, fileLocation(dark300));
+    ASSERT_EQ(session.pendingDarks().size(), 1u);
+    EXPECT_EQ(session.pendingDarks()[0].seconds, 60);
+    ASSERT_TRUE(session.error());
+    EXPECT_NE(session.error()->find("none.fits"), std::string::npos);
+    EXPECT_EQ(session.error()->find('\n'), std::string::npos) << *session.error();
+
+    session.addDarks({dark300, dark60});  // both known already
+    scheduler.settle();
+    EXPECT_FALSE(session.error());
+    EXPECT_EQ(session.pendingDarks().size(), 1u);
+
+    struct Case {
+        std::vector<fs::path> selection;
+        std::optional<std::string> error;  // absent: any inspection text
+    };
+    const std::vector<Case> refused{
+        {{}, "La selección no contiene FITS."},
+        {{sky.folder / "empty"}, "empty no contiene FITS."},
+        {{flat}, std::nullopt},
+    };
+    for (const auto& c : refused) {
+        std::optional<std::vector<fs::path>> answer{std::vector<fs::path>{}};
+        session.calibrationFrames(c.selection, StackCalibrationRole::flat, [&](auto files) { answer = files; });
+        scheduler.settle();
+        EXPECT_FALSE(answer);
+        ASSERT_TRUE(session.error());
+        if (c.error) {
+            EXPECT_EQ(*session.error(), *c.error);
+        }
+        EXPECT_FALSE(session.readingHeaders());
+    }
+    const auto second = sky.master("flats/f-2.fits", "Flat", 1, 20100);
+    std::optional<std::vector<fs::path>> frames;
+    session.calibrationFrames({sky.folder / "flats"}, StackCalibrationRole::flat, [&](auto files) { frames = files; });
+    scheduler.settle();
+    ASSERT_TRUE(frames);
+    EXPECT_EQ(frames->size(), 2u);
+    EXPECT_FALSE(session.error());
 }
 
 TEST(StackingSession, regroupingByNightAndFilterKeepsDarksAndFlatsWithTheirLights) {
@@ -255,7 +322,7 @@ TEST(StackingSession, regroupingByNightAndFilterKeepsDarksAndFlatsWithTheirLight
     groups[0].dark = "/darks/a.fits";
     groups[1].dark = "/darks/b.fits";
     session.setGroups(groups);
-    session.setFilter("OIII ", "2024-03-09|oiii");
+    session.setFilter("OII", "2024-03-09|oiii");  // one keystroke off
     ASSERT_EQ(session.groups().size(), 2u);
     EXPECT_EQ(session.groups()[1].dark, fs::path("/darks/b.fits"));
 
