@@ -333,6 +333,43 @@ TEST(StackingSession, regroupingByNightAndFilterKeepsDarksAndFlatsWithTheirLight
     EXPECT_EQ(session.groups()[0].dark, fs::path("/darks/a.fits"));
 }
 
+TEST(StackingSession, anImportGivesEachNightItsOwnFlatBeforeTheRest) {
+    Sky sky;
+    const auto first = sky.light("lights/a.fits", 0, "2024-03-05", "L");
+    const auto second = sky.light("lights/b.fits", 1, "2024-03-09", "L");
+    const auto flatOf = [&](const std::string& name, const std::string& night) {
+        const auto path = sky.master("calibration/" + name, "Master Flat", 1, 20000);
+        auto image = FITS::read(path);
+        addCard(image, "DATE-OBS", "'" + night + "T20:00:00'");
+        addCard(image, "FILTER", "'L'");
+        test::writeFloatFITS(path, image);
+        return fileLocation(path);
+    };
+    const auto flatA = flatOf("flat-a.fits", "2024-03-05");
+    const auto flatB = flatOf("flat-b.fits", "2024-03-09");
+    const auto bias = fileLocation(sky.master("calibration/bias.fits", "Master Bias", 0, 1));
+
+    ManualScheduler scheduler;
+    StackingSession session(StackMode::normal, scheduler);
+    session.addLights({first, second}, false);
+    scheduler.settle();
+    ASSERT_EQ(session.calibration().sessions.size(), 2u);
+    session.importCalibration({sky.folder / "calibration"});
+    scheduler.settle();
+    const auto& sessions = session.calibration().sessions;
+    EXPECT_EQ(sessions[0].flat, flatA);
+    EXPECT_EQ(sessions[1].flat, flatB);
+    EXPECT_FALSE(session.calibration().flat);
+    EXPECT_EQ(session.calibration().bias, bias);
+    EXPECT_TRUE(session.status().starts_with("Calibración importada · ")) << session.status();
+
+    // Lights are no calibration.
+    session.importCalibration({first});
+    scheduler.settle();
+    ASSERT_TRUE(session.error());
+    EXPECT_NE(session.error()->find("a.fits"), std::string::npos) << *session.error();
+}
+
 TEST(StackingSession, overlappingReadsAddEachLightOnceAndHoldTheGatesUntilBothEnd) {
     Sky sky;
     const auto one = sky.light("one.fits", 0);
