@@ -44,7 +44,7 @@ struct Sky {
         image.keywords["EXPTIME"] = std::to_string(seconds);
         addCard(image, "DATE-OBS", "'" + night + "T22:00:00'");
         if (!filter.empty()) addCard(image, "FILTER", "'" + filter + "'");
-        const auto path = folder / name;
+        auto path = folder / name;
         fs::create_directories(path.parent_path());
         test::writeFloatFITS(path, image);
         return path;
@@ -54,7 +54,7 @@ struct Sky {
         const auto& o = sky.options();
         auto image = test::planarImage(o.width, o.height, 1, std::vector<float>(size_t(o.width * o.height), level),
                                        {{"IMAGETYP", "'" + type + "'"}, {"EXPTIME", std::to_string(seconds)}});
-        const auto path = folder / name;
+        auto path = folder / name;
         fs::create_directories(path.parent_path());
         test::writeFloatFITS(path, image);
         return path;
@@ -117,6 +117,7 @@ TEST(StackingSession, groupsByExposureAndFilterUnderTheRulesOfEachMode) {
     for (const auto& c : cases) {
         StackingSession session(c.mode, scheduler);
         std::vector<StackGroup> groups;
+        groups.reserve(c.groups.size());
         for (const auto& [seconds, filter] : c.groups) groups.push_back({.seconds = seconds, .filter = filter});
         session.setGroups(groups);
         EXPECT_EQ(session.inputRequirement(), c.requirement);
@@ -449,6 +450,7 @@ TEST(StackingSession, everyFlagClearsAfterCancellationsAndFailuresAndTheNextTryS
 TEST(StackingSession, anHdrRunLeavesNoLiveFrameBehind) {
     Sky sky;
     std::vector<fs::path> lights;
+    lights.reserve(6);
     for (int k = 0; k < 3; ++k) lights.push_back(sky.light("long-" + std::to_string(k) + ".fits", k));
     for (int k = 0; k < 3; ++k)
         lights.push_back(sky.light("short-" + std::to_string(k) + ".fits", k + 3, "2024-03-05", {}, 30));
