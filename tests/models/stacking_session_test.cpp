@@ -469,6 +469,37 @@ TEST(StackingSession, anHdrRunLeavesNoLiveFrameBehind) {
     EXPECT_FALSE(session.liveFrames());
 }
 
+TEST(StackingSession, workFinishingAfterTheModelIsGoneDoesNothing) {
+    Night night;
+    night.master("calibration/dark-300.fits", "Master Dark", 300, 2.0f);
+    const test::TemporaryFolder output;
+    ManualScheduler scheduler;
+    using Start = std::function<void(StackingSession&)>;
+    const std::vector<Start> starts{
+        [&](StackingSession& s) { s.addLights({night.lightFolder}, true); },
+        [&](StackingSession& s) { s.addDarks({night.folder / "calibration/dark-300.fits"}); },
+        [&](StackingSession& s) { s.importCalibration({night.folder / "calibration"}); },
+        [&](StackingSession& s) {
+            s.calibrationFrames({night.folder / "calibration"}, StackCalibrationRole::dark, {});
+        },
+        [&](StackingSession& s) { s.analyze(); },
+        [&](StackingSession& s) {
+            s.analyze();
+            scheduler.settle();
+            s.stack(output.path(), {});
+        },
+    };
+    for (const auto& start : starts) {
+        auto session = std::make_unique<StackingSession>(StackMode::normal, scheduler);
+        session->addLights({night.lightFolder}, true);
+        scheduler.settle();
+        start(*session);
+        ASSERT_EQ(scheduler.waitingBackgroundJobs(), 1u);
+        session.reset();
+        scheduler.settle();
+    }
+}
+
 bool holdsMaster(const fs::path& output) {
     for (const auto& entry : fs::recursive_directory_iterator(output))
         if (entry.path().filename().string().starts_with("master_")) return true;
