@@ -57,5 +57,11 @@ void limitToCores(int cores);
 void hdrRows(Table& table, const Workspace& workspace);
 // fuse LONG SHORT OUTPUT.fits
 int fuseCommand(const std::vector<std::string>& args);
+void stackRows(Table& table, const Workspace& workspace);
+
+// analyse LIGHTS [CALIBRATION…]: a line per light with its measurement and grade.
+int analyseCommand(const std::vector<std::string>& args);
+// stack [--robust] [--live] LIGHTS OUTPUT [CALIBRATION…]: the phase times of one run.
+int stackCommand(const std::vector<std::string>& args);
 
 }  // namespace tarvo::bench

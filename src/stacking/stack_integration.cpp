@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 
@@ -101,6 +102,29 @@ int64_t integrationChunk(int64_t files, int64_t samples) {
 
 namespace {
 
+constexpr int64_t tileLength = 256;
+
+// The running figures of a tile of positions, one lane per position.
+struct Tile {
+    int32_t count[tileLength];
+    double sum[tileLength];
+    double squares[tileLength];
+    float lowest[tileLength];
+    float highest[tileLength];
+    float low[3][tileLength];   // the three lowest, ascending
+    float high[3][tileLength];  // the three highest, descending
+    uint8_t excluded[tileLength];
+    uint8_t kept[tileLength];
+    bool alone[tileLength];  // left to position()
+    bool windowed[tileLength];
+    double estimate[tileLength];
+    double center[tileLength];
+    double limit[tileLength];
+    double numerator[tileLength];  // of the windowed mean
+    double denominator[tileLength];
+    double dropped[tileLength];  // whole counts
+};
+
 // One worker's buffers: the usable values of one position and their
 // files, and the quality bytes of one block of every file.
 struct Scratch {
@@ -137,10 +161,14 @@ public:
             checkCancellation();
             const int64_t length = std::min(total_ - start, chunk);
             const int k = length >= StackCacheFile::blockSamples ? workers : 1;
+            // Workers' shares end on whole tiles; how the chunk is cut changes no sample.
+            const auto edge = [&](int64_t part) {
+                if (part == k) return start + length;
+                return std::max(start, (start + length * part / k) / tileLength * tileLength);
+            };
             parallelFor(k,
                         [&](Range parts) {
-                            for (const auto part : parts)
-                                integrate(start + length * part / k, start + length * (part + 1) / k, part);
+                            for (const auto part : parts) integrate(edge(part), edge(part + 1), part);
                         },
                         {.maxWorkers = k, .grain = 1});
             if (input_.progress && (start % (progressChunks * chunk) == 0 || start + length == total_))
@@ -196,22 +224,210 @@ private:
     void dispatch(int64_t start, int64_t stop, const uint8_t* quality, uint8_t flags, int64_t* rejected,
                   Scratch& scratch) {
         const bool robust = input_.rejection.has_value();
-        if (weighted_) {
-            if (robust) return positions<true, true>(start, stop, quality, flags, rejected, scratch);
-            return positions<true, false>(start, stop, quality, flags, rejected, scratch);
+        int64_t s = start;
+        // Whole tiles, aligned to tiles, go together; the rest one by one.
+        for (; s < stop && s % tileLength != 0; ++s) one(s, start, stop - start, quality, flags, rejected, scratch);
+        for (; s + tileLength <= stop; s += tileLength) {
+            if (weighted_) {
+                if (robust)
+                    tile<true, true>(s, start, stop - start, quality, flags, rejected, scratch);
+                else
+                    tile<true, false>(s, start, stop - start, quality, flags, rejected, scratch);
+            } else if (robust) {
+                tile<false, true>(s, start, stop - start, quality, flags, rejected, scratch);
+            } else {
+                tile<false, false>(s, start, stop - start, quality, flags, rejected, scratch);
+            }
         }
-        if (robust) return positions<false, true>(start, stop, quality, flags, rejected, scratch);
-        positions<false, false>(start, stop, quality, flags, rejected, scratch);
+        for (; s < stop; ++s) one(s, start, stop - start, quality, flags, rejected, scratch);
     }
 
+    void one(int64_t s, int64_t start, int64_t stride, const uint8_t* quality, uint8_t flags, int64_t* rejected,
+             Scratch& scratch) {
+        const bool robust = input_.rejection.has_value();
+        if (weighted_) {
+            if (robust) return position<true, true>(s, start, stride, quality, flags, rejected, scratch);
+            return position<true, false>(s, start, stride, quality, flags, rejected, scratch);
+        }
+        if (robust) return position<false, true>(s, start, stride, quality, flags, rejected, scratch);
+        position<false, false>(s, start, stride, quality, flags, rejected, scratch);
+    }
+
+    // The lanes' figures over one file: kept as plain loops over a fixed
+    // number of lanes in local arrays, so that the compiler vectorises them.
+    template <bool Robust, bool Flagged>
+    static void accumulate(Tile& __restrict t, const float* __restrict x, const uint8_t* __restrict q) {
+        for (int64_t j = 0; j < tileLength; ++j) {
+            const float v = x[j];
+            const bool usable = !Flagged || PixelQuality::isUsable(q[j]);
+            if constexpr (Flagged) {
+                t.excluded[j] |= usable ? uint8_t{0} : q[j];
+                t.kept[j] |= usable ? q[j] : uint8_t{0};
+            }
+            t.count[j] += usable ? 1 : 0;
+            t.sum[j] += usable ? static_cast<double>(v) : 0.0;
+            t.squares[j] += usable ? static_cast<double>(v) * static_cast<double>(v) : 0.0;
+            t.lowest[j] = usable && v < t.lowest[j] ? v : t.lowest[j];
+            t.highest[j] = usable && v >= t.highest[j] ? v : t.highest[j];
+            if constexpr (Robust) {
+                // The value passes down each list, taking its place and
+                // carrying the displaced one further.
+                const float low = usable ? v : infinity;
+                const float low0 = t.low[0][j], low1 = t.low[1][j], low2 = t.low[2][j];
+                const float carried0 = std::max(low0, low);
+                const float carried1 = std::max(low1, carried0);
+                t.low[0][j] = std::min(low0, low);
+                t.low[1][j] = std::min(low1, carried0);
+                t.low[2][j] = std::min(low2, carried1);
+                const float high = usable ? v : -infinity;
+                const float high0 = t.high[0][j], high1 = t.high[1][j], high2 = t.high[2][j];
+                const float lowered0 = std::min(high0, high);
+                const float lowered1 = std::min(high1, lowered0);
+                t.high[0][j] = std::max(high0, high);
+                t.high[1][j] = std::max(high1, lowered0);
+                t.high[2][j] = std::max(high2, lowered1);
+            }
+        }
+    }
+
+    // The windowed sums over one file, two lanes at a time. Written with
+    // vector types: the scalar form's selects would need multiplications
+    // that the compiler may not move out of their branches.
+    template <bool Flagged>
+    static void windowSums(Tile& __restrict t, const float* __restrict x, const uint8_t* __restrict q, double w) {
+        using Doubles = double __attribute__((vector_size(16)));
+        using Masks = int64_t __attribute__((vector_size(16)));
+        using Floats = float __attribute__((vector_size(8)));
+        const Masks sign = {INT64_MAX, INT64_MAX};
+        const Doubles weight = {w, w};
+        const Doubles one = {1.0, 1.0};
+        for (int64_t j = 0; j < tileLength; j += 2) {
+            Floats pair;
+            std::memcpy(&pair, x + j, sizeof(pair));
+            const Doubles v = __builtin_convertvector(pair, Doubles);
+            Doubles center, limit;
+            std::memcpy(&center, t.center + j, sizeof(center));
+            std::memcpy(&limit, t.limit + j, sizeof(limit));
+            const Doubles distance = reinterpret_cast<Doubles>(reinterpret_cast<Masks>(v - center) & sign);
+            Masks usable = {t.windowed[j] ? -1 : 0, t.windowed[j + 1] ? -1 : 0};
+            if constexpr (Flagged) {
+                const Masks flags = {q[j], q[j + 1]};
+                usable &= (flags & PixelQuality::unusable) == 0;
+            }
+            const Masks keep = usable & (distance <= limit);
+            Doubles numerator, denominator, dropped;
+            std::memcpy(&numerator, t.numerator + j, sizeof(numerator));
+            std::memcpy(&denominator, t.denominator + j, sizeof(denominator));
+            std::memcpy(&dropped, t.dropped + j, sizeof(dropped));
+            numerator += weight * reinterpret_cast<Doubles>(reinterpret_cast<Masks>(v) & keep);
+            denominator += reinterpret_cast<Doubles>(reinterpret_cast<Masks>(weight) & keep);
+            dropped += reinterpret_cast<Doubles>(reinterpret_cast<Masks>(one) & (usable & ~keep));
+            std::memcpy(t.numerator + j, &numerator, sizeof(numerator));
+            std::memcpy(t.denominator + j, &denominator, sizeof(denominator));
+            std::memcpy(t.dropped + j, &dropped, sizeof(dropped));
+        }
+    }
+
+    // A tile of positions at once, file after file, so that each file is
+    // read in order and the sums of neighbouring positions go together; each
+    // position still sums its values in file order, as position() does.
     template <bool Weighted, bool Robust>
-    void positions(int64_t start, int64_t stop, const uint8_t* quality, uint8_t uniformFlags, int64_t* rejected,
-                   Scratch& scratch) {
-        const int64_t stride = stop - start;
+    void tile(int64_t first, int64_t start, int64_t stride, const uint8_t* quality, uint8_t uniformFlags,
+              int64_t* rejected, Scratch& scratch) {
+        Tile t;
+        for (int64_t j = 0; j < tileLength; ++j) {
+            t.count[j] = 0;
+            t.sum[j] = 0;
+            t.squares[j] = 0;
+            t.lowest[j] = infinity;
+            t.highest[j] = -infinity;
+            t.excluded[j] = 0;
+            t.kept[j] = quality ? 0 : uniformFlags;
+            for (int r = 0; r < 3; ++r) {
+                t.low[r][j] = infinity;
+                t.high[r][j] = -infinity;
+            }
+        }
+        for (int64_t f = 0; f < fileCount_; ++f) {
+            const float* x = samples_[static_cast<size_t>(f)] + first;
+            if (quality)
+                accumulate<Robust, true>(t, x, quality + f * stride + (first - start));
+            else
+                accumulate<Robust, false>(t, x, nullptr);
+        }
+
+        bool anyWindow = false;
+        for (int64_t j = 0; j < tileLength; ++j) {
+            const int64_t n = t.count[j];
+            t.windowed[j] = false;
+            t.numerator[j] = 0;
+            t.denominator[j] = 0;
+            t.dropped[j] = 0;
+            t.center[j] = 0;
+            t.limit[j] = 0;
+            t.alone[j] = n == 0 || (n >= 3 && n <= 4 && input_.noiseModel) || (Weighted && n >= 2 && n <= 4);
+            if (t.alone[j]) continue;
+            if (n <= 2) {
+                t.estimate[j] = t.sum[j] / static_cast<double>(n);
+            } else if (n <= 4) {
+                t.estimate[j] = (t.sum[j] - t.lowest[j] - t.highest[j]) / static_cast<double>(n - 2);
+            } else {
+                StackClipping window;
+                if constexpr (Robust) {
+                    const float low[3] = {t.low[0][j], t.low[1][j], t.low[2][j]};
+                    const float high[3] = {t.high[0][j], t.high[1][j], t.high[2][j]};
+                    const auto& model = *input_.rejection;
+                    window = StackClipping::robust(t.sum[j], t.squares[j], low, high, n, model.noise,
+                                                   model.background[static_cast<size_t>((first + j) / input_.plane)]);
+                } else {
+                    window = StackClipping::classic(t.sum[j], t.squares[j], t.lowest[j], t.highest[j], n);
+                }
+                t.center[j] = window.center;
+                t.limit[j] = window.limit;
+                t.windowed[j] = true;
+                anyWindow = true;
+            }
+        }
+
+        if (anyWindow) {
+            for (int64_t f = 0; f < fileCount_; ++f) {
+                const float* x = samples_[static_cast<size_t>(f)] + first;
+                const double w = Weighted ? input_.weights[static_cast<size_t>(f)] : 1.0;
+                if (quality)
+                    windowSums<true>(t, x, quality + f * stride + (first - start), w);
+                else
+                    windowSums<false>(t, x, nullptr, w);
+            }
+        }
+
+        for (int64_t j = 0; j < tileLength; ++j) {
+            const int64_t s = first + j;
+            if (t.alone[j]) {
+                position<Weighted, Robust>(s, start, stride, quality, uniformFlags, rejected, scratch);
+                continue;
+            }
+            double estimate = t.estimate[j];
+            if (t.windowed[j]) {
+                estimate = t.denominator[j] > 0 ? t.numerator[j] / t.denominator[j] : t.center[j];
+                if constexpr (Robust) rejected[s / input_.plane] += static_cast<int64_t>(t.dropped[j]);
+            }
+            const auto pixel = static_cast<float>(estimate);
+            uint8_t kept = t.kept[j];
+            if (t.excluded[j] & PixelQuality::saturated) kept |= PixelQuality::rejectedSaturation;
+            pixels_[s] = pixel;
+            quality_[s] = PixelQuality::sample(pixel, kept);
+        }
+    }
+
+    // One position by the rules themselves: the positions the tiles leave,
+    // with few usable values or none.
+    template <bool Weighted, bool Robust>
+    void position(int64_t s, int64_t start, int64_t stride, const uint8_t* quality, uint8_t uniformFlags,
+                  int64_t* rejected, Scratch& scratch) {
         float* values = scratch.values.data();
         int32_t* files = scratch.files.data();
         const double* weights = input_.weights.data();
-        for (int64_t s = start; s < stop; ++s) {
+        {
             const int64_t channel = s / input_.plane;
             int64_t n = 0;
             double sum = 0;
@@ -266,7 +482,7 @@ private:
 
             if (n == 0) {
                 writeUnusable(s, start, stride, quality, excluded);
-                continue;
+                return;
             }
 
             double estimate;

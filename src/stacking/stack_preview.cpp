@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -185,14 +186,23 @@ private:
     StackRaster raster_;
 };
 
-// The sorted finite values of a plane at every step-th index.
-std::vector<float> sparseSorted(std::span<const float> plane, int64_t step) {
+// The finite values of a plane at every step-th index.
+std::vector<float> sparseValues(std::span<const float> plane, int64_t step) {
     std::vector<float> values;
     values.reserve(plane.size() / static_cast<size_t>(step) + 1);
     for (size_t i = 0; i < plane.size(); i += static_cast<size_t>(step))
         if (std::isfinite(plane[i])) values.push_back(plane[i]);
-    std::ranges::sort(values);
     return values;
+}
+
+// quantile() of the values as if they were sorted, found by selection: the
+// element at that index of the sorted list is the same whichever way it is found.
+float selected(std::vector<float>& values, double q) {
+    if (values.empty()) return 0;
+    const auto n = static_cast<int64_t>(values.size());
+    const auto index = std::clamp<int64_t>(static_cast<int64_t>(static_cast<double>(n - 1) * q), 0, n - 1);
+    std::ranges::nth_element(values, values.begin() + index);
+    return values[static_cast<size_t>(index)];
 }
 
 double middleOf(std::vector<double> values) {
@@ -220,13 +230,14 @@ StackDisplayLevels StackRaster::displayLevels() const {
     };
     std::vector<double> medians;
     std::vector<double> spreads;
-    std::vector<std::vector<float>> sorted;
+    std::vector<float> lows;  // the 0.16 quantile of each channel
     for (int64_t c = 0; c < channels; ++c) {
-        sorted.push_back(sparseSorted(planeOf(c), step));
-        if (sorted.back().empty()) throw HDRError::verbatim("No hay píxeles válidos para la vista previa.");
-        const double median = quantile(sorted.back(), 0.5);
+        auto values = sparseValues(planeOf(c), step);
+        if (values.empty()) throw HDRError::verbatim("No hay píxeles válidos para la vista previa.");
+        const double median = selected(values, 0.5);
         medians.push_back(median);
-        spreads.push_back(std::max(static_cast<double>(quantile(sorted.back(), 0.995)) - median, 0.0));
+        spreads.push_back(std::max(static_cast<double>(selected(values, 0.995)) - median, 0.0));
+        lows.push_back(selected(values, 0.16));
     }
     if (channels < 1) throw HDRError::verbatim("No hay píxeles válidos para la vista previa.");
     const double reference = middleOf(spreads);
@@ -236,8 +247,7 @@ StackDisplayLevels StackRaster::displayLevels() const {
         const double spread = spreads[static_cast<size_t>(c)];
         const double gain = spread > 0 && reference > 0 ? std::clamp(reference / spread, 0.5, 2.0) : 1.0;
         gains.push_back(gain);
-        noises.push_back(
-            std::max(gain * (medians[static_cast<size_t>(c)] - quantile(sorted[static_cast<size_t>(c)], 0.16)), 0.0));
+        noises.push_back(std::max(gain * (medians[static_cast<size_t>(c)] - lows[static_cast<size_t>(c)]), 0.0));
     }
     const double noise = middleOf(noises);
 
@@ -256,8 +266,7 @@ StackDisplayLevels StackRaster::displayLevels() const {
         const auto stored = static_cast<float>(value);
         if (std::isfinite(stored)) luminance.push_back(stored);
     }
-    std::ranges::sort(luminance);
-    const double high = quantile(luminance, 0.9995);
+    const double high = selected(luminance, 0.9995);
     const double white = std::max(std::max(3 * reference, high), 1e-10);
     const double pedestal = std::max(0.004 * white, std::min(0.3 * white, 2.8 * noise));
 
@@ -383,25 +392,31 @@ double StackPreview::midtones(double m, double x) {
 std::optional<PreviewImage> StackPreview::render(double stretch) const {
     const int64_t p = raster.plane();
     const int64_t channels = raster.channels == 3 ? 3 : 1;
-    const double x0 = std::clamp(levels.pedestal / levels.range, 1e-6, 0.9);
-    const double m = midtones(skyTarget(stretch), std::isfinite(x0) ? x0 : 1e-6);
+    const double skyShare = std::clamp(levels.pedestal / levels.range, 1e-6, 0.9);
+    const double m = midtones(skyTarget(stretch), std::isfinite(skyShare) ? skyShare : 1e-6);
     const StackDisplayChannel* channelLevels[3] = {&levels.red, &levels.green, &levels.blue};
+    std::atomic<bool> cancelled = false;
 
     std::vector<float> display(static_cast<size_t>(channels * p));
-    for (int64_t c = 0; c < channels; ++c) {
-        const auto& level = *channelLevels[c];
-        for (int64_t i = 0; i < p; ++i) {
-            const int64_t s = c * p + i;
-            if (s % renderSamplesPerCheck == 0 && cancellationRequested()) return std::nullopt;
-            const float v = raster.pixels[static_cast<size_t>(s)];
-            if (!std::isfinite(v)) {
-                display[static_cast<size_t>(s)] = 0;
-                continue;
-            }
-            const double t = (levels.pedestal + level.gain * (static_cast<double>(v) - level.sky)) / levels.range;
-            display[static_cast<size_t>(s)] = static_cast<float>(midtones(m, t));
-        }
-    }
+    const int64_t chunks = (channels * p + renderSamplesPerCheck - 1) / renderSamplesPerCheck;
+    parallelFor(chunks,
+                [&](Range range) {
+                    for (const auto chunk : range) {
+                        if (cancellationRequested()) cancelled = true;
+                        if (cancelled) return;
+                        const int64_t stop = std::min(channels * p, (chunk + 1) * renderSamplesPerCheck);
+                        for (int64_t s = chunk * renderSamplesPerCheck; s < stop; ++s) {
+                            const auto& level = *channelLevels[s / p];
+                            const float v = raster.pixels[static_cast<size_t>(s)];
+                            const double t =
+                                (levels.pedestal + level.gain * (static_cast<double>(v) - level.sky)) / levels.range;
+                            display[static_cast<size_t>(s)] =
+                                std::isfinite(v) ? static_cast<float>(midtones(m, t)) : 0.0f;
+                        }
+                    }
+                },
+                {.maxWorkers = mostWorkers, .grain = 1});
+    if (cancelled) return std::nullopt;
 
     const int64_t w = raster.width;
     const int64_t h = raster.height;
@@ -410,12 +425,24 @@ std::optional<PreviewImage> StackPreview::render(double stretch) const {
         if (!(value > 0)) return uint8_t{0};
         return static_cast<uint8_t>(std::floor(std::min(value, 1.0f) * 255));
     };
-    if (channels == 1) {
-        for (int64_t i = 0; i < p; ++i) {
-            if (i % (renderRowsPerCheck * w) == 0 && cancellationRequested()) return std::nullopt;
-            const uint8_t byte = toByte(display[static_cast<size_t>(i)]);
-            std::fill_n(bytes.begin() + 4 * i, 3, byte);
+    // Rows in blocks, the task's cancellation looked at before each.
+    const auto byRows = [&](const auto& row) {
+        for (int64_t start = 0; start < h; start += renderRowsPerCheck) {
+            if (cancellationRequested()) return false;
+            parallelFor(std::min(renderRowsPerCheck, h - start),
+                        [&](Range rows) {
+                            for (const auto r : rows) row(start + r);
+                        },
+                        {.maxWorkers = mostWorkers, .grain = 8});
         }
+        return true;
+    };
+    if (channels == 1) {
+        const bool done = byRows([&](int64_t y) {
+            for (int64_t i = y * w; i < (y + 1) * w; ++i)
+                std::fill_n(bytes.begin() + 4 * i, 3, toByte(display[static_cast<size_t>(i)]));
+        });
+        if (!done) return std::nullopt;
         return makePreviewImage(w, h, bytes);
     }
 
@@ -423,32 +450,42 @@ std::optional<PreviewImage> StackPreview::render(double stretch) const {
     // the 3 × 3 neighbourhood.
     std::vector<float> luma(static_cast<size_t>(p));
     std::vector<float> chroma(static_cast<size_t>(3 * p));
-    for (int64_t i = 0; i < p; ++i) {
-        const float r = display[static_cast<size_t>(i)];
-        const float g = display[static_cast<size_t>(p + i)];
-        const float b = display[static_cast<size_t>(2 * p + i)];
-        const float y = lumaRed * r + lumaGreen * g + lumaBlue * b;
-        luma[static_cast<size_t>(i)] = y;
-        chroma[static_cast<size_t>(i)] = r - y;
-        chroma[static_cast<size_t>(p + i)] = g - y;
-        chroma[static_cast<size_t>(2 * p + i)] = b - y;
-    }
-    for (int64_t y = 0; y < h; ++y) {
-        if (y % renderRowsPerCheck == 0 && cancellationRequested()) return std::nullopt;
-        for (int64_t x = 0; x < w; ++x) {
-            for (int64_t c = 0; c < 3; ++c) {
-                float sum = 0;
-                float count = 0;
-                for (int64_t v = std::max<int64_t>(0, y - 1); v <= std::min(h - 1, y + 1); ++v)
-                    for (int64_t u = std::max<int64_t>(0, x - 1); u <= std::min(w - 1, x + 1); ++u) {
-                        sum += chroma[static_cast<size_t>(c * p + v * w + u)];
-                        count += 1;
+    parallelFor(p,
+                [&](Range range) {
+                    for (const auto i : range) {
+                        const float r = display[static_cast<size_t>(i)];
+                        const float g = display[static_cast<size_t>(p + i)];
+                        const float b = display[static_cast<size_t>(2 * p + i)];
+                        const float y = lumaRed * r + lumaGreen * g + lumaBlue * b;
+                        luma[static_cast<size_t>(i)] = y;
+                        chroma[static_cast<size_t>(i)] = r - y;
+                        chroma[static_cast<size_t>(p + i)] = g - y;
+                        chroma[static_cast<size_t>(2 * p + i)] = b - y;
                     }
-                bytes[static_cast<size_t>(4 * (y * w + x) + c)] =
-                    toByte(luma[static_cast<size_t>(y * w + x)] + sum / count);
+                },
+                {.maxWorkers = mostWorkers, .grain = 16'384});
+    // The 3 × 3 sums as sums of three column sums of three rows.
+    const bool done = byRows([&](int64_t y) {
+        const int64_t y0 = std::max<int64_t>(0, y - 1);
+        const int64_t y1 = std::min(h - 1, y + 1);
+        const auto rows = static_cast<float>(y1 - y0 + 1);
+        std::vector<float> columns(static_cast<size_t>(w));
+        for (int64_t c = 0; c < 3; ++c) {
+            const float* plane = chroma.data() + c * p;
+            std::fill(columns.begin(), columns.end(), 0.0f);
+            for (int64_t v = y0; v <= y1; ++v)
+                for (int64_t x = 0; x < w; ++x) columns[static_cast<size_t>(x)] += plane[v * w + x];
+            for (int64_t x = 0; x < w; ++x) {
+                const int64_t x0 = std::max<int64_t>(0, x - 1);
+                const int64_t x1 = std::min(w - 1, x + 1);
+                float sum = 0;
+                for (int64_t u = x0; u <= x1; ++u) sum += columns[static_cast<size_t>(u)];
+                const float mean = sum / (rows * static_cast<float>(x1 - x0 + 1));
+                bytes[static_cast<size_t>(4 * (y * w + x) + c)] = toByte(luma[static_cast<size_t>(y * w + x)] + mean);
             }
         }
-    }
+    });
+    if (!done) return std::nullopt;
     return makePreviewImage(w, h, bytes);
 }
 

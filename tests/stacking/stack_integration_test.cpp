@@ -100,6 +100,14 @@ TEST(StackIntegration, EstimatesByTheNumberOfValues) {
         EXPECT_FLOAT_EQ(single(result), c.expected) << c.what;
         EXPECT_EQ(result.rejected[0], c.rejected) << c.what;
         EXPECT_EQ(result.quality[0], 0) << c.what;
+
+        // Many positions of the same values go through the tiles: the same sample at each.
+        Group wide;
+        for (const float v : c.values) wide.add(std::vector<float>(1'000, v));
+        const auto many = wide.integrate(c.weights, c.robust ? std::optional(model) : std::nullopt,
+                                         c.noise ? std::optional(model) : std::nullopt);
+        for (size_t i = 0; i < 1'000; ++i) ASSERT_EQ(many.pixels[i], result.pixels[0]) << c.what << " " << i;
+        EXPECT_EQ(many.rejected[0], 1'000 * c.rejected) << c.what;
     }
 }
 
@@ -118,6 +126,20 @@ TEST(StackIntegration, QualityFlags) {
     result = ofValues({1, 2}, {outside, outside | PixelQuality::unknownSaturation});
     EXPECT_TRUE(std::isnan(single(result)));
     EXPECT_EQ(result.quality[0], outside | PixelQuality::unknownSaturation);
+
+    // The same across many positions, where a block's flags are looked at one by one.
+    Group wide;
+    const std::vector<float> values{10, 12, 11, 13, 60000, 12};
+    for (size_t k = 0; k < values.size(); ++k) {
+        std::vector<uint8_t> flags(5'000, 0);
+        for (size_t i = 0; i < flags.size(); i += 3) flags[i] = k == 4 ? saturated : 0;
+        wide.add(std::vector<float>(5'000, values[k]), flags);
+    }
+    result = wide.integrate();
+    EXPECT_FLOAT_EQ(result.pixels[0], 11.6f);  // the five usable values, all inside the classic window
+    EXPECT_EQ(result.quality[0], PixelQuality::rejectedSaturation);
+    EXPECT_EQ(result.quality[1], 0);
+    for (size_t i = 0; i < 5'000; i += 3) ASSERT_EQ(result.pixels[i], result.pixels[0]) << i;
 
     // Usable flags of the kept values are carried over.
     result = ofValues({5, 6}, {PixelQuality::unknownSaturation, 0});

@@ -6,6 +6,7 @@
 #include "registration/star_detection.h"
 #include "support/files.h"
 #include "support/fits_fixtures.h"
+#include "support/png.h"
 #include "support/simulated_sky.h"
 
 #include <fmt/format.h>
@@ -118,8 +119,15 @@ TEST(StackRun, DitheredLightsStackOnTheFirst) {
     group.lights.push_back(writeLight(night.input / "light_99.fits", cloud));
 
     std::vector<double> fractions;
-    const auto batch = stackExposures({group}, StackCalibration{}, night.output.path(), {}, {},
-                                      [&](const std::string&, double f) { fractions.push_back(f); });
+    std::map<std::string, double> at;  // the fraction of some messages
+    std::string events;                // S start, P processing, A accepted, I integrating, F finished
+    const auto batch = stackExposures(
+        {group}, StackCalibration{}, night.output.path(), {},
+        [&](const StackFrameEvent& event) { events += "SPAIF"[event.value.index()]; },
+        [&](const std::string& message, double f) {
+            fractions.push_back(f);
+            if (!at.contains(message)) at[message] = f;
+        });
 
     ASSERT_EQ(batch.masters.size(), 1u);
     const auto& result = batch.masters[0];
@@ -133,9 +141,20 @@ TEST(StackRun, DitheredLightsStackOnTheFirst) {
     EXPECT_EQ(names(night.output.path()), (std::vector<std::string>{batch.directory.filename().string()}));
     EXPECT_TRUE(std::ranges::is_sorted(fractions));
     EXPECT_EQ(fractions.back(), 1);
+    // Eleven lights: 24 units, the first spent before the group starts, two per light.
+    EXPECT_DOUBLE_EQ(at["300 s · preparando 11 lights…"], 1.0 / 24);
+    EXPECT_DOUBLE_EQ(at["Guardando el registro y la carpeta de másteres…"], 23.0 / 24);
+    EXPECT_DOUBLE_EQ(at["300 s · light 2/11 · leyendo light_01.fits…"], 2.0 / 24);
+    EXPECT_EQ(events, "S" + std::string("PA") + "PAPAPAPAPAPAPAPAPA" + "P" + "IF");
 
     const FITS master = inputUnits(FITS::read(result.url));
     ASSERT_EQ(master.width, 480);
+    const auto history = std::ranges::find_if(master.cards, [](const std::string& card) {
+        return card.starts_with("HISTORY Stack ");
+    });
+    ASSERT_NE(history, master.cards.end());
+    EXPECT_TRUE(history->starts_with("HISTORY Stack 10/11; norm 0; weighted 0; classic.")) << *history;
+    EXPECT_EQ(test::valueOf(master, "NCOMBINE"), "10");
     const double single = night.sky.options().noise;
     const double noise = spread(master.planeSpan(0), master.width, 20, 20, 60);
     EXPECT_LE(noise, 1.1 * single / std::sqrt(10.0)) << noise;
@@ -515,6 +534,47 @@ TEST(StackRun, AThousandSmallLightsWithFewDescriptors) {
     setrlimit(RLIMIT_NOFILE, &saved);
     ASSERT_EQ(message, "");
     EXPECT_GE(batch.masters[0].accepted, 990);
+}
+
+}  // namespace
+}  // namespace tarvo
+
+namespace tarvo {
+namespace {
+
+TEST(StackRun, TheRealLightsOfM27) {
+    TARVO_REQUIRE_SAMPLES(samples);
+    test::TemporaryFolder output;
+    StackGroup group{.seconds = 6};
+    for (const auto& name : {"Light_1069.fits", "Light_1114.fits", "Light_1171.fits", "Light_1254.fits",
+                             "Light_1264.fits", "Light_1283.fits"})
+        group.lights.push_back(StackLight::read(samples / "m27" / name));
+    group.filter = group.lights[0].declaredFilter();
+    StackCalibration settings;
+    settings.normalizeLights = true;
+    std::vector<StackFrameEvent> events;
+    int64_t snapshots = 0;
+    StackLivePreview live([&](const StackLiveSnapshot&) { ++snapshots; });
+    const auto batch = stackExposures({group}, settings, output.path(), {},
+                                      [&](const StackFrameEvent& event) { live.receive(event); });
+    ASSERT_EQ(batch.masters.size(), 1u);
+    EXPECT_EQ(batch.masters[0].accepted, 6);
+    EXPECT_EQ(batch.masters[0].total, 6);
+    EXPECT_GE(snapshots, 14);  // start, six lights processed and accepted, the master
+
+    const FITS master = FITS::read(batch.masters[0].url);
+    EXPECT_EQ(master.channels, 3);
+    EXPECT_TRUE(master.quality);
+    const auto preview = StackPreview::read(batch.masters[0].url, 1140);
+    const auto picture = preview.render();
+    ASSERT_TRUE(picture);
+    test::writePNG(output / "m27.png", *picture);
+    EXPECT_GT(fs::file_size(output / "m27.png"), 10'000u);
+
+    TARVO_REQUIRE_TOOL("fitsverify");
+    const auto verified = test::runCommand("fitsverify -q " + test::shellQuoted(batch.masters[0].url) + " 2>&1");
+    EXPECT_EQ(verified.status, 0) << verified.output;
+    EXPECT_NE(verified.output.find("verification OK"), std::string::npos) << verified.output;
 }
 
 }  // namespace

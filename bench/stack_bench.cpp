@@ -1,0 +1,357 @@
+// The stacking commands of the bench, and the night it times: 20 Bayer
+// lights of 6000 × 4000 with 10 darks, 10 flats and 10 bias frames, beside
+// the floor of reading every input once and writing, reading back and
+// deleting one registered light's worth of bytes per light.
+
+#include "bench.h"
+
+#include "calibration/analysis_calibration.h"
+#include "calibration/calibration_assignment.h"
+#include "calibration/calibration_import.h"
+#include "calibration/group_measurement.h"
+#include "calibration/stack_advice.h"
+#include "image/fits.h"
+#include "platform/byte_reader.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "registration/light_grading.h"
+#include "stacking/stack_live_preview.h"
+#include "stacking/stack_run.h"
+#include "support/simulated_sky.h"
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <numeric>
+#include <random>
+#include <set>
+#include <thread>
+
+namespace tarvo::bench {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---- The input model of a folder of lights ------------------------------------------
+
+struct Selection {
+    std::vector<StackGroup> groups;
+    StackCalibration settings;
+    std::vector<std::string> notes;
+};
+
+Selection select(const fs::path& lights, std::span<const std::string> calibration) {
+    Selection selection;
+    const std::vector<fs::path> folder{lights};
+    std::map<std::pair<double, std::string>, size_t> groupOf;
+    for (const auto& file : expandFITSSelection(folder).files) {
+        StackLight light = StackLight::read(file);
+        const std::pair key{*light.seconds(), lowercased(light.declaredFilter())};
+        auto found = groupOf.find(key);
+        if (found == groupOf.end()) {
+            found = groupOf.emplace(key, selection.groups.size()).first;
+            selection.groups.push_back({.seconds = key.first, .filter = light.declaredFilter()});
+        }
+        selection.groups[found->second].lights.push_back(std::move(light));
+    }
+    if (selection.groups.empty()) throw HDRError("%@ no tiene lights.", lights.string());
+
+    std::vector<StackAcquisitionSession> sessions;
+    for (const auto& group : selection.groups)
+        for (const auto& light : group.lights)
+            if (std::ranges::find(sessions, light.session(), &StackAcquisitionSession::id) == sessions.end())
+                sessions.emplace_back(light.session(), light.night(), light.declaredFilter());
+
+    if (!calibration.empty()) {
+        const std::vector<fs::path> folders(calibration.begin(), calibration.end());
+        const auto files = expandFITSSelection(folders);
+        std::set<double> exposures;
+        for (const auto& group : selection.groups) exposures.insert(group.seconds);
+        auto import = classifyCalibrationFiles(files.files, exposures);
+        if (sessions.size() > 1) {
+            const bool bias = !import.biasMasters.empty() || !import.biasFrames.empty();
+            const auto assigned = assignSessionFlats(import, sessions, bias);
+            selection.notes.insert(selection.notes.end(), assigned.assigned.begin(), assigned.assigned.end());
+        }
+        std::vector<StackDark> pending;
+        const auto assigned = assignCalibrationImport(import, selection.settings, selection.groups, pending);
+        selection.notes.insert(selection.notes.end(), assigned.assigned.begin(), assigned.assigned.end());
+        selection.notes.insert(selection.notes.end(), assigned.notes.begin(), assigned.notes.end());
+    }
+    selection.settings.sessions = std::move(sessions);
+    if (const auto advice = StackInputAdvice::of(selection.groups)) advice->apply(selection.settings);
+    return selection;
+}
+
+std::string optionalNumber(const std::optional<double>& value, int digits) {
+    return value ? fmt::format("{:.{}f}", *value, digits) : std::string("-");
+}
+
+// ---- Peak anonymous memory ------------------------------------------------------------
+
+int64_t anonymousBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("RssAnon:")) return std::stoll(line.substr(8)) * 1024;
+    return 0;
+}
+
+// The largest anonymous resident size while it lives, sampled every 10 ms.
+class MemoryWatch {
+public:
+    MemoryWatch()
+        : thread_([this] {
+              while (!stop_) {
+                  peak_ = std::max<int64_t>(peak_, anonymousBytes());
+                  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+              }
+          }) {}
+    ~MemoryWatch() { stop(); }
+    int64_t stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        return peak_;
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<int64_t> peak_{0};
+    std::thread thread_;
+};
+
+struct RunFigures {
+    double seconds = 0;
+    int64_t peakBytes = 0;
+    std::vector<double> lightSeconds;  // from one light's start to the next's
+    StackBatch batch;
+};
+
+RunFigures timedRun(const Selection& selection, const fs::path& output, bool live, bool printProgress) {
+    RunFigures figures;
+    std::optional<StackLivePreview> preview;
+    int64_t snapshots = 0;
+    if (live) preview.emplace([&](const StackLiveSnapshot&) { ++snapshots; });
+    const StackLiveReceiver receiver = [&](const StackFrameEvent& event) { preview->receive(event); };
+    std::optional<Clock::time_point> lightStart;
+    std::string lastLight;
+    const StackProgress progress = [&](const std::string& message, double fraction) {
+        if (printProgress) fmt::print(stderr, "{:5.1f} %  {}\n", fraction * 100, message);
+        const auto light = message.find(" · light ");
+        if (light == std::string::npos) return;
+        const std::string which = message.substr(0, message.find(" · ", light + 3));
+        if (which == lastLight) return;
+        if (lightStart) figures.lightSeconds.push_back(secondsSince(*lightStart));
+        lightStart = Clock::now();
+        lastLight = which;
+    };
+    MemoryWatch memory;
+    const auto start = Clock::now();
+    figures.batch = stackExposures(selection.groups, selection.settings, output, {},
+                                   live ? receiver : StackLiveReceiver(), progress);
+    figures.seconds = secondsSince(start);
+    figures.peakBytes = memory.stop();
+    return figures;
+}
+
+void printPhases(const StackBatch& batch) {
+    for (const auto& master : batch.masters) {
+        fmt::print("{} · {}/{} · {}\n", master.label(), master.accepted, master.total, master.url.string());
+        for (const auto phase : allStackPhases)
+            if (const auto found = master.phaseTimes.find(phase); found != master.phaseTimes.end())
+                fmt::print("  {:<28} {:8.3f} s\n", rawValue(phase), found->second);
+        for (const auto& rejected : master.rejected) fmt::print("  descartada: {}\n", rejected);
+    }
+}
+
+// ---- The simulated night --------------------------------------------------------------
+
+constexpr int64_t nightWidth = 6000;
+constexpr int64_t nightHeight = 4000;
+constexpr int nightLights = 20;
+constexpr int nightFrames = 10;
+
+void writePlain16(const fs::path& path, int64_t width, int64_t height, const std::vector<std::string>& cards,
+                  const std::function<float(int64_t x, int64_t y)>& value) {
+    const auto bytes = FITS::plainFITS(
+        16, width, height, 1, cards, {{"BZERO", "32768"}}, width * height * 2, [&](std::span<uint8_t> out) {
+            for (int64_t y = 0; y < height; ++y)
+                for (int64_t x = 0; x < width; ++x) {
+                    const float v = std::clamp(std::round(value(x, y)), 0.0f, 65535.0f);
+                    const auto stored = static_cast<int16_t>(static_cast<int32_t>(v) - 32768);
+                    storeBE16(out.data() + (y * width + x) * 2, static_cast<uint16_t>(stored));
+                }
+        });
+    FileDescriptor fd = openFile(path, O_WRONLY | O_CREAT | O_TRUNC);
+    writeAll(fd.get(), bytes.span(), path);
+    fd.close(path);
+}
+
+struct NightFiles {
+    fs::path lights;
+    fs::path calibration;
+    std::vector<fs::path> all;
+};
+
+NightFiles writeNight(const Workspace& workspace) {
+    NightFiles night{workspace / "lights", workspace / "calibracion", {}};
+    fs::create_directories(night.lights);
+    fs::create_directories(night.calibration);
+    const test::SimulatedSky sky({.width = nightWidth,
+                                  .height = nightHeight,
+                                  .seed = 5,
+                                  .starCount = 1500,
+                                  .sky = 1500,
+                                  .noise = 12,
+                                  .vignetting = 0.2,
+                                  .hotPixels = 400,
+                                  .saturation = 65535,
+                                  .bayer = "RGGB",
+                                  .exposure = 300});
+    for (int k = 0; k < nightLights; ++k) {
+        const auto frame = sky.frame({.pose = {.dx = 7 * std::sin(k * 1.3), .dy = 5 * std::cos(k * 0.7)},
+                                      .noiseSeed = static_cast<uint64_t>(k + 1)});
+        const auto path = night.lights / fmt::format("light_{:02}.fits", k);
+        const auto& pixels = frame.image.pixels;
+        std::vector<std::string> cards = {"IMAGETYP= 'Light Frame'", "EXPTIME = 300.0", "BAYERPAT= 'RGGB'",
+                                          "DATE-OBS= '2024-03-05T22:00:00'", "SATURATE= 65535"};
+        // A pedestal of 500 ADU for the bias and dark to take away.
+        writePlain16(path, nightWidth, nightHeight, cards,
+                     [&](int64_t x, int64_t y) { return pixels[static_cast<size_t>(y * nightWidth + x)] + 500; });
+        night.all.push_back(path);
+    }
+    std::mt19937 random(9);
+    std::normal_distribution<float> noise(0, 4);
+    for (int k = 0; k < nightFrames; ++k) {
+        const auto frame = [&](const std::string& kind, const std::string& type, double seconds,
+                               const std::function<float(int64_t, int64_t)>& level) {
+            const auto path = night.calibration / fmt::format("{}_{:02}.fits", kind, k);
+            writePlain16(path, nightWidth, nightHeight,
+                         {"IMAGETYP= '" + type + "'", fmt::format("EXPTIME = {:.1f}", seconds), "BAYERPAT= 'RGGB'"},
+                         [&](int64_t x, int64_t y) { return level(x, y) + noise(random); });
+            night.all.push_back(path);
+        };
+        frame("bias", "Bias Frame", 0.001, [](int64_t, int64_t) { return 500.0f; });
+        frame("dark", "Dark Frame", 300, [](int64_t, int64_t) { return 520.0f; });
+        frame("flat", "Flat Frame", 2, [](int64_t x, int64_t y) {
+            const double dx = static_cast<double>(x) / nightWidth - 0.5;
+            const double dy = static_cast<double>(y) / nightHeight - 0.5;
+            return static_cast<float>(500 + 25000 * (1 - 0.3 * (dx * dx + dy * dy)));
+        });
+    }
+    return night;
+}
+
+// Reading every input once, and writing, reading back and deleting one
+// registered light's bytes per light: what no run can go below.
+double floorSeconds(const NightFiles& night, const Workspace& workspace) {
+    const auto start = Clock::now();
+    for (const auto& file : night.all) FITS::read(file, {.detectSaturation = true});
+    const int64_t bytes = nightWidth * nightHeight * 3 * 4;
+    const std::vector<uint8_t> registered(static_cast<size_t>(bytes), 1);
+    std::vector<fs::path> written;
+    for (int k = 0; k < nightLights; ++k) {
+        written.push_back(workspace / fmt::format("floor-{}.float", k));
+        FileDescriptor fd = openFile(written.back(), O_WRONLY | O_CREAT | O_TRUNC);
+        writeAll(fd.get(), registered, written.back());
+        fd.close(written.back());
+    }
+    std::vector<uint8_t> back(static_cast<size_t>(bytes));
+    for (const auto& file : written) {
+        FileDescriptor fd = openFile(file, O_RDONLY);
+        readSome(fd.get(), back, file);
+    }
+    for (const auto& file : written) fs::remove(file);
+    return secondsSince(start);
+}
+
+}  // namespace
+
+int analyseCommand(const std::vector<std::string>& args) {
+    if (args.empty()) throw std::invalid_argument("uso: tarvo-bench analyse LIGHTS [CALIBRACIÓN…]");
+    const auto selection = select(args[0], std::span(args).subspan(1));
+    for (const auto& note : selection.notes) fmt::print("# {}\n", note);
+    const auto start = Clock::now();
+    const auto calibration = AnalysisCalibration::prepare(selection.settings, selection.groups);
+    if (calibration) fmt::print("# {}\n", calibration->note);
+    const auto measurements = measureLights(selection.groups, calibration);
+    for (const auto& grade : gradeLights(measurements, QualityPreset::standard)) {
+        const auto& m = grade.measurement;
+        fmt::print("{}\t{} s\t{} estrellas\tFWHM {}\tejes {}\tfondo {}\truido {}\t{}\t{}\n", grade.name(), m.seconds,
+                   m.stars, optionalNumber(m.fwhm, 2), optionalNumber(m.axisRatio, 2), optionalNumber(m.sky, 1),
+                   optionalNumber(m.noise, 2), grade.verdict(),
+                   m.problem ? *m.problem : fmt::format("{}", fmt::join(grade.reasons, "; ")));
+    }
+    fmt::print("# {} lights en {:.2f} s\n", measurements.size(), secondsSince(start));
+    return 0;
+}
+
+int stackCommand(const std::vector<std::string>& args) {
+    bool robust = false;
+    bool live = false;
+    std::vector<std::string> rest;
+    for (const auto& arg : args) {
+        if (arg == "--robust")
+            robust = true;
+        else if (arg == "--live")
+            live = true;
+        else
+            rest.push_back(arg);
+    }
+    if (rest.size() < 2)
+        throw std::invalid_argument("uso: tarvo-bench stack [--robust] [--live] LIGHTS SALIDA [CALIBRACIÓN…]");
+    auto selection = select(rest[0], std::span(rest).subspan(2));
+    selection.settings.normalizeLights = true;
+    selection.settings.automaticReference = false;
+    selection.settings.robustRejection = robust;
+    for (const auto& note : selection.notes) fmt::print("# {}\n", note);
+    const auto figures = timedRun(selection, rest[1], live, true);
+    printPhases(figures.batch);
+    fmt::print("Total {:.3f} s · memoria anónima máxima {:.2f} GB\n", figures.seconds,
+               static_cast<double>(figures.peakBytes) / 1e9);
+    return 0;
+}
+
+void stackRows(Table& table, const Workspace& workspace) {
+    const auto night = writeNight(workspace);
+    auto selection = select(night.lights, std::vector<std::string>{night.calibration.string()});
+    selection.settings.normalizeLights = true;
+    const double floor = floorSeconds(night, workspace);
+    table.add("Suelo: leer las entradas, escribir y releer 20 × 288 MB", floor, "referencia");
+
+    const fs::path output = workspace / "salida";
+    fs::create_directories(output);
+    const auto plain = timedRun(selection, output, false, false);
+    table.add("Noche de 20 lights Bayer 6000 × 4000 con calibración", plain.seconds,
+              fmt::format("≤ 2 × suelo ({:.1f} s)", 2 * floor));
+    const auto live = timedRun(selection, output, true, false);
+    table.add("La misma noche con vista en directo", live.seconds,
+              fmt::format("≤ 1,15 × sin vista ({:.1f} s)", 1.15 * plain.seconds));
+
+    const StackMemoryEstimate estimate(selection.groups[0].lights[0].header);
+    table.note(fmt::format("Memoria anónima máxima: {:.2f} GB sin vista, {:.2f} GB con vista (estimación {:.2f} GB)",
+                           static_cast<double>(plain.peakBytes) / 1e9, static_cast<double>(live.peakBytes) / 1e9,
+                           static_cast<double>(estimate.bytes) / 1e9));
+    const auto& times = plain.lightSeconds;
+    if (times.size() >= 4) {
+        const auto half = static_cast<std::ptrdiff_t>(times.size() / 2);
+        const auto mean = [](auto first, auto last) {
+            return std::accumulate(first, last, 0.0) / static_cast<double>(last - first);
+        };
+        table.note(fmt::format("Tiempo por light: {:.3f} s en la primera mitad, {:.3f} s en la segunda",
+                               mean(times.begin(), times.begin() + half), mean(times.begin() + half, times.end())));
+    }
+    for (const auto& master : plain.batch.masters)
+        for (const auto phase : allStackPhases)
+            if (const auto found = master.phaseTimes.find(phase); found != master.phaseTimes.end())
+                table.add(fmt::format("  fase {}", rawValue(phase)), found->second, "");
+}
+
+}  // namespace tarvo::bench
