@@ -485,7 +485,7 @@ private:
                 return;
             }
 
-            double estimate;
+            double estimate = 0;
             std::optional<StackClipping> window;
             if ((n == 3 || n == 4) && input_.noiseModel) {
                 const double center =
