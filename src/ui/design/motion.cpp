@@ -50,7 +50,8 @@ QString localized(const char* text) { return QString::fromStdString(LocalizedTex
 double TimingCurve::at(double elapsed) const {
     if (duration <= 0 || elapsed >= duration) return 1;
     if (elapsed <= 0) return 0;
-    return easing.valueForProgress(elapsed / duration);
+    // The curve is evaluated in single precision and may overshoot its ends by a hair.
+    return std::clamp(easing.valueForProgress(elapsed / duration), 0.0, 1.0);
 }
 
 namespace SorvelMotion {

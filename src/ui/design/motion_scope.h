@@ -14,7 +14,10 @@ class MotionSettings : public QObject {
     Q_OBJECT
 
 public:
+    // The application's, read from the stored preference on first use.
     static MotionSettings& shared();
+    // Another reader of the same stored preference (tests keep their own).
+    MotionSettings();
 
     bool visualEffects() const { return visualEffects_; }
     void setVisualEffects(bool on);  // stored at once
@@ -28,8 +31,6 @@ Q_SIGNALS:
     void changed();
 
 private:
-    MotionSettings();
-
     bool visualEffects_ = true;
     bool systemReducesMotion_ = false;
 };

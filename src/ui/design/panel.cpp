@@ -3,7 +3,6 @@
 #include <QBoxLayout>
 #include <QHash>
 #include <QPainter>
-#include <QPainterPath>
 #include <QResizeEvent>
 
 #include <algorithm>
@@ -70,6 +69,21 @@ private:
     QColor accent_;
 };
 
+// A rectangle of `size` with its corners cut to `radius`, pixel by pixel: every
+// pixel of the edges but the corners' belongs to it.
+QRegion roundedRegion(QSize size, double radius) {
+    const int w = size.width(), h = size.height();
+    const int rows = std::min(static_cast<int>(std::ceil(radius)), h / 2);
+    QRegion region(0, rows, w, h - 2 * rows);
+    for (int y = 0; y < rows; ++y) {
+        const double dy = radius - (y + 0.5);
+        const int inset = static_cast<int>(std::lround(radius - std::sqrt(std::max(0.0, radius * radius - dy * dy))));
+        region += QRegion(inset, y, w - 2 * inset, 1);
+        region += QRegion(inset, h - 1 - y, w - 2 * inset, 1);
+    }
+    return region;
+}
+
 class ImageFrame : public QWidget {
 public:
     ImageFrame(QWidget* content, QColor accent) : content_(content) {
@@ -85,9 +99,7 @@ protected:
         outline_->setGeometry(rect());
         outline_->raise();
         // The corners are cut by a mask; the outline's antialiasing smooths the cut.
-        QPainterPath path;
-        path.addRoundedRect(QRectF(QPointF(0, 0), QSizeF(event->size())), frameRadius, frameRadius);
-        content_->setMask(QRegion(path.toFillPolygon().toPolygon()));
+        content_->setMask(roundedRegion(event->size(), frameRadius));
     }
 
 private:
