@@ -21,6 +21,7 @@
 #include <functional>
 #include <numbers>
 #include <string>
+#include <vector>
 
 using namespace artwork;
 
@@ -63,329 +64,332 @@ void addCluster(Sky& sky, double u, double v, double radius, int count, double b
     }
 }
 
-// The Heart: a ring of hydrogen around a cavity blown by a young cluster,
-// pillars of dust pointing at it, oxygen glowing in the hollow.
-void heart(const QString& path) {
-    Sky sky(1600, 1160, 11);
-    addBackground(sky.canvas, sky.random, {0.018f, 0.016f, 0.017f}, 0.0022);
-    const double cx = 0.69, cy = 0.52, scale = 0.34;
-    const auto shape = [&](double u, double v) {
-        // The heart curve read through a warped field, so that its edge is torn.
-        const double wu = u + 0.05 * sky.noise.fbm(u * 3, v * 3, 4);
-        const double wv = v + 0.05 * sky.noise.fbm(u * 3 + 5, v * 3 + 5, 4);
-        const double x = (wu - cx) / scale, y = -(wv - cy) / scale + 0.15;
-        return std::pow(x * x + y * y - 1, 3) - x * x * y * y * y;
-    };
-    const auto dust = [&](double u, double v) {
-        const double lanes = sky.detail.ridged(u * 4.5, v * 4.5, 5);
-        const double clouds = std::max(0.0, sky.detail.fbm(u * 2.2 + 3, v * 2.2, 5) + 0.05);
-        return 2.4 * std::pow(lanes, 5) * smooth(0.0, 0.3, clouds) + 0.9 * clouds * clouds;
-    };
-    sky.canvas.shade([&](double u, double v, Colour c) {
-        const double f = shape(u, v);
-        const double ring = std::exp(-std::pow(f / 0.33, 2));
-        const double inside = f < 0 ? 0.22 * smooth(-1.0, -0.05, f) + 0.1 : 0.0;
-        const double texture = 0.5 + 0.5 * sky.noise.warped(u * 4, v * 4, 6, 1.4);
-        const double filaments = sky.noise.ridged(u * 7 + 11, v * 7, 6);
-        const double r2 = (u - cx) * (u - cx) + (v - cy) * (v - cy);
-        const double veil = 0.12 * std::exp(-r2 / 0.35) * (0.6 + 0.4 * sky.noise.fbm(u * 2, v * 2, 5));
-        const double hydrogen =
-            (ring * 1.3 + inside) * (0.25 + 1.1 * texture * texture) + ring * 0.9 * std::pow(filaments, 3) + veil;
-        const double oxygen = 0.45 * std::exp(-r2 / 0.028) * (0.4 + 0.6 * texture) + 0.05 * ring * texture;
-        const double sulphur = 0.25 * ring * std::pow(filaments, 4);
-        const double tau = dust(u, v) * (0.35 + ring);
-        const float through = static_cast<float>(std::exp(-tau));
-        const Colour light = hue::hydrogen * float(hydrogen * 0.55) + hue::oxygen * float(oxygen * 0.4) +
-                             hue::sulphur * float(sulphur * 0.4);
-        // Dust reddens what it lets through.
-        return Colour{c.r * through + light.r * through, c.g * through * 0.97f + light.g * through * 0.95f,
-                      c.b * through * 0.93f + light.b * through * 0.9f};
-    });
-    addStars(sky.canvas, sky.random,
-             {.count = 26000, .extinction = [&](double u, double v) { return std::exp(-1.5 * dust(u, v)); }});
-    addCluster(sky, cx, cy - 0.02, 0.05, 40, 260, 16000);
-    save(sky.canvas, {.black = 0.012, .softness = 0.016, .white = 40}, 11, path);
+// Gas and dust are log-normal: most of a cloud is faint and a few knots are
+// bright, which is what gives nebulae their depth once stretched.
+double cloud(const Noise& noise, double u, double v, double scale, double contrast, double warp = 1.3) {
+    return std::exp(contrast * noise.warped(u * scale, v * scale, 7, warp));
 }
 
-// The Veil: braided arcs of a supernova's shell, oxygen outside, hydrogen in.
-void veil(const QString& path) {
-    Sky sky(2000, 800, 23);
-    addBackground(sky.canvas, sky.random, {0.016f, 0.015f, 0.017f}, 0.002);
-    struct Arc {
-        double cx, cy, radius, width, strength;
+// Light behind dust of optical depth `tau`, reddened as dust reddens it.
+Colour throughDust(Colour light, double tau) {
+    return {light.r * float(std::exp(-tau)), light.g * float(std::exp(-1.1 * tau)),
+            light.b * float(std::exp(-1.25 * tau))};
+}
+
+constexpr Colour neutralSky{0.016f, 0.016f, 0.017f};
+
+// The Heart: a ring of hydrogen around a cavity blown by a young cluster,
+// lanes of dust across it, a breath of oxygen in the hollow.
+void heart(const QString& path) {
+    Sky sky(1600, 1160, 11);
+    addBackground(sky.canvas, sky.random, neutralSky, 0.0018);
+    const double cx = 0.69, cy = 0.5, scale = 0.33;
+    const auto ringOf = [&](double u, double v, double& inside) {
+        const double wu = u + 0.07 * sky.noise.fbm(u * 2.5, v * 2.5, 5);
+        const double wv = v + 0.07 * sky.noise.fbm(u * 2.5 + 5, v * 2.5 + 5, 5);
+        const double x = (wu - cx) / scale, y = -(wv - cy) / scale + 0.15;
+        const double f = std::pow(x * x + y * y - 1, 3) - x * x * y * y * y;
+        inside = f < 0 ? smooth(0.0, -0.6, f) : 0.0;
+        return std::exp(-std::pow(f / 0.55, 2));
     };
-    const Arc arcs[] = {
-        {0.7, 1.9, 1.55, 0.006, 1.0}, {0.66, 1.92, 1.52, 0.012, 0.6}, {0.8, 1.85, 1.66, 0.004, 0.8},
-        {1.1, 2.3, 1.9, 0.009, 0.5},  {0.5, 1.8, 1.38, 0.02, 0.35},
+    const auto dust = [&](double u, double v) {
+        const double lanes = std::pow(sky.detail.ridged(u * 3.2 + 2, v * 3.2, 6), 5);
+        return 2.2 * lanes + 0.35 * cloud(sky.detail, u + 4, v, 1.8, 1.2);
     };
     sky.canvas.shade([&](double u, double v, Colour c) {
-        double oxygen = 0, hydrogen = 0;
-        const double wu = u + 0.04 * sky.noise.fbm(u * 4, v * 4, 5);
-        const double wv = v + 0.04 * sky.noise.fbm(u * 4 + 7, v * 4 + 3, 5);
-        for (const auto& arc : arcs) {
-            const double r = std::hypot(wu - arc.cx, wv - arc.cy);
-            const double along = std::atan2(wv - arc.cy, wu - arc.cx);
-            const double brightness =
-                arc.strength * std::pow(0.5 + 0.5 * sky.detail.fbm(along * 9, arc.radius * 3, 4), 2);
-            const double braid = 0.6 + 0.4 * sky.detail.ridged(along * 40, r * 40, 4);
-            oxygen += brightness * braid * std::exp(-std::pow((r - arc.radius) / arc.width, 2));
-            hydrogen += brightness * braid * std::exp(-std::pow((r - arc.radius + 0.018) / (arc.width * 1.6), 2));
-        }
-        const double haze = 0.05 * (0.5 + 0.5 * sky.noise.fbm(u * 2, v * 2, 5));
-        return c + hue::oxygen * float(oxygen * 0.9) + hue::hydrogen * float(hydrogen * 0.7 + haze);
+        double inside = 0;
+        const double ring = ringOf(u, v, inside);
+        const double gas = cloud(sky.noise, u, v, 3.2, 2.4);
+        const double filaments = std::pow(sky.noise.ridged(u * 6 + 11, v * 6, 6), 4);
+        const double r2 = (u - cx) * (u - cx) + (v - cy) * (v - cy);
+        const double hydrogen = 0.05 * gas * (0.08 + ring + 0.25 * inside) + 0.22 * ring * filaments * gas +
+                                0.012 * cloud(sky.detail, u, v, 1.6, 1.5) * std::exp(-r2 / 0.5);
+        const double oxygen = 0.05 * std::exp(-r2 / 0.03) * cloud(sky.detail, u, v, 5, 1.4) * inside;
+        const double tau = dust(u, v) * (0.25 + ring);
+        return c + throughDust(hue::hydrogen * float(hydrogen) + hue::oxygen * float(oxygen), tau);
     });
-    addStars(sky.canvas, sky.random, {.count = 42000, .faintest = 0.01});
-    save(sky.canvas, {.black = 0.011, .softness = 0.014, .white = 36}, 23, path);
+    addStars(sky.canvas, sky.random, {.count = 42000, .faintest = 0.014, .extinction = [&](double u, double v) {
+                                          return std::exp(-1.2 * dust(u, v));
+                                      }});
+    addCluster(sky, cx + 0.01, cy - 0.03, 0.05, 36, 240, 16000);
+    save(sky.canvas, {.black = 0.0125, .softness = 0.014, .white = 40, .saturation = 0.95}, 11, path);
+}
+
+// The Veil: braided threads of a supernova's shell, oxygen on the outside,
+// hydrogen just within.
+void veil(const QString& path) {
+    Sky sky(2000, 800, 23);
+    addBackground(sky.canvas, sky.random, neutralSky, 0.0018);
+    struct Thread {
+        double cx, cy, radius, width, strength, oxygen;
+    };
+    std::vector<Thread> threads;
+    Random layout(230);
+    // Threads gather in a few bundles that cross and part along the shell.
+    const double bundles[] = {1.42, 1.55, 1.7};
+    for (int i = 0; i < 18; ++i) {
+        const bool sheet = i % 6 == 0;  // a few broad, faint sheets among the threads
+        threads.push_back({0.78 + layout.uniform(-0.08, 0.08), 1.95 + layout.uniform(-0.06, 0.06),
+                           bundles[i % 3] + 0.025 * layout.normal(),
+                           sheet ? layout.uniform(0.015, 0.03) : layout.uniform(0.002, 0.006),
+                           sheet ? 0.15 : layout.uniform(0.3, 1.0), layout.uniform(0.3, 1.0)});
+    }
+    sky.canvas.shade([&](double u, double v, Colour c) {
+        double oxygen = 0, hydrogen = 0;
+        for (size_t k = 0; k < threads.size(); ++k) {
+            const auto& t = threads[k];
+            const double along = std::atan2(v - t.cy, u - t.cx);
+            const double r = std::hypot(u - t.cx, v - t.cy) + 0.045 * sky.noise.fbm(along * 6 + k, k * 3.1, 6) +
+                             0.0025 * sky.detail.fbm(along * 70, k * 1.7, 4);
+            const double brightness = t.strength * std::exp(3.2 * sky.detail.fbm(along * 8, k * 5.3, 5)) *
+                                      smooth(-2.5, -1.9, along) * smooth(-0.3, -0.9, along);
+            const double d = r - t.radius;
+            oxygen += t.oxygen * brightness * std::exp(-d * d / (t.width * t.width));
+            hydrogen +=
+                (1 - 0.6 * t.oxygen) * brightness * std::exp(-std::pow(d + 0.01, 2) / (2.2 * t.width * t.width));
+        }
+        const double haze = 0.003 * cloud(sky.noise, u, v, 2, 1.3);
+        return c + hue::oxygen * float(0.06 * oxygen) + hue::hydrogen * float(0.035 * hydrogen + haze);
+    });
+    addStars(sky.canvas, sky.random, {.count = 60000, .faintest = 0.012});
+    save(sky.canvas, {.black = 0.0125, .softness = 0.013, .white = 36, .saturation = 1.1}, 23, path);
 }
 
 // A field of the Milky Way: a river of stars, rifts of dust and red nebulae.
 void milkyWay(const QString& path, uint64_t seed, double tilt) {
     Sky sky(1600, 1000, seed);
-    addBackground(sky.canvas, sky.random, {0.016f, 0.015f, 0.016f}, 0.0022);
+    addBackground(sky.canvas, sky.random, neutralSky, 0.0018);
     const double c = std::cos(tilt), s = std::sin(tilt);
     const auto across = [&](double u, double v) { return -(u - 0.95) * s + (v - 0.5) * c; };
     const auto dust = [&](double u, double v) {
-        const double d = across(u, v);
-        const double rift = std::exp(-std::pow((d + 0.03 * sky.noise.fbm(u * 3, v * 3, 4)) / 0.09, 2));
-        const double clouds = std::max(0.0, sky.noise.warped(u * 3, v * 3, 6, 1.2) + 0.15);
-        return rift * (0.6 + 2.2 * clouds) + 0.5 * std::pow(sky.detail.ridged(u * 5, v * 5, 5), 6);
+        const double d = across(u, v) + 0.04 * sky.noise.fbm(u * 3, v * 3, 4);
+        const double rift = std::exp(-std::pow(d / 0.1, 2));
+        return rift * 0.9 * cloud(sky.noise, u, v, 3, 1.6) + 0.9 * std::pow(sky.detail.ridged(u * 5, v * 5, 6), 6);
     };
     sky.canvas.shade([&](double u, double v, Colour colour) {
         const double d = across(u, v);
-        const double band = std::exp(-d * d / 0.06);
-        const double glow = 0.09 * band * (0.7 + 0.3 * sky.detail.fbm(u * 6, v * 6, 5));
-        const double nebula = std::max(0.0, sky.noise.fbm(u * 2.5 + 9, v * 2.5, 6) - 0.1);
-        const double hydrogen = 0.8 * band * nebula * nebula * (0.5 + sky.detail.ridged(u * 6, v * 6, 5));
-        const float through = static_cast<float>(std::exp(-dust(u, v)));
-        return Colour{
-            (colour.r + float(glow) * hue::starlight.r + hue::hydrogen.r * float(hydrogen * 0.5)) * through,
-            (colour.g + float(glow) * hue::starlight.g + hue::hydrogen.g * float(hydrogen * 0.5)) * through * 0.96f,
-            (colour.b + float(glow) * hue::starlight.b + hue::hydrogen.b * float(hydrogen * 0.5)) * through * 0.9f};
+        const double band = std::exp(-d * d / 0.05);
+        const double glow = 0.03 * band * cloud(sky.detail, u, v, 5, 0.6);
+        const double hydrogen =
+            0.018 * band * cloud(sky.noise, u + 9, v, 2.6, 2.8) * std::pow(0.3 + sky.detail.ridged(u * 6, v * 6, 5), 2);
+        return colour + throughDust(hue::starlight * float(glow) + hue::hydrogen * float(hydrogen), dust(u, v));
     });
     addStars(sky.canvas, sky.random,
-             {.count = 70000,
-              .faintest = 0.008,
-              .density = [&](double u, double v) { return 0.35 + 2.6 * std::exp(-std::pow(across(u, v), 2) / 0.05); },
+             {.count = 90000,
+              .faintest = 0.01,
+              .density = [&](double u, double v) { return 0.3 + 2.7 * std::exp(-std::pow(across(u, v), 2) / 0.04); },
               .extinction = [&](double u, double v) { return std::exp(-1.3 * dust(u, v)); },
-              .foreground = 0.15});
-    save(sky.canvas, {.black = 0.011, .softness = 0.015, .white = 40}, seed, path);
+              .foreground = 0.12});
+    save(sky.canvas, {.black = 0.0125, .softness = 0.014, .white = 40, .saturation = 1.05}, seed, path);
 }
 
-// A spiral galaxy, tilted: a warm core, blue arms strung with pink knots of
-// hydrogen, and the dust lanes along their inner edges.
+// A spiral galaxy, tilted: a warm core, ragged blue arms strung with pink
+// knots of hydrogen, and dust along their inner edges.
 void spiral(const QString& path, uint64_t seed, double inclination, double angle, double size) {
     Sky sky(1600, 1000, seed);
-    addBackground(sky.canvas, sky.random, {0.014f, 0.014f, 0.016f}, 0.002);
+    addBackground(sky.canvas, sky.random, neutralSky, 0.0016);
     const double cx = 1.02, cy = 0.5;
-    const double pitch = 0.24;
+    const double pitch = 0.38;
     const double ca = std::cos(angle), sa = std::sin(angle), ci = std::cos(inclination);
-    const auto galactic = [&](double u, double v, double& r, double& theta) {
+    sky.canvas.shade([&](double u, double v, Colour c) {
         const double x = ((u - cx) * ca + (v - cy) * sa) / size;
         const double y = (-(u - cx) * sa + (v - cy) * ca) / (size * ci);
-        r = std::hypot(x, y);
-        theta = std::atan2(y, x);
-    };
-    sky.canvas.shade([&](double u, double v, Colour c) {
-        double r, theta;
-        galactic(u, v, r, theta);
-        const double lr = std::log(std::max(r, 1e-4));
-        const double phase = 2 * (theta - lr / pitch) + 0.5 * sky.noise.fbm(u * 8, v * 8, 4);
-        const double arms = std::pow(0.5 + 0.5 * std::cos(phase), 3);
-        const double lanes = std::pow(0.5 + 0.5 * std::cos(phase + 0.9), 10);
-        const double disk = std::exp(-r / 0.32);
-        const double clumps = 0.55 + 0.45 * sky.detail.fbm(u * 30, v * 30, 4);
-        const double bulge = 2.8 * std::exp(-std::pow(r / 0.05, 0.7));
-        const double knots = std::pow(std::max(0.0, sky.detail.fbm(u * 45 + 3, v * 45, 3)), 3) * arms * disk * 18;
-        const double outer = smooth(1.4, 0.2, r);
-        const Colour light = hue::starlight * float(bulge + disk * 0.6) +
-                             hue::youngStars * float(disk * arms * clumps * 1.6 * outer) +
-                             hue::hydrogen * float(knots * outer);
-        const float through = static_cast<float>(std::exp(-2.2 * lanes * disk * smooth(0.04, 0.12, r)));
-        return c + Colour{light.r * through, light.g * through * 0.97f, light.b * through * 0.92f} * 0.9f;
+        const double r = std::hypot(x, y);
+        const double theta = std::atan2(y, x);
+        const double phase =
+            2 * (theta - std::log(std::max(r, 1e-3)) / std::tan(pitch)) + 1.2 * sky.noise.fbm(x * 3, y * 3, 5);
+        const double arms = std::pow(0.5 + 0.5 * std::cos(phase), 2.5);
+        const double disk = std::exp(-r / 0.26);
+        const double clumps = std::exp(1.4 * sky.detail.fbm(x * 14, y * 14, 5));
+        const double young = 0.09 * disk * arms * clumps * smooth(0.04, 0.15, r);
+        const double old = 0.07 * disk + 1.1 * std::exp(-std::pow(r / 0.035, 0.75)) + 0.004 * std::exp(-r / 0.7);
+        const double knots = 0.9 * std::pow(std::max(0.0, sky.detail.fbm(x * 55 + 3, y * 55, 3)), 4) * arms * disk;
+        const double lanes = std::pow(0.5 + 0.5 * std::cos(phase + 1.0), 6) * disk *
+                             (0.5 + 0.5 * sky.noise.fbm(x * 20, y * 20, 4)) * smooth(0.03, 0.1, r);
+        const Colour light =
+            hue::starlight * float(old) + hue::youngStars * float(young) + hue::hydrogen * float(knots);
+        return c + throughDust(light, 3.0 * lanes);
     });
-    addStars(sky.canvas, sky.random, {.count = 5200, .faintest = 0.012, .brightest = 260});
-    save(sky.canvas, {.black = 0.011, .softness = 0.02, .white = 60}, seed, path);
+    addStars(sky.canvas, sky.random, {.count = 6000, .faintest = 0.014, .brightest = 260});
+    save(sky.canvas, {.black = 0.0125, .softness = 0.016, .white = 60, .saturation = 1.15}, seed, path);
 }
 
-// A pillar-strewn cloud of hydrogen and oxygen lit from the right.
+// A pillar of dust eaten into by the light of a cluster above it, in a cloud
+// of hydrogen with oxygen near the stars.
 void pillars(const QString& path, uint64_t seed) {
     Sky sky(1600, 1000, seed);
-    addBackground(sky.canvas, sky.random, {0.016f, 0.015f, 0.016f}, 0.0022);
+    addBackground(sky.canvas, sky.random, neutralSky, 0.0018);
     const auto dust = [&](double u, double v) {
-        // Fingers of dust rising from the foot of the picture, leaning left.
-        const double x = u + 0.18 * (1 - v) + 0.04 * sky.noise.fbm(u * 5, v * 5, 5);
-        double fingers = 0;
-        for (const double at : {0.86, 1.02, 1.2}) {
-            const double width = 0.035 * (0.6 + v);
-            const double top = 0.32 + 0.25 * std::abs(std::sin(at * 11));
-            fingers += std::exp(-std::pow((x - at) / width, 2)) * smooth(top - 0.04, top + 0.06, v);
+        // Trunks rising from the foot of the picture, tapering and leaning.
+        const double wu = u + 0.06 * sky.noise.fbm(u * 5, v * 5, 6), wv = v + 0.04 * sky.noise.fbm(u * 5 + 3, v * 5, 6);
+        double trunks = 0;
+        const struct {
+            double foot, lean, top, width;
+        } shapes[] = {{1.0, 0.18, 0.3, 0.12}, {1.26, 0.1, 0.5, 0.085}, {0.76, 0.25, 0.6, 0.07}};
+        for (const auto& t : shapes) {
+            const double axis = t.foot - t.lean * (1 - wv);
+            const double width = t.width * (0.55 + 0.45 * smooth(t.top, 1.0, wv));
+            trunks += smooth(1.3, 0.25, std::abs(wu - axis) / width) * smooth(t.top - 0.06, t.top + 0.1, wv);
         }
-        const double clouds = std::max(0.0, sky.noise.warped(u * 2.5 + 4, v * 2.5, 6, 1.3));
-        return 3.2 * fingers + 1.2 * clouds * clouds;
+        return 1.7 * trunks * cloud(sky.detail, u, v, 7, 0.9) + 0.35 * cloud(sky.noise, u + 3, v, 2.4, 1.5);
     };
     sky.canvas.shade([&](double u, double v, Colour c) {
-        const double texture = 0.5 + 0.5 * sky.noise.warped(u * 3.5, v * 3.5, 6, 1.6);
-        const double field = std::exp(-std::pow((u - 1.05) / 0.5, 2) - std::pow((v - 0.45) / 0.55, 2));
+        const double field = std::exp(-std::pow((u - 1.05) / 0.6, 2) - std::pow((v - 0.4) / 0.6, 2));
+        const double gas = cloud(sky.noise, u, v, 3.2, 2.2);
         const double hydrogen =
-            field * (0.3 + 1.2 * texture * texture) + 0.6 * field * std::pow(sky.detail.ridged(u * 6, v * 6, 6), 3);
-        const double oxygen = 0.5 * std::exp(-std::pow((u - 1.15) / 0.28, 2) - std::pow((v - 0.35) / 0.3, 2)) * texture;
+            0.07 * field * gas + 0.12 * field * std::pow(sky.detail.ridged(u * 6, v * 6, 6), 4) * gas;
+        const double oxygen = 0.05 * std::exp(-std::pow((u - 1.15) / 0.3, 2) - std::pow((v - 0.15) / 0.3, 2)) * gas;
         const double tau = dust(u, v);
-        // Bright rims where the light of the cluster eats into the dust.
-        const double rim = tau > 0.3 ? 0.9 * std::exp(-std::pow((tau - 0.55) / 0.25, 2)) * field : 0.0;
-        const float through = static_cast<float>(std::exp(-tau));
-        const Colour light = hue::hydrogen * float((hydrogen + rim) * 0.55) + hue::oxygen * float(oxygen * 0.5) +
-                             hue::sulphur * float(rim * 0.25);
-        return Colour{(c.r + light.r) * through, (c.g + light.g) * through * 0.96f, (c.b + light.b) * through * 0.92f};
+        // The skin of the dust facing the stars glows where the light eats into it.
+        const double rim = 0.12 * std::exp(-std::pow((tau - 0.8) / 0.3, 2)) * field * gas;
+        const Colour light = hue::hydrogen * float(hydrogen) + hue::oxygen * float(oxygen);
+        return c + throughDust(light, tau) + hue::hydrogen * float(rim * 0.8) + hue::sulphur * float(rim * 0.25);
     });
-    addStars(sky.canvas, sky.random,
-             {.count = 24000, .extinction = [&](double u, double v) { return std::exp(-1.4 * dust(u, v)); }});
-    addCluster(sky, 1.3, 0.22, 0.06, 30, 200, 18000);
-    save(sky.canvas, {.black = 0.012, .softness = 0.016, .white = 40}, seed, path);
+    addStars(sky.canvas, sky.random, {.count = 30000, .faintest = 0.014, .extinction = [&](double u, double v) {
+                                          return std::exp(-1.3 * dust(u, v));
+                                      }});
+    addCluster(sky, 1.25, 0.12, 0.07, 30, 200, 18000);
+    save(sky.canvas, {.black = 0.0125, .softness = 0.014, .white = 40, .saturation = 1.1}, seed, path);
 }
 
-// Dust lit blue by a handful of bright stars, over a field reddened by it.
+// Dust lit blue by a handful of bright stars, over a field it reddens.
 void reflection(const QString& path, uint64_t seed) {
     Sky sky(1600, 1000, seed);
-    addBackground(sky.canvas, sky.random, {0.015f, 0.015f, 0.017f}, 0.002);
+    addBackground(sky.canvas, sky.random, neutralSky, 0.0016);
     struct Lamp {
         double u, v, flux;
     };
-    const Lamp lamps[] = {{1.02, 0.46, 900}, {0.9, 0.6, 260}, {1.18, 0.38, 320}, {1.08, 0.62, 150}, {0.96, 0.34, 120}};
-    const auto dust = [&](double u, double v) {
-        return std::max(0.0, sky.noise.warped(u * 3, v * 3, 7, 1.5) + 0.2) * 1.4;
-    };
+    const Lamp lamps[] = {{1.02, 0.46, 700}, {0.9, 0.6, 200}, {1.18, 0.38, 260}, {1.08, 0.62, 120}, {0.96, 0.34, 90}};
+    const auto dust = [&](double u, double v) { return 0.6 * cloud(sky.noise, u, v, 2.6, 1.8); };
     sky.canvas.shade([&](double u, double v, Colour c) {
         const double density = dust(u, v);
         double scattered = 0;
         for (const auto& lamp : lamps) {
             const double r2 = (u - lamp.u) * (u - lamp.u) + (v - lamp.v) * (v - lamp.v);
-            scattered += lamp.flux * 0.00004 / (r2 + 0.0015);
+            scattered += lamp.flux * 1.2e-6 / (r2 + 0.002);
         }
-        const double wisps = 0.6 + 0.8 * std::pow(sky.detail.ridged(u * 8, v * 8, 6), 2);
-        const float through = static_cast<float>(std::exp(-0.9 * density));
-        return Colour{c.r * through, c.g * through * 0.95f, c.b * through * 0.88f} +
-               hue::reflection * float(scattered * density * wisps);
+        const double wisps = 0.5 + std::pow(sky.detail.ridged(u * 7, v * 7, 6), 3);
+        return throughDust(c, 0.8 * density) + hue::reflection * float(scattered * density * wisps);
     });
-    addStars(sky.canvas, sky.random,
-             {.count = 16000, .extinction = [&](double u, double v) { return std::exp(-1.6 * dust(u, v)); }});
+    addStars(sky.canvas, sky.random, {.count = 24000, .faintest = 0.014, .extinction = [&](double u, double v) {
+                                          return std::exp(-1.4 * dust(u, v));
+                                      }});
     const double size = 1000;
     for (const auto& lamp : lamps) addStar(sky.canvas, lamp.u * size, lamp.v * size, lamp.flux, 13500, 1.2, 0.12);
-    save(sky.canvas, {.black = 0.011, .softness = 0.015, .white = 50}, seed, path);
+    save(sky.canvas, {.black = 0.0125, .softness = 0.014, .white = 50, .saturation = 1.1}, seed, path);
 }
 
-// A planetary nebula: a shell of oxygen with a rim of hydrogen round a hot star.
+// A planetary nebula: a shell of oxygen round a hot star, a rim of hydrogen,
+// and a faint halo of what the star shed before.
 void planetary(const QString& path, uint64_t seed) {
     Sky sky(1600, 1000, seed);
-    addBackground(sky.canvas, sky.random, {0.014f, 0.014f, 0.016f}, 0.002);
-    const double cx = 1.04, cy = 0.5;
+    addBackground(sky.canvas, sky.random, neutralSky, 0.0016);
+    const double cx = 1.04, cy = 0.5, radius = 0.11;
     sky.canvas.shade([&](double u, double v, Colour c) {
-        const double x = (u - cx), y = (v - cy) * 1.18;
-        const double wobble = 0.012 * sky.noise.fbm(std::atan2(y, x) * 2, 1, 3);
-        const double r = std::hypot(x, y) + wobble;
-        const double texture = 0.55 + 0.45 * sky.detail.fbm(u * 22, v * 22, 5);
-        const double shell = std::exp(-std::pow((r - 0.16) / 0.045, 2)) + 0.35 * smooth(0.18, 0.05, r);
-        const double rim = std::exp(-std::pow((r - 0.205) / 0.02, 2));
-        const double halo = 0.06 * std::exp(-std::pow((r - 0.3) / 0.08, 2)) * texture;
-        return c + hue::oxygen * float(shell * texture * 1.2) + hue::hydrogen * float((rim * texture + halo) * 1.1);
+        const double x = (u - cx) * 0.92 + (v - cy) * 0.2, y = (v - cy) * 1.05 - (u - cx) * 0.12;
+        const double r = std::hypot(x, y) / radius + 0.06 * sky.noise.fbm(std::atan2(y, x) * 3, 1, 4);
+        const double texture = cloud(sky.detail, u, v, 24, 0.9);
+        const double shell = 0.05 * (smooth(1.1, 0.45, r) * (0.3 + 0.7 * smooth(0.0, 0.95, r))) * texture;
+        const double rim = 0.07 * std::exp(-std::pow((r - 1.0) / 0.2, 2)) * texture;
+        const double halo = 0.01 * std::exp(-std::pow((r - 1.8) / 0.6, 2)) * cloud(sky.noise, u, v, 9, 1.2);
+        return c + hue::oxygen * float(shell) + hue::hydrogen * float(rim + halo) + hue::sulphur * float(rim * 0.2);
     });
-    addStars(sky.canvas, sky.random, {.count = 14000});
-    addStar(sky.canvas, cx * 1000, cy * 1000, 40, 60000, 1.0, 0.05);
-    save(sky.canvas, {.black = 0.011, .softness = 0.016, .white = 30}, seed, path);
+    addStars(sky.canvas, sky.random, {.count = 20000, .faintest = 0.014});
+    addStar(sky.canvas, cx * 1000, cy * 1000, 18, 80000, 1.0, 0.05);
+    save(sky.canvas, {.black = 0.0125, .softness = 0.014, .white = 30, .saturation = 1.0}, seed, path);
 }
 
 // A galaxy seen edge on: a needle of light split by its dust lane.
 void edgeOn(const QString& path, uint64_t seed) {
     Sky sky(1600, 1000, seed);
-    addBackground(sky.canvas, sky.random, {0.014f, 0.014f, 0.016f}, 0.002);
+    addBackground(sky.canvas, sky.random, neutralSky, 0.0016);
     const double cx = 1.0, cy = 0.5, angle = -0.32;
     const double ca = std::cos(angle), sa = std::sin(angle);
     sky.canvas.shade([&](double u, double v, Colour c) {
         const double x = (u - cx) * ca + (v - cy) * sa;
         const double y = -(u - cx) * sa + (v - cy) * ca;
         const double disk =
-            std::exp(-std::abs(x) / 0.13 - std::abs(y) / 0.012) * (0.8 + 0.2 * sky.noise.fbm(x * 40, y * 40, 4));
-        const double bulge = 2.0 * std::exp(-std::pow(std::hypot(x, y * 1.6) / 0.035, 0.8));
-        const double lane = std::exp(-std::pow((y + 0.002 + 0.002 * sky.detail.fbm(x * 30, 0, 3)) / 0.0045, 2)) *
-                            smooth(0.4, 0.05, std::abs(x));
-        const float through =
-            static_cast<float>(std::exp(-2.6 * lane * (0.7 + 0.3 * sky.detail.fbm(x * 60, y * 60, 3))));
-        const Colour light = hue::starlight * float(bulge + disk * 1.4) + hue::youngStars * float(disk * 0.5);
-        return c + Colour{light.r * through, light.g * through * 0.96f, light.b * through * 0.9f};
+            0.3 * std::exp(-std::abs(x) / 0.13 - std::abs(y) / 0.013) * (0.7 + 0.3 * sky.noise.fbm(x * 40, y * 40, 4));
+        const double bulge = 1.0 * std::exp(-std::pow(std::hypot(x, y * 1.5) / 0.03, 0.8));
+        const double halo = 0.01 * std::exp(-std::hypot(x * 0.6, y * 1.4) / 0.08);
+        const double lane = std::exp(-std::pow((y + 0.0015 + 0.0025 * sky.detail.fbm(x * 30, 0, 3)) / 0.0045, 2)) *
+                            smooth(0.42, 0.05, std::abs(x)) * (0.6 + 0.4 * sky.detail.fbm(x * 60, y * 60, 3));
+        const Colour light = hue::starlight * float(bulge + disk + halo) + hue::youngStars * float(disk * 0.4);
+        return c + throughDust(light, 3.2 * lane);
     });
-    addStars(sky.canvas, sky.random, {.count = 7000});
-    save(sky.canvas, {.black = 0.011, .softness = 0.02, .white = 60}, seed, path);
+    addStars(sky.canvas, sky.random, {.count = 9000, .faintest = 0.014});
+    save(sky.canvas, {.black = 0.0125, .softness = 0.016, .white = 60, .saturation = 1.1}, seed, path);
 }
 
-// A great nebula with a burnt core: light spanning more than a stretch can show.
+// A great nebula with a burnt core: light spanning more than one stretch can show.
 void brightCore(const QString& path, uint64_t seed) {
     Sky sky(1600, 1000, seed);
-    addBackground(sky.canvas, sky.random, {0.016f, 0.015f, 0.016f}, 0.0022);
+    addBackground(sky.canvas, sky.random, neutralSky, 0.0018);
     const double cx = 1.0, cy = 0.48;
     const auto dust = [&](double u, double v) {
         // A dark bay biting into the nebula from the left.
-        const double bay = std::exp(-std::pow((u - cx + 0.12) / 0.07, 2) - std::pow((v - cy + 0.05) / 0.05, 2));
-        const double clouds = std::max(0.0, sky.noise.warped(u * 3, v * 3, 6, 1.4) + 0.1);
-        return 2.6 * bay + 1.1 * clouds * clouds;
+        const double bu = u + 0.035 * sky.noise.fbm(u * 7, v * 7, 5),
+                     bv = v + 0.035 * sky.noise.fbm(u * 7 + 4, v * 7, 5);
+        const double bay = std::exp(-std::pow((bu - cx + 0.11) / 0.05, 2) - std::pow((bv - cy + 0.05) / 0.07, 2));
+        return 2.6 * bay + 0.5 * cloud(sky.detail, u, v, 2.5, 1.5) * std::pow(sky.detail.ridged(u * 4, v * 4, 5), 3);
     };
     sky.canvas.shade([&](double u, double v, Colour c) {
         const double x = u - cx, y = v - cy;
         const double r2 = x * x + y * y * 1.3;
-        const double texture = 0.5 + 0.5 * sky.noise.warped(u * 4, v * 4, 7, 1.5);
-        const double core = 0.09 / (r2 + 0.0009);
-        const double wings = 1.2 * std::exp(-r2 / 0.06) * (0.3 + texture * texture) +
-                             0.5 * std::exp(-r2 / 0.2) * std::pow(sky.detail.ridged(u * 5, v * 5, 6), 3);
-        const double oxygen = 0.5 * core * std::exp(-r2 / 0.004) + 0.15 * std::exp(-r2 / 0.02) * texture;
-        const float through = static_cast<float>(std::exp(-dust(u, v)));
-        const Colour light = hue::hydrogen * float((wings + core * 0.3) * 0.6) + hue::oxygen * float(oxygen * 0.5);
-        return Colour{(c.r + light.r) * through, (c.g + light.g) * through * 0.96f, (c.b + light.b) * through * 0.92f};
+        const double gas = cloud(sky.noise, u, v, 3.6, 2.0);
+        const double core = 0.012 / (r2 + 0.0012);
+        const double wings = 0.05 * std::exp(-r2 / 0.05) * gas +
+                             0.1 * std::exp(-r2 / 0.2) * std::pow(sky.detail.ridged(u * 5, v * 5, 6), 4) * gas;
+        const double oxygen = 0.6 * core * std::exp(-r2 / 0.006) + 0.03 * std::exp(-r2 / 0.02) * gas;
+        const Colour light = hue::hydrogen * float(wings + core * 0.35) + hue::oxygen * float(oxygen) +
+                             hue::starlight * float(core * 0.25);
+        return c + throughDust(light, dust(u, v));
     });
-    addStars(sky.canvas, sky.random,
-             {.count = 20000, .extinction = [&](double u, double v) { return std::exp(-1.3 * dust(u, v)); }});
-    addCluster(sky, cx + 0.005, cy, 0.008, 4, 600, 30000);
-    save(sky.canvas, {.black = 0.012, .softness = 0.016, .white = 50}, seed, path);
+    addStars(sky.canvas, sky.random, {.count = 26000, .faintest = 0.014, .extinction = [&](double u, double v) {
+                                          return std::exp(-1.2 * dust(u, v));
+                                      }});
+    addCluster(sky, cx + 0.005, cy, 0.008, 4, 500, 30000);
+    save(sky.canvas, {.black = 0.0125, .softness = 0.014, .white = 50, .saturation = 1.1}, seed, path);
 }
 
 // An open cluster of young blue stars before a faint glow.
 void openCluster(const QString& path, uint64_t seed) {
     Sky sky(1600, 1000, seed);
-    addBackground(sky.canvas, sky.random, {0.015f, 0.015f, 0.017f}, 0.002);
+    addBackground(sky.canvas, sky.random, neutralSky, 0.0016);
     sky.canvas.shade([&](double u, double v, Colour c) {
-        const double glow = 0.08 * std::max(0.0, sky.noise.warped(u * 2.5, v * 2.5, 6, 1.2) + 0.2);
-        return c + hue::hydrogen * float(glow * 0.6) + hue::reflection * float(glow * 0.2);
+        const double glow = 0.006 * cloud(sky.noise, u, v, 2.5, 1.8);
+        return c + hue::hydrogen * float(glow) + hue::reflection * float(glow * 0.5);
     });
-    addStars(sky.canvas, sky.random, {.count = 30000});
-    addCluster(sky, 1.05, 0.5, 0.12, 260, 180, 12000);
-    addCluster(sky, 1.05, 0.5, 0.04, 60, 240, 15000);
-    save(sky.canvas, {.black = 0.011, .softness = 0.015, .white = 40}, seed, path);
+    addStars(sky.canvas, sky.random, {.count = 40000, .faintest = 0.014});
+    addCluster(sky, 1.05, 0.5, 0.12, 260, 160, 12000);
+    addCluster(sky, 1.05, 0.5, 0.04, 60, 220, 15000);
+    save(sky.canvas, {.black = 0.0125, .softness = 0.014, .white = 40, .saturation = 1.1}, seed, path);
 }
 
-// A dark nebula: a starless hole in a rich field, with a faint red rim.
+// A dark nebula: a starless cloud in a rich field, its edges faintly lit.
 void darkNebula(const QString& path, uint64_t seed) {
     Sky sky(1600, 1000, seed);
-    addBackground(sky.canvas, sky.random, {0.016f, 0.015f, 0.016f}, 0.0022);
+    addBackground(sky.canvas, sky.random, neutralSky, 0.0018);
     const auto dust = [&](double u, double v) {
         const double x = u - 1.0, y = v - 0.5;
-        const double warp = 0.05 * sky.noise.fbm(u * 4, v * 4, 5);
-        const double body = smooth(0.2, 0.08, std::hypot(x * 0.8, y * 1.3 + 0.3 * x * x) + warp);
-        const double tail = std::exp(-std::pow((y - 0.35 * x + warp) / 0.05, 2)) * smooth(-0.1, -0.6, x);
-        const double clouds = std::max(0.0, sky.detail.warped(u * 3, v * 3, 6, 1.2));
-        return 4.0 * body + 2.2 * tail + 0.8 * clouds;
+        const double shape = std::exp(-std::pow(x / 0.45, 2) - std::pow((y - 0.25 * x) / 0.2, 2));
+        const double texture = cloud(sky.noise, u, v, 3.4, 1.6);
+        return 1.4 * shape * texture +
+               0.25 * cloud(sky.detail, u, v, 2, 1.2) * std::pow(sky.detail.ridged(u * 4, v * 4, 5), 4);
     };
     sky.canvas.shade([&](double u, double v, Colour c) {
         const double tau = dust(u, v);
-        const double rim = 0.12 * std::exp(-std::pow((tau - 1.2) / 0.6, 2));
-        const double glow = 0.06 * (0.6 + 0.4 * sky.noise.fbm(u * 3, v * 3, 5));
-        const float through = static_cast<float>(std::exp(-tau));
-        return Colour{(c.r + float(glow + rim) * hue::hydrogen.r) * through,
-                      (c.g + float(glow * 0.9 + rim) * hue::hydrogen.g) * through * 0.95f,
-                      (c.b + float(glow * 0.8 + rim) * hue::hydrogen.b) * through * 0.9f};
+        const double glow = 0.008 * cloud(sky.detail, u + 3, v, 1.5, 0.8);
+        const double rim = 0.02 * std::exp(-std::pow((tau - 0.6) / 0.35, 2));
+        return c + throughDust(hue::starlight * float(glow), tau) + hue::hydrogen * float(rim) +
+               hue::reflection * float(rim * 0.3);
     });
     addStars(sky.canvas, sky.random,
-             {.count = 60000,
-              .faintest = 0.008,
-              .extinction = [&](double u, double v) { return std::exp(-1.5 * dust(u, v)); },
-              .foreground = 0.08});
-    save(sky.canvas, {.black = 0.011, .softness = 0.015, .white = 40}, seed, path);
+             {.count = 110000,
+              .faintest = 0.01,
+              .extinction = [&](double u, double v) { return std::exp(-1.6 * dust(u, v)); },
+              .foreground = 0.06});
+    save(sky.canvas, {.black = 0.0125, .softness = 0.014, .white = 40, .saturation = 1.05}, seed, path);
 }
 
 // The logo: a gold eclipse beside the name in heavy capitals, on clear ground.
@@ -443,6 +447,7 @@ int main(int argc, char* argv[]) {
         return 1;
     }
     const QString out = QString::fromLocal8Bit(argv[1]);
+    QDir().mkpath(out);
     const QString font = argc > 2 ? QString::fromLocal8Bit(argv[2])
                                   : QStringLiteral("/usr/share/fonts/opentype/inter/Inter-ExtraBold.otf");
     const auto at = [&](const QString& name) { return out + QLatin1Char('/') + name; };
@@ -455,7 +460,7 @@ int main(int argc, char* argv[]) {
     heart(at(QStringLiteral("heart.jpg")));
     veil(at(QStringLiteral("veil.jpg")));
     milkyWay(poster("cover"), 101, 0.55);
-    spiral(poster("origin"), 102, 0.9, 0.5, 0.36);
+    spiral(poster("origin"), 102, 0.95, 0.5, 1.1);
     openCluster(poster("lights"), 103);
     darkNebula(poster("calibration"), 104);
     reflection(poster("review"), 105);

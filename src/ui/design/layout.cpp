@@ -52,15 +52,23 @@ QBoxLayout* boxOf(QWidget* widget, QBoxLayout::Direction direction, int spacing)
 
 }  // namespace
 
+// A stack is as tall (a column) or as wide (a row) as its items ask for, unless
+// one of them grows: only then does it take the room its parent offers.
 QWidget* column(int spacing, std::initializer_list<LayoutItem> items) {
     auto* widget = container();
-    fill(boxOf(widget, QBoxLayout::TopToBottom, spacing), items, {});
+    auto* layout = boxOf(widget, QBoxLayout::TopToBottom, spacing);
+    fill(layout, items, {});
+    if (!(layout->expandingDirections() & Qt::Vertical))
+        widget->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
     return widget;
 }
 
 QWidget* row(int spacing, std::initializer_list<LayoutItem> items, Qt::Alignment alignment) {
     auto* widget = container();
-    fill(boxOf(widget, QBoxLayout::LeftToRight, spacing), items, alignment);
+    auto* layout = boxOf(widget, QBoxLayout::LeftToRight, spacing);
+    fill(layout, items, alignment);
+    if (!(layout->expandingDirections() & Qt::Horizontal))
+        widget->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Preferred);
     return widget;
 }
 
@@ -113,8 +121,26 @@ QWidget* rule() {
     return line;
 }
 
+namespace {
+
+// A wrapping label that asks for the width of its text on one line, and
+// breaks into lines only when it is given less.
+class WrappingLabel : public QLabel {
+public:
+    QSize sizeHint() const override {
+        constexpr int widest = 560;
+        const QFontMetrics metrics(font());
+        int width = 0;
+        for (const auto& line : text().split(QLatin1Char('\n'))) width = std::max(width, metrics.horizontalAdvance(line));
+        width = std::min(width + 1, widest);
+        return {width, heightForWidth(width)};
+    }
+};
+
+}  // namespace
+
 QLabel* label(const DisplayText& text, const TextStyle& style) {
-    auto* widget = new QLabel;
+    auto* widget = style.wraps ? new WrappingLabel : new QLabel;
     widget->setTextFormat(Qt::PlainText);
     widget->setText(text.text());
     widget->setFont(style.font);
