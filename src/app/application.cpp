@@ -8,8 +8,8 @@
 #include "ui/design/theme.h"
 
 #include <QApplication>
-#include <QBoxLayout>
 #include <QImage>
+#include <QLayout>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QPixmap>
@@ -67,8 +67,8 @@ void HDRApp::showSettings() {
         window->setWindowTitle(QString::fromStdString(localizedKey("Ajustes")));
         auto* close = new QShortcut(QKeySequence::Close, window);
         connect(close, &QShortcut::activated, window, &QWidget::close);
-        window->adjustSize();
-        window->setFixedSize(window->sizeHint());
+        // The pane is 415 wide and as tall as its wrapped note makes it.
+        window->setFixedSize(window->width(), window->layout()->totalHeightForWidth(window->width()));
         settings_ = window;
     }
     settings_->show();

@@ -140,7 +140,8 @@ private:
     double size_ = 70;
 };
 
-LaunchScreen::LaunchScreen(Actions actions, QString version, QString makerUrl, QWidget* parent) : QWidget(parent) {
+LaunchScreen::LaunchScreen(Actions actions, const QString& version, const QString& makerUrl, QWidget* parent)
+    : QWidget(parent) {
     setAttribute(Qt::WA_OpaquePaintEvent);
     setMinimumSize(920, 680);
 

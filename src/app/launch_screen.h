@@ -18,7 +18,7 @@ public:
         std::function<void()> stacking;  // "Apilado normal"
         std::function<void()> hdr;       // "Noctilume"
     };
-    LaunchScreen(Actions actions, QString version, QString makerUrl, QWidget* parent = nullptr);
+    LaunchScreen(Actions actions, const QString& version, const QString& makerUrl, QWidget* parent = nullptr);
 
     // The cover title's type size for a launch area of `size`.
     static double titleSize(QSizeF size);

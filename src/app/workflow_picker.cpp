@@ -17,7 +17,7 @@ namespace tarvo {
 namespace {
 
 // The workflow screens are still to come: each opens an empty page.
-QWidget* workflowScreen(WorkflowPicker::Workflow, std::function<void()> /*home*/) { return new QWidget; }
+QWidget* workflowScreen(WorkflowPicker::Workflow, const std::function<void()>& /*home*/) { return new QWidget; }
 
 }  // namespace
 

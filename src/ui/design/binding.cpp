@@ -59,7 +59,7 @@ QLabel* Ui::text(std::function<QString()> value, const TextStyle& style) {
     return widget;
 }
 
-QWidget* Ui::toggle(const DisplayText& title, Link<bool> value) {
+QWidget* Ui::toggle(const DisplayText& title, const Link<bool>& value) {
     auto* toggle = new SorvelToggle(title);
     watch(
         toggle, [value] { return value.get(); }, [toggle](bool on) { toggle->setChecked(on); });
@@ -71,7 +71,7 @@ QWidget* Ui::toggle(const DisplayText& title, Link<bool> value) {
     return toggle;
 }
 
-QSlider* Ui::slider(Link<double> value, double minimum, double maximum, int steps) {
+QSlider* Ui::slider(const Link<double>& value, double minimum, double maximum, int steps) {
     auto* slider = new QSlider(Qt::Horizontal);
     slider->setRange(0, steps);
     const auto toStep = [=](double v) {
@@ -95,7 +95,7 @@ QSlider* Ui::slider(Link<double> value, double minimum, double maximum, int step
     return slider;
 }
 
-QLineEdit* Ui::field(Link<QString> value, const DisplayText& placeholder) {
+QLineEdit* Ui::field(const Link<QString>& value, const DisplayText& placeholder) {
     auto* field = new QLineEdit;
     field->setPlaceholderText(placeholder.text());
     bind(field, [field, value] {

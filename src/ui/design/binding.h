@@ -81,13 +81,13 @@ public:
     QLabel* text(std::function<QString()> value, const TextStyle& style);
 
     // A switch with its label, bound to `value`.
-    QWidget* toggle(const DisplayText& title, Link<bool> value);
+    QWidget* toggle(const DisplayText& title, const Link<bool>& value);
     // A horizontal slider over [minimum, maximum] in `steps` steps, bound to
     // `value`. A refresh never moves the handle while the user drags it.
-    QSlider* slider(Link<double> value, double minimum, double maximum, int steps = 1000);
+    QSlider* slider(const Link<double>& value, double minimum, double maximum, int steps = 1000);
     // A one-line text field bound to `value`, written on every edit. A refresh
     // keeps the caret where it was.
-    QLineEdit* field(Link<QString> value, const DisplayText& placeholder = QString());
+    QLineEdit* field(const Link<QString>& value, const DisplayText& placeholder = QString());
 
     // A column with one row per identifier of `ids()`, `spacing` apart. Rows
     // are kept by identity: a row whose identifier stays keeps its widget (and

@@ -179,13 +179,12 @@ void SorvelToggle::paintEvent(QPaintEvent*) {
 // Heading.
 
 QWidget* sorvelHeading(const DisplayText& title, const DisplayText& subtitle) {
-    return column(
-        9, {
-               new SorvelMasthead(66),
-               label(title,
-                     {.font = SorvelType::tracked(SorvelType::inter(28, true), -0.9), .colour = SorvelTheme::text()}),
-               label(subtitle, {.font = SorvelType::callout(), .colour = SorvelTheme::muted(), .wraps = true}),
-           });
+    return column(9, {
+                         new SorvelMasthead(66),
+                         label(title, {.font = SorvelType::tracked(SorvelType::inter(28, true), -0.9),
+                                       .colour = SorvelTheme::text()}),
+                         label(subtitle, {.font = SorvelType::callout(), .colour = SorvelTheme::muted()}),
+                     });
 }
 
 // Image placeholder.

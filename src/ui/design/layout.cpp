@@ -53,12 +53,14 @@ QBoxLayout* boxOf(QWidget* widget, QBoxLayout::Direction direction, int spacing)
 }  // namespace
 
 // A stack is as tall (a column) or as wide (a row) as its items ask for, unless
-// one of them grows: only then does it take the room its parent offers.
+// one of them grows: only then does it take the room its parent offers. A
+// column of wrapping text is the exception: its height depends on its width,
+// which a fixed upper bound cannot follow, so it keeps the usual policy.
 QWidget* column(int spacing, std::initializer_list<LayoutItem> items) {
     auto* widget = container();
     auto* layout = boxOf(widget, QBoxLayout::TopToBottom, spacing);
     fill(layout, items, {});
-    if (!(layout->expandingDirections() & Qt::Vertical))
+    if (!(layout->expandingDirections() & Qt::Vertical) && !layout->hasHeightForWidth())
         widget->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
     return widget;
 }
@@ -131,7 +133,8 @@ public:
         constexpr int widest = 560;
         const QFontMetrics metrics(font());
         int width = 0;
-        for (const auto& line : text().split(QLatin1Char('\n'))) width = std::max(width, metrics.horizontalAdvance(line));
+        for (const auto& line : text().split(QLatin1Char('\n')))
+            width = std::max(width, metrics.horizontalAdvance(line));
         width = std::min(width + 1, widest);
         return {width, heightForWidth(width)};
     }

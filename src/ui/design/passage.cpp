@@ -18,7 +18,7 @@ namespace tarvo {
 
 namespace SorvelPassageArtwork {
 
-std::vector<QString> playable(std::vector<QString> names) {
+std::vector<QString> playable(const std::vector<QString>& names) {
     std::vector<QString> frames;
     for (const auto& name : names)
         if (name.startsWith(QLatin1String("frame-"))) frames.push_back(name);

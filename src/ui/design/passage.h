@@ -29,7 +29,7 @@ std::optional<QImage> currentFrame(SorvelInterlude interlude, double progress);
 
 // Chooses the frames among `names` (file names of one folder): those starting
 // with "frame-", sorted by plain comparison, or else "poster.jpg" alone.
-std::vector<QString> playable(std::vector<QString> names);
+std::vector<QString> playable(const std::vector<QString>& names);
 
 }  // namespace SorvelPassageArtwork
 

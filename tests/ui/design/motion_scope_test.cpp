@@ -2,6 +2,7 @@
 #include "ui/design/controls.h"
 #include "ui/design/motion.h"
 #include "ui/design/motion_settings.h"
+#include "ui/design/reduce_motion_portal.h"
 
 #include "qt_environment.h"
 
@@ -123,6 +124,29 @@ TEST_F(MotionScopeTest, TheSettingsNoteNamesTheDesktopNotMacOS) {
         found = found || label->text().endsWith(QStringLiteral("«Reducir movimiento» del sistema."));
     }
     EXPECT_TRUE(found);
+}
+
+TEST_F(MotionScopeTest, TheDesktopsReduceMotionComesFromItsSettingsPortal) {
+    MotionSettings settings;
+    auto* portal = new ReduceMotionPortal(settings);  // no session bus here: nothing is read
+    EXPECT_FALSE(settings.systemReducesMotion());
+
+    const auto gnome = QStringLiteral("org.gnome.desktop.interface");
+    const auto appearance = QStringLiteral("org.freedesktop.appearance");
+    portal->settingChanged(gnome, QStringLiteral("enable-animations"), QDBusVariant(false));
+    EXPECT_TRUE(settings.systemReducesMotion());
+    portal->settingChanged(gnome, QStringLiteral("enable-animations"), QDBusVariant(true));
+    EXPECT_FALSE(settings.systemReducesMotion());
+
+    // The desktop-wide setting, once known, outweighs GNOME's own.
+    portal->settingChanged(gnome, QStringLiteral("enable-animations"), QDBusVariant(false));
+    portal->settingChanged(appearance, QStringLiteral("reduced-motion"), QDBusVariant(0u));
+    EXPECT_FALSE(settings.systemReducesMotion());
+    portal->settingChanged(appearance, QStringLiteral("reduced-motion"),
+                           QDBusVariant(QVariant::fromValue(QDBusVariant(1u))));
+    EXPECT_TRUE(settings.systemReducesMotion());
+    portal->settingChanged(appearance, QStringLiteral("color-scheme"), QDBusVariant(0u));
+    EXPECT_TRUE(settings.systemReducesMotion());
 }
 
 }  // namespace
