@@ -35,7 +35,8 @@ QString localizedText(const char* key) { return QString::fromStdString(Localized
 QString shownAddress(const QString& url) {
     QString shown = url;
     for (const auto* scheme : {"https://", "http://"})
-        if (shown.startsWith(QLatin1String(scheme), Qt::CaseInsensitive)) shown = shown.mid(int(strlen(scheme)));
+        if (shown.startsWith(QLatin1String(scheme), Qt::CaseInsensitive))
+            shown = shown.mid(QLatin1String(scheme).size());
     while (shown.endsWith(QLatin1Char('/'))) shown.chop(1);
     return shown.toUpper();
 }

@@ -215,7 +215,6 @@ SorvelChapter::SorvelChapter(QString context, QStringList titles, int stage, QSt
     band_ = new Band(this);
     title_ = label(QString(),
                    {.font = SorvelType::tracked(SorvelType::inter(34, true), -1.5), .colour = SorvelTheme::text()});
-    title_->setAccessibleDescription(QStringLiteral("heading"));
     instructionText_ = new LineLimitedText(
         instruction_, {.font = SorvelType::callout(), .colour = SorvelTheme::parchment(), .wraps = true}, 2);
     advice_ = borderedButton(

@@ -19,9 +19,10 @@ namespace tarvo {
 // (a file name, a header value, a message built at run time) shows as it is.
 class DisplayText {
 public:
-    DisplayText(const char* key);          // NOLINT(google-explicit-constructor): literals read as keys
-    DisplayText(QString text);             // NOLINT(google-explicit-constructor)
-    DisplayText(const std::string& text);  // NOLINT(google-explicit-constructor)
+    // Implicit, so that a call reads as the text it shows.
+    DisplayText(const char* key);
+    DisplayText(QString text);
+    DisplayText(const std::string& text);
 
     const QString& text() const { return text_; }
 
