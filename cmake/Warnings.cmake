@@ -12,6 +12,9 @@ target_compile_options(tarvo_flags INTERFACE
     -ffp-contract=off -fno-fast-math)
 target_compile_definitions(tarvo_flags INTERFACE QT_NO_KEYWORDS)
 if(TARVO_SANITIZE)
-    target_compile_options(tarvo_flags INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+    # The sanitizers' instrumentation makes g++'s flow analysis report
+    # optionals and locals as uninitialised where they are not.
+    target_compile_options(tarvo_flags INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+        -Wno-maybe-uninitialized -Wno-stringop-overflow -Wno-array-bounds)
     target_link_options(tarvo_flags INTERFACE -fsanitize=address,undefined)
 endif()
