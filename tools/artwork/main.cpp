@@ -49,7 +49,6 @@ struct Sky {
     Noise detail;
     Sky(int width, int height, uint64_t seed)
         : canvas(width, height), random(seed), noise(random.next()), detail(random.next()) {}
-    double aspect() const { return double(canvas.width()) / canvas.height(); }
 };
 
 // A cluster of `count` young stars around (u, v), spread by `radius`.
