@@ -150,7 +150,7 @@ uint8_t MappedStackCache::qualityAt(int64_t s) const {
 
 bool MappedStackCache::uniform(int64_t first, int64_t end, uint8_t& value) const {
     const auto& blocks = record_->qualityBlocks;
-    if (first >= end) return false;
+    if (first < 0 || first >= end || end > static_cast<int64_t>(blocks.size())) return false;
     const auto& head = blocks[static_cast<size_t>(first)];
     if (head.kind != StackCacheFile::QualityBlock::Kind::fill) return false;
     for (int64_t b = first + 1; b < end; ++b) {
