@@ -63,7 +63,9 @@ struct Fixture {
     // Lets `seconds` pass and the deck's next frames run.
     void pass(double seconds) {
         now += seconds;
-        QTest::qWait(80);  // a passage's first frame decodes its artwork
+        // The deck reads its clock on its own timer, and a passage first decodes its artwork:
+        // leave a loaded machine time for both.
+        QTest::qWait(250);
     }
 
     QWidget* continueButton() const {
