@@ -537,7 +537,7 @@ private:
                 return;
             }
 
-            double estimate;
+            double estimate = 0;  // set by every branch below, or by the window
             std::optional<StackClipping> window;
             if ((n == 3 || n == 4) && input_.noiseModel) {
                 const double center =
