@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
@@ -45,6 +47,20 @@ Workspace::Workspace() : path_(scratchDirectory() / ("tarvo-bench-" + newUUID())
 Workspace::~Workspace() {
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
+}
+
+void limitToCores(int cores) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) <= cores) return;
+    cpu_set_t chosen;
+    CPU_ZERO(&chosen);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < cores; ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed)) continue;
+        CPU_SET(cpu, &chosen);
+        ++taken;
+    }
+    sched_setaffinity(0, sizeof chosen, &chosen);
 }
 
 double timeCommand(const std::string& command) {

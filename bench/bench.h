@@ -50,6 +50,13 @@ private:
 double timeCommand(const std::string& command);
 
 void readRows(Table& table, const Workspace& workspace);
+void registrationRows(Table& table);
+
+// Runs the benchmark on at most `cores` processors, the machine the aims are set for.
+void limitToCores(int cores);
+void hdrRows(Table& table, const Workspace& workspace);
+// fuse LONG SHORT OUTPUT.fits
+int fuseCommand(const std::vector<std::string>& args);
 void stackRows(Table& table, const Workspace& workspace);
 
 // analyse LIGHTS [CALIBRATION…]: a line per light with its measurement and grade.

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -39,21 +40,27 @@ int readCommand(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
+    // The aims are set for 8 cores; TARVO_BENCH_CORES changes that.
+    const char* cores = std::getenv("TARVO_BENCH_CORES");
+    tarvo::bench::limitToCores(cores ? std::atoi(cores) : 8);
     try {
         if (args.empty()) {
             const tarvo::bench::Workspace workspace;
             tarvo::bench::Table table;
             tarvo::bench::readRows(table, workspace);
+            tarvo::bench::registrationRows(table);
+            tarvo::bench::hdrRows(table, workspace);
             tarvo::bench::stackRows(table, workspace);
             table.print();
             return 0;
         }
         if (args[0] == "read") return readCommand({args.begin() + 1, args.end()});
+        if (args[0] == "fuse") return tarvo::bench::fuseCommand({args.begin() + 1, args.end()});
         if (args[0] == "analyse") return tarvo::bench::analyseCommand({args.begin() + 1, args.end()});
         if (args[0] == "stack") return tarvo::bench::stackCommand({args.begin() + 1, args.end()});
         std::fprintf(stderr,
                      "uso: tarvo-bench [read ARCHIVO [VOLCADO] | analyse LIGHTS [CALIBRACIÓN…] | stack [--robust] "
-                     "[--live] LIGHTS SALIDA [CALIBRACIÓN…]]\n");
+                     "[--live] LIGHTS SALIDA [CALIBRACIÓN…] | fuse LARGA CORTA SALIDA.fits]\n");
         return 1;
     } catch (const tarvo::HDRError& error) {
         std::fprintf(stderr, "%s\n", error.message().c_str());

@@ -227,7 +227,9 @@ private:
         const int64_t plane = reference_->plane();
         const int64_t w = reference_->width;
         std::erase_if(candidates_, [&](int64_t index) {
-            const Point2D sensor{static_cast<double>(index % plane % w), static_cast<double>(index % plane / w)};
+            const int64_t column = index % plane % w;
+            const int64_t row = index % plane / w;
+            const Point2D sensor{static_cast<double>(column), static_cast<double>(row)};
             for (size_t a = 0; a < positions_.size(); ++a)
                 for (size_t b = a + 1; b < positions_.size(); ++b)
                     if (distance(skyPosition(positions_[a], sensor), skyPosition(positions_[b], sensor)) < shift_)

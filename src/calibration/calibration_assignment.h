@@ -26,7 +26,8 @@ CalibrationAssignment assignCalibrationImport(const CalibrationImport& import, S
                                               std::vector<StackGroup>& groups, std::vector<StackDark>& pendingDarks);
 
 // Each waiting dark master to the groups of exactly its exposure that have
-// none, unless another waiting master shares that exposure.
+// none, unless another waiting master shares that exposure. Such a group's
+// dark is then no longer scaled.
 void assignPendingDarkMasters(std::vector<StackDark>& pendingDarks, std::vector<StackGroup>& groups);
 
 }  // namespace tarvo

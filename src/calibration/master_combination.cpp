@@ -30,9 +30,7 @@ constexpr int64_t levelSamples = 60'000;
 constexpr size_t fewestLevelValues = 16;
 constexpr int64_t chunkSamples = int64_t{1} << 26;  // 256 MiB of buffered frames
 constexpr int64_t fewestChunkSamples = 4096;
-// Positions sorted together by the network: enough columns to vectorise, few
-// enough rows × columns to stay in the first-level cache.
-constexpr int64_t tileColumns = 64;
+constexpr int64_t tileColumns = SortingNetwork::columns;
 constexpr float nearSaturation = 0.92f;
 constexpr float outlierSpread = 8;
 constexpr float madToSigma = 1.4826f;
@@ -267,7 +265,8 @@ private:
         const auto n = static_cast<int64_t>(retained_.size());
         const int64_t chunk = std::min(samples_, std::max(fewestChunkSamples, chunkSamples / n));
         const int workers = std::clamp(processorCount(), 1, maximumWorkers);
-        std::vector<float> buffer(static_cast<size_t>(n * chunk));
+        auto storage = SharedBuffer<float>::uninitialized(static_cast<size_t>(n * chunk));
+        const std::span<float> buffer = storage.mutableSpan();
         std::vector<int64_t> rejected(static_cast<size_t>(workers), 0);
         const SortingNetwork network(n);
         for (int64_t start = 0; start < samples_; start += chunk) {
@@ -315,7 +314,7 @@ private:
     // Positions [from, to) of the chunk, a tile of them at a time: non-finite
     // values become +∞ so that the network sorts them to the end, where the
     // count of finite values leaves them out.
-    static int64_t mergePositions(const std::vector<float>& buffer, int64_t length, int64_t from, int64_t to,
+    static int64_t mergePositions(std::span<const float> buffer, int64_t length, int64_t from, int64_t to,
                                   const SortingNetwork& network, std::span<float> output) {
         const int64_t n = network.size();
         std::vector<float> tile(static_cast<size_t>(n * tileColumns));
@@ -336,7 +335,7 @@ private:
                 }
                 std::fill(row + columns, row + tileColumns, infinity);
             }
-            network.sortColumns(tile.data(), tileColumns);
+            network.sortColumns(tile.data());
             for (int64_t j = 0; j < columns; ++j) {
                 const int64_t count = finite[static_cast<size_t>(j)];
                 for (int64_t k = 0; k < count; ++k)

@@ -25,17 +25,22 @@ SortingNetwork::SortingNetwork(int64_t n) : n_(n) {
     }
 }
 
-void SortingNetwork::sortColumns(float* tile, int64_t columns) const {
-    for (const auto& [a, b] : comparators_) {
-        float* __restrict low = tile + a * columns;
-        float* __restrict high = tile + b * columns;
-        for (int64_t j = 0; j < columns; ++j) {
-            const float x = low[j];
-            const float y = high[j];
-            low[j] = y < x ? y : x;
-            high[j] = y < x ? x : y;
-        }
+namespace {
+
+// One comparator applied to a whole row of positions at once.
+void compareExchange(float* __restrict low, float* __restrict high) {
+    for (int64_t j = 0; j < SortingNetwork::columns; ++j) {
+        const float x = low[j];
+        const float y = high[j];
+        low[j] = std::min(x, y);
+        high[j] = std::max(x, y);
     }
+}
+
+}  // namespace
+
+void SortingNetwork::sortColumns(float* tile) const {
+    for (const auto& [a, b] : comparators_) compareExchange(tile + a * columns, tile + b * columns);
 }
 
 CombinedSample combineSorted(const float* s, int64_t n) {

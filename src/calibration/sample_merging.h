@@ -20,9 +20,13 @@ public:
     int64_t size() const { return n_; }
     const std::vector<std::pair<int32_t, int32_t>>& comparators() const { return comparators_; }
 
+    // Positions sorted together: enough to vectorise, few enough rows ×
+    // columns to stay in the first-level cache.
+    static constexpr int64_t columns = 64;
+
     // Sorts each column of a row-major tile of size() rows of `columns`
     // values. The values must not be NaN.
-    void sortColumns(float* tile, int64_t columns) const;
+    void sortColumns(float* tile) const;
 
 private:
     int64_t n_;

@@ -2,6 +2,7 @@
 
 #include "platform/cancellation.h"
 
+#include <sched.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
@@ -32,7 +33,13 @@ tbb::task_arena& arenaFor(int workers) {
 
 }  // namespace
 
-int processorCount() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
+int processorCount() {
+    // The processors this process may run on, which a container or taskset may narrow.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) return std::max(1, CPU_COUNT(&allowed));
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
 
 namespace detail {
 

@@ -1,6 +1,7 @@
 #include "platform/text.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 #include <QUuid>
 
@@ -42,6 +43,13 @@ std::string foldingDiacritics(std::string_view text) {
         folded += c;
     }
     return utf8(folded.normalized(QString::NormalizationForm_C));
+}
+
+std::string lettersAndDigits(std::string_view text) {
+    QString kept;
+    for (const char32_t c : qt(text).toUcs4())
+        if (QChar::isLetterOrNumber(c)) kept += QString::fromUcs4(&c, 1);
+    return utf8(kept);
 }
 
 bool naturalLess(std::string_view a, std::string_view b) {

@@ -17,6 +17,8 @@ std::string uppercased(std::string_view text);
 bool sameNameIgnoringCase(std::string_view a, std::string_view b);
 // Diacritics folded away: "é" becomes "e", "ñ" becomes "n".
 std::string foldingDiacritics(std::string_view text);
+// Only the characters that are Unicode letters or numbers: "H-α 7" gives "Hα7".
+std::string lettersAndDigits(std::string_view text);
 // The order a person expects in a file list: "frame 2" before "frame 10".
 bool naturalLess(std::string_view a, std::string_view b);
 

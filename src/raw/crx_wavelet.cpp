@@ -21,7 +21,6 @@ constexpr int64_t largestStep = 0x168000;
 constexpr int64_t rowsPerCheck = 256;
 constexpr int qpLargestK = 7;
 constexpr int lineQuantLimit = 8;
-constexpr int64_t sizeSlack = 5;
 
 int32_t wrapped(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); }
 int32_t wrappedProduct(int32_t a, int64_t b) {

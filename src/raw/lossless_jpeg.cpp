@@ -263,6 +263,7 @@ std::vector<uint16_t> LosslessJPEG::decode() const {
 
     std::vector<uint16_t> out(static_cast<size_t>(samples));
     std::vector<const HuffmanTable*> tables;
+    tables.reserve(componentTables_.size());
     for (const int id : componentTables_) tables.push_back(&tables_.at(id));
     BitReader bits(bytes_ + scan_, count_ - scan_, true);
     Differences differences(bits, name_);

@@ -180,7 +180,7 @@ private:
             }
             const int64_t column = c + 2 * i;
             if (column >= d_.width) continue;
-            const int32_t value = curve[static_cast<size_t>(2 * pixel)];
+            const int32_t value = curve[2 * static_cast<size_t>(pixel)];
             line[column] = value < 0 ? 0 : value >= sonyCurveLimit ? 65535 : static_cast<uint16_t>(value >> 2);
         }
     }

@@ -156,6 +156,7 @@ std::vector<LightGrade> gradeLights(std::span<const FrameMeasurement> measuremen
         groupOf.push_back(g);
     }
     std::vector<ExposureReference> references;
+    references.reserve(groups.size());
     for (const auto& group : groups) references.push_back(referenceOf(group));
 
     std::vector<LightGrade> grades;

@@ -169,6 +169,7 @@ std::optional<Correction> LightNormalization::correction(const FITS& light) cons
     if (ratios.size() < fewestRatios) return std::nullopt;
     const double m = *median(ratios);
     std::vector<double> deviations;
+    deviations.reserve(ratios.size());
     for (const double r : ratios) deviations.push_back(std::abs(r - m));
     const double mad = *median(deviations);
     if (!(mad < largestRatioSpread)) return std::nullopt;

@@ -67,8 +67,9 @@ std::optional<double> backgroundNoise(const FITS& light, std::span<const int64_t
     const auto usable = [&](int64_t i) { return PixelQuality::isUsable(light.qualityAt(i)); };
     const auto value = [&](int64_t i) { return light.pixels[static_cast<size_t>(i)]; };
     for (const auto s : skyLocations) {
-        const auto p =
-            transform.point({static_cast<double>(s % referenceWidth), static_cast<double>(s / referenceWidth)});
+        const int64_t column = s % referenceWidth;
+        const int64_t row = s / referenceWidth;
+        const auto p = transform.point({static_cast<double>(column), static_cast<double>(row)});
         const double rx = std::round(p.x), ry = std::round(p.y);
         // Also skips a position that is not a number.
         if (!(rx >= reach && ry >= reach && rx + reach < static_cast<double>(w) && ry + reach < static_cast<double>(h)))

@@ -496,9 +496,10 @@ std::optional<PreviewImage> StackPreview::render(double stretch) const {
     return makePreviewImage(w, h, bytes);
 }
 
-std::future<StackPreview> loadStackPreview(std::filesystem::path path, int64_t limit, StackPreviewOptions options,
-                                           std::stop_token stop) {
-    return std::async(std::launch::async, [path = std::move(path), limit, options = std::move(options), stop] {
+std::future<StackPreview> loadStackPreview(
+    std::filesystem::path path, int64_t limit, StackPreviewOptions options,
+    std::stop_token stop) {  // NOLINT(performance-unnecessary-value-param): copied into the task
+    return std::async(std::launch::async, [path = std::move(path), limit, options, stop = std::move(stop)] {
         const CancellationScope scope(stop);
         return StackPreview::read(path, limit, options);
     });

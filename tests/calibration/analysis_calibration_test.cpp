@@ -26,7 +26,8 @@ protected:
         std::vector<float> sky(static_cast<size_t>(sensor.width * sensor.height), 1000);
         StackGroup g{.seconds = seconds};
         for (int k = 0; k < lights; ++k) {
-            const auto path = folder / ("light-" + std::to_string(static_cast<int>(seconds)) + "-" + std::to_string(k) + ".fits");
+            const auto path =
+                folder / ("light-" + std::to_string(static_cast<int>(seconds)) + "-" + std::to_string(k) + ".fits");
             test::writeFloatFITS(path, test::lightFrame(sensor, seconds, sky));
             g.lights.push_back(StackLight::read(path));
         }
@@ -44,7 +45,8 @@ TEST_F(AnalysisCalibrationTest, MediansOfAtMostFiveFramesCalibrateTheLights) {
     for (uint64_t k = 0; k < 12; ++k) biases.push_back(test::biasFrame(sensor, k, Noise::none));
     StackCalibration settings;
     settings.biasFrames = test::writeFrames(folder.path(), "bias", biases);
-    settings.flat = write("flat.fits", test::withCards(test::flatFrame(sensor, 0, Noise::none), {{"IMAGETYP", "'Master Flat'"}}));
+    settings.flat =
+        write("flat.fits", test::withCards(test::flatFrame(sensor, 0, Noise::none), {{"IMAGETYP", "'Master Flat'"}}));
     settings.flatCorrection = FlatCorrection::bias;
     std::vector<StackGroup> groups = {group(300), group(120)};
     groups[0].dark = write("dark300.fits", test::darkFrame(sensor, 300, 0, Noise::none));
@@ -80,7 +82,8 @@ TEST_F(AnalysisCalibrationTest, ADarkOfAnotherExposureNeedsABias) {
     // Only the dark, and it cannot be used: nothing to calibrate with.
     EXPECT_FALSE(AnalysisCalibration::prepare(settings, groups));
 
-    settings.bias = write("bias.fits", test::withCards(test::biasFrame(sensor, 0, Noise::none), {{"IMAGETYP", "'Master Bias'"}}));
+    settings.bias =
+        write("bias.fits", test::withCards(test::biasFrame(sensor, 0, Noise::none), {{"IMAGETYP", "'Master Bias'"}}));
     const auto calibration = AnalysisCalibration::prepare(settings, groups);
     ASSERT_TRUE(calibration);
     EXPECT_DOUBLE_EQ(calibration->darks.at(300).scale, 2.5);
@@ -104,7 +107,8 @@ TEST_F(AnalysisCalibrationTest, UnusableRolesAreNotedNotThrown) {
     StackCalibration settings;
     SensorModel other = sensor;
     other.width = 64;
-    settings.biasFrames = test::writeFrames(folder.path(), "bias", {test::biasFrame(sensor, 1), test::biasFrame(other, 2)});
+    settings.biasFrames =
+        test::writeFrames(folder.path(), "bias", {test::biasFrame(sensor, 1), test::biasFrame(other, 2)});
     settings.flat = write("flat.fits", test::flatFrame(sensor, 0, Noise::none));
     settings.flatCorrection = FlatCorrection::darkFlat;
     settings.darkFlat = folder / "missing.fits";

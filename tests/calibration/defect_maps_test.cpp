@@ -32,7 +32,8 @@ TEST_P(CosmeticMapTest, FindsAndRepairsHotColdAndFlatDefects) {
 
     FITS thermal = test::darkFrame(sensor, 300, 1);
     auto t = thermal.pixels.mutableSpan();
-    for (int64_t i = 0; i < thermal.sampleCount(); ++i) t[static_cast<size_t>(i)] -= static_cast<float>(sensor.biasAt(i));
+    for (int64_t i = 0; i < thermal.sampleCount(); ++i)
+        t[static_cast<size_t>(i)] -= static_cast<float>(sensor.biasAt(i));
     for (const auto i : hot) t[static_cast<size_t>(i)] += 3000;
     for (const auto i : cold) t[static_cast<size_t>(i)] -= 3000;
     FITS flat = test::flatFrame(sensor, 2, Noise::none);
@@ -48,8 +49,9 @@ TEST_P(CosmeticMapTest, FindsAndRepairsHotColdAndFlatDefects) {
     expected.insert(expected.end(), dusty.begin(), dusty.end());
     std::ranges::sort(expected);
     EXPECT_EQ(map->pixels, expected);
-    EXPECT_EQ(map->note,
-              "Corrección cosmética · 6 píxeles reparados (3 calientes y 1 fríos en el dark, 2 defectuosos en el flat).");
+    EXPECT_EQ(
+        map->note,
+        "Corrección cosmética · 6 píxeles reparados (3 calientes y 1 fríos en el dark, 2 defectuosos en el flat).");
 
     // A light whose defects stand out is repaired from its same-colour neighbours.
     FITS light = test::makeImage(w, sensor.height, 1, [&](int64_t i) { return 1000.0f + static_cast<float>(i % 7); });
@@ -117,7 +119,8 @@ TEST_F(AutomaticDarkMapTest, FindsTheSensorsHotPixelsAndRepairsThem) {
     const test::SimulatedSky sky({.width = 384, .height = 288, .seed = 5, .starCount = 70, .hotPixels = 25});
     const auto group = lights(sky, 8, 14);
     std::vector<std::pair<int64_t, int64_t>> calls;
-    const auto map = AutomaticDarkMap::estimate(group, [&](int64_t done, int64_t total) { calls.emplace_back(done, total); });
+    const auto map =
+        AutomaticDarkMap::estimate(group, [&](int64_t done, int64_t total) { calls.emplace_back(done, total); });
 
     const auto truth = sky.frame().hotPixels;
     int64_t inside = 0;

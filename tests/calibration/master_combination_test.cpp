@@ -37,8 +37,8 @@ TEST(CombineCalibrationSamples, MergesByCount) {
         {{9, 1, 5}, 5, 0},
         {{8, 1, 4, 2}, 3, 0},
         {{5, 1, 4, 2, 3}, 3, 0},
-        {{6, 6, 6, 6, 6, 6}, 6, 0},                 // no spread: the median
-        {{100, 0, 1, 2, 3, 4}, 2, 1},               // 100 is clipped, the others stay
+        {{6, 6, 6, 6, 6, 6}, 6, 0},                    // no spread: the median
+        {{100, 0, 1, 2, 3, 4}, 2, 1},                  // 100 is clipped, the others stay
         {{10, 11, 9, 10, 12, 8, 10, 11}, 10.125f, 0},  // nothing to reject: the mean of all
     };
     for (const auto& c : cases) {
@@ -57,7 +57,7 @@ TEST(SortingNetwork, SortsEveryColumnOfEverySize) {
     std::uniform_int_distribution<int> small(0, 5);  // many ties
     for (int64_t n = 1; n <= 40; ++n) {
         const SortingNetwork network(n);
-        constexpr int64_t columns = 17;
+        constexpr int64_t columns = SortingNetwork::columns;
         std::vector<float> tile(static_cast<size_t>(n * columns));
         for (auto& v : tile) v = static_cast<float>(small(random));
         std::vector<std::vector<float>> expected(columns);
@@ -65,7 +65,7 @@ TEST(SortingNetwork, SortsEveryColumnOfEverySize) {
             for (int64_t k = 0; k < n; ++k) expected[j].push_back(tile[static_cast<size_t>(k * columns + j)]);
             std::ranges::sort(expected[j]);
         }
-        network.sortColumns(tile.data(), columns);
+        network.sortColumns(tile.data());
         for (int64_t j = 0; j < columns; ++j)
             for (int64_t k = 0; k < n; ++k)
                 ASSERT_EQ(tile[static_cast<size_t>(k * columns + j)], expected[j][k]) << "n " << n;
@@ -155,7 +155,8 @@ TEST_F(MasterCombinationTest, FlatsAreScaledToTheirTypicalLevelAfterTheOffset) {
     }
     std::vector<std::string> history;
     for (const auto& card : master.cards)
-        if (card.starts_with("HISTORY ")) history.push_back(std::string(card.substr(0, card.find_last_not_of(' ') + 1)));
+        if (card.starts_with("HISTORY "))
+            history.push_back(std::string(card.substr(0, card.find_last_not_of(' ') + 1)));
     EXPECT_EQ(history, (std::vector<std::string>{"HISTORY Tarvo calibration master: 3 frames, mediana.",
                                                  "HISTORY Each frame: bias subtracted, scaled to the median level."}));
     EXPECT_EQ(valueOf(master, "IMAGETYP"), "Master Flat");
@@ -211,7 +212,8 @@ TEST_F(MasterCombinationTest, TwoFramesAverageWhatIsFinite) {
 }
 
 TEST_F(MasterCombinationTest, RefusesAnOffsetOfAnotherSizeAndFramesThatChangedSize) {
-    const auto paths = test::writeFrames(folder.path(), "flat", {test::flatFrame(sensor, 1), test::flatFrame(sensor, 2)});
+    const auto paths =
+        test::writeFrames(folder.path(), "flat", {test::flatFrame(sensor, 1), test::flatFrame(sensor, 2)});
     SensorModel other = sensor;
     other.width = 64;
     try {
@@ -229,7 +231,9 @@ TEST_F(MasterCombinationTest, ConvertedCopiesLeaveNoScratchFolder) {
     const std::string saved = previous ? previous : "";
     ::setenv("TMPDIR", scratch.path().c_str(), 1);
 
-    test::XISFLayout layout{.width = sensor.width, .height = sensor.height, .sampleFormat = "Float32",
+    test::XISFLayout layout{.width = sensor.width,
+                            .height = sensor.height,
+                            .sampleFormat = "Float32",
                             .children = "<FITSKeyword name=\"IMAGETYP\" value=\"'Bias'\" comment=\"\"/>"};
     const FITS bias = test::biasFrame(sensor, 3);
     std::vector<double> samples(bias.pixels.begin(), bias.pixels.end());
@@ -237,9 +241,9 @@ TEST_F(MasterCombinationTest, ConvertedCopiesLeaveNoScratchFolder) {
     auto paths = test::writeFrames(folder.path(), "bias", {test::biasFrame(sensor, 1)});
     paths.push_back(folder / "bias.xisf");
     std::vector<double> fractions;
-    const auto report = stackCalibrationFrames(paths, {.role = StackCalibrationRole::bias, .label = "Bias"},
-                                               folder / "master.fits",
-                                               [&](const std::string&, double f) { fractions.push_back(f); });
+    const auto report =
+        stackCalibrationFrames(paths, {.role = StackCalibrationRole::bias, .label = "Bias"}, folder / "master.fits",
+                               [&](const std::string&, double f) { fractions.push_back(f); });
     EXPECT_EQ(report.frames, 2);
     EXPECT_EQ(fractions.front(), 0);
     EXPECT_EQ(fractions.back(), 1);
@@ -248,10 +252,11 @@ TEST_F(MasterCombinationTest, ConvertedCopiesLeaveNoScratchFolder) {
     // And when the combination fails after the copy was made.
     auto other = sensor;
     other.width = 40;
-    EXPECT_THROW(stackCalibrationFrames(paths, {.role = StackCalibrationRole::bias, .label = "Bias",
-                                                .subtracting = test::biasFrame(other, 1)},
-                                        folder / "master2.fits"),
-                 HDRError);
+    EXPECT_THROW(
+        stackCalibrationFrames(
+            paths, {.role = StackCalibrationRole::bias, .label = "Bias", .subtracting = test::biasFrame(other, 1)},
+            folder / "master2.fits"),
+        HDRError);
     EXPECT_TRUE(test::folderEntries(scratch.path()).empty());
     if (previous)
         ::setenv("TMPDIR", saved.c_str(), 1);

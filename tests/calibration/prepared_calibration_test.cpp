@@ -68,12 +68,14 @@ TEST_P(PreparedCalibrationTest, NoiselessBiasThermalSignalAndVignettingCalibrate
     // A dark of 60 s scaled by 5 takes four biases too many, which the bias puts back.
     const FITS shortDark = test::darkFrame(sensor, 60, 0, Noise::none);
     expectSkyRecovered(
-        prepared.calibrate(light, {.dark = &shortDark, .darkHasBias = true, .darkScale = 5, .reveal = false}), prepared);
+        prepared.calibrate(light, {.dark = &shortDark, .darkHasBias = true, .darkScale = 5, .reveal = false}),
+        prepared);
 
     // A dark already without its bias, and the bias apart.
     FITS thermal = dark;
     const auto out = thermal.pixels.mutableSpan();
-    for (int64_t i = 0; i < thermal.sampleCount(); ++i) out[static_cast<size_t>(i)] -= static_cast<float>(sensor.biasAt(i));
+    for (int64_t i = 0; i < thermal.sampleCount(); ++i)
+        out[static_cast<size_t>(i)] -= static_cast<float>(sensor.biasAt(i));
     expectSkyRecovered(prepared.calibrate(light, {.dark = &thermal, .darkHasBias = false, .reveal = false}), prepared);
 
     const FITS revealed = prepared.calibrate(light, {.dark = &dark});
@@ -91,9 +93,10 @@ TEST(FlatLevels, PerCellWithTheirColourNote) {
     const FITS flat = flatOfLevels({2000, 2400, 2600, 1500});
     const auto equalized = PreparedCalibration::levels(flat, pattern, true);
     EXPECT_EQ(equalized.levels, (std::vector<float>{2000, 2400, 2600, 1500}));
-    EXPECT_EQ(*equalized.note,
-              "Flat con canales igualados: cada color se normaliza por su nivel y el flat solo corrige viñeteo y polvo; "
-              "se conserva el balance de color de los lights. Color del flat: R 0,80 · G 1,00 · B 0,60.");
+    EXPECT_EQ(
+        *equalized.note,
+        "Flat con canales igualados: cada color se normaliza por su nivel y el flat solo corrige viñeteo y polvo; "
+        "se conserva el balance de color de los lights. Color del flat: R 0,80 · G 1,00 · B 0,60.");
     const auto pooled = PreparedCalibration::levels(flat, pattern, false);
     EXPECT_EQ(pooled.levels, std::vector<float>(4, 2000));  // the lower middle of all samples
     EXPECT_TRUE(pooled.note->starts_with("Flat sin igualar canales: un solo nivel para todos los colores"));
@@ -115,9 +118,9 @@ TEST(PreparedCalibrationArithmetic, FollowsTheBiasFactorAndTheDarkestFlat) {
     prepared.bias = test::makeImage(32, 32, 1, [](int64_t) { return 100.0f; });
     const FITS light = test::makeImage(32, 32, 1, [](int64_t) { return 1000.0f; });
     const FITS dark = test::makeImage(32, 32, 1, [](int64_t) { return 300.0f; });
-    EXPECT_EQ(prepared.calibrate(light).pixels[0], 900);                                           // bias only
-    EXPECT_EQ(prepared.calibrate(light, {.dark = &dark, .darkHasBias = true}).pixels[0], 700);     // k = 0
-    EXPECT_EQ(prepared.calibrate(light, {.dark = &dark, .darkHasBias = false}).pixels[0], 600);    // k = 1
+    EXPECT_EQ(prepared.calibrate(light).pixels[0], 900);                                                // bias only
+    EXPECT_EQ(prepared.calibrate(light, {.dark = &dark, .darkHasBias = true}).pixels[0], 700);          // k = 0
+    EXPECT_EQ(prepared.calibrate(light, {.dark = &dark, .darkHasBias = false}).pixels[0], 600);         // k = 1
     EXPECT_EQ(prepared.calibrate(light, {.dark = &dark, .darkScale = 2}).pixels[0], 1000 - 600 + 100);  // k = -1
 
     prepared.flat = test::makeImage(32, 32, 1, [](int64_t i) { return i == 0 ? 0.05f : i == 1 ? NAN : 0.5f; });
@@ -170,7 +173,8 @@ TEST(PreparedCalibrationSettings, RefusesAFlatCorrectionWithoutItsMaster) {
         PreparedCalibration(settings, light);
         FAIL();
     } catch (const HDRError& error) {
-        EXPECT_EQ(error.message(), "bias.fits no corresponde a un máster bias. Revisa el tipo de toma en la cabecera FITS.");
+        EXPECT_EQ(error.message(),
+                  "bias.fits no corresponde a un máster bias. Revisa el tipo de toma en la cabecera FITS.");
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "image/fits.h"
 #include "platform/errors.h"
+#include "support/errors.h"
 #include "support/files.h"
 #include "support/tile_fixtures.h"
 
@@ -13,15 +14,6 @@ namespace tarvo {
 namespace {
 
 using test::fitsCard;
-
-std::string messageOf(const std::function<void()>& run) {
-    try {
-        run();
-    } catch (const HDRError& error) {
-        return error.message();
-    }
-    return "(no error)";
-}
 
 std::vector<double> ramp(int64_t count, double first = 0) {
     std::vector<double> values(static_cast<size_t>(count));
@@ -55,11 +47,11 @@ protected:
     }
     std::string readMessage(const std::vector<uint8_t>& bytes) {
         const auto path = write(bytes);
-        return messageOf([&] { FITS::read(path); });
+        return test::failureMessage([&] { FITS::read(path); });
     }
     std::string headerMessage(const std::vector<uint8_t>& bytes) {
         const auto path = write(bytes);
-        return messageOf([&] { FITS::readHeader(path); });
+        return test::failureMessage([&] { FITS::readHeader(path); });
     }
 
     test::TemporaryFolder folder;

@@ -33,9 +33,9 @@ TEST(PlainFITS, HeaderLayoutAndPadding) {
 }
 
 TEST(PlainFITS, CopiedCardsAreCleanedToASCII) {
-    const auto bytes = FITS::plainFITS(8, 40, 30, 1,
-                                       {"COMMENT Température", "COMMENT \xCE\xB1 Lyr", std::string(100, 'H')},
-                                       {{"LONGKEYWORD", std::string(25, '1')}}, std::nullopt);
+    const auto bytes =
+        FITS::plainFITS(8, 40, 30, 1, {"COMMENT Température", "COMMENT \xCE\xB1 Lyr", std::string(100, 'H')},
+                        {{"LONGKEYWORD", std::string(25, '1')}}, std::nullopt);
     EXPECT_EQ(cardAt(bytes, 5), "LONGKEYW= " + std::string(25, '1') + std::string(45, ' '));
     EXPECT_EQ(cardAt(bytes, 6), "COMMENT Temperature" + std::string(61, ' '));
     EXPECT_EQ(cardAt(bytes, 7), "COMMENT ? Lyr" + std::string(67, ' '));

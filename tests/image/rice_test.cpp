@@ -1,6 +1,7 @@
 #include "image/codecs/rice.h"
 
 #include "platform/errors.h"
+#include "support/errors.h"
 #include "support/tile_fixtures.h"
 
 #include <gtest/gtest.h>
@@ -9,15 +10,6 @@
 
 namespace tarvo {
 namespace {
-
-std::string messageOf(const std::function<void()>& run) {
-    try {
-        run();
-    } catch (const HDRError& error) {
-        return error.message();
-    }
-    return "(no error)";
-}
 
 // Bits written most significant first, as the coder writes them.
 std::vector<uint8_t> bitsToBytes(std::string_view bits) {
@@ -28,17 +20,18 @@ std::vector<uint8_t> bitsToBytes(std::string_view bits) {
 }
 
 TEST(RiceDecoder, RefusesOtherPixelSizesBeforeReading) {
-    EXPECT_EQ(messageOf([] { RiceDecoder::decode({}, 10, 8, 32); }),
+    EXPECT_EQ(test::failureMessage([] { RiceDecoder::decode({}, 10, 8, 32); }),
               "Compresión Rice con 8 bytes por píxel no admitida.");
 }
 
 TEST(RiceDecoder, StartingValueAloneYieldsNothingOrIsTruncated) {
     const std::vector<uint8_t> start{0x00, 0x05};
     EXPECT_TRUE(RiceDecoder::decode(start, 0, 2, 32).empty());
-    EXPECT_EQ(messageOf([&] { RiceDecoder::decode(start, 1, 2, 32); }), "Datos Rice truncados.");
-    EXPECT_EQ(messageOf([] { RiceDecoder::decode(std::vector<uint8_t>{0x00}, 0, 2, 32); }), "Datos Rice truncados.");
+    EXPECT_EQ(test::failureMessage([&] { RiceDecoder::decode(start, 1, 2, 32); }), "Datos Rice truncados.");
+    EXPECT_EQ(test::failureMessage([] { RiceDecoder::decode(std::vector<uint8_t>{0x00}, 0, 2, 32); }),
+              "Datos Rice truncados.");
     // A block of no values never ends the stream.
-    EXPECT_EQ(messageOf([&] {
+    EXPECT_EQ(test::failureMessage([&] {
                   RiceDecoder::decode(bitsToBytes("0000000000000101"
                                                   "00000000"),
                                       4, 2, 0);
@@ -143,9 +136,9 @@ TEST(RiceDecoder, DecodesWhatTheCoderWrites) {
             // Cut anywhere, the stream fails cleanly.
             for (size_t cut = 0; cut < encoded.size(); cut += 1 + cut / 8) {
                 const std::span<const uint8_t> part(encoded.data(), cut);
-                EXPECT_EQ(
-                    messageOf([&] { RiceDecoder::decode(part, static_cast<int64_t>(values.size()), bytePix, block); }),
-                    "Datos Rice truncados.");
+                EXPECT_EQ(test::failureMessage(
+                              [&] { RiceDecoder::decode(part, static_cast<int64_t>(values.size()), bytePix, block); }),
+                          "Datos Rice truncados.");
             }
         }
     }
@@ -166,7 +159,7 @@ TEST(RiceDecoder, DamagedStreamsNeverReadPastTheirBytes) {
         }
     }
     // A stream far too short for its count fails before reserving it.
-    EXPECT_EQ(messageOf([] { RiceDecoder::decode(std::vector<uint8_t>(8, 0x55), int64_t{1} << 40, 4, 32); }),
+    EXPECT_EQ(test::failureMessage([] { RiceDecoder::decode(std::vector<uint8_t>(8, 0x55), int64_t{1} << 40, 4, 32); }),
               "Datos Rice truncados.");
 }
 

@@ -3,6 +3,7 @@
 #include "image/fits.h"
 #include "platform/cancellation.h"
 #include "platform/errors.h"
+#include "support/errors.h"
 #include "support/files.h"
 #include "support/tile_fixtures.h"
 
@@ -18,15 +19,6 @@ namespace tarvo {
 namespace {
 
 using test::fitsCard;
-
-std::string messageOf(const std::function<void()>& run) {
-    try {
-        run();
-    } catch (const HDRError& error) {
-        return error.message();
-    }
-    return "(no error)";
-}
 
 // The keywords of a tiled image and how its tiles are stored.
 struct Tiling {
@@ -125,11 +117,11 @@ protected:
     FITS read(const std::vector<uint8_t>& bytes) { return FITS::read(write(bytes)); }
     std::string readMessage(const std::vector<uint8_t>& bytes) {
         const auto path = write(bytes);
-        return messageOf([&] { FITS::read(path); });
+        return test::failureMessage([&] { FITS::read(path); });
     }
     std::string headerMessage(const std::vector<uint8_t>& bytes) {
         const auto path = write(bytes);
-        return messageOf([&] { FITS::readHeader(path); });
+        return test::failureMessage([&] { FITS::readHeader(path); });
     }
 
     test::TemporaryFolder folder;
@@ -514,7 +506,7 @@ TEST(TileWorkers, AnyNumberOfWorkersGivesTheSameImageAndTheEarliestError) {
     poke32(file, rows + 700 * 8, 3);
     for (int run = 0; run < 20; ++run)
         for (const int workers : {1, 3, 8})
-            EXPECT_EQ(messageOf([&] { tableOf(file, workers).fits(false); }), "Datos Rice truncados.");
+            EXPECT_EQ(test::failureMessage([&] { tableOf(file, workers).fits(false); }), "Datos Rice truncados.");
 }
 
 TEST(TileWorkers, ACancelledReadStopsBeforeTheFirstTile) {

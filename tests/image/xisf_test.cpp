@@ -373,7 +373,8 @@ TEST_F(XISF, SizesFromTheFileFailAtOnce) {
         File file;
         std::string message;
     } cases[] = {
-        {"zlib", attached(huge + " compression=\"zlib:" + n + "\"", zlibTiny), "Datos comprimidos incompletos o dañados."},
+        {"zlib", attached(huge + " compression=\"zlib:" + n + "\"", zlibTiny),
+         "Datos comprimidos incompletos o dañados."},
         {"lz4", attached(huge + " compression=\"lz4:" + n + "\"", tiny), "Datos LZ4 incompletos."},
         {"lz4hc+sh", attached(huge + " compression=\"lz4hc+sh:" + n + ":8\"", tiny), "Datos LZ4 incompletos."},
         {"uncompressed", attached(huge, tiny, n), "El XISF image.xisf está incompleto."},

@@ -4,6 +4,7 @@
 #include "raw/canon_cr3.h"
 
 #include "platform/errors.h"
+#include "support/errors.h"
 #include "support/raw_cr3.h"
 #include "support/raw_files.h"
 
@@ -14,15 +15,6 @@ namespace {
 
 using test::box;
 using test::concat;
-
-std::string failure(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const HDRError& error) {
-        return error.message();
-    }
-    return "";
-}
 
 TEST(CanonCR3, BoxesEndWhereTheyCanNoLongerBeRead) {
     std::vector<uint8_t> large = {0, 0, 0, 1, 'b', 'i', 'g', ' ', 0, 0, 0, 0, 0, 0, 0, 20, 1, 2, 3, 4};
@@ -48,11 +40,11 @@ TEST(CanonCR3, AcceptsOnlyTheCodecVariantsItDecodes) {
         auto t = base;
         change(t);
         const auto body = test::cmp1(t);
-        return failure([&] { CanonCR3::Header(body, "x.cr3"); });
+        return test::failureMessage([&] { CanonCR3::Header(body, "x.cr3"); });
     };
     const auto refused = "x.cr3 usa una variante del códec CR3 no admitida.";
-    EXPECT_EQ(accepted([](auto&) {}), "");
-    EXPECT_EQ(accepted([](auto& t) { t.version = 0x200, t.levels = 3, t.medianBits = 14; }), "");
+    EXPECT_EQ(accepted([](auto&) {}), "(no error)");
+    EXPECT_EQ(accepted([](auto& t) { t.version = 0x200, t.levels = 3, t.medianBits = 14; }), "(no error)");
     EXPECT_EQ(accepted([](auto& t) { t.version = 0x300; }), refused);
     EXPECT_EQ(accepted([](auto& t) { t.levels = 4; }), refused);
     EXPECT_EQ(accepted([](auto& t) { t.width = 6001; }), refused);
@@ -63,12 +55,12 @@ TEST(CanonCR3, AcceptsOnlyTheCodecVariantsItDecodes) {
     EXPECT_EQ(accepted([](auto& t) { t.medianBits = 0; }), refused);
     auto planes = test::cmp1(base);
     planes[25] = 3 << 4;
-    EXPECT_EQ(failure([&] { CanonCR3::Header(planes, "x.cr3"); }), refused);
+    EXPECT_EQ(test::failureMessage([&] { CanonCR3::Header(planes, "x.cr3"); }), refused);
     planes[25] = 4 << 4;
     planes[26] = 1 << 4;  // encoding 1
-    EXPECT_EQ(failure([&] { CanonCR3::Header(planes, "x.cr3"); }), refused);
+    EXPECT_EQ(test::failureMessage([&] { CanonCR3::Header(planes, "x.cr3"); }), refused);
     planes.resize(31);
-    EXPECT_EQ(failure([&] { CanonCR3::Header(planes, "x.cr3"); }), "x.cr3: cabecera CR3 incompleta.");
+    EXPECT_EQ(test::failureMessage([&] { CanonCR3::Header(planes, "x.cr3"); }), "x.cr3: cabecera CR3 incompleta.");
 }
 
 test::CR3Track track(int64_t width, int64_t height, uint8_t fill) {
@@ -94,16 +86,16 @@ TEST(CanonCR3, TheLargestTrackWithFrameDataIsTheImage) {
     EXPECT_EQ(file.make, "Canon");
     EXPECT_EQ(file.model, "Canon EOS R");
 
-    EXPECT_EQ(failure([&] { CanonCR3::File(test::buildCR3({.tracks = {refused}}), "x.cr3"); }),
+    EXPECT_EQ(test::failureMessage([&] { CanonCR3::File(test::buildCR3({.tracks = {refused}}), "x.cr3"); }),
               "x.cr3: archivo CR3 sin datos de imagen.");
-    EXPECT_EQ(failure([&] {
+    EXPECT_EQ(test::failureMessage([&] {
                   CanonCR3::File(box("ftyp", {'c', 'r', 'x', ' '}), "x.cr3");
               }),
               "x.cr3: archivo CR3 sin datos de imagen.");
     // A frame that would reach past the end of the file makes no candidate.
     auto cut = test::buildCR3({.tracks = {small}});
     cut.resize(cut.size() - 1);
-    EXPECT_EQ(failure([&] { CanonCR3::File(cut, "x.cr3"); }), "x.cr3: archivo CR3 sin datos de imagen.");
+    EXPECT_EQ(test::failureMessage([&] { CanonCR3::File(cut, "x.cr3"); }), "x.cr3: archivo CR3 sin datos de imagen.");
 }
 
 TEST(CanonCR3, ActiveAreaAndPattern) {
@@ -146,7 +138,7 @@ TEST(CanonCR3, HeaderAloneLeavesTheFrameUntouched) {
                                             "YBAYROFF=                    0",
                                             "HISTORY CR3 mosaic, active area 96 x 64 at 0,0."};
     EXPECT_EQ(header.cards, cards);
-    EXPECT_EQ(failure([&] { CanonCR3::read(file.bytes, "x.cr3", false); }), "x.cr3: datos CR3 dañados.");
+    EXPECT_EQ(test::failureMessage([&] { CanonCR3::read(file.bytes, "x.cr3", false); }), "x.cr3: datos CR3 dañados.");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "raw/crx_wavelet.h"
 
 #include "platform/errors.h"
+#include "support/errors.h"
 #include "support/raw_crx.h"
 #include "support/raw_files.h"
 #include "support/raw_jpeg.h"
@@ -15,15 +16,6 @@
 
 namespace tarvo {
 namespace {
-
-std::string failure(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const HDRError& error) {
-        return error.message();
-    }
-    return "";
-}
 
 TEST(CRXBits, AdaptationSignsAndCodes) {
     EXPECT_EQ(crxPredictK(0, 3, 15), 1);
@@ -55,7 +47,7 @@ TEST(CRXBits, AdaptationSignsAndCodes) {
     // Zero bits far past the end are damage, not an endless prefix.
     const uint8_t nothing[1] = {0};
     CRXBits empty(nothing, 1, name);
-    EXPECT_EQ(failure([&] { empty.zeros(); }), "x.cr3: datos CR3 dañados.");
+    EXPECT_EQ(test::failureMessage([&] { empty.zeros(); }), "x.cr3: datos CR3 dañados.");
 }
 
 TEST(CRXFrame, SubbandSizesShrinkTowardsTheCoarsestLevel) {
@@ -152,26 +144,27 @@ TEST(CRXFrame, RefusesDamagedHeaderBlocks) {
         frame.decode(mosaic);
     };
     const auto damaged = "x.cr3: datos CR3 dañados.";
-    EXPECT_EQ(failure([&] { decode(patched(0, {0xFF, 0x02}), cr3.header); }), damaged);  // tile marker
-    EXPECT_EQ(failure([&] { decode(patched(9, {1}), cr3.header); }), damaged);           // tile index
-    EXPECT_EQ(failure([&] { decode(patched(12 + 8, {0x10}), cr3.header); }), damaged);   // plane index
-    EXPECT_EQ(failure([&] { decode(patched(24 + 4, {0x7F}), cr3.header); }), damaged);   // band beyond the frame
-    EXPECT_EQ(failure([&] {
+    EXPECT_EQ(test::failureMessage([&] { decode(patched(0, {0xFF, 0x02}), cr3.header); }), damaged);  // tile marker
+    EXPECT_EQ(test::failureMessage([&] { decode(patched(9, {1}), cr3.header); }), damaged);           // tile index
+    EXPECT_EQ(test::failureMessage([&] { decode(patched(12 + 8, {0x10}), cr3.header); }), damaged);   // plane index
+    EXPECT_EQ(test::failureMessage([&] { decode(patched(24 + 4, {0x7F}), cr3.header); }),
+              damaged);  // band beyond the frame
+    EXPECT_EQ(test::failureMessage([&] {
                   decode(patched(24 + 9, {0x07, 0xFF, 0xFF}), cr3.header);
               }),
               damaged);  // tail beyond its band
-    EXPECT_EQ(failure([&] {
+    EXPECT_EQ(test::failureMessage([&] {
                   decode(patched(24 + 6, {0x00, 0x02}), cr3.header);
               }),
               damaged);  // the stream misses its size
-    EXPECT_EQ(failure([&] { decode(patched(12 + 8, {0x02}), cr3.header); }),
+    EXPECT_EQ(test::failureMessage([&] { decode(patched(12 + 8, {0x02}), cr3.header); }),
               "x.cr3 usa una variante del códec CR3 no admitida.");  // rounded bits
     auto shortHeader = cr3.header;
     shortHeader.headerSize -= 4;
-    EXPECT_EQ(failure([&] { decode(file.bytes, shortHeader); }), damaged);
+    EXPECT_EQ(test::failureMessage([&] { decode(file.bytes, shortHeader); }), damaged);
     auto levels = cr3.header;
     levels.levels = 1;
-    EXPECT_EQ(failure([&] { decode(file.bytes, levels); }),
+    EXPECT_EQ(test::failureMessage([&] { decode(file.bytes, levels); }),
               "x.cr3 es un C-RAW en varias teselas, todavía no admitido. Usa RAW en la cámara o conviértelo a DNG.");
 }
 

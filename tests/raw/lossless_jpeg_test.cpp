@@ -1,6 +1,7 @@
 #include "raw/lossless_jpeg.h"
 
 #include "platform/errors.h"
+#include "support/errors.h"
 #include "support/raw_files.h"
 #include "support/raw_jpeg.h"
 
@@ -8,15 +9,6 @@
 
 namespace tarvo {
 namespace {
-
-std::string failure(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const HDRError& error) {
-        return error.message();
-    }
-    return "";
-}
 
 std::vector<uint16_t> decoded(const std::vector<uint8_t>& stream) {
     return LosslessJPEG(stream.data(), static_cast<int64_t>(stream.size()), "x.dng", false).decode();
@@ -31,16 +23,16 @@ TEST(HuffmanTable, CanonicalCodesAndTheirLimits) {
     EXPECT_EQ(table.decode(bits), 7);
     const uint8_t ones[8] = {0x80, 0x00};
     BitReader high(ones, 8, false);
-    EXPECT_EQ(failure([&] { table.decode(high); }), "Código de Huffman inválido en el RAW.");
+    EXPECT_EQ(test::failureMessage([&] { table.decode(high); }), "Código de Huffman inválido en el RAW.");
 
     const auto invalid = "Tabla de Huffman inválida en el RAW.";
     const int64_t none[16] = {};
     const uint8_t two[] = {1, 2};
-    EXPECT_EQ(failure([&] { HuffmanTable(none, two); }), invalid);
+    EXPECT_EQ(test::failureMessage([&] { HuffmanTable(none, two); }), invalid);
     const int64_t three[16] = {3};  // three codes of one bit
     const uint8_t symbols[] = {1, 2, 3};
-    EXPECT_EQ(failure([&] { HuffmanTable(three, symbols); }), invalid);
-    EXPECT_EQ(failure([&] { HuffmanTable(std::span(three, 15), symbols); }), invalid);
+    EXPECT_EQ(test::failureMessage([&] { HuffmanTable(three, symbols); }), invalid);
+    EXPECT_EQ(test::failureMessage([&] { HuffmanTable(std::span(three, 15), symbols); }), invalid);
 }
 
 TEST(BitReader, StuffedBytesAndMarkers) {
@@ -107,8 +99,8 @@ TEST(LosslessJPEG, HeaderAloneStopsAfterTheFrame) {
     EXPECT_EQ(size.width, 40);
     EXPECT_EQ(size.height, 30);
     EXPECT_EQ(size.components, 2);
-    EXPECT_EQ(failure([&] { decoded(stream); }), "x.dng: JPEG sin pérdida inválido.");
-    EXPECT_EQ(failure([&] { LosslessJPEG::header(stream, 21, "x.cr2"); }), "x.cr2 está incompleto.");
+    EXPECT_EQ(test::failureMessage([&] { decoded(stream); }), "x.dng: JPEG sin pérdida inválido.");
+    EXPECT_EQ(test::failureMessage([&] { LosslessJPEG::header(stream, 21, "x.cr2"); }), "x.cr2 está incompleto.");
 }
 
 TEST(LosslessJPEG, RefusesWhatItCannotDecode) {
@@ -124,16 +116,18 @@ TEST(LosslessJPEG, RefusesWhatItCannotDecode) {
         if (good[i] == 0xFF && good[i + 1] == 0xC3 && !frame) frame = i;
         if (good[i] == 0xFF && good[i + 1] == 0xDA && !scan) scan = i;
     }
-    EXPECT_EQ(failure([&] { decoded(changed(frame + 1, 0xC0)); }),
+    EXPECT_EQ(test::failureMessage([&] { decoded(changed(frame + 1, 0xC0)); }),
               "x.dng usa compresión con pérdida, no admitida en un RAW.");
-    EXPECT_EQ(failure([&] { decoded(changed(frame + 11, 0x21)); }),
+    EXPECT_EQ(test::failureMessage([&] { decoded(changed(frame + 11, 0x21)); }),
               "x.dng usa un JPEG con submuestreo (sRAW o mRAW). Usa RAW completo.");
-    EXPECT_EQ(failure([&] { decoded(changed(scan + 7, 0)); }), "x.dng: JPEG sin pérdida inválido.");     // predictor 0
-    EXPECT_EQ(failure([&] { decoded(changed(scan + 6, 0x30)); }), "x.dng: JPEG sin pérdida inválido.");  // table 3
-    EXPECT_EQ(failure([&] { decoded(changed(0, 0)); }), "x.dng: JPEG sin pérdida inválido.");
+    EXPECT_EQ(test::failureMessage([&] { decoded(changed(scan + 7, 0)); }),
+              "x.dng: JPEG sin pérdida inválido.");  // predictor 0
+    EXPECT_EQ(test::failureMessage([&] { decoded(changed(scan + 6, 0x30)); }),
+              "x.dng: JPEG sin pérdida inválido.");  // table 3
+    EXPECT_EQ(test::failureMessage([&] { decoded(changed(0, 0)); }), "x.dng: JPEG sin pérdida inválido.");
     // Entropy-coded data too short for the frame's samples.
     const std::vector<uint8_t> cut(good.begin(), good.begin() + static_cast<ptrdiff_t>(scan + 14));
-    EXPECT_EQ(failure([&] { decoded(cut); }), "x.dng está incompleto.");
+    EXPECT_EQ(test::failureMessage([&] { decoded(cut); }), "x.dng está incompleto.");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "raw/nikon_decoder.h"
 
 #include "platform/errors.h"
+#include "support/errors.h"
 #include "support/raw_files.h"
 #include "support/raw_jpeg.h"
 
@@ -10,15 +11,6 @@
 
 namespace tarvo {
 namespace {
-
-std::string failure(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const HDRError& error) {
-        return error.message();
-    }
-    return "";
-}
 
 struct Coded {
     std::vector<uint8_t> file;  // the parameters, then the coded data
@@ -103,12 +95,12 @@ TEST(NikonDecoder, RefusesDamagedAndShortData) {
     test::NEFOptions o{.width = 50, .height = 30, .bits = 12};
     const auto coded = code(o, 3);
     std::vector<uint16_t> out(50 * 30);
-    EXPECT_EQ(failure([&] {
+    EXPECT_EQ(test::failureMessage([&] {
                   NikonDecoder::decode(coded.file, 0, static_cast<int64_t>(coded.file.size()), 50, 30, 12, true, out,
                                        "x.nef");
               }),
               "x.nef está incompleto.");
-    EXPECT_EQ(failure([&] {
+    EXPECT_EQ(test::failureMessage([&] {
                   NikonDecoder::decode(coded.file, static_cast<int64_t>(coded.file.size()) - 1, coded.data, 50, 30, 12,
                                        true, out, "x.nef");
               }),
@@ -117,8 +109,9 @@ TEST(NikonDecoder, RefusesDamagedAndShortData) {
     auto damaged = coded.file;
     damaged[2] = 0xFF;
     damaged[3] = 0xFF;
-    EXPECT_EQ(failure([&] { NikonDecoder::decode(damaged, 0, coded.data, 50, 30, 12, true, out, "x.nef"); }),
-              "x.nef: datos NEF dañados.");
+    EXPECT_EQ(
+        test::failureMessage([&] { NikonDecoder::decode(damaged, 0, coded.data, 50, 30, 12, true, out, "x.nef"); }),
+        "x.nef: datos NEF dañados.");
 }
 
 }  // namespace

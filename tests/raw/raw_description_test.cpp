@@ -5,6 +5,7 @@
 #include "raw/camera_raw_reader.h"
 
 #include "platform/errors.h"
+#include "support/errors.h"
 #include "support/raw_files.h"
 #include "support/raw_tiff.h"
 
@@ -14,15 +15,6 @@ namespace tarvo {
 namespace {
 
 using test::TIFFWriter;
-
-std::string failure(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const HDRError& error) {
-        return error.message();
-    }
-    return "";
-}
 
 RawDescription describe(const std::vector<uint8_t>& bytes) { return RawDescription(TIFFFile(bytes, 0), "x.raw"); }
 
@@ -62,11 +54,11 @@ TEST(RawDescription, DNGCropAndPatternFollowActiveAreaAndDefaultCrop) {
 }
 
 TEST(RawDescription, RefusesFilesThatAreNoBayerMosaic) {
-    EXPECT_EQ(failure([] {
+    EXPECT_EQ(test::failureMessage([] {
                   describe(test::buildDNG({.cfa = {0, 1, 2, 3}}).bytes);
               }),
               "x.raw no tiene un mosaico Bayer RGB.");
-    EXPECT_EQ(failure([] {
+    EXPECT_EQ(test::failureMessage([] {
                   describe(test::buildDNG({.cfa = {0, 1, 1, 1}}).bytes);
               }),
               "x.raw no tiene un mosaico Bayer RGB.");
@@ -85,7 +77,7 @@ TEST(RawDescription, RefusesFilesThatAreNoBayerMosaic) {
             w.shorts(developed, 262, {34892});
             w.next(d, developed);
         }
-        EXPECT_EQ(failure([&] { describe(w.build()); }),
+        EXPECT_EQ(test::failureMessage([&] { describe(w.build()); }),
                   linear ? "x.raw es un DNG ya revelado (sin mosaico Bayer). Guárdalo sin revelar."
                          : "x.raw es un RAW que todavía no se lee directamente. Conviértelo a DNG con Adobe DNG "
                            "Converter (compatibilidad «Camera Raw 11.2 o posterior», sin compresión con pérdida) y "
@@ -99,15 +91,16 @@ TEST(RawDescription, RefusesFilesThatAreNoBayerMosaic) {
     w.longs(d, 256, {64});
     w.longs(d, 257, {48});
     w.longs(d, 273, {8});
-    EXPECT_EQ(failure([&] { describe(w.build()); }), "x.raw: no se encuentran los datos del sensor.");
+    EXPECT_EQ(test::failureMessage([&] { describe(w.build()); }), "x.raw: no se encuentran los datos del sensor.");
     w.longs(d, 279, {8});
-    EXPECT_EQ(failure([&] { describe(w.build()); }), "x.raw no declara su mosaico Bayer.");
+    EXPECT_EQ(test::failureMessage([&] { describe(w.build()); }), "x.raw no declara su mosaico Bayer.");
     w.shorts(d, 33421, {2, 2});
     w.bytes(d, 33422, 1, {0, 1, 1, 2});
     w.longs(d, 50829, {0, 0, 48, 80});  // wider than the mosaic
-    EXPECT_EQ(failure([&] { describe(w.build()); }), "x.raw tiene unas dimensiones no admitidas.");
+    EXPECT_EQ(test::failureMessage([&] { describe(w.build()); }), "x.raw tiene unas dimensiones no admitidas.");
     w.shorts(d, 259, {34713});
-    EXPECT_TRUE(failure([&] { describe(w.build()); }).starts_with("x.raw es un RAW que todavía no se lee"));
+    EXPECT_TRUE(
+        test::failureMessage([&] { describe(w.build()); }).starts_with("x.raw es un RAW que todavía no se lee"));
 }
 
 TEST(RawDescription, TheWidestColourFilterDirectoryWinsAndTheEarlierOnATie) {
@@ -173,13 +166,13 @@ TEST(RawDescription, NEFWithoutItsDecodingParameters) {
     w.longs(d, 257, {48});
     w.longs(d, 273, {8});
     w.longs(d, 279, {8});
-    EXPECT_EQ(failure([&] { describe(w.build()); }), "x.raw: faltan los datos de compresión de Nikon.");
+    EXPECT_EQ(test::failureMessage([&] { describe(w.build()); }), "x.raw: faltan los datos de compresión de Nikon.");
 }
 
 TEST(CameraRawReader, RecognisesContainersByContent) {
     const auto advice = [](const std::string& name) { return CameraRaw::unsupported(name).message(); };
     const auto read = [](std::vector<uint8_t> bytes) {
-        return failure([&] { (void)CameraRaw::read(bytes, "f.raw", false); });
+        return test::failureMessage([&] { (void)CameraRaw::read(bytes, "f.raw", false); });
     };
     std::vector<uint8_t> heif = {0, 0, 0, 24, 'f', 't', 'y', 'p', 'h', 'e', 'i', 'c', 0, 0, 0, 0};
     EXPECT_EQ(read(heif), advice("f.raw"));

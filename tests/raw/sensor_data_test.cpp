@@ -4,6 +4,7 @@
 #include "raw/raw_description.h"
 
 #include "platform/errors.h"
+#include "support/errors.h"
 #include "support/raw_files.h"
 #include "support/raw_sony.h"
 #include "support/raw_tiff.h"
@@ -12,15 +13,6 @@
 
 namespace tarvo {
 namespace {
-
-std::string failure(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const HDRError& error) {
-        return error.message();
-    }
-    return "";
-}
 
 std::vector<uint16_t> mosaic(const std::vector<uint8_t>& bytes) {
     const auto read = CameraRaw::read(bytes, "x.dng", false);
@@ -87,7 +79,7 @@ TEST(SensorData, CR2SlicesAreLaidSideBySide) {
     const auto at =
         std::search(file.bytes.begin(), file.bytes.end(), slices.begin(), slices.end()) - file.bytes.begin();
     file.bytes[static_cast<size_t>(at + 2)] = 90;  // two slices of 90 and one of 32
-    EXPECT_EQ(failure([&] { mosaic(file.bytes); }),
+    EXPECT_EQ(test::failureMessage([&] { mosaic(file.bytes); }),
               "x.dng tiene un formato CR2 no admitido (sRAW o mRAW). Usa RAW completo.");
 }
 
@@ -116,7 +108,7 @@ TEST(SensorData, DataThatCannotFillTheMosaicAreRefused) {
     const auto file = test::buildDNG({.bits = 12, .layout = test::DNGOptions::packed});
     auto cut = file.bytes;
     cut.resize(cut.size() - 10);
-    EXPECT_EQ(failure([&] { mosaic(cut); }), "x.dng está incompleto.");
+    EXPECT_EQ(test::failureMessage([&] { mosaic(cut); }), "x.dng está incompleto.");
     // A mosaic of 32768 × 32768 declared over a few bytes allocates nothing.
     test::TIFFWriter w;
     const auto d = w.directory();
@@ -131,9 +123,9 @@ TEST(SensorData, DataThatCannotFillTheMosaicAreRefused) {
     w.bytes(d, 33422, 1, {0, 1, 1, 2});
     w.blockOffsets(d, 273, {data});
     w.longs(d, 279, {64});
-    EXPECT_EQ(failure([&] { mosaic(w.build()); }), "x.dng está incompleto.");
+    EXPECT_EQ(test::failureMessage([&] { mosaic(w.build()); }), "x.dng está incompleto.");
     w.longs(d, 256, {32769});
-    EXPECT_EQ(failure([&] { mosaic(w.build()); }), "x.dng tiene unas dimensiones no admitidas.");
+    EXPECT_EQ(test::failureMessage([&] { mosaic(w.build()); }), "x.dng tiene unas dimensiones no admitidas.");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "raw/tiff_file.h"
 
 #include "platform/errors.h"
+#include "support/errors.h"
 #include "support/raw_tiff.h"
 
 #include <gtest/gtest.h>
@@ -9,15 +10,6 @@ namespace tarvo {
 namespace {
 
 using test::TIFFWriter;
-
-std::string failure(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const HDRError& error) {
-        return error.message();
-    }
-    return "";
-}
 
 TEST(TIFFFile, WalkVisitsEachDirectoryOnceAndSkipsWhatItCannotRead) {
     TIFFWriter w;
@@ -55,7 +47,7 @@ TEST(TIFFFile, DirectoryOfTooManyEntriesIsLeftOutOfTheWalkOrRefused) {
     bytes.resize(8 + 2 + 12 * 1000 + 4, 0);
     const TIFFFile tiff(bytes, 0);
     EXPECT_TRUE(tiff.allDirectories().empty());
-    EXPECT_EQ(failure([&] { tiff.directory(8); }), "Directorio TIFF inválido en el RAW.");
+    EXPECT_EQ(test::failureMessage([&] { tiff.directory(8); }), "Directorio TIFF inválido en el RAW.");
 }
 
 TEST(TIFFFile, ValuesLieInTheEntryOrAtTheirOffset) {
@@ -92,8 +84,11 @@ TEST(TIFFFile, ValuesLieInTheEntryOrAtTheirOffset) {
 }
 
 TEST(TIFFFile, ReadsBeyondTheDataAreRefusedBeforeAnythingIsAllocated) {
-    EXPECT_EQ(failure([] { TIFFFile(std::vector<uint8_t>{'I', 'I', 42, 0, 8, 0, 0}, 0); }), "Archivo RAW incompleto.");
-    EXPECT_EQ(failure([] {
+    EXPECT_EQ(test::failureMessage([] {
+                  TIFFFile(std::vector<uint8_t>{'I', 'I', 42, 0, 8, 0, 0}, 0);
+              }),
+              "Archivo RAW incompleto.");
+    EXPECT_EQ(test::failureMessage([] {
                   TIFFFile(std::vector<uint8_t>{'X', 'X', 42, 0, 8, 0, 0, 0}, 0);
               }),
               "Archivo RAW sin una cabecera TIFF válida.");
@@ -104,10 +99,11 @@ TEST(TIFFFile, ReadsBeyondTheDataAreRefusedBeforeAnythingIsAllocated) {
     const TIFFFile tiff(bytes, 0);
     auto entry = tiff.directory(tiff.firstDirectory()).entries.at(273);
     entry.count = 0xFFFFFFFF;  // four billion values
-    EXPECT_EQ(failure([&] { tiff.integers(entry); }), "Archivo RAW incompleto.");
+    EXPECT_EQ(test::failureMessage([&] { tiff.integers(entry); }), "Archivo RAW incompleto.");
     entry.type = 11;
-    EXPECT_EQ(failure([&] { tiff.numbers(entry); }), "Archivo RAW incompleto.");
-    EXPECT_EQ(failure([&] { tiff.u32(static_cast<int64_t>(bytes.size()) - 2); }), "Archivo RAW incompleto.");
+    EXPECT_EQ(test::failureMessage([&] { tiff.numbers(entry); }), "Archivo RAW incompleto.");
+    EXPECT_EQ(test::failureMessage([&] { tiff.u32(static_cast<int64_t>(bytes.size()) - 2); }),
+              "Archivo RAW incompleto.");
 }
 
 }  // namespace

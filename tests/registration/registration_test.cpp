@@ -1,6 +1,7 @@
 #include "registration/registration.h"
 #include "image/bayer.h"
 #include "platform/errors.h"
+#include "support/errors.h"
 #include "support/files.h"
 #include "support/simulated_sky.h"
 
@@ -59,15 +60,6 @@ double cornerError(const Alignment& found, const Alignment& truth, int64_t width
     return worst;
 }
 
-std::string messageOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const HDRError& error) {
-        return error.message();
-    }
-    return "";
-}
-
 TEST(Registration, RegistersSimulatedFramesMovedTurnedAndScaled) {
     const SimulatedSky sky(SkyOptions{});
     const auto reference = sky.frame();
@@ -96,13 +88,13 @@ TEST(Registration, RefusesWithItsReasons) {
     const SimulatedSky sky(SkyOptions{});
     const auto reference = sky.frame();
     const auto scaled = sky.frame({.pose = {.scale = 1.15}});
-    EXPECT_EQ(messageOf([&] { registerImage(reference.image, scaled.image); }),
+    EXPECT_EQ(test::failureMessage([&] { registerImage(reference.image, scaled.image); }),
               "No pude verificar una alineación fiable. Comprueba que ambas imágenes muestran el mismo campo a una "
               "escala similar.");
 
     const auto stars = scatteredStars(40, 1000, 800);
     const std::vector<Star> five(stars.begin(), stars.begin() + 5);
-    EXPECT_EQ(messageOf([&] {
+    EXPECT_EQ(test::failureMessage([&] {
                   registerImage(blank(1000, 800), blank(1000, 800), {.referenceStars = five, .inputStars = stars});
               }),
               "Se detectaron pocas estrellas (larga: 5, corta: 40). Comprueba que los dos másteres sean lineales y "
@@ -113,7 +105,7 @@ TEST(Registration, RefusesWithItsReasons) {
     for (int k = 0; k < 20; ++k)
         corner.push_back({.x = 10.0 + (k % 5) * 13 + (k / 5) % 2 * 3, .y = 10.0 + (k / 5) * 14, .score = 1});
     const auto shifted = moved(corner, Alignment{.x = 30, .y = 20});
-    EXPECT_EQ(messageOf([&] {
+    EXPECT_EQ(test::failureMessage([&] {
                   registerImage(blank(1000, 800), blank(1000, 800), {.referenceStars = corner, .inputStars = shifted});
               }),
               "Las estrellas coincidentes están demasiado agrupadas para verificar todo el campo.");

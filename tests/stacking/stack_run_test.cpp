@@ -149,9 +149,8 @@ TEST(StackRun, DitheredLightsStackOnTheFirst) {
 
     const FITS master = inputUnits(FITS::read(result.url));
     ASSERT_EQ(master.width, 480);
-    const auto history = std::ranges::find_if(master.cards, [](const std::string& card) {
-        return card.starts_with("HISTORY Stack ");
-    });
+    const auto history =
+        std::ranges::find_if(master.cards, [](const std::string& card) { return card.starts_with("HISTORY Stack "); });
     ASSERT_NE(history, master.cards.end());
     EXPECT_TRUE(history->starts_with("HISTORY Stack 10/11; norm 0; weighted 0; classic.")) << *history;
     EXPECT_EQ(test::valueOf(master, "NCOMBINE"), "10");

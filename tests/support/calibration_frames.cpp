@@ -78,9 +78,8 @@ FITS darkFrame(const SensorModel& sensor, double seconds, uint64_t seed, Noise n
 }
 
 FITS flatFrame(const SensorModel& sensor, uint64_t seed, Noise noise, double brightness) {
-    return render(sensor, "Flat Field", 2, seed, noise, [&](int64_t i) {
-        return sensor.biasAt(i) + sensor.flatLevel * brightness * sensor.vignetteAt(i);
-    });
+    return render(sensor, "Flat Field", 2, seed, noise,
+                  [&](int64_t i) { return sensor.biasAt(i) + sensor.flatLevel * brightness * sensor.vignetteAt(i); });
 }
 
 FITS lightFrame(const SensorModel& sensor, double seconds, const std::vector<float>& sky) {

@@ -16,13 +16,13 @@ namespace tarvo::test {
 struct SensorModel {
     int64_t width = 96;
     int64_t height = 64;
-    std::string bayer;         // "RGGB" and so on, or empty for mono
-    double bias = 500;         // mean offset, ADU
-    double biasPattern = 12;   // amplitude of the fixed column pattern
-    double darkCurrent = 0.4;  // mean thermal signal, ADU per second
-    double vignetting = 0.3;   // share of the light lost in the corners
-    double flatLevel = 20000;  // light of a flat at the centre
-    double noise = 5;          // read noise sigma
+    std::string bayer;                                       // "RGGB" and so on, or empty for mono
+    double bias = 500;                                       // mean offset, ADU
+    double biasPattern = 12;                                 // amplitude of the fixed column pattern
+    double darkCurrent = 0.4;                                // mean thermal signal, ADU per second
+    double vignetting = 0.3;                                 // share of the light lost in the corners
+    double flatLevel = 20000;                                // light of a flat at the centre
+    double noise = 5;                                        // read noise sigma
     std::vector<std::pair<std::string, std::string>> cards;  // added to every frame
 
     double biasAt(int64_t index) const;

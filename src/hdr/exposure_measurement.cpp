@@ -1,0 +1,471 @@
+#include "hdr/exposure_measurement.h"
+
+#include "hdr/selection.h"
+#include "platform/cancellation.h"
+#include "platform/errors.h"
+#include "platform/parallel.h"
+#include "registration/order_statistics.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+
+namespace tarvo::exposure {
+
+namespace {
+
+constexpr float negativeInfinity = -std::numeric_limits<float>::infinity();
+// The level grid keeps about this many points whatever the image size.
+constexpr double levelGridPoints = 130'000;
+// Plateaus and the assessment look at a finer grid.
+constexpr double fineGridPoints = 3'000'000;
+// Fewer common samples than this cannot give a robust level.
+constexpr size_t fewestPairs = 101;
+
+struct Pair {
+    float longValue;
+    float shortValue;
+};
+
+// A grid of every step-th column and row, two pixels inside the edges.
+struct Grid {
+    int64_t step = 1;
+    static Grid of(int64_t plane, double points) {
+        auto step = static_cast<int64_t>(std::sqrt(static_cast<double>(plane) / points));
+        return {step < 2 ? 1 : step};
+    }
+};
+
+uint8_t shorterFlags(std::span<const float> pixels, const std::optional<SharedBuffer<uint8_t>>& quality, int64_t i) {
+    return PixelQuality::sample(pixels[static_cast<size_t>(i)],
+                                quality ? std::optional<uint8_t>((*quality)[static_cast<size_t>(i)]) : std::nullopt);
+}
+
+// The gain of one channel from the medians of binned bright levels.
+class BrightSlope {
+public:
+    static std::optional<float> of(const FITS& longMaster, std::span<const float> aligned,
+                                   const std::optional<SharedBuffer<uint8_t>>& quality, int64_t channel, float sky,
+                                   float span) {
+        constexpr float edges[] = {0.045f, 0.08f, 0.13f, 0.20f, 0.29f, 0.39f, 0.51f};
+        constexpr int binCount = 6;
+        constexpr size_t fewestInBin = 18;
+        std::vector<float> longBins[binCount], shortBins[binCount];
+        const int64_t w = longMaster.width, h = longMaster.height, plane = longMaster.plane();
+        const auto& pixels = longMaster.pixels;
+        for (int64_t y = 2; y < h - 2; y += 2) {
+            for (int64_t x = 2; x < w - 2; x += 2) {
+                const int64_t i = channel * plane + y * w + x;
+                const float L = pixels[static_cast<size_t>(i)];
+                const float level = (L - sky) / span;
+                if (!(level >= edges[0] && level < edges[binCount])) continue;
+                if (!PixelQuality::isUsable(longMaster.qualityAt(i)) ||
+                    !PixelQuality::isUsable(shorterFlags(aligned, quality, i)))
+                    continue;
+                int bin = 0;
+                while (level >= edges[bin + 1]) ++bin;
+                longBins[bin].push_back(L);
+                shortBins[bin].push_back(aligned[static_cast<size_t>(i)]);
+            }
+        }
+        std::vector<Pair> points;
+        for (int bin = 0; bin < binCount; ++bin) {
+            if (longBins[bin].size() < fewestInBin) continue;
+            points.push_back({selectQuantile(longBins[bin], 0.5), selectQuantile(shortBins[bin], 0.5)});
+        }
+        if (points.size() < 3) return std::nullopt;
+        std::vector<float> slopes;
+        for (size_t i = 0; i < points.size(); ++i) {
+            for (size_t j = i + 1; j < points.size(); ++j) {
+                const float dL = points[j].longValue - points[i].longValue;
+                const float dS = points[j].shortValue - points[i].shortValue;
+                if (!(dL >= 0.075f * span)) continue;
+                const float slope = dL / dS;
+                if (slope > 0 && std::isfinite(slope)) slopes.push_back(slope);
+            }
+        }
+        if (slopes.empty()) return std::nullopt;
+        return selectQuantile(slopes, 0.5);
+    }
+};
+
+// The gain of one channel from its pairs sorted by long level, when the
+// bright bins are too thin: a two-point estimate refined by a robust fit on
+// the upper half.
+std::optional<float> fallbackSlope(const std::vector<Pair>& sorted, float sky, float span) {
+    const auto n = static_cast<int64_t>(sorted.size());
+    const float low = sorted[static_cast<size_t>(n / 8)].longValue;
+    const float high = sorted[static_cast<size_t>(n * 997 / 1000)].longValue;
+    const float cap = std::min(sky + 0.5f * span, high);
+    std::vector<Pair> kept;
+    for (const auto& p : sorted)
+        if (p.longValue >= low && p.longValue <= cap) kept.push_back(p);
+    const auto N = static_cast<int64_t>(kept.size());
+    if (N <= 100) return std::nullopt;
+
+    const auto shortMedian = [&](int64_t from, int64_t to) {
+        std::vector<float> values;
+        for (int64_t k = from; k < to; ++k) values.push_back(kept[static_cast<size_t>(k)].shortValue);
+        return selectQuantile(values, 0.5);
+    };
+    const float v = shortMedian(N / 8, N / 4);
+    const float B = shortMedian(N * 97 / 100, N * 995 / 1000);
+    const float D = kept[static_cast<size_t>(N / 8 + (N / 4 - N / 8) / 2)].longValue;
+    const float E = kept[static_cast<size_t>(N * 97 / 100 + (N * 995 / 1000 - N * 97 / 100) / 2)].longValue - D;
+    float h = E / (B - v);
+    if (!(h > 0 && std::isfinite(h))) return std::nullopt;
+
+    const std::span<const Pair> upper = std::span(kept).subspan(static_cast<size_t>(N / 2));
+    std::vector<float> residuals(upper.size()), deviations(upper.size());
+    for (int round = 0; round < 3; ++round) {
+        for (size_t k = 0; k < upper.size(); ++k) residuals[k] = upper[k].longValue - h * upper[k].shortValue;
+        std::vector<float> ordered = residuals;
+        const float I = selectQuantile(ordered, 0.5);
+        for (size_t k = 0; k < upper.size(); ++k) deviations[k] = std::abs(residuals[k] - I);
+        const float K = selectQuantile(deviations, 0.5);
+        const float limit = std::max(4.5f * K, 0.003f * E);
+        double P = 0, O = 0, M = 0, Q = 0, R = 0;
+        for (size_t k = 0; k < upper.size(); ++k) {
+            if (!(std::abs(residuals[k] - I) <= limit)) continue;
+            const double x = static_cast<double>(upper[k].shortValue) - static_cast<double>(v);
+            const double y = static_cast<double>(upper[k].longValue) - static_cast<double>(D);
+            P += 1;
+            O += x;
+            M += y;
+            Q += x * x;
+            R += x * y;
+        }
+        const double det = Q * P - O * O;
+        if (det > 0) {
+            const auto s = static_cast<float>((R * P - M * O) / det);
+            if (s > 0 && std::isfinite(s) && 0.65f * h < s && s < 1.5f * h) h = s;
+        }
+    }
+    return h;
+}
+
+// The level grid of step 1: pairs per channel and the per-point maxima and means.
+struct LevelGrid {
+    std::vector<std::vector<Pair>> pairs;
+    std::vector<float> longMaxima;
+    std::vector<float> shortMaxima;
+    std::vector<float> longMeans;
+
+    LevelGrid(const FITS& longMaster, std::span<const float> aligned,
+              const std::optional<SharedBuffer<uint8_t>>& quality) {
+        const int64_t w = longMaster.width, h = longMaster.height, plane = longMaster.plane();
+        const int64_t channels = longMaster.channels;
+        const int64_t step = Grid::of(plane, levelGridPoints).step;
+        pairs.resize(static_cast<size_t>(channels));
+        for (int64_t y = 2; y < h - 2; y += step) {
+            for (int64_t x = 2; x < w - 2; x += step) {
+                float largestShort = negativeInfinity, largestLong = negativeInfinity, sum = 0;
+                bool everyChannel = true;
+                for (int64_t c = 0; c < channels; ++c) {
+                    const int64_t i = c * plane + y * w + x;
+                    const float L = longMaster.pixels[static_cast<size_t>(i)];
+                    const float S = aligned[static_cast<size_t>(i)];
+                    const bool longUsable = PixelQuality::isUsable(longMaster.qualityAt(i));
+                    const bool shortUsable = PixelQuality::isUsable(shorterFlags(aligned, quality, i));
+                    if (longUsable && shortUsable) pairs[static_cast<size_t>(c)].push_back({L, S});
+                    if (shortUsable) largestShort = std::max(largestShort, S);
+                    if (longUsable) {
+                        largestLong = std::max(largestLong, L);
+                        sum += L;
+                    } else {
+                        everyChannel = false;
+                    }
+                }
+                if (std::isfinite(largestLong)) longMaxima.push_back(largestLong);
+                if (std::isfinite(largestShort)) shortMaxima.push_back(largestShort);
+                if (everyChannel && std::isfinite(sum)) longMeans.push_back(sum / static_cast<float>(channels));
+            }
+        }
+    }
+};
+
+struct Peaks {
+    std::vector<float> longPeaks, shortPeaks;
+    float referenceWhite = 0;
+};
+
+// Step 6, over every sample: the peaks of both masters and the reference white.
+Peaks measurePeaks(const FITS& longMaster, std::span<const float> aligned,
+                   const std::optional<SharedBuffer<uint8_t>>& alignedQuality, bool shortHadQuality,
+                   std::span<const float> gains, std::span<const float> offsets, float signalPeak) {
+    const int64_t plane = longMaster.plane(), channels = longMaster.channels;
+    const int64_t blocksPerPlane = (plane + 262'143) / 262'144;
+    const int64_t blocks = blocksPerPlane * channels;
+    struct BlockPeaks {
+        float longPeak = 0, shortPeak = 0, white = negativeInfinity;
+    };
+    std::vector<BlockPeaks> found(static_cast<size_t>(blocks));
+    const uint8_t* longFlags = longMaster.quality ? longMaster.quality->data() : nullptr;
+    const uint8_t* shortFlags = alignedQuality && shortHadQuality ? alignedQuality->data() : nullptr;
+    parallelFor(blocks, [&](Range range) {
+        for (const auto block : range) {
+            checkCancellation();
+            const int64_t c = block / blocksPerPlane;
+            const int64_t first = c * plane + (block % blocksPerPlane) * 262'144;
+            const int64_t last = std::min(first + 262'144, (c + 1) * plane);
+            const float gain = gains[static_cast<size_t>(c)], offset = offsets[static_cast<size_t>(c)];
+            BlockPeaks peaks;
+            for (int64_t i = first; i < last; ++i) {
+                const auto k = static_cast<size_t>(i);
+                const float L = longMaster.pixels[k];
+                const float S = aligned[k];
+                const float scaled = offset + gain * S;
+                if (std::isfinite(L)) {
+                    peaks.longPeak = std::max(peaks.longPeak, L);
+                    if (!longFlags || PixelQuality::isUsable(longFlags[k])) peaks.white = std::max(peaks.white, L);
+                }
+                if (std::isfinite(scaled)) {
+                    peaks.shortPeak = std::max(peaks.shortPeak, S);
+                    if (!shortFlags || PixelQuality::isUsable(shortFlags[k]))
+                        peaks.white = std::max(peaks.white, scaled);
+                }
+            }
+            found[static_cast<size_t>(block)] = peaks;
+        }
+    });
+    Peaks result{std::vector<float>(static_cast<size_t>(channels), 0.0f),
+                 std::vector<float>(static_cast<size_t>(channels), 0.0f), signalPeak};
+    for (int64_t block = 0; block < blocks; ++block) {
+        const auto c = static_cast<size_t>(block / blocksPerPlane);
+        const auto& peaks = found[static_cast<size_t>(block)];
+        result.longPeaks[c] = std::max(result.longPeaks[c], peaks.longPeak);
+        result.shortPeaks[c] = std::max(result.shortPeaks[c], peaks.shortPeak);
+        result.referenceWhite = std::max(result.referenceWhite, peaks.white);
+    }
+    return result;
+}
+
+}  // namespace
+
+std::string channelName(int64_t channels, int64_t c) {
+    if (channels == 1) return "Mono";
+    constexpr const char* names[] = {"R", "G", "B"};
+    return names[std::clamp<int64_t>(c, 0, 2)];
+}
+
+std::pair<float, float> levels(std::vector<float>& maxima) {
+    const float top = selectQuantile(maxima, 0.99998);
+    const float typical = selectQuantile(maxima, 0.5);
+    return {typical, top};
+}
+
+PairMeasurement measurePair(const FITS& longMaster, std::span<const float> aligned,
+                            const std::optional<SharedBuffer<uint8_t>>& alignedQuality, bool shortHadQuality) {
+    LevelGrid grid(longMaster, aligned, alignedQuality);
+    PairMeasurement m;
+    std::tie(m.signalFloor, m.signalPeak) = levels(grid.longMaxima);
+    if (!(m.signalFloor < m.signalPeak) || grid.longMeans.size() < fewestPairs)
+        throw HDRError("El máster largo no tiene suficiente rango de señal.");
+    const float span = m.signalPeak - m.signalFloor;
+
+    const int64_t channels = longMaster.channels;
+    std::vector<std::optional<float>> channelGains;
+    for (int64_t c = 0; c < channels; ++c) {
+        auto& pairs = grid.pairs[static_cast<size_t>(c)];
+        if (pairs.size() < fewestPairs) throw HDRError("Las imágenes apenas se solapan.");
+        std::ranges::stable_sort(pairs, {}, &Pair::longValue);
+        const float sky = pairs[pairs.size() / 2].longValue;
+        std::vector<float> deviations;
+        deviations.reserve(pairs.size());
+        for (const auto& p : pairs) deviations.push_back(std::abs(p.longValue - sky));
+        const float noise = 1.4826f * selectQuantile(deviations, 0.5);
+        m.skyNoise.emplace_back(sky, noise);
+        auto gain = BrightSlope::of(longMaster, aligned, alignedQuality, c, sky, span);
+        if (!gain) gain = fallbackSlope(pairs, sky, span);
+        channelGains.push_back(gain);
+    }
+
+    std::vector<float> valid;
+    for (const auto& gain : channelGains)
+        if (gain) valid.push_back(*gain);
+    std::ranges::sort(valid);
+    if (valid.empty()) throw HDRError("No pude medir una relación de señal coherente entre los másteres.");
+    const float typicalGain = quantile(valid, 0.5);
+    bool missing = false;
+    for (const auto& gain : channelGains) {
+        m.gains.push_back(gain.value_or(typicalGain));
+        missing |= !gain;
+    }
+    if (missing)
+        m.warnings.push_back(
+            LocalizedText("Un canal tiene poca señal en común. Se ha usado la escala de los otros canales.")
+                .localized());
+    if (valid.back() > 1.3f * valid.front())
+        m.warnings.push_back(LocalizedText("La escala difiere mucho entre canales. Revisa que los FITS estén sin "
+                                           "estirar y con el mismo filtro.")
+                                 .localized());
+
+    for (int64_t c = 0; c < channels; ++c) {
+        const auto& pairs = grid.pairs[static_cast<size_t>(c)];
+        const float gain = m.gains[static_cast<size_t>(c)];
+        std::vector<float> differences;
+        for (size_t k = pairs.size() / 3; k < 2 * pairs.size() / 3; ++k)
+            differences.push_back(pairs[k].longValue - gain * pairs[k].shortValue);
+        m.offsets.push_back(selectQuantile(differences, 0.5));
+    }
+
+    auto peaks = measurePeaks(longMaster, aligned, alignedQuality, shortHadQuality, m.gains, m.offsets, m.signalPeak);
+    m.longPeaks = std::move(peaks.longPeaks);
+    m.shortPeaks = std::move(peaks.shortPeaks);
+    m.referenceWhite = peaks.referenceWhite;
+    m.longMeans = std::move(grid.longMeans);
+    m.shortMaxima = std::move(grid.shortMaxima);
+    return m;
+}
+
+std::vector<std::string> sharedPlateaus(const FITS& longMaster, std::span<const float> shortest,
+                                        std::span<const float> longPeaks, std::span<const float> shortPeaks) {
+    constexpr int enoughPoints = 4;
+    const int64_t w = longMaster.width, h = longMaster.height, plane = longMaster.plane();
+    const int64_t channels = longMaster.channels;
+    const int64_t step = Grid::of(plane, fineGridPoints).step;
+    const auto flat = [&](std::span<const float> pixels, int64_t i) {
+        const float o = pixels[static_cast<size_t>(i)];
+        const float tolerance = 0.004f * o;
+        for (const int64_t neighbour : {i - 1, i + 1, i - w, i + w})
+            if (!(std::abs(pixels[static_cast<size_t>(neighbour)] - o) <= tolerance)) return false;
+        return true;
+    };
+    std::vector<int> counts(static_cast<size_t>(channels), 0);
+    const auto& longPixels = longMaster.pixels;
+    for (int64_t y = 2; y < h - 2; y += step) {
+        if (std::ranges::all_of(counts, [](int n) { return n >= enoughPoints; })) break;
+        for (int64_t x = 2; x < w - 2; x += step) {
+            for (int64_t c = 0; c < channels; ++c) {
+                auto& count = counts[static_cast<size_t>(c)];
+                const float longPeak = longPeaks[static_cast<size_t>(c)];
+                const float shortPeak = shortPeaks[static_cast<size_t>(c)];
+                if (count >= enoughPoints || !(longPeak > 0) || !(shortPeak > 0)) continue;
+                const int64_t i = c * plane + y * w + x;
+                if (!(longPixels[static_cast<size_t>(i)] >= 0.55f * longPeak) ||
+                    !(shortest[static_cast<size_t>(i)] >= 0.55f * shortPeak))
+                    continue;
+                if (flat(longPixels.span(), i) && flat(shortest, i)) ++count;
+            }
+        }
+    }
+    std::vector<std::string> names;
+    for (int64_t c = 0; c < channels; ++c)
+        if (counts[static_cast<size_t>(c)] >= enoughPoints) names.push_back(channelName(channels, c));
+    return names;
+}
+
+ExposureAssessment assessExposure(const FITS& longMaster, const IntermediateExposure& shorter, float floor,
+                                  float span) {
+    constexpr int binCount = 14;
+    constexpr size_t fewestInBin = 16;
+    const int64_t w = longMaster.width, h = longMaster.height, plane = longMaster.plane();
+    const int64_t channels = longMaster.channels;
+    const int64_t step = Grid::of(plane, fineGridPoints).step;
+    std::vector<float> bins[binCount];
+    const auto& pixels = longMaster.pixels;
+    for (int64_t y = 2; y < h - 2; y += step) {
+        for (int64_t x = 2; x < w - 2; x += step) {
+            const int64_t at = y * w + x;
+            int64_t brightest = 0;
+            float u = pixels[static_cast<size_t>(at)];
+            for (int64_t c = 1; c < channels; ++c) {
+                const float v = pixels[static_cast<size_t>(c * plane + at)];
+                if (std::isfinite(v) && (u < v || !std::isfinite(u))) {
+                    u = v;
+                    brightest = c;
+                }
+            }
+            const float level = (u - floor) / span;
+            if (!(level >= 0.35f && level < 1.05f)) continue;
+            const int64_t i = brightest * plane + at;
+            const float C = shorter.scaled(i, brightest);
+            if (!(C > 0 && std::isfinite(C))) continue;
+            if (!PixelQuality::isUsable(longMaster.qualityAt(i)) ||
+                !PixelQuality::isUsable(shorterFlags(shorter.pixels.span(), shorter.quality, i)))
+                continue;
+            const auto k = std::min<int64_t>(static_cast<int64_t>((level - 0.35f) / 0.05f), binCount - 1);
+            bins[k].push_back((C - u) / (u - floor));
+        }
+    }
+
+    int consistentBins = 0;
+    bool sawHighConsistent = false, sawInconsistent = false;
+    std::optional<float> lastConsistent;
+    for (int k = 0; k < binCount; ++k) {
+        auto& bin = bins[k];
+        if (bin.size() < fewestInBin) continue;
+        const float g = selectQuantile(bin, 0.4);
+        if (lastConsistent && g > 0.12f && g - *lastConsistent > 0.04f)
+            return ExposureAssessment::recoverable(std::clamp(35 + 5 * k, 45, 98));
+        const float low = selectQuantile(bin, 0.15), high = selectQuantile(bin, 0.85);
+        if (low >= -0.14f && high <= 0.14f) {
+            ++consistentBins;
+            lastConsistent = g;
+            sawHighConsistent |= k >= 10;
+        } else {
+            sawInconsistent = true;
+        }
+    }
+    return sawHighConsistent && consistentBins >= 3 && !sawInconsistent ? ExposureAssessment::consistent()
+                                                                        : ExposureAssessment::uncertain();
+}
+
+bool saturationRecoverable(const FITS& longMaster, std::span<const IntermediateExposure> layers) {
+    if (!longMaster.quality) return false;
+    const auto flags = longMaster.quality->span();
+    const auto count = static_cast<int64_t>(flags.size());
+    std::atomic<bool> found = false;
+    parallelFor((count + 262'143) / 262'144, [&](Range range) {
+        for (const auto block : range) {
+            if (found.load(std::memory_order_relaxed)) return;
+            checkCancellation();
+            const int64_t last = std::min(count, (block + 1) * 262'144);
+            for (int64_t i = block * 262'144; i < last; ++i) {
+                if (!(flags[static_cast<size_t>(i)] & PixelQuality::saturated)) continue;
+                for (const auto& layer : layers) {
+                    if (!layer.quality) continue;
+                    const uint8_t f = shorterFlags(layer.pixels.span(), layer.quality, i);
+                    if (PixelQuality::isUsable(f) && !(f & PixelQuality::unknownSaturation)) {
+                        found.store(true, std::memory_order_relaxed);
+                        return;
+                    }
+                }
+            }
+        }
+    });
+    return found.load();
+}
+
+std::optional<int> suggestedFeather(std::span<const Alignment> checks) {
+    std::optional<double> largest;
+    for (const auto& check : checks)
+        if (check.typicalStarWidth) largest = std::max(largest.value_or(0), 2 * (check.rms + *check.typicalStarWidth));
+    if (!largest) return std::nullopt;
+    const double feather = std::ceil(*largest);
+    // Compared before the cast: a huge or unmeasured residual gives the widest feather.
+    if (!(feather < FusionOptions::maximumFeather)) return FusionOptions::maximumFeather;
+    return std::max(3, static_cast<int>(feather));
+}
+
+bool hasUnknownSaturation(const std::optional<SharedBuffer<uint8_t>>& quality) {
+    if (!quality) return true;
+    const auto flags = quality->span();
+    const auto count = static_cast<int64_t>(flags.size());
+    std::atomic<bool> found = false;
+    parallelFor((count + 262'143) / 262'144, [&](Range range) {
+        for (const auto block : range) {
+            if (found.load(std::memory_order_relaxed)) return;
+            const int64_t last = std::min(count, (block + 1) * 262'144);
+            for (int64_t i = block * 262'144; i < last; ++i)
+                if (flags[static_cast<size_t>(i)] & PixelQuality::unknownSaturation) {
+                    found.store(true, std::memory_order_relaxed);
+                    return;
+                }
+        }
+    });
+    return found.load();
+}
+
+}  // namespace tarvo::exposure

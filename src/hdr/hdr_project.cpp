@@ -1,0 +1,255 @@
+#include "hdr/hdr_project.h"
+
+#include "image/fits.h"
+#include "platform/bytes.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/text.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <map>
+
+namespace tarvo {
+
+namespace {
+
+using JSON = nlohmann::json;
+
+HDRError damaged(const std::string& detail) { return HDRError("El archivo de proyecto está dañado: %@.", detail); }
+
+// The members of one object, read with their types checked strictly: a
+// number is no Boolean, an absent key is not false.
+class Fields {
+public:
+    Fields(const JSON& json, std::string path) : json_(json), path_(std::move(path)) {
+        if (!json_.is_object()) throw damaged(where() + " no es un objeto");
+    }
+
+    double number(const char* key) const { return number(required(key), key); }
+    std::optional<double> optionalNumber(const char* key) const {
+        const auto* value = optional(key);
+        return value ? std::optional(number(*value, key)) : std::nullopt;
+    }
+    int64_t integer(const char* key) const {
+        const auto& value = required(key);
+        if (value.is_number_integer()) return value.get<int64_t>();
+        throw damaged(where(key) + " no es un entero");
+    }
+    bool boolean(const char* key) const { return boolean(required(key), key); }
+    std::optional<bool> optionalBoolean(const char* key) const {
+        const auto* value = optional(key);
+        return value ? std::optional(boolean(*value, key)) : std::nullopt;
+    }
+    std::string text(const char* key) const { return text(required(key), key); }
+    std::optional<std::string> optionalText(const char* key) const {
+        const auto* value = optional(key);
+        return value ? std::optional(text(*value, key)) : std::nullopt;
+    }
+    std::vector<std::string> texts(const char* key) const {
+        const auto& value = required(key);
+        if (!value.is_array()) throw damaged(where(key) + " no es una lista");
+        std::vector<std::string> out;
+        for (const auto& item : value) out.push_back(text(item, key));
+        return out;
+    }
+    Fields object(const char* key) const { return Fields(required(key), name(key)); }
+    std::optional<Fields> optionalObject(const char* key) const {
+        const auto* value = optional(key);
+        return value ? std::optional(Fields(*value, name(key))) : std::nullopt;
+    }
+
+private:
+    std::string name(const char* key) const { return path_.empty() ? std::string(key) : path_ + "." + key; }
+    std::string where(const char* key = nullptr) const {
+        const std::string named = key ? name(key) : path_;
+        return "«" + (named.empty() ? std::string("raíz") : named) + "»";
+    }
+    const JSON* optional(const char* key) const {
+        const auto found = json_.find(key);
+        return found == json_.end() ? nullptr : &*found;
+    }
+    const JSON& required(const char* key) const {
+        const auto* value = optional(key);
+        if (!value) throw damaged("falta " + where(key));
+        return *value;
+    }
+    double number(const JSON& value, const char* key) const {
+        if (!value.is_number()) throw damaged(where(key) + " no es un número");
+        return value.get<double>();
+    }
+    bool boolean(const JSON& value, const char* key) const {
+        if (!value.is_boolean()) throw damaged(where(key) + " no es un valor lógico");
+        return value.get<bool>();
+    }
+    std::string text(const JSON& value, const char* key) const {
+        if (!value.is_string()) throw damaged(where(key) + " no es un texto");
+        return value.get<std::string>();
+    }
+
+    const JSON& json_;
+    std::string path_;
+};
+
+JSON encoded(const FusionOptions& o) {
+    JSON json = {{"threshold", o.threshold}, {"feather", o.feather}};
+    if (o.preserveLong) json["preserveLong"] = *o.preserveLong;
+    if (o.shortPreference) json["shortPreference"] = *o.shortPreference;
+    if (o.coreCompression) json["coreCompression"] = *o.coreCompression;
+    return json;
+}
+
+FusionOptions fusionOptions(const Fields& f) {
+    return {.threshold = f.number("threshold"),
+            .feather = f.number("feather"),
+            .preserveLong = f.optionalBoolean("preserveLong"),
+            .shortPreference = f.optionalNumber("shortPreference"),
+            .coreCompression = f.optionalNumber("coreCompression")};
+}
+
+JSON encoded(const HDRDisplayTone& t) {
+    JSON json = {
+        {"coreBrightness", t.coreBrightness}, {"transitionSoftness", t.transitionSoftness}, {"midtones", t.midtones}};
+    if (t.protectHighlights) json["protectHighlights"] = *t.protectHighlights;
+    if (t.unlinkedChannels) json["unlinkedChannels"] = *t.unlinkedChannels;
+    return json;
+}
+
+HDRDisplayTone displayTone(const Fields& f) {
+    return {.coreBrightness = f.number("coreBrightness"),
+            .transitionSoftness = f.number("transitionSoftness"),
+            .midtones = f.number("midtones"),
+            .protectHighlights = f.optionalBoolean("protectHighlights"),
+            .unlinkedChannels = f.optionalBoolean("unlinkedChannels")};
+}
+
+JSON encoded(const PixelPoint& p) { return {{"x", p.x}, {"y", p.y}}; }
+PixelPoint point(const Fields& f) { return {f.integer("x"), f.integer("y")}; }
+
+// Inclusive at both ends; a value that is not a number is never within.
+bool within(double value, double low, double high) { return value >= low && value <= high; }
+
+bool acceptable(const FusionOptions& o) {
+    return within(o.threshold, 15, 100) && within(o.feather, 0, FusionOptions::maximumFeather) &&
+           (!o.shortPreference || within(*o.shortPreference, 0, 100)) && within(o.compressionAmount(), 0, 100);
+}
+
+}  // namespace
+
+std::string HDRProject::json() const {
+    JSON json = {{"formatVersion", formatVersion},
+                 {"longPath", longPath},
+                 {"shortPath", shortPath},
+                 {"intermediates", intermediates},
+                 {"options", encoded(options)},
+                 {"tone", encoded(tone)},
+                 {"stretch", stretch},
+                 {"viewport", viewport},
+                 {"mode", mode},
+                 {"compare", compare}};
+    if (reference) json["reference"] = encoded(*reference);
+    if (focus) json["focus"] = encoded(*focus);
+    if (inspected) json["inspected"] = encoded(*inspected);
+    if (look) json["look"] = std::string(rawValue(*look));
+    // Objects keep their keys sorted; numbers are written in the C locale's notation whatever the user's.
+    return json.dump(2) + "\n";
+}
+
+HDRProject HDRProject::decoded(std::string_view text) {
+    JSON json;
+    try {
+        json = JSON::parse(text);
+    } catch (const JSON::parse_error& error) {
+        throw damaged(error.what());
+    }
+    const Fields f(json, "");
+    HDRProject project;
+    project.formatVersion = f.integer("formatVersion");
+    project.longPath = f.text("longPath");
+    project.shortPath = f.text("shortPath");
+    project.intermediates = f.texts("intermediates");
+    project.options = fusionOptions(f.object("options"));
+    if (const auto reference = f.optionalObject("reference")) project.reference = fusionOptions(*reference);
+    project.tone = displayTone(f.object("tone"));
+    project.stretch = f.number("stretch");
+    project.viewport = f.integer("viewport");
+    project.mode = f.text("mode");
+    project.compare = f.boolean("compare");
+    if (const auto focus = f.optionalObject("focus")) project.focus = point(*focus);
+    if (const auto inspected = f.optionalObject("inspected")) project.inspected = point(*inspected);
+    if (const auto look = f.optionalText("look")) {
+        project.look = hdrPreviewLook(*look);
+        if (!project.look) throw damaged("«look» no es un aspecto conocido");
+    }
+    return project;
+}
+
+void HDRProject::save(const std::filesystem::path& path) const { writeFileAtomically(path, json()); }
+
+HDRProject HDRProject::read(const std::filesystem::path& path) {
+    const FileDescriptor fd = openFile(path, O_RDONLY);
+    std::string bytes;
+    std::vector<uint8_t> chunk(65'536);
+    // Read one byte past the limit at most: enough to tell that a file is too large.
+    while (static_cast<int64_t>(bytes.size()) <= maximumBytes) {
+        const int64_t got = readSome(fd.get(), chunk, path);
+        if (got == 0) break;
+        bytes.append(reinterpret_cast<const char*>(chunk.data()), static_cast<size_t>(got));
+    }
+    if (static_cast<int64_t>(bytes.size()) > maximumBytes)
+        throw HDRError("El archivo de proyecto es demasiado grande.");
+
+    HDRProject project = decoded(bytes);
+    if (project.formatVersion != 1) throw HDRError("Versión de proyecto incompatible.");
+    const auto& t = project.tone;
+    const bool settings = acceptable(project.options) && (!project.reference || acceptable(*project.reference)) &&
+                          within(t.coreBrightness, 15, 100) && within(t.transitionSoftness, 0, 100) &&
+                          within(t.midtones, -80, 80) && within(project.stretch, -0.6, 5.5) && project.viewport >= 0 &&
+                          project.viewport <= 2 && previewMode(project.mode).has_value();
+    if (!settings) throw HDRError("El proyecto contiene ajustes incompatibles.");
+    const auto sources = project.sourceURLs();
+    const bool paths = std::ranges::all_of(sources, isFITS) &&
+                       std::ranges::all_of(sources, [](const auto& p) { return p.string().starts_with('/'); });
+    if (!paths) throw HDRError("El proyecto contiene rutas de másteres inválidas.");
+    return project;
+}
+
+std::vector<std::filesystem::path> HDRProject::sourceURLs() const {
+    std::vector<std::filesystem::path> urls{longPath, shortPath};
+    urls.insert(urls.end(), intermediates.begin(), intermediates.end());
+    return urls;
+}
+
+bool HDRProject::isFITS(const std::filesystem::path& path) { return FITS::isImageFile(path); }
+
+bool HDRProject::isReadableFITS(const std::filesystem::path& path) {
+    if (!isFITS(path) || ::access(path.c_str(), R_OK) != 0) return false;
+    std::error_code error;
+    const auto resolved = std::filesystem::canonical(path, error);
+    return !error && std::filesystem::is_regular_file(resolved, error) && !error;
+}
+
+std::vector<std::filesystem::path> HDRProject::relocatingMissingSources(
+    const std::optional<std::filesystem::path>& folder) const {
+    const auto urls = sourceURLs();
+    std::map<std::string, int> names;
+    for (const auto& url : urls) ++names[url.filename().string()];
+    std::vector<std::filesystem::path> mapped;
+    for (const auto& url : urls) {
+        if (!isReadableFITS(url) && folder && names[url.filename().string()] == 1) {
+            const auto candidate = *folder / url.filename();
+            if (isReadableFITS(candidate)) {
+                mapped.push_back(candidate);
+                continue;
+            }
+        }
+        mapped.push_back(url);
+    }
+    return mapped;
+}
+
+}  // namespace tarvo

@@ -1,0 +1,176 @@
+#pragma once
+
+#include "calibration/calibration_import.h"
+#include "calibration/stack_calibration.h"
+#include "calibration/stack_input.h"
+#include "models/observable.h"
+#include "models/scheduler.h"
+#include "registration/light_grading.h"
+#include "registration/light_measurement.h"
+#include "stacking/stack_live_preview.h"
+#include "stacking/stack_results.h"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace tarvo {
+
+enum class StackMode { normal, hdr };
+std::string title(StackMode mode);
+
+// The wizard's steps, in order.
+enum class StackStage { lights = 0, calibration = 1, review = 2, stacking = 3, result = 4 };
+std::optional<StackStage> stackStageFromRawValue(int value);
+std::string instruction(StackStage stage);
+
+struct StackLogEntry {
+    std::string id;  // a fresh UUID
+    std::chrono::system_clock::time_point time;
+    std::string message;
+    explicit StackLogEntry(std::string text);
+};
+
+// The stacking workflow: its lights and groups, calibration, analysis,
+// selection, the state of a run and its result. Everything runs on the main
+// thread; background work gets copies and posts its outcome back, which is
+// ignored once the model is gone. Completions passed to the asynchronous
+// operations run on the main thread after the outcome is stored.
+class StackingSession : public Observable {
+public:
+    using Done = std::function<void()>;
+    static constexpr size_t logLimit = 200;
+    static constexpr size_t stackMessageLimit = 256;
+    static constexpr size_t analysisStepLimit = 16;
+
+    StackingSession(StackMode mode, Scheduler& scheduler);
+    ~StackingSession() override;
+
+    // Stored state.
+    StackMode mode() const { return mode_; }
+    const std::vector<StackGroup>& groups() const { return groups_; }
+    const std::vector<StackDark>& pendingDarks() const { return pendingDarks_; }
+    const StackCalibration& calibration() const { return calibration_; }
+    bool configuringCalibration() const { return configuringCalibration_; }
+    const std::optional<std::string>& headerIssue() const { return headerIssue_; }
+    const std::optional<std::filesystem::path>& output() const { return output_; }
+    const std::optional<StackBatch>& batch() const { return batch_; }
+    const std::optional<std::string>& error() const { return error_; }
+    // Several header reads may overlap; this holds until the last one ends.
+    bool readingHeaders() const { return readers_ > 0; }
+    double progress() const { return progress_; }
+    const std::optional<StackLiveSnapshot>& liveFrames() const { return liveFrames_; }
+    const std::string& status() const { return status_; }
+    Scheduler::Clock::time_point startedAt() const { return startedAt_; }
+    const std::vector<StackLogEntry>& log() const { return log_; }
+    bool showPreviousLog() const { return showPreviousLog_; }
+    bool cancelling() const { return cancelling_; }
+    int64_t analysisProgress() const { return analysisProgress_; }
+    const std::string& analysisFile() const { return analysisFile_; }
+    const std::optional<std::vector<FrameMeasurement>>& measurements() const { return measurements_; }
+    QualityPreset preset() const { return preset_; }
+    const std::set<std::filesystem::path>& kept() const { return kept_; }
+
+    // Written by the screens.
+    void setGroups(std::vector<StackGroup> groups);
+    void setPendingDarks(std::vector<StackDark> darks);
+    void setCalibration(StackCalibration calibration);
+    void setConfiguringCalibration(bool on);
+    void setPreset(QualityPreset preset);
+    void setKept(std::set<std::filesystem::path> kept);
+    void clearMeasurements();
+    void clearBatch();
+    void setShowPreviousLog(bool on);
+
+    // Derived state.
+    bool running() const { return worker_.has_value(); }
+    bool analysing() const { return analysis_.has_value(); }
+    bool busy() const { return readingHeaders() || running() || analysing(); }
+    bool editable() const;
+    int64_t totalLights() const;
+    std::vector<LightGrade> grades() const;
+    bool canStack() const;
+    StackStage stage() const;
+    std::optional<std::string> inputRequirement() const;
+
+    void appendLog(std::string message);
+
+    // Lights and groups.
+    void addLights(std::vector<std::filesystem::path> urls, bool folders, Done done = {});
+    void regroup();
+    void assignPendingDarks();
+    void validateLightHeaders();
+    void setFilter(const std::string& filter, const std::string& sessionId);
+
+    // Darks and calibration.
+    void addDarks(std::vector<std::filesystem::path> urls, Done done = {});
+    using FramesDone = std::function<void(std::optional<std::vector<std::filesystem::path>>)>;
+    void calibrationFrames(std::vector<std::filesystem::path> urls, StackCalibrationRole role, FramesDone done);
+    void importCalibration(std::vector<std::filesystem::path> urls, Done done = {});
+    void applyCalibrationImport(CalibrationImport import);
+
+    // Analysis and selection.
+    void analyze(Done done = {});
+    void applyAutomatic();
+    void cancelAnalysis();
+
+    // The run.
+    struct RunOptions {
+        double stretch = 35;
+        int64_t fieldLimit = StackLivePreview::defaultFieldLimit;
+        bool flattenBackground = false;
+    };
+    void stack(std::filesystem::path output, RunOptions options, Done done = {});
+    void cancelStacking();
+
+private:
+    struct AnalysisChannel;
+    struct RunChannel;
+
+    void endReading();
+    void foldAnalysis(AnalysisChannel& channel);
+    void foldRun(RunChannel& channel);
+    void foldMessage(const std::string& message, double fraction);
+    std::vector<StackGroup> selectedGroups() const;
+
+    // Runs `apply` on the main thread only while this model lives.
+    template <class F>
+    auto whileAlive(F apply) {
+        return [alive = std::weak_ptr<bool>(alive_), apply = std::move(apply)](auto&&... args) mutable {
+            if (alive.lock()) apply(std::forward<decltype(args)>(args)...);
+        };
+    }
+
+    const StackMode mode_;
+    std::vector<StackGroup> groups_;
+    std::vector<StackDark> pendingDarks_;
+    StackCalibration calibration_;
+    bool configuringCalibration_ = false;
+    std::optional<std::string> headerIssue_;
+    std::optional<std::filesystem::path> output_;
+    std::optional<StackBatch> batch_;
+    std::optional<std::string> error_;
+    int readers_ = 0;
+    double progress_ = 0;
+    std::optional<StackLiveSnapshot> liveFrames_;
+    std::string status_;
+    Scheduler::Clock::time_point startedAt_;
+    std::vector<StackLogEntry> log_;
+    bool showPreviousLog_ = false;
+    bool cancelling_ = false;
+    std::optional<TaskHandle> worker_;
+    std::optional<TaskHandle> analysis_;
+    int64_t analysisProgress_ = 0;
+    std::string analysisFile_;
+    std::optional<std::vector<FrameMeasurement>> measurements_;
+    QualityPreset preset_ = QualityPreset::standard;
+    std::set<std::filesystem::path> kept_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace tarvo

@@ -1,0 +1,182 @@
+#include "calibration/calibration_import.h"
+#include "calibration/calibration_assignment.h"
+
+#include "support/calibration_frames.h"
+#include "support/files.h"
+#include "support/simulated_sky.h"
+
+#include <gtest/gtest.h>
+
+namespace tarvo {
+namespace {
+
+using Cards = std::vector<std::pair<std::string, std::string>>;
+namespace fs = std::filesystem;
+
+class CalibrationImportTest : public ::testing::Test {
+protected:
+    test::TemporaryFolder folder;
+
+    fs::path write(const std::string& name, const Cards& cards) {
+        fs::create_directories((folder / name).parent_path());
+        test::writeFloatFITS(folder / name, test::planarImage(32, 32, 1, std::vector<float>(32 * 32, 1), cards));
+        return folder / name;
+    }
+};
+
+TEST_F(CalibrationImportTest, ExpandsFoldersInNaturalOrder) {
+    write("set/Frame 10.fits", {});
+    write("set/frame 2.fits", {});
+    write("set/.hidden.fits", {});
+    test::writeFile(folder / "set" / "notes.txt", std::string("x"));
+    fs::create_directories(folder / "empty");
+    const std::vector<fs::path> selection = {folder / "set", folder / "empty", folder / "set" / "notes.txt"};
+    const auto expanded = expandFITSSelection(selection);
+    EXPECT_EQ(expanded.files,
+              (std::vector<fs::path>{folder / "set" / "frame 2.fits", folder / "set" / "Frame 10.fits"}));
+    EXPECT_EQ(expanded.notices, std::vector<std::string>{"empty no contiene FITS."});
+}
+
+TEST_F(CalibrationImportTest, ClassifiesByTypeMasterAndExposure) {
+    const std::vector<fs::path> files = {
+        write("nodate.fits", {{"IMAGETYP", "'Dark'"}}),
+        write("bias.fits", {{"IMAGETYP", "'Bias'"}}),
+        write("bias.fits", {{"IMAGETYP", "'Bias'"}}),  // the same file twice
+        write("mbias.fits", {{"IMAGETYP", "'Master Bias'"}}),
+        write("flat.fits", {{"IMAGETYP", "'Flat'"}, {"EXPTIME", "2"}}),
+        write("dark300.fits", {{"IMAGETYP", "'Dark'"}, {"EXPTIME", "300"}}),
+        write("mdark300.fits", {{"IMAGETYP", "'Master Dark'"}, {"EXPTIME", "300"}}),
+        write("dark2.fits", {{"IMAGETYP", "'Dark'"}, {"EXPTIME", "2"}}),
+        write("dark60.fits", {{"IMAGETYP", "'Dark'"}, {"EXPTIME", "60"}}),
+        write("light.fits", {{"IMAGETYP", "'Light'"}}),
+        write("stacked.fits", {{"IMAGETYP", "'Bias'"}, {"HDRGRID", "'X'"}}),
+        write("mixed.fits", {{"IMAGETYP", "'Dark'"}, {"FRAME", "'Flat'"}}),
+        write("none.fits", {}),
+        folder / "missing.fits",
+    };
+    const auto import = classifyCalibrationFiles(files, {300});
+    EXPECT_EQ(import.biasFrames, std::vector<fs::path>{folder / "bias.fits"});
+    EXPECT_EQ(import.biasMasters, std::vector<fs::path>{folder / "mbias.fits"});
+    EXPECT_EQ(import.flatFrames, std::vector<fs::path>{folder / "flat.fits"});
+    EXPECT_EQ(import.darkFrames.at(300), std::vector<fs::path>{folder / "dark300.fits"});
+    EXPECT_EQ(import.darkMasters, (std::vector<StackDark>{{folder / "mdark300.fits", 300}}));
+    EXPECT_EQ(import.darkFlatFrames, std::vector<fs::path>{folder / "dark2.fits"});
+    EXPECT_EQ(import.otherDarkFrames.at(60), std::vector<fs::path>{folder / "dark60.fits"});
+    EXPECT_EQ(import.frameCount(), 5);
+    EXPECT_EQ(import.masterCount(), 2);
+    ASSERT_EQ(import.notices.size(), 6u);
+    EXPECT_EQ(import.notices[0], "light.fits es un light. Añádelo en el paso Tomas.");
+    EXPECT_EQ(import.notices[1], "stacked.fits es un máster de lights de Tarvo y no se usa como calibración.");
+    EXPECT_EQ(import.notices[2], "mixed.fits declara tipos contradictorios en IMAGETYP y FRAME.");
+    EXPECT_EQ(import.notices[3], "none.fits no declara IMAGETYP. Asígnalo con el botón de su tipo.");
+    EXPECT_EQ(import.notices[5], "nodate.fits no tiene EXPTIME ni EXPOSURE. Asígnalo manualmente en su grupo.");
+}
+
+StackGroup groupOf(double seconds, std::string filter = "") {
+    return StackGroup{.seconds = seconds, .filter = std::move(filter)};
+}
+
+TEST(CalibrationAssignment, ScalesDarksFromTheNearestLongerExposure) {
+    CalibrationImport import;
+    import.otherDarkMasters = {{"/d/60.fits", 60}, {"/d/300.fits", 300}};
+    StackCalibration config;
+    config.bias = "/d/bias.fits";
+    std::vector<StackGroup> groups = {groupOf(120)};
+    std::vector<StackDark> pending;
+    const auto result = assignCalibrationImport(import, config, groups, pending);
+    EXPECT_EQ(*groups[0].dark, "/d/300.fits");
+    EXPECT_EQ(*groups[0].darkSeconds, 300);
+    EXPECT_EQ(result.assigned, std::vector<std::string>{"Dark 120 s: escalado desde 300 s"});
+    EXPECT_EQ(result.notes, std::vector<std::string>{"Dark de 60 s sin lights de esa duración."});
+
+    config.bias.reset();
+    groups = {groupOf(120)};
+    const auto without = assignCalibrationImport(import, config, groups, pending);
+    EXPECT_FALSE(groups[0].dark);
+    EXPECT_EQ(without.notes,
+              (std::vector<std::string>{
+                  "Dark de 60 s sin lights de esa duración. Con un bias se podría escalar a otra exposición.",
+                  "Dark de 300 s sin lights de esa duración. Con un bias se podría escalar a otra exposición."}));
+}
+
+TEST(CalibrationAssignment, ExactDarksWaitAndOtherGroupsScaleThem) {
+    CalibrationImport import;
+    import.darkMasters = {{"/d/300.fits", 300}};
+    import.biasFrames = {"/d/b1.fits", "/d/b2.fits"};
+    StackCalibration config;
+    std::vector<StackGroup> groups = {groupOf(300), groupOf(600)};
+    std::vector<StackDark> pending;
+    const auto result = assignCalibrationImport(import, config, groups, pending);
+    EXPECT_EQ(config.biasFrames.size(), 2u);
+    EXPECT_EQ(*groups[0].dark, "/d/300.fits");
+    EXPECT_FALSE(groups[0].darkSeconds);
+    EXPECT_EQ(*groups[1].dark, "/d/300.fits");
+    EXPECT_EQ(*groups[1].darkSeconds, 300);
+    EXPECT_TRUE(pending.empty());
+    EXPECT_EQ(result.assigned,
+              (std::vector<std::string>{"Bias: 2 tomas", "1 másteres dark", "Dark 600 s: escalado desde 300 s"}));
+
+    // Two masters of one exposure block each other.
+    import.darkMasters.push_back({"/d/300b.fits", 300});
+    groups = {groupOf(300)};
+    pending.clear();
+    EXPECT_EQ(assignCalibrationImport(import, config, groups, pending).assigned.back(), "2 másteres dark");
+    EXPECT_FALSE(groups[0].dark);
+    EXPECT_EQ(pending.size(), 2u);
+}
+
+TEST(CalibrationAssignment, APendingExactMasterEndsTheScaling) {
+    std::vector<StackGroup> groups = {groupOf(300)};
+    groups[0].darkFrames = {"/d/f1.fits", "/d/f2.fits"};
+    groups[0].darkSeconds = 600;
+    std::vector<StackDark> pending = {{"/d/300.fits", 300}};
+    assignPendingDarkMasters(pending, groups);
+    EXPECT_EQ(*groups[0].dark, "/d/300.fits");
+    EXPECT_FALSE(groups[0].darkSeconds);
+    EXPECT_TRUE(pending.empty());
+}
+
+TEST(CalibrationAssignment, RolesAlreadyAssignedOrAmbiguous) {
+    CalibrationImport import;
+    import.biasMasters = {"/d/new.fits"};
+    import.flatMasters = {"/d/f1.fits", "/d/f2.fits"};
+    import.flatFrames = {"/d/ff.fits"};
+    import.notices = {"aviso"};
+    StackCalibration config;
+    config.bias = "/d/old.fits";
+    std::vector<StackGroup> groups;
+    std::vector<StackDark> pending;
+    const auto result = assignCalibrationImport(import, config, groups, pending);
+    EXPECT_EQ(*config.bias, "/d/old.fits");
+    EXPECT_FALSE(config.flat);
+    EXPECT_TRUE(config.flatFrames.empty());
+    EXPECT_EQ(result.notes,
+              (std::vector<std::string>{"aviso", "Bias ya estaba asignado. Quítalo para usar lo importado.",
+                                        "Hay 2 másteres flat. Elige uno con su botón Máster…"}));
+}
+
+TEST_F(CalibrationImportTest, SessionFlatsFollowTheirNightAndFilter) {
+    const auto flat = [&](const std::string& name, const std::string& filter) {
+        Cards cards = {{"IMAGETYP", "'Flat'"}, {"DATE-OBS", "'2024-03-05T20:00:00'"}};
+        if (!filter.empty()) cards.emplace_back("FILTER", "'" + filter + "'");
+        return write(name, cards);
+    };
+    std::vector<StackAcquisitionSession> sessions = {{"2024-03-05|ha", "2024-03-05", "Ha"},
+                                                     {"2024-03-05|oiii", "2024-03-05", "OIII"}};
+    CalibrationImport import;
+    import.flatFrames = {flat("ha.fits", "Ha"), flat("plain.fits", ""), flat("plain2.fits", "")};
+    import.darkFlatMasters = {write(
+        "df.fits", {{"IMAGETYP", "'Master Dark Flat'"}, {"DATE-OBS", "'2024-03-05T20:00:00'"}, {"FILTER", "'Ha'"}})};
+    const auto result = assignSessionFlats(import, sessions, true);
+    EXPECT_EQ(sessions[0].flatFrames, std::vector<fs::path>{folder / "ha.fits"});
+    EXPECT_EQ(sessions[0].flatCorrection, FlatCorrection::darkFlat);
+    EXPECT_TRUE(import.flatFrames.empty());
+    EXPECT_EQ(result.assigned, std::vector<std::string>{"Flat de Noche del 05/03/2024 · Ha: 1 tomas"});
+    EXPECT_EQ(result.notes,
+              std::vector<std::string>{
+                  "2 flats o dark-flats no coinciden con la noche de ninguna sesión. Asígnalos con el botón "
+                  "de cada sesión."});
+}
+
+}  // namespace
+}  // namespace tarvo
