@@ -20,6 +20,7 @@ class Group {
 public:
     void add(std::vector<float> pixels, std::vector<uint8_t> quality = {}) {
         if (quality.empty()) quality.assign(pixels.size(), 0);
+        samples_ = static_cast<int64_t>(pixels.size());
         files_.push_back(
             StackCacheFile::write(pixels, quality, folder_ / ("frame-" + std::to_string(files_.size()) + ".float"), 0));
     }
@@ -31,10 +32,9 @@ public:
     StackIntegration integrate(std::vector<double> weights = {}, std::optional<StackRejection> rejection = {},
                                std::optional<StackRejection> noiseModel = {}, int64_t channels = 1) const {
         if (weights.empty()) weights.assign(files_.size(), 1.0);
-        const auto samples = static_cast<int64_t>(std::filesystem::file_size(files_[0].url) / 4);
         return integrateStack({.files = files_,
                                .weights = weights,
-                               .plane = samples / channels,
+                               .plane = samples_ / channels,
                                .channels = channels,
                                .rejection = std::move(rejection),
                                .noiseModel = std::move(noiseModel)});
@@ -44,6 +44,7 @@ public:
 private:
     test::TemporaryFolder folder_;
     std::vector<StackCacheFile> files_;
+    int64_t samples_ = 0;  // of each light
 };
 
 float single(const StackIntegration& result) { return result.pixels[0]; }
