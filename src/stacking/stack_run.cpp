@@ -105,8 +105,15 @@ public:
     // Moves the folder to its final name, never over an existing folder,
     // and only then lets the lock go, so that no sweep sees it unheld.
     void finish(const fs::path& destination) {
-        if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) != 0)
-            throwFileError(errno, destination, "No se pudo guardar");
+        if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) != 0) {
+            // A file system without the flag: look first, then rename.
+            if (errno != EINVAL && errno != ENOSYS) throwFileError(errno, destination, "No se pudo guardar");
+            std::error_code error;
+            if (fs::exists(fs::symlink_status(destination, error)))
+                throwFileError(EEXIST, destination, "No se pudo guardar");
+            if (::rename(path_.c_str(), destination.c_str()) != 0)
+                throwFileError(errno, destination, "No se pudo guardar");
+        }
         moved_ = true;
         std::error_code ignored;
         fs::remove(destination / TemporaryOwnership::lockName, ignored);
