@@ -323,6 +323,7 @@ void stackRows(Table& table, const Workspace& workspace) {
     const auto night = writeNight(workspace);
     auto selection = select(night.lights, std::vector<std::string>{night.calibration.string()});
     selection.settings.normalizeLights = true;
+    selection.settings.automaticReference = false;
     const double floor = floorSeconds(night, workspace);
     table.add("Suelo: leer las entradas, escribir y releer 20 × 288 MB", floor, "referencia");
 

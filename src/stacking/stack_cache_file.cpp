@@ -4,10 +4,12 @@
 #include "platform/cancellation.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/parallel.h"
 
 #include <fcntl.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -25,28 +27,61 @@ std::span<const uint8_t> bytesOf(std::span<const float> pixels) {
 
 }  // namespace
 
+namespace {
+
+// One block's coding before it knows where its runs and bytes will go.
+struct BlockScan {
+    uint8_t value = 0;    // the last run's flags
+    int32_t changes = 0;  // up to literalChanges
+    std::array<uint32_t, StackCacheFile::literalChanges> entries{};
+};
+
+constexpr int mostWorkers = 6;
+
+BlockScan scanBlock(std::span<const uint8_t> block) {
+    BlockScan scan;
+    scan.value = block[0];
+    for (size_t j = 1; j < block.size() && scan.changes < StackCacheFile::literalChanges; ++j) {
+        const uint8_t q = block[j];
+        if (q == scan.value) continue;
+        scan.entries[static_cast<size_t>(scan.changes++)] = static_cast<uint32_t>(j) << 8 | scan.value;
+        scan.value = q;
+    }
+    return scan;
+}
+
+}  // namespace
+
 StackCacheFile::Coding StackCacheFile::code(std::span<const uint8_t> quality, int64_t pixelBytes) {
-    Coding coding;
     const auto n = static_cast<int64_t>(quality.size());
-    coding.blocks.reserve(static_cast<size_t>((n + blockSamples - 1) / blockSamples));
+    const int64_t blockCount = (n + blockSamples - 1) / blockSamples;
+    // Blocks are scanned on several workers, then laid out in order.
+    std::vector<BlockScan> scans(static_cast<size_t>(blockCount));
+    constexpr int64_t blocksPerCheck = samplesPerCheck / blockSamples;
+    parallelFor(
+        (blockCount + blocksPerCheck - 1) / blocksPerCheck,
+        [&](Range groups) {
+            for (const auto group : groups) {
+                checkCancellation();
+                for (int64_t b = group * blocksPerCheck; b < std::min(blockCount, (group + 1) * blocksPerCheck); ++b) {
+                    const int64_t i = b * blockSamples;
+                    scans[static_cast<size_t>(b)] = scanBlock(
+                        quality.subspan(static_cast<size_t>(i), static_cast<size_t>(std::min(blockSamples, n - i))));
+                }
+            }
+        },
+        {.maxWorkers = mostWorkers, .grain = 1});
+
+    Coding coding;
+    coding.blocks.reserve(static_cast<size_t>(blockCount));
     int64_t offset = pixelBytes;
-    for (int64_t i = 0; i < n; i += blockSamples) {
-        if (i % samplesPerCheck == 0) checkCancellation();
+    for (int64_t b = 0; b < blockCount; ++b) {
+        const auto& scan = scans[static_cast<size_t>(b)];
+        const int64_t i = b * blockSamples;
         const int64_t h = std::min(i + blockSamples, n);
-        const auto first = static_cast<uint32_t>(coding.spans.size());
-        uint8_t v = quality[static_cast<size_t>(i)];
-        int64_t changes = 0;
-        for (int64_t j = 1; j < h - i && changes < literalChanges; ++j) {
-            const uint8_t q = quality[static_cast<size_t>(i + j)];
-            if (q == v) continue;
-            coding.spans.push_back(static_cast<uint32_t>(j) << 8 | v);
-            v = q;
-            ++changes;
-        }
-        if (changes == 0) {
-            coding.blocks.push_back({.kind = QualityBlock::Kind::fill, .value = v});
-        } else if (changes == literalChanges) {
-            coding.spans.resize(first);
+        if (scan.changes == 0) {
+            coding.blocks.push_back({.kind = QualityBlock::Kind::fill, .value = scan.value});
+        } else if (scan.changes == literalChanges) {
             coding.blocks.push_back({.kind = QualityBlock::Kind::literal, .offset = offset});
             offset += h - i;
             coding.literalBytes += h - i;
@@ -55,7 +90,9 @@ StackCacheFile::Coding StackCacheFile::code(std::span<const uint8_t> quality, in
             else
                 coding.literals.push_back({i, h});
         } else {
-            coding.spans.push_back(static_cast<uint32_t>(h - i) << 8 | v);
+            const auto first = static_cast<uint32_t>(coding.spans.size());
+            coding.spans.insert(coding.spans.end(), scan.entries.begin(), scan.entries.begin() + scan.changes);
+            coding.spans.push_back(static_cast<uint32_t>(h - i) << 8 | scan.value);
             coding.blocks.push_back(
                 {.kind = QualityBlock::Kind::spans, .first = first, .end = static_cast<uint32_t>(coding.spans.size())});
         }

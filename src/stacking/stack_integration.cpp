@@ -253,39 +253,91 @@ private:
         position<false, false>(s, start, stride, quality, flags, rejected, scratch);
     }
 
-    // The lanes' figures over one file: kept as plain loops over a fixed
-    // number of lanes in local arrays, so that the compiler vectorises them.
+    // The lanes' figures over one file, four lanes at a time, in vector
+    // types so that the selects of unusable values stay free of branches.
+    // Each lane takes the same steps as position() does for its value.
     template <bool Robust, bool Flagged>
     static void accumulate(Tile& __restrict t, const float* __restrict x, const uint8_t* __restrict q) {
-        for (int64_t j = 0; j < tileLength; ++j) {
-            const float v = x[j];
-            const bool usable = !Flagged || PixelQuality::isUsable(q[j]);
+        using Floats = float __attribute__((vector_size(16)));
+        using Ints = int32_t __attribute__((vector_size(16)));
+        using Pair = float __attribute__((vector_size(8)));
+        using PairMask = int32_t __attribute__((vector_size(8)));
+        using Doubles = double __attribute__((vector_size(16)));
+        using Masks = int64_t __attribute__((vector_size(16)));
+        const auto select = [](Ints mask, Floats a, Floats b) {
+            return reinterpret_cast<Floats>((reinterpret_cast<Ints>(a) & mask) | (reinterpret_cast<Ints>(b) & ~mask));
+        };
+        const auto smaller = [&](Floats a, Floats b) { return select(b < a, b, a); };  // std::min(a, b)
+        const auto larger = [&](Floats a, Floats b) { return select(a < b, b, a); };   // std::max(a, b)
+        const Floats up = {infinity, infinity, infinity, infinity};
+        const Floats down = -up;
+        for (int64_t j = 0; j < tileLength; j += 4) {
+            Floats v;
+            std::memcpy(&v, x + j, sizeof(v));
+            Ints usable = {-1, -1, -1, -1};
             if constexpr (Flagged) {
-                t.excluded[j] |= usable ? uint8_t{0} : q[j];
-                t.kept[j] |= usable ? q[j] : uint8_t{0};
+                const Ints flags = {q[j], q[j + 1], q[j + 2], q[j + 3]};
+                usable = (flags & PixelQuality::unusable) == 0;
+                for (int i = 0; i < 4; ++i) {
+                    t.excluded[j + i] |= static_cast<uint8_t>(flags[i] & ~usable[i]);
+                    t.kept[j + i] |= static_cast<uint8_t>(flags[i] & usable[i]);
+                }
             }
-            t.count[j] += usable ? 1 : 0;
-            t.sum[j] += usable ? static_cast<double>(v) : 0.0;
-            t.squares[j] += usable ? static_cast<double>(v) * static_cast<double>(v) : 0.0;
-            t.lowest[j] = usable && v < t.lowest[j] ? v : t.lowest[j];
-            t.highest[j] = usable && v >= t.highest[j] ? v : t.highest[j];
+            Ints count;
+            std::memcpy(&count, t.count + j, sizeof(count));
+            count -= usable;  // a mask of -1 counts one
+            std::memcpy(t.count + j, &count, sizeof(count));
+
+            for (int half = 0; half < 2; ++half) {
+                const Pair pair = {v[2 * half], v[2 * half + 1]};
+                const PairMask pairUsable = {usable[2 * half], usable[2 * half + 1]};
+                const Masks mask = __builtin_convertvector(pairUsable, Masks);
+                const Doubles wide = __builtin_convertvector(pair, Doubles);
+                Doubles sum, squares;
+                std::memcpy(&sum, t.sum + j + 2 * half, sizeof(sum));
+                std::memcpy(&squares, t.squares + j + 2 * half, sizeof(squares));
+                sum += reinterpret_cast<Doubles>(reinterpret_cast<Masks>(wide) & mask);
+                squares += reinterpret_cast<Doubles>(reinterpret_cast<Masks>(wide * wide) & mask);
+                std::memcpy(t.sum + j + 2 * half, &sum, sizeof(sum));
+                std::memcpy(t.squares + j + 2 * half, &squares, sizeof(squares));
+            }
+
+            const Floats low = select(usable, v, up);
+            const Floats high = select(usable, v, down);
+            Floats lowest, highest;
+            std::memcpy(&lowest, t.lowest + j, sizeof(lowest));
+            std::memcpy(&highest, t.highest + j, sizeof(highest));
+            lowest = select(low < lowest, low, lowest);
+            highest = select(high >= highest, high, highest);
+            std::memcpy(t.lowest + j, &lowest, sizeof(lowest));
+            std::memcpy(t.highest + j, &highest, sizeof(highest));
+
             if constexpr (Robust) {
                 // The value passes down each list, taking its place and
                 // carrying the displaced one further.
-                const float low = usable ? v : infinity;
-                const float low0 = t.low[0][j], low1 = t.low[1][j], low2 = t.low[2][j];
-                const float carried0 = std::max(low0, low);
-                const float carried1 = std::max(low1, carried0);
-                t.low[0][j] = std::min(low0, low);
-                t.low[1][j] = std::min(low1, carried0);
-                t.low[2][j] = std::min(low2, carried1);
-                const float high = usable ? v : -infinity;
-                const float high0 = t.high[0][j], high1 = t.high[1][j], high2 = t.high[2][j];
-                const float lowered0 = std::min(high0, high);
-                const float lowered1 = std::min(high1, lowered0);
-                t.high[0][j] = std::max(high0, high);
-                t.high[1][j] = std::max(high1, lowered0);
-                t.high[2][j] = std::max(high2, lowered1);
+                Floats l0, l1, l2, h0, h1, h2;
+                std::memcpy(&l0, t.low[0] + j, sizeof(l0));
+                std::memcpy(&l1, t.low[1] + j, sizeof(l1));
+                std::memcpy(&l2, t.low[2] + j, sizeof(l2));
+                const Floats c0 = larger(l0, low);
+                const Floats c1 = larger(l1, c0);
+                l0 = smaller(l0, low);
+                l1 = smaller(l1, c0);
+                l2 = smaller(l2, c1);
+                std::memcpy(t.low[0] + j, &l0, sizeof(l0));
+                std::memcpy(t.low[1] + j, &l1, sizeof(l1));
+                std::memcpy(t.low[2] + j, &l2, sizeof(l2));
+                std::memcpy(&h0, t.high[0] + j, sizeof(h0));
+                std::memcpy(&h1, t.high[1] + j, sizeof(h1));
+                std::memcpy(&h2, t.high[2] + j, sizeof(h2));
+                const Floats d0 = smaller(h0, high);
+                const Floats d1 = smaller(h1, d0);
+                h0 = larger(h0, high);
+                h1 = larger(h1, d0);
+                h2 = larger(h2, d1);
+                std::memcpy(t.high[0] + j, &h0, sizeof(h0));
+                std::memcpy(t.high[1] + j, &h1, sizeof(h1));
+                std::memcpy(t.high[2] + j, &h2, sizeof(h2));
             }
         }
     }
@@ -485,7 +537,7 @@ private:
                 return;
             }
 
-            double estimate = 0;
+            double estimate = 0;  // set by every branch below, or by the window
             std::optional<StackClipping> window;
             if ((n == 3 || n == 4) && input_.noiseModel) {
                 const double center =

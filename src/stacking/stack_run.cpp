@@ -105,8 +105,15 @@ public:
     // Moves the folder to its final name, never over an existing folder,
     // and only then lets the lock go, so that no sweep sees it unheld.
     void finish(const fs::path& destination) {
-        if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) != 0)
-            throwFileError(errno, destination, "No se pudo guardar");
+        if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) != 0) {
+            // A file system without the flag: look first, then rename.
+            if (errno != EINVAL && errno != ENOSYS) throwFileError(errno, destination, "No se pudo guardar");
+            std::error_code error;
+            if (fs::exists(fs::symlink_status(destination, error)))
+                throwFileError(EEXIST, destination, "No se pudo guardar");
+            if (::rename(path_.c_str(), destination.c_str()) != 0)
+                throwFileError(errno, destination, "No se pudo guardar");
+        }
         moved_ = true;
         std::error_code ignored;
         fs::remove(destination / TemporaryOwnership::lockName, ignored);
@@ -255,64 +262,90 @@ private:
 
     // ---- Calibration ------------------------------------------------------------
 
+    // The run's calibration masters and each session's, the saturation
+    // level, the masters loaded, and the room on disk for what follows.
     void prepareCalibration() {
         auto& run = *run_;
         run.progress.note(LocalizedText::verbatim("Preparando los másteres de calibración…").localized());
         const auto setupStart = StackTiming::Clock::now();
-        const auto forward = [&run](const std::string& message) { run.progress.note(message); };
-        const fs::path calibration = run.workingFolder / calibrationFolder;
-        auto prepared = prepareCalibrationMasters(requested_, groups_, calibration, forward);
+        auto prepared =
+            prepareCalibrationMasters(requested_, groups_, run.workingFolder / calibrationFolder, forward());
         reports_ = std::move(prepared.reports);
         groups_ = std::move(prepared.groups);
         run.settings = prepared.config;
+        auto sessions = prepareSessions();
 
-        std::map<std::string, StackCalibration> sessionSettings;
-        std::map<std::string, const FITS*> sessionHeaders;  // the first light of each session
-        for (const auto& group : groups_)
-            for (const auto& light : group.lights) sessionHeaders.emplace(light.session(), &light.header);
-        const bool sessionFlats = run.settings.usesSessionFlats();
-        if (sessionFlats) {
-            std::vector<std::string> folders;
-            for (const auto& session : run.settings.sessions) {
-                if (!sessionHeaders.contains(session.id)) continue;
-                checkCancellation();
-                std::string label = session.label();
-                std::ranges::replace(label, '/', '-');
-                const std::string folder = uniqueName(folders, "Sesión " + label, " ");
-                run.progress.note(LocalizedText("Preparando la calibración de %@…", session.label()).localized());
-                auto masters =
-                    prepareCalibrationMasters(session.calibration(run.settings), {}, calibration / folder, forward);
-                for (auto& report : masters.reports) {
-                    report.folder = folder;
-                    reports_.push_back(std::move(report));
-                }
-                sessionSettings.emplace(session.id, std::move(masters.config));
-            }
-        }
-
-        saturation_ = StackSaturation::resolve(run.settings, groups_, forward);
+        saturation_ = StackSaturation::resolve(run.settings, groups_, forward());
         run.progress.note(saturation_.text.localized());
         run.saturationLevel = saturation_.level;
 
+        loadCalibrations(std::move(sessions));
+        setupSeconds_ = std::chrono::duration<double>(StackTiming::Clock::now() - setupStart).count();
+        checkSpace();
+    }
+
+    std::function<void(const std::string&)> forward() const {
+        return [this](const std::string& message) { run_->progress.note(message); };
+    }
+
+    // The masters of every session with lights in the run, each in its own
+    // folder; by session identifier, with the header of its first light.
+    struct SessionSettings {
+        StackCalibration settings;
+        const FITS* firstLight = nullptr;
+    };
+    std::map<std::string, SessionSettings> prepareSessions() {
+        auto& run = *run_;
+        std::map<std::string, SessionSettings> sessions;
+        if (!run.settings.usesSessionFlats()) return sessions;
+        std::map<std::string, const FITS*> firstLights;
+        for (const auto& group : groups_)
+            for (const auto& light : group.lights) firstLights.emplace(light.session(), &light.header);
+        std::vector<std::string> folders;
+        for (const auto& session : run.settings.sessions) {
+            if (!firstLights.contains(session.id)) continue;
+            checkCancellation();
+            std::string label = session.label();
+            std::ranges::replace(label, '/', '-');
+            // Two sessions may read alike; neither takes the other's folder.
+            const std::string folder = uniqueName(folders, "Sesión " + label, " ");
+            run.progress.note(LocalizedText("Preparando la calibración de %@…", session.label()).localized());
+            auto masters = prepareCalibrationMasters(session.calibration(run.settings), {},
+                                                     run.workingFolder / calibrationFolder / folder, forward());
+            for (auto& report : masters.reports) {
+                report.folder = folder;
+                reports_.push_back(std::move(report));
+            }
+            sessions.emplace(session.id, SessionSettings{std::move(masters.config), firstLights.at(session.id)});
+        }
+        return sessions;
+    }
+
+    void loadCalibrations(std::map<std::string, SessionSettings> sessions) {
+        auto& run = *run_;
         StackCalibration base = run.settings;
-        if (sessionFlats) {
-            base.flat.reset();
+        if (run.settings.usesSessionFlats()) {
+            base.flat.reset();  // flats come from the sessions
             base.darkFlat.reset();
         }
         const FITS& first = groups_.front().lights.front().header;
         run.runHeader = first;
         run.base = PreparedCalibration(base, first);
-        // Each session's flat is checked against that session's own lights
-        // (its filter among them); the bias is read once for all.
-        for (auto& [id, settings] : sessionSettings) {
-            const bool needsBias = settings.flatCorrection == FlatCorrection::bias && settings.flat;
-            if (!needsBias) settings.bias.reset();
-            PreparedCalibration session(settings, *sessionHeaders.at(id));
-            if (!needsBias) session.bias = run.base.bias;
-            run.sessions.emplace(id, std::move(session));
+        // Each session's flat is checked against that session's own lights,
+        // its filter among them; the bias is read once for all.
+        for (auto& [id, session] : sessions) {
+            auto& settings = session.settings;
+            const bool flatNeedsBias = settings.flatCorrection == FlatCorrection::bias && settings.flat;
+            if (!flatNeedsBias) settings.bias.reset();
+            PreparedCalibration prepared(settings, *session.firstLight);
+            if (!flatNeedsBias) prepared.bias = run.base.bias;
+            run.sessions.emplace(id, std::move(prepared));
         }
-        setupSeconds_ = std::chrono::duration<double>(StackTiming::Clock::now() - setupStart).count();
+    }
 
+    void checkSpace() {
+        auto& run = *run_;
+        const FITS& first = run.runHeader;
         const int64_t channels = BayerPattern::of(first) ? 3 : first.channels;
         const int64_t samples = first.plane() * channels;
         run.reserve = 5 * samples + masterHeaderRoom;

@@ -88,7 +88,7 @@ TEST(StackCacheFile, ReadsBackEverySample) {
                               : changing(block, kind == 1 ? 5 : 40);
         quality.insert(quality.end(), part.begin(), part.end());
     }
-    quality.resize(quality.size() - 1000);
+    quality.erase(quality.end() - 1000, quality.end());  // a short last block
     std::vector<float> pixels(quality.size());
     for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<float>(i) * 0.5f;
 

@@ -32,7 +32,6 @@ public:
     StackIntegration integrate(std::vector<double> weights = {}, std::optional<StackRejection> rejection = {},
                                std::optional<StackRejection> noiseModel = {}, int64_t channels = 1) const {
         if (weights.empty()) weights.assign(files_.size(), 1.0);
-        // The samples the lights hold: a file also carries its literal quality blocks.
         return integrateStack({.files = files_,
                                .weights = weights,
                                .plane = samples_ / channels,
@@ -45,7 +44,7 @@ public:
 private:
     test::TemporaryFolder folder_;
     std::vector<StackCacheFile> files_;
-    int64_t samples_ = 0;
+    int64_t samples_ = 0;  // of each light
 };
 
 float single(const StackIntegration& result) { return result.pixels[0]; }
