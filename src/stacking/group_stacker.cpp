@@ -178,6 +178,9 @@ void GroupStacker::process(int64_t index) {
     if (!run_.reference && !establishReference(light)) return;
     const auto alignment = align(light);
     if (!alignment) return;
+    // The previous light's file went to disk while this one was read and
+    // calibrated; its samples are let go before this one's are made.
+    writer_.wait();
     Registered registered = resample(light, *alignment);
     if (!rejectionSample_ && weighting_ == StackWeighting::uniform) light.calibrated = FITS();
 

@@ -104,12 +104,7 @@ float LivePreviewPixel::value(const std::optional<StackRejection>& rejection, in
 }
 
 void LivePreviewLayer::add(const StackRaster& raster, double weight) {
-    if (!shape_) {
-        shape_ = std::tuple(raster.width, raster.height, raster.channels);
-        pixels_.assign(raster.pixels.size(), LivePreviewPixel());
-    }
-    // The run's lights share the reference grid, so every raster has the first one's shape.
-    if (raster.pixels.size() != pixels_.size()) return;
+    if (!fits(raster)) return;
     const auto w = static_cast<float>(weight);
     forSamples(static_cast<int64_t>(pixels_.size()), [&](int64_t i) {
         const float v = raster.pixels[static_cast<size_t>(i)];
@@ -120,20 +115,54 @@ void LivePreviewLayer::add(const StackRaster& raster, double weight) {
 std::pair<LiveImage, std::optional<StackDisplayLevels>> LivePreviewLayer::render(
     double stretch, const std::optional<StackRejection>& rejection) {
     if (!shape_) return {};
-    const auto [width, height, channels] = *shape_;
-    StackRaster raster{width, height, channels, std::vector<float>(pixels_.size())};
-    const int64_t plane = width * height;
+    StackRaster stack = blank();
+    const int64_t plane = stack.plane();
     forSamples(static_cast<int64_t>(pixels_.size()), [&](int64_t i) {
-        raster.pixels[static_cast<size_t>(i)] = pixels_[static_cast<size_t>(i)].value(rejection, i / plane);
+        stack.pixels[static_cast<size_t>(i)] = pixels_[static_cast<size_t>(i)].value(rejection, i / plane);
     });
-    if (flattenBackground_) raster = raster.flattenedBackground(flatteningColumns, flatteningRows);
+    return show(std::move(stack), stretch);
+}
+
+std::pair<LiveImage, std::optional<StackDisplayLevels>> LivePreviewLayer::addAndRender(
+    const StackRaster& raster, double weight, double stretch, const std::optional<StackRejection>& rejection) {
+    if (!fits(raster)) return render(stretch, rejection);
+    // One pass over the accumulators instead of two: each takes its value
+    // and gives its stack at once.
+    StackRaster stack = blank();
+    const int64_t plane = stack.plane();
+    const auto w = static_cast<float>(weight);
+    forSamples(static_cast<int64_t>(pixels_.size()), [&](int64_t i) {
+        auto& pixel = pixels_[static_cast<size_t>(i)];
+        const float v = raster.pixels[static_cast<size_t>(i)];
+        if (std::isfinite(v)) pixel.add(v, w);
+        stack.pixels[static_cast<size_t>(i)] = pixel.value(rejection, i / plane);
+    });
+    return show(std::move(stack), stretch);
+}
+
+bool LivePreviewLayer::fits(const StackRaster& raster) {
+    if (!shape_) {
+        shape_ = std::tuple(raster.width, raster.height, raster.channels);
+        pixels_.assign(raster.pixels.size(), LivePreviewPixel());
+    }
+    // The run's lights share the reference grid, so every raster has the first one's shape.
+    return raster.pixels.size() == pixels_.size();
+}
+
+StackRaster LivePreviewLayer::blank() const {
+    const auto [width, height, channels] = *shape_;
+    return StackRaster{width, height, channels, std::vector<float>(pixels_.size())};
+}
+
+std::pair<LiveImage, std::optional<StackDisplayLevels>> LivePreviewLayer::show(StackRaster stack, double stretch) {
+    if (flattenBackground_) stack = stack.flattenedBackground(flatteningColumns, flatteningRows);
     try {
-        const StackDisplayLevels measured = raster.displayLevels();
+        const StackDisplayLevels measured = stack.displayLevels();
         stackLevels_ = stackLevels_ ? stackLevels_->approaching(measured, levelSettling) : measured;
     } catch (const HDRError&) {
         if (!stackLevels_) return {};
     }
-    return {shared(StackPreview(std::move(raster), *stackLevels_).render(stretch)), stackLevels_};
+    return {shared(StackPreview(std::move(stack), *stackLevels_).render(stretch)), stackLevels_};
 }
 
 LiveImage LivePreviewLayer::renderOriginal(const StackRaster& sampled, double stretch) {
@@ -198,12 +227,12 @@ void StackLivePreview::accepted(const StackFrameEvent::Accepted& event) {
     if (!fieldRaster) return;
     const auto detailRaster = detailSample(event.registered, false);
     if (!detailRaster) return;
-    field_.add(*fieldRaster, event.weight);
-    detail_.add(*detailRaster, event.weight);
     snapshot_->count += 1;
     snapshot_->processingIndex.reset();
-    std::tie(snapshot_->cumulative, snapshot_->fieldLevels) = field_.render(stretch_, event.rejection);
-    std::tie(snapshot_->cumulativeDetail, snapshot_->detailLevels) = detail_.render(stretch_, event.rejection);
+    std::tie(snapshot_->cumulative, snapshot_->fieldLevels) =
+        field_.addAndRender(*fieldRaster, event.weight, stretch_, event.rejection);
+    std::tie(snapshot_->cumulativeDetail, snapshot_->detailLevels) =
+        detail_.addAndRender(*detailRaster, event.weight, stretch_, event.rejection);
     if (send_) send_(*snapshot_);
 }
 

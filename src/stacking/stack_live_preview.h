@@ -92,12 +92,20 @@ public:
     // what this stack measures so that they settle without jumps.
     std::pair<LiveImage, std::optional<StackDisplayLevels>> render(double stretch,
                                                                    const std::optional<StackRejection>& rejection);
+    // add() then render(), in one pass over the accumulators.
+    std::pair<LiveImage, std::optional<StackDisplayLevels>> addAndRender(
+        const StackRaster& raster, double weight, double stretch, const std::optional<StackRejection>& rejection);
     // A single light with its own sky and the first light's gains and range.
     LiveImage renderOriginal(const StackRaster& raster, double stretch);
 
     bool empty() const { return !shape_; }
 
 private:
+    // Takes the shape of the first raster; false for one of another shape.
+    bool fits(const StackRaster& raster);
+    StackRaster blank() const;
+    std::pair<LiveImage, std::optional<StackDisplayLevels>> show(StackRaster stack, double stretch);
+
     bool flattenBackground_;
     std::optional<std::tuple<int64_t, int64_t, int64_t>> shape_;
     std::vector<LivePreviewPixel> pixels_;

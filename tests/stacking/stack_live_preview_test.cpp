@@ -140,3 +140,26 @@ TEST(StackLivePreview, ABrighterLightLooksBrighter) {
 
 }  // namespace
 }  // namespace tarvo
+
+namespace tarvo {
+namespace {
+
+TEST(StackLivePreview, OnePassGivesWhatTwoGive) {
+    const test::SimulatedSky sky({.width = 200, .height = 150});
+    LivePreviewLayer apart;
+    LivePreviewLayer together;
+    const StackRejection rejection{{1000}, 10};
+    for (uint64_t k = 1; k <= 6; ++k) {
+        const auto raster = StackRaster::sample(sky.frame({.noiseSeed = k}).image, 100);
+        apart.add(raster, 0.5 + 0.1 * static_cast<double>(k));
+        const auto [image, levels] = apart.render(35, rejection);
+        const auto [fused, fusedLevels] =
+            together.addAndRender(raster, 0.5 + 0.1 * static_cast<double>(k), 35, rejection);
+        ASSERT_TRUE(image && fused);
+        EXPECT_EQ(image->bytes, fused->bytes) << k;
+        EXPECT_EQ(levels, fusedLevels) << k;
+    }
+}
+
+}  // namespace
+}  // namespace tarvo
