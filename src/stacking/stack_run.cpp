@@ -14,6 +14,7 @@
 #include "platform/numbers.h"
 #include "platform/text.h"
 #include "stacking/group_stacker.h"
+#include "stacking/live_relay.h"
 #include "stacking/run_context.h"
 #include "stacking/run_log.h"
 #include "stacking/stack_integration.h"
@@ -145,16 +146,24 @@ public:
         const std::string uuid = newUUID();
         const auto removed = TemporaryOwnership::removeOrphans(output_, std::nullopt, TemporaryOwnership::Clock::now());
         RunFolder folder(output_, uuid);
+        // The previews are drawn beside the run, in the order they are told.
+        std::optional<LiveRelay> relay;
+        if (live_) relay.emplace(live_, currentStopToken());
+        const StackLiveReceiver live =
+            relay ? StackLiveReceiver([&relay](const StackFrameEvent& event) { relay->send(event); })
+                  : StackLiveReceiver();
+        liveOut_ = &live;
         const fs::path destination = output_ / (std::string(finalPrefix) + uuid.substr(0, 8));
         RunContext run{.settings = requested_,
                        .workingFolder = folder.path(),
-                       .live = live_,
+                       .live = live,
                        .progress = RunProgress(progressCallback_, lightCount_),
                        .measurements = measurements_};
         run_ = &run;
         prepareCalibration();
 
         for (const auto& group : groups_) results_.push_back(stackGroup(group, uuid));
+        if (relay) relay->finish();
 
         checkCancellation();
         run.progress.report(LocalizedText::verbatim("Guardando el registro y la carpeta de másteres…").localized());
@@ -419,7 +428,8 @@ private:
         checkCancellation();
         const auto n = static_cast<int64_t>(group.lights.size());
         const std::string label = group.label();
-        if (live_) live_({StackFrameEvent::Start{.seconds = group.seconds, .total = n}});
+        const auto& live = *liveOut_;
+        if (live) live({StackFrameEvent::Start{.seconds = group.seconds, .total = n}});
         run.progress.report(fmt::format("{} · preparando {} lights…", label, n));
 
         GroupCalibration calibration = prepareGroup(group);
@@ -439,7 +449,7 @@ private:
             throw HDRError("Ninguna toma de %@ se pudo registrar. %@", label,
                            lights.rejected.empty() ? std::string() : lights.rejected.front());
 
-        if (live_) live_({StackFrameEvent::Integrating{}});
+        if (live) live({StackFrameEvent::Integrating{}});
         const std::string stacking =
             fmt::format("{} · apilando {} tomas y rechazando valores atípicos…", label, lights.files.size());
         run.progress.report(stacking);
@@ -486,7 +496,8 @@ private:
         master.pixels = std::move(integrated.pixels);
         master.quality = std::move(integrated.quality);
 
-        if (live_) timing.measure(StackPhase::preview, [&] { live_({StackFrameEvent::Finished{master}}); });
+        if (const auto& live = *liveOut_)
+            timing.measure(StackPhase::preview, [&] { live({StackFrameEvent::Finished{master}}); });
 
         const auto accepted = static_cast<int64_t>(lights.files.size());
         const int64_t total = static_cast<int64_t>(group.lights.size() + group.excludedByReview.size());
@@ -562,6 +573,7 @@ private:
     fs::path output_;
     std::span<const FrameMeasurement> measurements_;
     const StackLiveReceiver& live_;
+    const StackLiveReceiver* liveOut_ = nullptr;  // through the relay
     const StackProgress& progressCallback_;
     int64_t lightCount_ = 0;
     RunContext* run_ = nullptr;
