@@ -58,7 +58,7 @@ std::vector<Star> fieldStars() {
     return stars;
 }
 
-struct MasterSpec {
+struct MasterRecipe {
     double exposure = 300;
     double divisor = 1;  // long units per unit of this master
     float pedestal = 0;
@@ -70,7 +70,7 @@ struct MasterSpec {
 
 // Sky, stars and a nebula whose core reaches 300,000 above the sky, in
 // three channels, with read noise; samples at the clipping level are flagged.
-FITS simulatedMaster(const MasterSpec& spec) {
+FITS simulatedMaster(const MasterRecipe& recipe) {
     constexpr double sky = 1000, sigma = 1.3;
     const auto stars = fieldStars();
     const int64_t plane = fieldWidth * fieldHeight;
@@ -78,9 +78,9 @@ FITS simulatedMaster(const MasterSpec& spec) {
     image.width = fieldWidth;
     image.height = fieldHeight;
     image.channels = 3;
-    image.cards = {fmt::format("{:<8}= {:>20}", "EXPTIME", fmt::format("{:.1f}", spec.exposure))};
+    image.cards = {fmt::format("{:<8}= {:>20}", "EXPTIME", fmt::format("{:.1f}", recipe.exposure))};
     image.cards.front().resize(80, ' ');
-    image.keywords["EXPTIME"] = fmt::format("{:.1f}", spec.exposure);
+    image.keywords["EXPTIME"] = fmt::format("{:.1f}", recipe.exposure);
     image.pixels = SharedBuffer<float>::uninitialized(static_cast<size_t>(3 * plane));
     image.quality = SharedBuffer<uint8_t>::uninitialized(static_cast<size_t>(3 * plane));
     const auto pixels = image.pixels.mutableSpan();
@@ -89,10 +89,10 @@ FITS simulatedMaster(const MasterSpec& spec) {
         std::vector<double> signal(static_cast<size_t>(fieldWidth));
         for (const auto y : rows) {
             std::ranges::fill(signal, 0.0);
-            const double fy = static_cast<double>(y) - spec.dy;
+            const double fy = static_cast<double>(y) - recipe.dy;
             for (const auto& s : stars) {
                 if (std::abs(s.y - fy) > 8) continue;
-                const double sx = s.x + spec.dx;
+                const double sx = s.x + recipe.dx;
                 for (auto x = static_cast<int64_t>(std::max(0.0, sx - 8));
                      x <= std::min<int64_t>(fieldWidth - 1, static_cast<int64_t>(sx + 8)); ++x) {
                     const double ddx = static_cast<double>(x) - sx, ddy = fy - s.y;
@@ -100,7 +100,7 @@ FITS simulatedMaster(const MasterSpec& spec) {
                 }
             }
             for (int64_t x = 0; x < fieldWidth; ++x) {
-                const double px = static_cast<double>(x) - spec.dx - 3300, py = fy - 1800;
+                const double px = static_cast<double>(x) - recipe.dx - 3300, py = fy - 1800;
                 const double r2 = px * px + py * py;
                 const double cloud =
                     4000 * std::exp(-r2 / (2 * 700.0 * 700.0)) + 300000 * std::exp(-r2 / (2 * 150.0 * 150.0));
@@ -108,11 +108,11 @@ FITS simulatedMaster(const MasterSpec& spec) {
                 for (int64_t c = 0; c < 3; ++c) {
                     const int64_t i = c * plane + y * fieldWidth + x;
                     const double truth = channelFactors[c] * light;
-                    double v = truth / spec.divisor + (spec.divisor == 1 ? sky : spec.pedestal) +
-                               10 * spec.noiseScale * gaussian(spec.noiseSeed, i);
+                    double v = truth / recipe.divisor + (recipe.divisor == 1 ? sky : recipe.pedestal) +
+                               10 * recipe.noiseScale * gaussian(recipe.noiseSeed, i);
                     uint8_t flag = 0;
-                    if (spec.clip && v >= *spec.clip) {
-                        v = *spec.clip;
+                    if (recipe.clip && v >= *recipe.clip) {
+                        v = *recipe.clip;
                         flag = PixelQuality::saturated;
                     }
                     pixels[static_cast<size_t>(i)] = static_cast<float>(v);
@@ -124,8 +124,8 @@ FITS simulatedMaster(const MasterSpec& spec) {
     return image;
 }
 
-void writeMaster(const std::filesystem::path& path, const MasterSpec& spec) {
-    simulatedMaster(spec).save(path, {.history = "Simulated master.", .referenceWhite = 1, .preserveLong = true});
+void writeMaster(const std::filesystem::path& path, const MasterRecipe& recipe) {
+    simulatedMaster(recipe).save(path, {.history = "Simulated master.", .referenceWhite = 1, .preserveLong = true});
 }
 
 int64_t anonymousKilobytes() {

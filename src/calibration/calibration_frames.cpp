@@ -10,20 +10,6 @@ namespace tarvo {
 
 namespace fs = std::filesystem;
 
-std::string_view displayName(StackCalibrationRole role) {
-    switch (role) {
-        case StackCalibrationRole::dark:
-            return "dark";
-        case StackCalibrationRole::bias:
-            return "bias";
-        case StackCalibrationRole::flat:
-            return "flat";
-        case StackCalibrationRole::darkFlat:
-            return "dark-flat";
-    }
-    return {};
-}
-
 std::vector<CalibrationFrame> inspectCalibrationFrames(std::span<const fs::path> urls, StackCalibrationRole role) {
     std::set<fs::path> seen;
     std::vector<CalibrationFrame> frames;
@@ -36,7 +22,7 @@ std::vector<CalibrationFrame> inspectCalibrationFrames(std::span<const fs::path>
         StackCalibrationRoles::validate(role, header, name);
         if (FrameHeader::isDeclaredMaster(header))
             throw HDRError("%@ ya es un máster. Asígnalo como máster %@ en lugar de como toma individual.", name,
-                           displayName(role));
+                           rawValue(role));
         if (!frames.empty()) {
             const FITS& first = frames.front().header;
             switch (role) {
@@ -55,7 +41,7 @@ std::vector<CalibrationFrame> inspectCalibrationFrames(std::span<const fs::path>
         frames.push_back({location, std::move(header)});
     }
     if (frames.size() < 2)
-        throw HDRError("Selecciona al menos dos tomas %@ para apilarlas, o asigna un máster.", displayName(role));
+        throw HDRError("Selecciona al menos dos tomas %@ para apilarlas, o asigna un máster.", rawValue(role));
     return frames;
 }
 

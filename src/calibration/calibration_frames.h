@@ -20,9 +20,6 @@ struct CalibrationFrame {
     FITS header;
 };
 
-// The lower-case word of a role inside messages: "dark", "bias", "flat", "dark-flat".
-std::string_view displayName(StackCalibrationRole role);
-
 // The gate every set of single frames passes: duplicates dropped, each
 // header read and checked for its role, masters refused, every frame
 // checked against the first, at least two frames. Throws HDRError, the

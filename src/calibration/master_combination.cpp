@@ -158,7 +158,7 @@ private:
         if (!options_.subtracting) return;
         const FITS& offset = *options_.subtracting;
         if (offset.sampleCount() != samples_ || static_cast<int64_t>(offset.pixels.size()) != samples_)
-            throw HDRError("El máster que se resta a las tomas %@ tiene otro tamaño.", displayName(options_.role));
+            throw HDRError("El máster que se resta a las tomas %@ tiene otro tamaño.", rawValue(options_.role));
         for (const auto& frame : frames_) {
             if (options_.offsetIsDarkFlat)
                 checkDark(offset, frame.frame.header, "El dark-flat", {.scalable = false});
@@ -211,7 +211,7 @@ private:
             });
         }
         if (inPlay.size() < 2)
-            throw HDRError("Quedan menos de dos tomas %@ válidas para apilar. %@", displayName(options_.role),
+            throw HDRError("Quedan menos de dos tomas %@ válidas para apilar. %@", rawValue(options_.role),
                            excluded_.empty() ? std::string() : excluded_.front());
         for (const size_t k : inPlay) retained_.push_back(&frames_[k]);
     }

@@ -288,7 +288,7 @@ private:
         run.progress.note(saturation_.text.localized());
         run.saturationLevel = saturation_.level;
 
-        loadCalibrations(std::move(sessions));
+        loadCalibrations(sessions);
         setupSeconds_ = std::chrono::duration<double>(StackTiming::Clock::now() - setupStart).count();
         checkSpace();
     }
@@ -330,7 +330,7 @@ private:
         return sessions;
     }
 
-    void loadCalibrations(std::map<std::string, SessionSettings> sessions) {
+    void loadCalibrations(const std::map<std::string, SessionSettings>& sessions) {
         auto& run = *run_;
         StackCalibration base = run.settings;
         if (run.settings.usesSessionFlats()) {
@@ -342,8 +342,8 @@ private:
         run.base = PreparedCalibration(base, first);
         // Each session's flat is checked against that session's own lights,
         // its filter among them; the bias is read once for all.
-        for (auto& [id, session] : sessions) {
-            auto& settings = session.settings;
+        for (const auto& [id, session] : sessions) {
+            StackCalibration settings = session.settings;
             const bool flatNeedsBias = settings.flatCorrection == FlatCorrection::bias && settings.flat;
             if (!flatNeedsBias) settings.bias.reset();
             PreparedCalibration prepared(settings, *session.firstLight);
