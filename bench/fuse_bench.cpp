@@ -10,6 +10,7 @@
 #include "hdr/preview.h"
 #include "platform/errors.h"
 #include "platform/parallel.h"
+#include "support/noise.h"
 
 #include <fmt/format.h>
 
@@ -23,24 +24,14 @@ namespace tarvo::bench {
 
 namespace {
 
+using test::gaussianNoise;
+using test::mixBits;
+using test::unitOf;
+
 constexpr int64_t fieldWidth = 6000;
 constexpr int64_t fieldHeight = 4000;
 constexpr float longClip = 60000;
 constexpr double channelFactors[3] = {1.0, 0.85, 0.7};
-
-uint64_t mix(uint64_t x) {
-    x += 0x9E3779B97F4A7C15ull;
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-    return x ^ (x >> 31);
-}
-
-double unit(uint64_t h) { return (static_cast<double>(h >> 11) + 0.5) * 0x1.0p-53; }
-
-double gaussian(uint64_t key, int64_t index) {
-    const uint64_t h = mix(key ^ mix(static_cast<uint64_t>(index)));
-    return std::sqrt(-2 * std::log(unit(h))) * std::cos(2 * std::numbers::pi * unit(mix(h)));
-}
 
 struct Star {
     double x, y, peak;
@@ -51,7 +42,7 @@ std::vector<Star> fieldStars() {
     std::vector<Star> stars;
     stars.reserve(count);
     uint64_t state = 11;
-    const auto next = [&] { return unit(state = mix(state)); };
+    const auto next = [&] { return unitOf(state = mixBits(state)); };
     for (int k = 0; k < count; ++k)
         stars.push_back({40 + next() * (fieldWidth - 80), 40 + next() * (fieldHeight - 80),
                          std::exp(std::log(500.0) + next() * std::log(40.0))});
@@ -109,7 +100,7 @@ FITS simulatedMaster(const MasterRecipe& recipe) {
                     const int64_t i = c * plane + y * fieldWidth + x;
                     const double truth = channelFactors[c] * light;
                     double v = truth / recipe.divisor + (recipe.divisor == 1 ? sky : recipe.pedestal) +
-                               10 * recipe.noiseScale * gaussian(recipe.noiseSeed, i);
+                               10 * recipe.noiseScale * gaussianNoise(recipe.noiseSeed, i);
                     uint8_t flag = 0;
                     if (recipe.clip && v >= *recipe.clip) {
                         v = *recipe.clip;

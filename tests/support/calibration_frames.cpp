@@ -3,6 +3,7 @@
 #include "support/simulated_sky.h"
 
 #include "platform/numbers.h"
+#include "support/noise.h"
 
 #include <cmath>
 #include <numbers>
@@ -10,20 +11,6 @@
 namespace tarvo::test {
 
 namespace {
-
-uint64_t mix(uint64_t x) {
-    x += 0x9E3779B97F4A7C15ull;
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-    return x ^ (x >> 31);
-}
-
-double unit(uint64_t h) { return (static_cast<double>(h >> 11) + 0.5) * 0x1.0p-53; }
-
-double gaussian(uint64_t key, int64_t index) {
-    const uint64_t h = mix(key ^ mix(static_cast<uint64_t>(index)));
-    return std::sqrt(-2 * std::log(unit(h))) * std::cos(2 * std::numbers::pi * unit(mix(h)));
-}
 
 std::vector<std::pair<std::string, std::string>> frameCards(const SensorModel& sensor, const std::string& type,
                                                             double seconds) {
@@ -40,7 +27,7 @@ FITS render(const SensorModel& sensor, const std::string& type, double seconds, 
     const int64_t n = sensor.width * sensor.height;
     std::vector<float> pixels(static_cast<size_t>(n));
     for (int64_t i = 0; i < n; ++i) {
-        const double read = noise == Noise::gaussian ? sensor.noise * gaussian(seed * 7919 + 17, i) : 0;
+        const double read = noise == Noise::gaussian ? sensor.noise * gaussianNoise(seed * 7919 + 17, i) : 0;
         pixels[static_cast<size_t>(i)] = static_cast<float>(signal(i) + read);
     }
     return planarImage(sensor.width, sensor.height, 1, std::move(pixels), frameCards(sensor, type, seconds));
@@ -57,7 +44,7 @@ double SensorModel::thermalRateAt(int64_t index) const {
     // A smooth glow from one corner on a pixel-to-pixel pattern.
     const double x = static_cast<double>(index % width) / static_cast<double>(width);
     const double y = static_cast<double>(index / width) / static_cast<double>(height);
-    return darkCurrent * (0.6 + 0.8 * unit(mix(static_cast<uint64_t>(index) + 11)) + 0.5 * x * y);
+    return darkCurrent * (0.6 + 0.8 * unitOf(mixBits(static_cast<uint64_t>(index) + 11)) + 0.5 * x * y);
 }
 
 double SensorModel::vignetteAt(int64_t index) const {

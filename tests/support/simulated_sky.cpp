@@ -2,6 +2,7 @@
 
 #include "platform/numbers.h"
 #include "platform/parallel.h"
+#include "support/noise.h"
 
 #include <algorithm>
 #include <bit>
@@ -17,34 +18,16 @@ namespace {
 
 constexpr int64_t bandRows = 64;
 
-uint64_t mix(uint64_t x) {
-    x += 0x9E3779B97F4A7C15ull;
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-    return x ^ (x >> 31);
-}
-
-// A uniform number in (0, 1) from a hash.
-double unit(uint64_t h) { return (static_cast<double>(h >> 11) + 0.5) * 0x1.0p-53; }
-
 // A sequential generator for the layout of the sky.
 class Sequence {
 public:
-    explicit Sequence(uint64_t seed) : state_(mix(seed)) {}
-    double uniform() { return unit(state_ = mix(state_)); }
+    explicit Sequence(uint64_t seed) : state_(mixBits(seed)) {}
+    double uniform() { return unitOf(state_ = mixBits(state_)); }
     double between(double low, double high) { return low + (high - low) * uniform(); }
 
 private:
     uint64_t state_;
 };
-
-// Gaussian noise that depends only on the key and the sample's index, so
-// that any split of the rows gives the same samples.
-double gaussian(uint64_t key, int64_t index) {
-    const uint64_t h = mix(key ^ mix(static_cast<uint64_t>(index)));
-    const double u1 = unit(h), u2 = unit(mix(h));
-    return std::sqrt(-2 * std::log(u1)) * std::cos(2 * std::numbers::pi * u2);
-}
 
 int colourOfLetter(char c) { return c == 'R' ? 0 : c == 'G' ? 1 : 2; }
 
@@ -152,7 +135,7 @@ SkyFrame SimulatedSky::frame(const FrameOptions& frameOptions) const {
     };
     const double cx = static_cast<double>(w - 1) / 2, cy = static_cast<double>(h - 1) / 2;
     const double corner2 = cx * cx + cy * cy;
-    const uint64_t noiseKey = mix(o.seed * 0x100000001B3ull ^ mix(frameOptions.noiseSeed));
+    const uint64_t noiseKey = mixBits(o.seed * 0x100000001B3ull ^ mixBits(frameOptions.noiseSeed));
 
     auto noiseless = SharedBuffer<float>::uninitialized(static_cast<size_t>(w * h));
     auto noisy = SharedBuffer<float>::uninitialized(static_cast<size_t>(w * h));
@@ -194,7 +177,7 @@ SkyFrame SimulatedSky::frame(const FrameOptions& frameOptions) const {
                     }
                     const int64_t i = y * w + x;
                     double withNoise = value;
-                    if (frameOptions.noise && o.noise > 0) withNoise += o.noise * gaussian(noiseKey, i);
+                    if (frameOptions.noise && o.noise > 0) withNoise += o.noise * gaussianNoise(noiseKey, i);
                     if (o.saturation) {
                         value = std::min(value, static_cast<double>(*o.saturation));
                         withNoise = std::min(withNoise, static_cast<double>(*o.saturation));
