@@ -5,7 +5,7 @@
 namespace tarvo {
 
 LiveRelay::LiveRelay(const StackLiveReceiver& receiver, std::stop_token stop)
-    : receiver_(receiver), thread_([this, stop] { deliver(stop); }) {}
+    : receiver_(receiver), thread_([this, token = std::move(stop)]() mutable { deliver(std::move(token)); }) {}
 
 LiveRelay::~LiveRelay() {
     {
@@ -37,7 +37,7 @@ void LiveRelay::rethrow() {
 
 void LiveRelay::deliver(std::stop_token stop) {
     // The previews sample with the run's own cancellation.
-    const CancellationScope scope(stop);
+    const CancellationScope scope(std::move(stop));
     std::unique_lock hold(lock_);
     for (;;) {
         changed_.wait(hold, [this] { return next_ || closing_; });
