@@ -306,6 +306,13 @@ void HDRModel::fuseStackedMasters(const std::vector<StackedMaster>& masters) {
     startLoad({.longURL = *longURL_, .shortURL = *shortURL_, .intermediates = intermediateURLs_, .options = options_});
 }
 
+void HDRModel::fuseStackedMasters(const StackBatch& batch) {
+    std::vector<StackedMaster> masters;
+    masters.reserve(batch.masters.size());
+    for (const auto& master : batch.masters) masters.push_back({.seconds = master.seconds, .url = master.url});
+    fuseStackedMasters(masters);
+}
+
 void HDRModel::startLoad(LoadRequest request) {
     request.generation = ++loadID_;
     openingProject_ = request.project.has_value();

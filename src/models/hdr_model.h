@@ -15,6 +15,7 @@
 #include "models/dialogs.h"
 #include "models/observable.h"
 #include "models/scheduler.h"
+#include "stacking/stack_results.h"
 
 #include <filesystem>
 #include <memory>
@@ -131,6 +132,8 @@ public:
     void process();
     // Masters of a stacking run, longest exposure first.
     void fuseStackedMasters(const std::vector<StackedMaster>& masters);
+    // A stacking run's masters, longest exposure first, as the run wrote them.
+    void fuseStackedMasters(const StackBatch& batch);
 
     // Preview rendering.
     void render(bool exactField = false, bool dial = false);
