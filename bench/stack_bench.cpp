@@ -6,12 +6,13 @@
 #include "bench.h"
 
 #include "calibration/analysis_calibration.h"
-#include "calibration/calibration_assignment.h"
-#include "calibration/calibration_import.h"
 #include "calibration/group_measurement.h"
 #include "calibration/stack_advice.h"
 #include "image/fits.h"
+#include "models/scheduler.h"
+#include "models/stacking_session.h"
 #include "platform/byte_reader.h"
+#include "platform/cancellation.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "registration/light_grading.h"
@@ -26,6 +27,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <numeric>
@@ -41,51 +43,62 @@ namespace fs = std::filesystem;
 
 // ---- The input model of a folder of lights ------------------------------------------
 
+// The model's work, done where it is asked for: background jobs run at once
+// on the calling thread, and main-thread jobs when the bench drains them.
+class InlineScheduler : public Scheduler {
+public:
+    TaskHandle runInBackground(std::function<void()> work) override {
+        TaskHandle handle{std::stop_source{}};
+        const CancellationScope scope(handle.token());
+        work();
+        return handle;
+    }
+    void postToMain(std::function<void()> work) override { queue_.push_back(std::move(work)); }
+    TimerHandle after(std::chrono::milliseconds /*delay*/, std::function<void()> work) override {
+        auto alive = std::make_shared<bool>(true);
+        queue_.push_back([alive, work = std::move(work)] {
+            if (*alive) work();
+        });
+        return TimerHandle(alive);
+    }
+    Clock::time_point now() const override { return Clock::now(); }
+
+    void drain() {
+        while (!queue_.empty()) {
+            auto work = std::move(queue_.front());
+            queue_.pop_front();
+            work();
+        }
+    }
+
+private:
+    std::deque<std::function<void()>> queue_;
+};
+
 struct Selection {
     std::vector<StackGroup> groups;
     StackCalibration settings;
     std::vector<std::string> notes;
 };
 
+// The lights of a folder and the calibration of others, taken in as the
+// application takes them: grouped by exposure, night and filter, the
+// calibration imported and assigned, the lights' advice applied.
 Selection select(const fs::path& lights, std::span<const std::string> calibration) {
-    Selection selection;
-    const std::vector<fs::path> folder{lights};
-    std::map<std::pair<double, std::string>, size_t> groupOf;
-    for (const auto& file : expandFITSSelection(folder).files) {
-        StackLight light = StackLight::read(file);
-        const std::pair key{*light.seconds(), lowercased(light.declaredFilter())};
-        auto found = groupOf.find(key);
-        if (found == groupOf.end()) {
-            found = groupOf.emplace(key, selection.groups.size()).first;
-            selection.groups.push_back({.seconds = key.first, .filter = light.declaredFilter()});
-        }
-        selection.groups[found->second].lights.push_back(std::move(light));
-    }
-    if (selection.groups.empty()) throw HDRError("%@ no tiene lights.", lights.string());
-
-    std::vector<StackAcquisitionSession> sessions;
-    for (const auto& group : selection.groups)
-        for (const auto& light : group.lights)
-            if (std::ranges::find(sessions, light.session(), &StackAcquisitionSession::id) == sessions.end())
-                sessions.emplace_back(light.session(), light.night(), light.declaredFilter());
-
+    InlineScheduler scheduler;
+    StackingSession session(StackMode::normal, scheduler);
+    session.addLights({lights}, true);
+    scheduler.drain();
+    if (session.groups().empty()) throw HDRError("%@ no tiene lights.", lights.string());
+    if (session.error()) throw HDRError::verbatim(*session.error());
     if (!calibration.empty()) {
-        const std::vector<fs::path> folders(calibration.begin(), calibration.end());
-        const auto files = expandFITSSelection(folders);
-        std::set<double> exposures;
-        for (const auto& group : selection.groups) exposures.insert(group.seconds);
-        auto import = classifyCalibrationFiles(files.files, exposures);
-        if (sessions.size() > 1) {
-            const bool bias = !import.biasMasters.empty() || !import.biasFrames.empty();
-            const auto assigned = assignSessionFlats(import, sessions, bias);
-            selection.notes.insert(selection.notes.end(), assigned.assigned.begin(), assigned.assigned.end());
-        }
-        std::vector<StackDark> pending;
-        const auto assigned = assignCalibrationImport(import, selection.settings, selection.groups, pending);
-        selection.notes.insert(selection.notes.end(), assigned.assigned.begin(), assigned.assigned.end());
-        selection.notes.insert(selection.notes.end(), assigned.notes.begin(), assigned.notes.end());
+        session.importCalibration({calibration.begin(), calibration.end()});
+        scheduler.drain();
     }
-    selection.settings.sessions = std::move(sessions);
+
+    Selection selection{.groups = session.groups(), .settings = session.calibration()};
+    if (session.error()) selection.notes.push_back(*session.error());
+    for (const auto& entry : session.log()) selection.notes.push_back(entry.message);
     if (const auto advice = StackInputAdvice::of(selection.groups)) advice->apply(selection.settings);
     return selection;
 }
