@@ -252,6 +252,14 @@ void StackingSession::setShowPreviousLog(bool on) {
     showPreviousLog_ = on;
     changed();
 }
+void StackingSession::setOutput(std::optional<fs::path> folder) {
+    output_ = std::move(folder);
+    changed();
+}
+void StackingSession::setError(std::optional<std::string> message) {
+    error_ = std::move(message);
+    changed();
+}
 
 bool StackingSession::editable() const { return !busy() && !batch_ && !measurements_; }
 

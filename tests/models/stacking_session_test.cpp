@@ -99,6 +99,21 @@ TEST(StackingSession, startsEmptyAndDerivesItsStageAndRequirements) {
     EXPECT_NE(session.log()[0].id, session.log()[1].id);
 }
 
+TEST(StackingSession, takesItsOutputFolderAndErrorFromTheScreenWithANotice) {
+    ManualScheduler scheduler;
+    StackingSession session(StackMode::normal, scheduler);
+    int notices = 0;
+    const auto observer = session.observe([&] { ++notices; });
+    session.setOutput(fs::path("/masters"));
+    session.setError("No se pudo leer.");
+    EXPECT_EQ(session.output(), fs::path("/masters"));
+    EXPECT_EQ(session.error(), "No se pudo leer.");
+    scheduler.runMain();
+    EXPECT_EQ(notices, 1);  // one notice for both changes
+    session.setError(std::nullopt);
+    EXPECT_FALSE(session.error());
+}
+
 TEST(StackingSession, groupsByExposureAndFilterUnderTheRulesOfEachMode) {
     struct Case {
         StackMode mode;
