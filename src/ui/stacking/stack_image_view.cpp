@@ -137,10 +137,14 @@ void StackImageView::setHandoff(std::optional<StackLiveSnapshot> handoff) {
 
 StackImageView::Showing StackImageView::showing() const {
     if (!displayed_.isNull()) return Showing::picture;
-    if (!handoffPicture().isNull()) return Showing::handoff;
+    // A file that cannot be read must never pass for a saved one behind the
+    // live stack's last picture.
     if (error_) return Showing::error;
+    if (!handoffPicture().isNull()) return Showing::handoff;
     return Showing::spinner;
 }
+
+QWidget* StackImageView::canvas() const { return canvas_; }
 
 QRectF StackImageView::pictureRect() const {
     const QRectF inner = canvas_->pictureRect();
@@ -241,7 +245,10 @@ QImage StackImageView::handoffPicture() const {
     return focus_ == centre ? pictureOf(handoff->cumulativeDetail) : QImage();
 }
 
-QImage StackImageView::frontPicture() const { return displayed_.isNull() ? handoffPicture() : displayed_; }
+QImage StackImageView::frontPicture() const {
+    if (!displayed_.isNull()) return displayed_;
+    return error_ ? QImage() : handoffPicture();
+}
 
 // A click on the field picture centres the detail crop on that point, its
 // height counted from the picture's bottom edge as the rasters count rows.

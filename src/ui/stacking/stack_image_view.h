@@ -50,6 +50,8 @@ public:
     StackPreviewFocus focus() const { return focus_; }
     // The rectangle the picture in front takes, in this widget's coordinates.
     QRectF pictureRect() const;
+    // The surface that draws the layers and takes the clicks.
+    QWidget* canvas() const;
     // The raster loaded for the current request, if any.
     const StackPreview* prepared() const { return prepared_.get(); }
 

@@ -52,6 +52,29 @@ QWidget* symbolLabel(const QString& symbol, QLabel* text) {
     return row(6, {icon, text});
 }
 
+ElidedText::ElidedText(const TextStyle& style, QWidget* parent) : QWidget(parent), colour_(style.colour) {
+    setFont(style.font);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+void ElidedText::setText(const QString& text) {
+    if (text == text_) return;
+    text_ = text;
+    setAccessibleName(text);
+    updateGeometry();
+    update();
+}
+
+QSize ElidedText::sizeHint() const { return {fontMetrics().horizontalAdvance(text_) + 1, fontMetrics().height()}; }
+QSize ElidedText::minimumSizeHint() const { return {1, fontMetrics().height()}; }
+
+void ElidedText::paintEvent(QPaintEvent* /*event*/) {
+    QPainter painter(this);
+    painter.setPen(colour_);
+    painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter,
+                     fontMetrics().elidedText(text_, Qt::ElideMiddle, width()));
+}
+
 namespace {
 
 // One segment: its title on a plate that fills in while it is chosen.

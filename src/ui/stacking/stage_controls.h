@@ -27,6 +27,24 @@ QString formatted(std::string_view key, std::initializer_list<std::string> value
 // A symbol followed by a text, in one colour.
 QWidget* symbolLabel(const QString& symbol, QLabel* text);
 
+// One line of plain text, cut in the middle when it does not fit, so that
+// both ends of a file name stay in view.
+class ElidedText : public QWidget {
+public:
+    explicit ElidedText(const TextStyle& style, QWidget* parent = nullptr);
+    void setText(const QString& text);
+    const QString& text() const { return text_; }
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QString text_;
+    QColor colour_;
+};
+
 // Two segments side by side, bound to a Boolean: the first stands for false,
 // the second for true. The choice itself is `value`'s; the picker only shows
 // and writes it, so that a refresh after a change elsewhere moves it.
