@@ -191,7 +191,10 @@ QVariant LightTable::data(const QModelIndex& index, int role) const {
 QVariant LightTable::headerData(int section, Qt::Orientation orientation, int role) const {
     if (orientation != Qt::Horizontal || section < 0 || section >= columnTotal) return {};
     if (role == Qt::DisplayRole) return DisplayText(columns[section].title).text();
-    if (role == Qt::TextAlignmentRole) return QVariant(Qt::AlignLeft | Qt::AlignVCenter);
+    if (role == Qt::TextAlignmentRole) {
+        const bool words = section == use || section == file || section == verdict;
+        return QVariant((words ? Qt::AlignLeft : Qt::AlignRight) | Qt::AlignVCenter);
+    }
     return {};
 }
 
@@ -298,12 +301,7 @@ LightReview::LightReview(Ui& ui, Scheduler& scheduler, Inputs inputs, QWidget* p
 }
 
 QWidget* LightReview::header(Ui& ui) {
-    auto* count = ui.text(
-        [this] {
-            return formatted("%lld de %lld seleccionadas",
-                             {std::to_string(inputs_.kept.get().size()), std::to_string(model_->grades().size())});
-        },
-        {.font = SorvelType::headline(), .colour = SorvelTheme::parchment()});
+    count_ = label(QString(), {.font = SorvelType::headline(), .colour = SorvelTheme::parchment()});
 
     auto* criterion = new QComboBox;
     criterion->setAccessibleName(DisplayText("Criterio").text());
@@ -333,7 +331,7 @@ QWidget* LightReview::header(Ui& ui) {
 
     return sorvelPanel(row(12,
                            {
-                               symbolLabel(QStringLiteral("checkmark.circle.fill"), count),
+                               symbolLabel(QStringLiteral("checkmark.circle.fill"), count_),
                                spacer(),
                                label("Criterio", {.font = SorvelType::callout(), .colour = SorvelTheme::muted()}),
                                criterion,
@@ -356,12 +354,24 @@ QWidget* LightReview::tableFrame() {
     table_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     table_->setMinimumHeight(tableMinimumHeight);
     table_->setFrameShape(QFrame::NoFrame);
-    table_->setStyleSheet(QStringLiteral("QTableView { border: none; }"));
+    table_->setStyleSheet(QStringLiteral("QTableView { border: none; }"
+                                         "QTableView::item { padding: 0 6px; }"
+                                         "QHeaderView::section { padding: 4px 14px 4px 6px; }"
+                                         "QTableView::indicator { width: 13px; height: 13px; border-radius: 3px;"
+                                         " border: 1px solid %1; background: %2; }"
+                                         "QTableView::indicator:checked { background: %3; border-color: %3; }"
+                                         "QTableView::indicator:disabled { border-color: %4; }"
+                                         "QTableView::indicator:checked:disabled { background: %5; border-color: %5; }")
+                              .arg(SorvelTheme::withOpacity(SorvelTheme::text(), 0.34).name(QColor::HexArgb),
+                                   SorvelTheme::ink().name(), SorvelTheme::gold().name(),
+                                   SorvelTheme::keyline().name(QColor::HexArgb),
+                                   SorvelTheme::withOpacity(SorvelTheme::gold(), 0.45).name(QColor::HexArgb)));
     table_->verticalHeader()->hide();
     table_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     table_->verticalHeader()->setDefaultSectionSize(table_->fontMetrics().height() + 9);
     auto* columnsHeader = table_->horizontalHeader();
     columnsHeader->setHighlightSections(false);
+    columnsHeader->setFont(SorvelType::semibold(SorvelType::subheadline()));
     columnsHeader->setMinimumSectionSize(columns[LightTable::use].minimum);
     columnsHeader->setSectionResizeMode(QHeaderView::Interactive);
     columnsHeader->setSectionResizeMode(LightTable::use, QHeaderView::Fixed);
@@ -369,11 +379,14 @@ QWidget* LightReview::tableFrame() {
     table_->sortByColumn(LightTable::exposure, Qt::AscendingOrder);
     // "Usar" is no sort key: a click on it keeps the order there was.
     QObject::connect(columnsHeader, &QHeaderView::sortIndicatorChanged, this,
-                     [this, columnsHeader](int column, Qt::SortOrder) {
-                         if (column != LightTable::use) return;
+                     [this, columnsHeader](int column, Qt::SortOrder order) {
+                         if (column != LightTable::use) {
+                             sort_ = {column, order};
+                             return;
+                         }
                          const QSignalBlocker quiet(columnsHeader);
-                         columnsHeader->setSortIndicator(sorted_->sortColumn(), sorted_->sortOrder());
-                         sorted_->sort(sorted_->sortColumn(), sorted_->sortOrder());
+                         columnsHeader->setSortIndicator(sort_.first, sort_.second);
+                         sorted_->sort(sort_.first, sort_.second);
                      });
     QObject::connect(table_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
         if (selecting_) return;
@@ -387,6 +400,8 @@ QWidget* LightReview::tableFrame() {
 }
 
 void LightReview::update(std::vector<LightGrade> grades, LightSet kept) {
+    count_->setText(
+        formatted("%lld de %lld seleccionadas", {std::to_string(kept.size()), std::to_string(grades.size())}));
     model_->update(std::move(grades), std::move(kept));
     if (!chosenOnce_) {
         // First the light the criterion rejects though it could be read, so
@@ -467,12 +482,9 @@ void LightReview::showInspector() {
             detail);
         image_->setFixedSize(inspectorImage);
 
-        auto* name = new QLabel;
-        name->setTextFormat(Qt::PlainText);
-        name->setFont(SorvelType::headline());
+        auto* name = new ElidedText({.font = SorvelType::headline(), .colour = SorvelTheme::text()});
         const QString fileName = QString::fromStdString(grade.name());
-        name->setText(name->fontMetrics().elidedText(fileName, Qt::ElideMiddle, 420));
-        name->setAccessibleName(fileName);
+        name->setText(fileName);
         setPlainToolTip(name, fileName);
 
         verdict_ = label(grade.localizedVerdict(),

@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 class QComboBox;
@@ -86,6 +87,8 @@ protected:
 // The grading table of the review: the count and the selection controls,
 // the graded lights with their check boxes, and the inspected light.
 class LightReview : public QWidget {
+    Q_OBJECT
+
 public:
     struct Inputs {
         std::function<std::vector<LightGrade>()> grades;
@@ -124,6 +127,8 @@ private:
     StackImageView* image_ = nullptr;
     SegmentedPicker* framing_ = nullptr;
     QLabel* verdict_ = nullptr;
+    QLabel* count_ = nullptr;
+    std::pair<int, Qt::SortOrder> sort_{LightTable::exposure, Qt::AscendingOrder};
     std::optional<std::filesystem::path> inspected_;
     std::optional<std::filesystem::path> shownInInspector_;
     bool chosenOnce_ = false;

@@ -45,8 +45,7 @@ QWidget* analysisPanel(StackingView& view) {
     auto* bar = new QProgressBar;
     bar->setTextVisible(false);
     bar->setAccessibleName(DisplayText("Avance del análisis").text());
-    bar->setMaximumWidth(analysisProgressWidth);
-    bar->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    bar->setFixedWidth(analysisProgressWidth);
     ui.watch(
         bar, [&session] { return std::pair(session.analysisProgress(), session.totalLights()); },
         [bar](const std::pair<int64_t, int64_t>& now) {

@@ -18,6 +18,8 @@ class StackingView;
 // The run log, one time-stamped line per entry, oldest first, always showing
 // the newest line after one is added. Its text can be selected and copied.
 class RunLogView : public QTextEdit {
+    Q_OBJECT
+
 public:
     explicit RunLogView(QWidget* parent = nullptr);
 

@@ -30,6 +30,8 @@ QString stackCaption(const std::optional<StackLiveSnapshot>& snapshot);
 // One live picture under its title and subtitle, or a placeholder until the
 // run has one.
 class LivePanel : public QWidget {
+    Q_OBJECT
+
 public:
     LivePanel(const QString& title, const QString& placeholder, const QColor& accent, const QString& symbol,
               QWidget* parent = nullptr);

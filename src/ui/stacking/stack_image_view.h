@@ -24,6 +24,8 @@ namespace tarvo {
 // load's error or a spinner. A click on the field view asks for a detail crop
 // at native resolution around the point clicked.
 class StackImageView : public QWidget {
+    Q_OBJECT
+
 public:
     struct Options {
         std::filesystem::path url;
