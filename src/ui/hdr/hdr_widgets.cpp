@@ -165,20 +165,26 @@ void SegmentedPicker::setSelected(int tag) {
 }
 
 QRect SegmentedPicker::segment(int tag) const {
+    // Each segment is as wide as its title, and the room left over is shared evenly.
     const auto count = static_cast<int>(choices_.size());
-    for (int i = 0; i < count; ++i) {
-        if (choices_[static_cast<size_t>(i)].tag != tag) continue;
-        const int left = width() * i / count;
-        const int right = width() * (i + 1) / count;
-        return {left, 0, right - left, height()};
+    int natural = 0;
+    for (const auto& choice : choices_) natural += fontMetrics().horizontalAdvance(choice.title);
+    const double extra = count > 0 ? static_cast<double>(width() - natural) / count : 0;
+    double left = 0;
+    for (const auto& choice : choices_) {
+        const double right = left + fontMetrics().horizontalAdvance(choice.title) + extra;
+        if (choice.tag == tag)
+            return {static_cast<int>(std::lround(left)), 0, static_cast<int>(std::lround(right) - std::lround(left)),
+                    height()};
+        left = right;
     }
     return {};
 }
 
 QSize SegmentedPicker::sizeHint() const {
-    int widest = 0;
-    for (const auto& choice : choices_) widest = std::max(widest, fontMetrics().horizontalAdvance(choice.title));
-    return {static_cast<int>(choices_.size()) * (widest + 20), fontMetrics().height() + 10};
+    int natural = 0;
+    for (const auto& choice : choices_) natural += fontMetrics().horizontalAdvance(choice.title) + 20;
+    return {natural, fontMetrics().height() + 10};
 }
 QSize SegmentedPicker::minimumSizeHint() const { return sizeHint(); }
 

@@ -7,6 +7,7 @@
 #include "ui/hdr/hdr_view.h"
 #include "ui/hdr/hdr_widgets.h"
 
+#include <QBoxLayout>
 #include <QLabel>
 
 #include <cmath>
@@ -75,7 +76,13 @@ QWidget* preview(HDRView& view, std::function<QString()> title, std::function<co
             return set->readout->marker;
         },
         [canvas](const std::optional<std::pair<double, double>>& marker) { canvas->setMarker(marker); });
-    return column(8, {glyph, canvas});
+    auto* panel = new QWidget;
+    auto* layout = new QVBoxLayout(panel);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(8);
+    layout->addWidget(glyph, 0, Qt::AlignLeft);
+    layout->addWidget(canvas, 1);
+    return panel;
 }
 
 }  // namespace
@@ -89,7 +96,14 @@ QWidget* previewPanels(HDRView& view) {
     auto* right = preview(
         view, [&model] { return rightPanelTitle(model); }, [&model] { return rightImage(model); }, SorvelTheme::gold(),
         QStringLiteral("rightPreview"));
-    return row(12, {left, right}, Qt::AlignTop);
+    // Both panels share the row and take its whole height.
+    auto* panels = new QWidget;
+    auto* layout = new QHBoxLayout(panels);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(12);
+    layout->addWidget(left, 1);
+    layout->addWidget(right, 1);
+    return panels;
 }
 
 QWidget* comparisonControls(HDRView& view) {

@@ -83,6 +83,7 @@ protected:
             scheduler.settle();
             QApplication::processEvents();
         }
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QApplication::processEvents();
     }
     // Only what is queued now: the quick render of a change, without the wait for the full one.
