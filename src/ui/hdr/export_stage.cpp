@@ -23,8 +23,12 @@ bool compressedLookOffered(const HDRModel& model) {
 
 QWidget* exportDescription(const DisplayText& title, const DisplayText& detail, const QString& symbol) {
     auto* badge = symbolGlyph(symbol, SorvelTheme::parchment(), 16);
+    auto* explanation = label(detail, hdrMutedCaption());
+    // Room for the explanation wrapped in a narrow card.
+    explanation->setMinimumHeight(explanation->fontMetrics().lineSpacing() * 3);
+    explanation->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     auto* texts = column(4, {label(title, hdrText(SorvelType::semibold(SorvelType::subheadline()), SorvelTheme::text())),
-                             label(detail, hdrMutedCaption())});
+                             explanation});
     auto* card = sorvelPanel(row(10, {badge, texts, spacer(0)}, Qt::AlignTop), {.padding = 10});
     card->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     return card;

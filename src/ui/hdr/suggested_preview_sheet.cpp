@@ -24,8 +24,13 @@ QWidget* suggestedPanel(Ui& ui, HDRModel& model, const DisplayText& title, Previ
         [canvas, image](const std::shared_ptr<const SuggestedHDRPreview>& shown) {
             canvas->setImage(shown ? previewPicture((*shown).*image) : QImage());
         });
-    return column(6, {label(title, hdrText(SorvelType::semibold(SorvelType::subheadline()), SorvelTheme::parchment())),
-                      canvas});
+    auto* panel = new QWidget;
+    auto* layout = new QVBoxLayout(panel);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(6);
+    layout->addWidget(label(title, hdrText(SorvelType::semibold(SorvelType::subheadline()), SorvelTheme::parchment())));
+    layout->addWidget(canvas, 1);
+    return panel;
 }
 
 QWidget* progressRow(Ui& ui, const HDRModel& model) {
@@ -83,7 +88,13 @@ QWidget* SuggestedHDRPreviewSheet::images() {
     auto* detail = suggestedPanel(ui_, model_, "Detalle de la zona de fusión", &SuggestedHDRPreview::detail,
                                   QStringLiteral("detail"));
     detail->setFixedWidth(290);
-    return row(12, {field, detail}, Qt::AlignTop);
+    auto* both = new QWidget;
+    auto* layout = new QHBoxLayout(both);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(12);
+    layout->addWidget(field, 1);
+    layout->addWidget(detail);
+    return both;
 }
 
 QWidget* SuggestedHDRPreviewSheet::actions() {
