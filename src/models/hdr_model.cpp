@@ -195,6 +195,11 @@ void HDRModel::setCompareAdjustment(bool compare) {
     compareAdjustment_ = compare;
     changed();
 }
+void HDRModel::clearMessage() {
+    if (!message_) return;
+    message_.reset();
+    changed();
+}
 
 // Derived values.
 
