@@ -15,7 +15,7 @@ namespace {
 
 QFont tabularCaption() {
     QFont font = SorvelType::caption();
-        return font;
+    return font;
 }
 
 QString joined(const std::vector<std::string>& names, const QString& separator) {
@@ -32,7 +32,8 @@ bool blendAreaShown(const HDRModel& model) {
 
 QString hdrSettingsLabel(const HDRModel& model, const FusionOptions& options) {
     if (model.effectivePreviewLook() == HDRPreviewLook::compressedFITS)
-        return formatted("compresión %lld %% · umbral %lld %%", whole(options.compressionAmount()), whole(options.threshold));
+        return formatted("compresión %lld %% · umbral %lld %%", whole(options.compressionAmount()),
+                         whole(options.threshold));
     return formatted("umbral %lld %% · suavizado %lld px", whole(options.threshold), whole(options.feather));
 }
 
@@ -84,8 +85,9 @@ QWidget* sessionNotes(HDRView& view) {
         hdrMutedCaption());
     ui.shownWhen([&model] { return !model.options().mixesExposures(); }, kept);
 
-    auto* warnings = ui.text([session] { return session() ? joined(session()->warnings, QStringLiteral("\n")) : QString(); },
-                             hdrCaption(hdrOrange()));
+    auto* warnings =
+        ui.text([session] { return session() ? joined(session()->warnings, QStringLiteral("\n")) : QString(); },
+                hdrCaption(hdrOrange()));
     ui.shownWhen([session] { return session() && !session()->warnings.empty(); }, warnings);
 
     auto* clipping = ui.text(
@@ -106,11 +108,16 @@ QWidget* sessionNotes(HDRView& view) {
         },
         hdrText(tabularCaption(), SorvelTheme::muted()));
     area->setObjectName(QStringLiteral("blendArea"));
-    setPlainToolTip(area, DisplayText("El aporte medio incluye las exposiciones intermedias. Selecciona Máscara para ver el peso de la mezcla.").text());
+    setPlainToolTip(
+        area,
+        DisplayText(
+            "El aporte medio incluye las exposiciones intermedias. Selecciona Máscara para ver el peso de la mezcla.")
+            .text());
     ui.shownWhen([&model] { return blendAreaShown(model) && model.previews()->hasMaskCoverage; }, area);
     auto* empty = label("La máscara no cubre esta vista.", hdrCaption(hdrOrange()));
     ui.shownWhen([&model] { return blendAreaShown(model) && !model.previews()->hasMaskCoverage; }, empty);
-    auto* boundary = label("Parte de esta zona carece de datos válidos para completar la mezcla.", hdrCaption(hdrOrange()));
+    auto* boundary =
+        label("Parte de esta zona carece de datos válidos para completar la mezcla.", hdrCaption(hdrOrange()));
     ui.shownWhen([&model] { return blendAreaShown(model) && model.previews()->hitsCoverageBoundary; }, boundary);
 
     return ui.shownWhen([session] { return session() != nullptr; },
@@ -140,11 +147,10 @@ QWidget* exposureLegend(HDRView& view) {
             const auto count = static_cast<int64_t>(names.size());
             for (int64_t i = 0; i < count; ++i) {
                 const RGB colour = exposureColor(i, count);
-                const auto entry = symbolLabel(QStringLiteral("square.fill"), names[static_cast<int>(i)],
-                                               SorvelType::caption(),
-                                               QColor::fromRgbF(static_cast<float>(colour.red),
-                                                                static_cast<float>(colour.green),
-                                                                static_cast<float>(colour.blue)));
+                const auto entry =
+                    symbolLabel(QStringLiteral("square.fill"), names[static_cast<int>(i)], SorvelType::caption(),
+                                QColor::fromRgbF(static_cast<float>(colour.red), static_cast<float>(colour.green),
+                                                 static_cast<float>(colour.blue)));
                 layout->addWidget(entry);
             }
             layout->addStretch(1);

@@ -209,8 +209,8 @@ void SegmentedPicker::paintEvent(QPaintEvent*) {
             painter.drawLine(QPointF(box.left(), box.top() + 5), QPointF(box.left(), box.bottom() - 5));
         }
         painter.setPen(on && enabled ? SorvelTheme::ink() : (enabled ? SorvelTheme::text() : SorvelTheme::muted()));
-        painter.drawText(box, Qt::AlignCenter, fontMetrics().elidedText(choice.title, Qt::ElideRight,
-                                                                        static_cast<int>(box.width()) - 6));
+        painter.drawText(box, Qt::AlignCenter,
+                         fontMetrics().elidedText(choice.title, Qt::ElideRight, static_cast<int>(box.width()) - 6));
     }
     strokeInside(painter, QRectF(rect()), 3, SorvelTheme::keyline());
 }
@@ -272,8 +272,8 @@ void PreviewCanvas::setMarker(std::optional<std::pair<double, double>> marker) {
 
 QRectF PreviewCanvas::fitted() const {
     if (image_.isNull()) return {};
-    const double scale = std::min(static_cast<double>(width()) / image_.width(),
-                                  static_cast<double>(height()) / image_.height());
+    const double scale =
+        std::min(static_cast<double>(width()) / image_.width(), static_cast<double>(height()) / image_.height());
     const QSizeF shown(scale * image_.width(), scale * image_.height());
     return {QPointF((width() - shown.width()) / 2, (height() - shown.height()) / 2), shown};
 }
@@ -305,7 +305,8 @@ void PreviewCanvas::mouseReleaseEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton || !clicked_) return;
     const QRectF area = fitted();
     if (area.width() <= 0 || area.height() <= 0 || !area.contains(event->position())) return;
-    clicked_((event->position().x() - area.left()) / area.width(), (event->position().y() - area.top()) / area.height());
+    clicked_((event->position().x() - area.left()) / area.width(),
+             (event->position().y() - area.top()) / area.height());
 }
 
 void PreviewCanvas::resizeEvent(QResizeEvent*) { placeholder_->setGeometry(rect()); }
