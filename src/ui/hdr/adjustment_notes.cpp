@@ -13,11 +13,6 @@ namespace tarvo {
 
 namespace {
 
-QFont tabularCaption() {
-    QFont font = SorvelType::caption();
-    return font;
-}
-
 QString joined(const std::vector<std::string>& names, const QString& separator) {
     QStringList list;
     for (const auto& name : names) list << QString::fromStdString(name);
@@ -71,7 +66,7 @@ QWidget* sessionNotes(HDRView& view) {
             return localizedText("%@ estrellas alineadas · ", {std::to_string(session()->alignment.matches)}) +
                    formatted("%.2f px de error RMS", session()->alignment.rms);
         },
-        hdrText(tabularCaption(), SorvelTheme::muted()));
+        hdrText(SorvelType::caption(), SorvelTheme::muted()));
     alignment->setObjectName(QStringLiteral("alignmentNote"));
 
     auto* kept = ui.text(
@@ -106,7 +101,7 @@ QWidget* sessionNotes(HDRView& view) {
             return formatted("Área de mezcla %.3f %% · aporte medio de las cortas %.3f %%", set->blendAreaPercent,
                              set->shorterWeightPercent);
         },
-        hdrText(tabularCaption(), SorvelTheme::muted()));
+        hdrText(SorvelType::caption(), SorvelTheme::muted()));
     area->setObjectName(QStringLiteral("blendArea"));
     setPlainToolTip(
         area,

@@ -129,10 +129,6 @@ QWidget* assessmentRow(HDRView& view) {
                    formatted(" · %lld %% · %lld px", whole(suggested->threshold), whole(suggested->feather));
         },
         hdrText(SorvelType::caption(), SorvelTheme::text()));
-    summary->setFont([] {
-        QFont font = SorvelType::caption();
-        return font;
-    }());
     auto* recoverable = ui.shownWhen([&model, suggestion] { return model.session() && suggestion().has_value(); },
                                      row(10, {apply, summary, spacer()}));
     return column(4, {ui.shownWhen(is(ExposureAssessment::Kind::uncertain), uncertain),

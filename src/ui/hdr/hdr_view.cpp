@@ -235,7 +235,9 @@ QWidget* HDRView::sourceChoices() {
     auto* masters = new SorvelLaunchButton(
         "Másteres ya apilados", "Combina directamente FITS lineales del mismo campo y filtro.",
         QStringLiteral("photo.on.rectangle.angled"), SorvelTheme::gold(), [this] { setStage(HDRStage::masters); });
-    auto* choices = column(13 - 2 * SorvelLaunchButton::hoverRoom, {heading, stacked, masters, spacer()});
+    // The cards keep room around them for their hover lift: the heading lines up with their edge.
+    constexpr int room = SorvelLaunchButton::hoverRoom;
+    auto* choices = column(13 - 2 * room, {padded(heading, QMargins(room, 0, room, room)), stacked, masters, spacer()});
     return padded(limitedWidth(choices, 490), QMargins(14, 0, 0, 0));
 }
 

@@ -39,7 +39,7 @@ const PreviewImage* rightImage(const HDRModel& model) {
 }
 
 // One titled panel; `image` gives the picture of the shown preview.
-QWidget* preview(HDRView& view, std::function<QString()> title, std::function<const PreviewImage*()> image,
+QWidget* preview(HDRView& view, std::function<QString()> title, const std::function<const PreviewImage*()>& image,
                  const QColor& accent, const QString& name) {
     auto& ui = view.ui();
     auto& model = view.model();
@@ -260,10 +260,7 @@ QWidget* readoutLine(HDRView& view) {
         const auto* set = model.previews();
         return set && set->readout ? &*set->readout : nullptr;
     };
-    const QFont font = [] {
-        QFont f = SorvelType::caption();
-        return f;
-    }();
+    const QFont font = SorvelType::caption();
     auto* hint = label("Haz clic en uno de los paneles para medir una zona de 21 × 21 px.", hdrMutedCaption());
     ui.shownWhen([readout] { return readout() == nullptr; }, hint);
 

@@ -13,8 +13,6 @@ namespace tarvo {
 
 namespace {
 
-QFont tabular(QFont font) { return font; }
-
 QWidget* toneSlider(Ui& ui, std::function<QString()> title, const Link<double>& value, double minimum, double maximum,
                     int steps, const DisplayText& accessibleName, const QFont& font = SorvelType::callout()) {
     auto* slider = ui.slider(value, minimum, maximum, steps);
@@ -90,7 +88,7 @@ QWidget* hdrPreviewControls(HDRView& view) {
 
     auto* compressionLabel = ui.text(
         [&model] { return formatted("Compresión del núcleo · %lld %%", whole(model.options().compressionAmount())); },
-        hdrText(tabular(SorvelType::callout()), SorvelTheme::text()));
+        hdrText(SorvelType::callout(), SorvelTheme::text()));
     compressionLabel->setMinimumWidth(compressionLabel->fontMetrics().horizontalAdvance(
         formatted("Compresión del núcleo · %lld %%", 100LL) + QStringLiteral("  ")));
     auto* compressionSlider = ui.slider(link([&model] { return model.options().compressionAmount(); },
