@@ -596,3 +596,46 @@ TEST_F(HDRWorkflow, ALongMasterWithoutExposureIsNamedWithAQuestionMark) {
 
 }  // namespace
 }  // namespace tarvo
+
+namespace tarvo {
+namespace {
+
+TEST_F(HDRWorkflow, ChecksTheBlendZoneAndPinsOnlyWhatIsShown) {
+    load();
+    auto options = model->options();
+    ASSERT_TRUE(options.mixesExposures());
+
+    // A new threshold: the check still describes the old options until it runs again.
+    options.threshold = 70;
+    model->setOptions(options);
+    ASSERT_NE(model->blendVerification()->options, options);
+    model->verifyBlend();
+    EXPECT_EQ(model->busy(), "Comprobando la zona de mezcla…");
+    model->verifyBlend();  // ignored while busy
+    scheduler.settle();
+    EXPECT_FALSE(model->busy());
+    ASSERT_TRUE(model->blendVerification());
+    EXPECT_EQ(model->blendVerification()->options, options);
+    EXPECT_TRUE(model->blendVerification()->hasCoverage);
+    ASSERT_TRUE(model->blendVerification()->alignment);
+
+    // Pinning needs the shown preview to be of the current options.
+    const auto pinned = model->referenceOptions();
+    model->pinReference();
+    EXPECT_EQ(model->referenceOptions(), pinned);
+    model->render();  // as the screen asks on every change of the options
+    settlePreviews();
+    ASSERT_EQ(model->shownOptions(), options);
+    model->pinReference();
+    EXPECT_EQ(model->referenceOptions(), options);
+
+    // Keeping the long exposure blends nothing: there is no zone to check.
+    model->setOptions({.preserveLong = true});
+    const auto before = model->blendVerification();
+    model->verifyBlend();
+    EXPECT_FALSE(model->busy());
+    EXPECT_EQ(model->blendVerification(), before);
+}
+
+}  // namespace
+}  // namespace tarvo
