@@ -197,6 +197,16 @@ TEST_F(HDRWorkflow, AFailedLoadKeepsThePreviousSessionAndItsPreview) {
     model->process();
     scheduler.settle();
     EXPECT_EQ(model->message(), "Selecciona un archivo distinto por exposición.");
+
+    // A new start forgets the message and nothing else, with one notice.
+    int notices = 0;
+    const auto token = model->observe([&] { ++notices; });
+    model->clearMessage();
+    model->clearMessage();
+    scheduler.runMain();
+    EXPECT_FALSE(model->message());
+    EXPECT_EQ(model->shortURL(), longPath());
+    EXPECT_EQ(notices, 1);
 }
 
 TEST_F(HDRWorkflow, ExportsAllThreeFormatsAndTheFilesReadBack) {

@@ -13,11 +13,6 @@ namespace tarvo {
 
 namespace {
 
-QFont tabularCaption() {
-    QFont font = SorvelType::caption();
-        return font;
-}
-
 QString joined(const std::vector<std::string>& names, const QString& separator) {
     QStringList list;
     for (const auto& name : names) list << QString::fromStdString(name);
@@ -32,7 +27,8 @@ bool blendAreaShown(const HDRModel& model) {
 
 QString hdrSettingsLabel(const HDRModel& model, const FusionOptions& options) {
     if (model.effectivePreviewLook() == HDRPreviewLook::compressedFITS)
-        return formatted("compresión %lld %% · umbral %lld %%", whole(options.compressionAmount()), whole(options.threshold));
+        return formatted("compresión %lld %% · umbral %lld %%", whole(options.compressionAmount()),
+                         whole(options.threshold));
     return formatted("umbral %lld %% · suavizado %lld px", whole(options.threshold), whole(options.feather));
 }
 
@@ -70,7 +66,7 @@ QWidget* sessionNotes(HDRView& view) {
             return localizedText("%@ estrellas alineadas · ", {std::to_string(session()->alignment.matches)}) +
                    formatted("%.2f px de error RMS", session()->alignment.rms);
         },
-        hdrText(tabularCaption(), SorvelTheme::muted()));
+        hdrText(SorvelType::caption(), SorvelTheme::muted()));
     alignment->setObjectName(QStringLiteral("alignmentNote"));
 
     auto* kept = ui.text(
@@ -84,8 +80,9 @@ QWidget* sessionNotes(HDRView& view) {
         hdrMutedCaption());
     ui.shownWhen([&model] { return !model.options().mixesExposures(); }, kept);
 
-    auto* warnings = ui.text([session] { return session() ? joined(session()->warnings, QStringLiteral("\n")) : QString(); },
-                             hdrCaption(hdrOrange()));
+    auto* warnings =
+        ui.text([session] { return session() ? joined(session()->warnings, QStringLiteral("\n")) : QString(); },
+                hdrCaption(hdrOrange()));
     ui.shownWhen([session] { return session() && !session()->warnings.empty(); }, warnings);
 
     auto* clipping = ui.text(
@@ -104,13 +101,18 @@ QWidget* sessionNotes(HDRView& view) {
             return formatted("Área de mezcla %.3f %% · aporte medio de las cortas %.3f %%", set->blendAreaPercent,
                              set->shorterWeightPercent);
         },
-        hdrText(tabularCaption(), SorvelTheme::muted()));
+        hdrText(SorvelType::caption(), SorvelTheme::muted()));
     area->setObjectName(QStringLiteral("blendArea"));
-    setPlainToolTip(area, DisplayText("El aporte medio incluye las exposiciones intermedias. Selecciona Máscara para ver el peso de la mezcla.").text());
+    setPlainToolTip(
+        area,
+        DisplayText(
+            "El aporte medio incluye las exposiciones intermedias. Selecciona Máscara para ver el peso de la mezcla.")
+            .text());
     ui.shownWhen([&model] { return blendAreaShown(model) && model.previews()->hasMaskCoverage; }, area);
     auto* empty = label("La máscara no cubre esta vista.", hdrCaption(hdrOrange()));
     ui.shownWhen([&model] { return blendAreaShown(model) && !model.previews()->hasMaskCoverage; }, empty);
-    auto* boundary = label("Parte de esta zona carece de datos válidos para completar la mezcla.", hdrCaption(hdrOrange()));
+    auto* boundary =
+        label("Parte de esta zona carece de datos válidos para completar la mezcla.", hdrCaption(hdrOrange()));
     ui.shownWhen([&model] { return blendAreaShown(model) && model.previews()->hitsCoverageBoundary; }, boundary);
 
     return ui.shownWhen([session] { return session() != nullptr; },
@@ -140,11 +142,10 @@ QWidget* exposureLegend(HDRView& view) {
             const auto count = static_cast<int64_t>(names.size());
             for (int64_t i = 0; i < count; ++i) {
                 const RGB colour = exposureColor(i, count);
-                const auto entry = symbolLabel(QStringLiteral("square.fill"), names[static_cast<int>(i)],
-                                               SorvelType::caption(),
-                                               QColor::fromRgbF(static_cast<float>(colour.red),
-                                                                static_cast<float>(colour.green),
-                                                                static_cast<float>(colour.blue)));
+                const auto entry =
+                    symbolLabel(QStringLiteral("square.fill"), names[static_cast<int>(i)], SorvelType::caption(),
+                                QColor::fromRgbF(static_cast<float>(colour.red), static_cast<float>(colour.green),
+                                                 static_cast<float>(colour.blue)));
                 layout->addWidget(entry);
             }
             layout->addStretch(1);

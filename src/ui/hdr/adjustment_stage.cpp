@@ -26,7 +26,9 @@ public:
         setCursor(Qt::PointingHandCursor);
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     }
-    QSize sizeHint() const override { return {fontMetrics().horizontalAdvance(text()) + 22, fontMetrics().height() + 6}; }
+    QSize sizeHint() const override {
+        return {fontMetrics().horizontalAdvance(text()) + 22, fontMetrics().height() + 6};
+    }
     QSize minimumSizeHint() const override { return sizeHint(); }
 
 protected:
@@ -80,7 +82,8 @@ QWidget* fusionSliders(HDRView& view) {
         ui, [&model] { return formatted("Suavizado de máscara · %lld px", whole(model.options().feather)); },
         option(&FusionOptions::feather), 0, FusionOptions::maximumFeather, FusionOptions::maximumFeather,
         "Suavizado de máscara");
-    return ui.enabledWhen([&model] { return model.options().mixesExposures(); }, row(18, {threshold, feather, spacer()}));
+    return ui.enabledWhen([&model] { return model.options().mixesExposures(); },
+                          row(18, {threshold, feather, spacer()}));
 }
 
 QPushButton* actionButton(const DisplayText& title, std::function<void()> action) {
@@ -98,8 +101,8 @@ QWidget* assessmentRow(HDRView& view) {
     };
     const auto suggestion = [&model] { return model.session()->suggestedOptions(model.options()); };
 
-    auto* uncertain = label("Evidencia insuficiente para un ajuste automático. Puedes activar la fusión manual.",
-                            hdrMutedCaption());
+    auto* uncertain =
+        label("Evidencia insuficiente para un ajuste automático. Puedes activar la fusión manual.", hdrMutedCaption());
     auto* consistent = row(10, {label("Altas luces compatibles. Se recomienda conservar la larga.",
                                       hdrText(SorvelType::caption(), SorvelTheme::text(), true)),
                                 ui.shownWhen([&model] { return model.options().mixesExposures(); },
@@ -122,15 +125,12 @@ QWidget* assessmentRow(HDRView& view) {
             const DisplayText verdict = model.session()->sharedPlateauChannels.empty()
                                             ? "Recorte recuperable"
                                             : "Recorte parcialmente recuperable";
-            return verdict.text() + formatted(" · %lld %% · %lld px", whole(suggested->threshold), whole(suggested->feather));
+            return verdict.text() +
+                   formatted(" · %lld %% · %lld px", whole(suggested->threshold), whole(suggested->feather));
         },
         hdrText(SorvelType::caption(), SorvelTheme::text()));
-    summary->setFont([] {
-        QFont font = SorvelType::caption();
-                return font;
-    }());
-    auto* recoverable = ui.shownWhen(
-        [&model, suggestion] { return model.session() && suggestion().has_value(); }, row(10, {apply, summary, spacer()}));
+    auto* recoverable = ui.shownWhen([&model, suggestion] { return model.session() && suggestion().has_value(); },
+                                     row(10, {apply, summary, spacer()}));
     return column(4, {ui.shownWhen(is(ExposureAssessment::Kind::uncertain), uncertain),
                       ui.shownWhen(is(ExposureAssessment::Kind::consistent), consistent),
                       ui.shownWhen(is(ExposureAssessment::Kind::recoverable), recoverable)});
@@ -151,7 +151,8 @@ std::optional<CheckResult> checkResult(const HDRModel& model) {
                                                                   : "La máscara queda vacía.")
                                        .text()};
     const auto& alignment = *check->alignment;
-    auto text = formatted("Zona de mezcla · %d estrellas · %.2f px RMS", static_cast<int>(alignment.samples), alignment.rms);
+    auto text =
+        formatted("Zona de mezcla · %d estrellas · %.2f px RMS", static_cast<int>(alignment.samples), alignment.rms);
     if (alignment.concerning) text += QStringLiteral(" ") + DisplayText("Revisa la transición.").text();
     return CheckResult{.text = text, .concerning = alignment.concerning};
 }
@@ -192,11 +193,11 @@ QWidget* fusionControls(HDRView& view) {
                                         options.preserveLong = on ? std::optional(true) : std::nullopt;
                                         model.setOptions(options);
                                     }));
-    auto* body = column(0, {space(6), keepLong, space(6), fusionSliders(view), space(6),
-                            ui.shownWhen([&model] { return model.session() != nullptr; }, assessmentRow(view)),
-                            space(4),
-                            ui.shownWhen([&model] { return model.session() && model.options().mixesExposures(); },
-                                         blendCheckLine(view))});
+    auto* body = column(
+        0,
+        {space(6), keepLong, space(6), fusionSliders(view), space(6),
+         ui.shownWhen([&model] { return model.session() != nullptr; }, assessmentRow(view)), space(4),
+         ui.shownWhen([&model] { return model.session() && model.options().mixesExposures(); }, blendCheckLine(view))});
     ui.watch(
         header, [&view] { return view.state().showFusionSettings; },
         [header, body](bool unfolded) {
@@ -222,13 +223,12 @@ QWidget* adjustmentPage(HDRView& view) {
     // However tall the controls grow, the previews keep a useful size; the page scrolls.
     previews->setMinimumHeight(300);
     previews->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-    return column(8, {controls, sessionNotes(view), ui.enabledWhen(loaded, comparisonControls(view)),
-                      commonToneControls(view), ui.enabledWhen(loaded, adjustmentComparison(view)), previews,
-                      ui.shownWhen([&model] { return model.previewMode() == PreviewMode::contributions; },
-                                   exposureLegend(view)),
-                      ui.shownWhen(
-                          [&view] { return view.state().showReadout && view.model().viewport() != PreviewZoom::field; },
-                          readoutLine(view))});
+    return column(
+        8, {controls, sessionNotes(view), ui.enabledWhen(loaded, comparisonControls(view)), commonToneControls(view),
+            ui.enabledWhen(loaded, adjustmentComparison(view)), previews,
+            ui.shownWhen([&model] { return model.previewMode() == PreviewMode::contributions; }, exposureLegend(view)),
+            ui.shownWhen([&view] { return view.state().showReadout && view.model().viewport() != PreviewZoom::field; },
+                         readoutLine(view))});
 }
 
 }  // namespace tarvo

@@ -27,8 +27,8 @@ QWidget* exportDescription(const DisplayText& title, const DisplayText& detail, 
     // Room for the explanation wrapped in a narrow card.
     explanation->setMinimumHeight(explanation->fontMetrics().lineSpacing() * 3);
     explanation->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    auto* texts = column(4, {label(title, hdrText(SorvelType::semibold(SorvelType::subheadline()), SorvelTheme::text())),
-                             explanation});
+    auto* texts = column(
+        4, {label(title, hdrText(SorvelType::semibold(SorvelType::subheadline()), SorvelTheme::text())), explanation});
     auto* card = sorvelPanel(row(10, {badge, texts, spacer(0)}, Qt::AlignTop), {.padding = 10});
     card->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     return card;
@@ -45,7 +45,11 @@ QWidget* previewLookPicker(HDRView& view) {
     picker->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     for (const auto look : allHDRPreviewLooks)
         picker->addItem(QString::fromStdString(localizedKey(rawValue(look))), static_cast<int>(look));
-    setPlainToolTip(picker, DisplayText("Las vistas FITS usan los mismos datos que el archivo guardado, con un autoestirado común de Tarvo.").text());
+    setPlainToolTip(
+        picker,
+        DisplayText(
+            "Las vistas FITS usan los mismos datos que el archivo guardado, con un autoestirado común de Tarvo.")
+            .text());
     auto* items = qobject_cast<QStandardItemModel*>(picker->model());
     ui.watch(
         picker, [&model] { return compressedLookOffered(model); },
@@ -75,26 +79,29 @@ QWidget* exportPage(HDRView& view) {
     result->setAccessibleName(DisplayText("Resultado HDR").text());
     ui.watch(
         result,
-        [&model] { return std::pair(model.displayed() ? model.displayed()->revision : 0, model.previews() != nullptr); },
+        [&model] {
+            return std::pair(model.displayed() ? model.displayed()->revision : 0, model.previews() != nullptr);
+        },
         [result, &model](const auto&) {
             result->setImage(model.previews() ? previewPicture(model.previews()->hdr) : QImage());
         });
 
-    auto* compressed = ui.shownWhen([&model] { return model.options().mixesExposures(); },
-                                    exportDescription("FITS con compresión local",
-                                                      "Para estirar en Orlintide con el núcleo protegido.",
-                                                      QStringLiteral("sun.max")));
-    auto* cards = row(12,
-                      {compressed,
-                       exportDescription("FITS lineal",
-                                         "Guarda la fusión en valores lineales para procesarla desde el principio.",
-                                         QStringLiteral("waveform.path")),
-                       exportDescription("TIFF de 16 bits", "Conserva el estirado y el brillo que ajustaste en la vista.",
-                                         QStringLiteral("photo"))},
-                      Qt::AlignTop);
-    auto* note = ui.shownWhen([&model] { return model.viewport() != PreviewZoom::field; },
-                              label("La vista muestra el detalle seleccionado. Los archivos se guardan a resolución completa.",
-                                    hdrMutedCaption()));
+    auto* compressed = ui.shownWhen(
+        [&model] { return model.options().mixesExposures(); },
+        exportDescription("FITS con compresión local", "Para estirar en Orlintide con el núcleo protegido.",
+                          QStringLiteral("sun.max")));
+    auto* cards = row(
+        12,
+        {compressed,
+         exportDescription("FITS lineal", "Guarda la fusión en valores lineales para procesarla desde el principio.",
+                           QStringLiteral("waveform.path")),
+         exportDescription("TIFF de 16 bits", "Conserva el estirado y el brillo que ajustaste en la vista.",
+                           QStringLiteral("photo"))},
+        Qt::AlignTop);
+    auto* note =
+        ui.shownWhen([&model] { return model.viewport() != PreviewZoom::field; },
+                     label("La vista muestra el detalle seleccionado. Los archivos se guardan a resolución completa.",
+                           hdrMutedCaption()));
     return column(12, {row(0, {previewLookPicker(view), spacer()}), result, cards, note});
 }
 

@@ -35,9 +35,9 @@ std::optional<Status> statusText(const HDRModel& model, HDRStage stage) {
         return Status{.text = DisplayText("Vista FITS lineal · ").text() + QString::fromStdString(*shown->issue)};
     if (!shown->precise) return Status{.text = DisplayText("Vista rápida · preparando detalle HD…").text()};
     if (stage == HDRStage::adjust && model.previewMode() == PreviewMode::difference && model.previews())
-        return Status{.text = formatted("Cambio máximo en esta vista: %.3f %%", model.previews()->peakChangePercent),
-                      .tip = DisplayText("Porcentaje respecto al rango de brillo de referencia en el máster largo.")
-                                 .text()};
+        return Status{
+            .text = formatted("Cambio máximo en esta vista: %.3f %%", model.previews()->peakChangePercent),
+            .tip = DisplayText("Porcentaje respecto al rango de brillo de referencia en el máster largo.").text()};
     return std::nullopt;
 }
 
@@ -128,16 +128,16 @@ QWidget* forwardButtons(HDRView& view, HDRStage stage) {
             ui.watch(
                 next, [&model] { return model.session() != nullptr; },
                 [next](bool loaded) {
-                    next->setText(DisplayText(loaded ? "Siguiente · Ajustar HDR" : "Siguiente · Alinear y fusionar")
-                                      .text());
+                    next->setText(
+                        DisplayText(loaded ? "Siguiente · Ajustar HDR" : "Siguiente · Alinear y fusionar").text());
                     next->updateGeometry();
                 });
             return ui.enabledWhen([&model] { return !model.busy() && model.longURL() && model.shortURL(); }, next);
         }
         case HDRStage::adjust:
-            return ui.enabledWhen([&model] { return model.displayed() && model.canExport(); },
-                                  new SorvelNextButton("Siguiente · Exportar",
-                                                       [&view] { view.setStage(HDRStage::export_); }));
+            return ui.enabledWhen(
+                [&model] { return model.displayed() && model.canExport(); },
+                new SorvelNextButton("Siguiente · Exportar", [&view] { view.setStage(HDRStage::export_); }));
         case HDRStage::export_: {
             const auto exporting = [&view](ExportFormat format) {
                 return [&view, format] {
@@ -152,12 +152,13 @@ QWidget* forwardButtons(HDRView& view, HDRStage stage) {
                            model.displayed()->precise;
                 },
                 largeButton("TIFF 16 bits…", exporting(ExportFormat::tiff)));
-            auto* linear = ui.shownWhen(mixes, ui.enabledWhen([&model] { return model.canExport(); },
-                                                              largeButton("FITS lineal…", exporting(ExportFormat::fits))));
-            auto* compressed = ui.shownWhen(
-                mixes, ui.enabledWhen([&model] { return model.canExport(); },
-                                      new SorvelNextButton("Guardar FITS con compresión local…",
-                                                           exporting(ExportFormat::compressedFITS))));
+            auto* linear =
+                ui.shownWhen(mixes, ui.enabledWhen([&model] { return model.canExport(); },
+                                                   largeButton("FITS lineal…", exporting(ExportFormat::fits))));
+            auto* compressed =
+                ui.shownWhen(mixes, ui.enabledWhen([&model] { return model.canExport(); },
+                                                   new SorvelNextButton("Guardar FITS con compresión local…",
+                                                                        exporting(ExportFormat::compressedFITS))));
             auto* linearOnly = ui.shownWhen(
                 [&model] { return !model.options().mixesExposures(); },
                 ui.enabledWhen([&model] { return model.canExport(); },

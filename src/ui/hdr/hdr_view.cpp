@@ -127,7 +127,8 @@ void HDRView::setShowingSuggestedPreview(bool shown) {
     if (shown == state_.showingSuggestedPreview) return;
     state_.showingSuggestedPreview = shown;
     if (shown) {
-        sheet_ = new SuggestedHDRPreviewSheet(*model_, [this] { setShowingSuggestedPreview(false); }, this);
+        sheet_ = new SuggestedHDRPreviewSheet(
+            *model_, [this] { setShowingSuggestedPreview(false); }, this);
         sheet_->open();
     } else {
         if (sheet_) {
@@ -146,14 +147,22 @@ void HDRView::watchModel() {
     auto& m = *model_;
     const auto dial = [this](const auto&) { model_->render(false, true); };
     const auto ordinary = [this](const auto&) { model_->render(false, false); };
-    onChange(watchers_, this, [&m] { return m.busy(); }, [this](const auto&) { arrivalOfFusion(); });
-    onChange(watchers_, this, [&m] { return m.displayTone(); }, dial);
-    onChange(watchers_, this, [&m] { return m.options(); }, dial);
-    onChange(watchers_, this, [&m] { return m.viewport(); }, [this](const auto&) { model_->viewChanged(); });
-    onChange(watchers_, this, [&m] { return m.stretch(); }, dial);
-    onChange(watchers_, this, [&m] { return m.previewMode(); }, ordinary);
-    onChange(watchers_, this, [&m] { return m.previewLook(); }, ordinary);
-    onChange(watchers_, this, [&m] { return m.compareAdjustment(); }, ordinary);
+    onChange(
+        watchers_, this, [&m] { return m.busy(); }, [this](const auto&) { arrivalOfFusion(); });
+    onChange(
+        watchers_, this, [&m] { return m.displayTone(); }, dial);
+    onChange(
+        watchers_, this, [&m] { return m.options(); }, dial);
+    onChange(
+        watchers_, this, [&m] { return m.viewport(); }, [this](const auto&) { model_->viewChanged(); });
+    onChange(
+        watchers_, this, [&m] { return m.stretch(); }, dial);
+    onChange(
+        watchers_, this, [&m] { return m.previewMode(); }, ordinary);
+    onChange(
+        watchers_, this, [&m] { return m.previewLook(); }, ordinary);
+    onChange(
+        watchers_, this, [&m] { return m.compareAdjustment(); }, ordinary);
     // The embedded stacking screen shows the hand-over's progress and failure.
     watchers_.watch(
         this, [&m] { return std::pair(m.busy(), m.message()); },
@@ -217,16 +226,18 @@ QWidget* HDRView::content(HDRStage stage) {
 QWidget* HDRView::sourceChoices() {
     auto* heading = label("¿Con qué archivos empiezas?",
                           {.font = SorvelType::italic(43), .colour = SorvelTheme::parchment(), .wraps = true});
-    auto* stacked = new SorvelLaunchButton("Tomas individuales", "Calibra, revisa y apila los lights de cada exposición.",
-                                           QStringLiteral("square.stack"), SorvelTheme::parchment(), [this] {
-                                               model_->clearMessage();
-                                               setStage(HDRStage::stack);
-                                           });
-    auto* masters = new SorvelLaunchButton("Másteres ya apilados",
-                                           "Combina directamente FITS lineales del mismo campo y filtro.",
-                                           QStringLiteral("photo.on.rectangle.angled"), SorvelTheme::gold(),
-                                           [this] { setStage(HDRStage::masters); });
-    auto* choices = column(13 - 2 * SorvelLaunchButton::hoverRoom, {heading, stacked, masters, spacer()});
+    auto* stacked =
+        new SorvelLaunchButton("Tomas individuales", "Calibra, revisa y apila los lights de cada exposición.",
+                               QStringLiteral("square.stack"), SorvelTheme::parchment(), [this] {
+                                   model_->clearMessage();
+                                   setStage(HDRStage::stack);
+                               });
+    auto* masters = new SorvelLaunchButton(
+        "Másteres ya apilados", "Combina directamente FITS lineales del mismo campo y filtro.",
+        QStringLiteral("photo.on.rectangle.angled"), SorvelTheme::gold(), [this] { setStage(HDRStage::masters); });
+    // The cards keep room around them for their hover lift: the heading lines up with their edge.
+    constexpr int room = SorvelLaunchButton::hoverRoom;
+    auto* choices = column(13 - 2 * room, {padded(heading, QMargins(room, 0, room, room)), stacked, masters, spacer()});
     return padded(limitedWidth(choices, 490), QMargins(14, 0, 0, 0));
 }
 

@@ -19,10 +19,10 @@ namespace tarvo {
 
 QColor hdrOrange() { return {255, 159, 10}; }
 
-TextStyle hdrText(QFont font, QColor colour, bool wraps) {
-    return {.font = std::move(font), .colour = std::move(colour), .wraps = wraps};
+TextStyle hdrText(const QFont& font, const QColor& colour, bool wraps) {
+    return {.font = font, .colour = colour, .wraps = wraps};
 }
-TextStyle hdrCaption(QColor colour) { return hdrText(SorvelType::caption(), std::move(colour), true); }
+TextStyle hdrCaption(const QColor& colour) { return hdrText(SorvelType::caption(), colour, true); }
 TextStyle hdrMutedCaption() { return hdrCaption(SorvelTheme::muted()); }
 
 std::string localizedFormatOf(std::string_view format) { return localizedFormat(format); }
@@ -93,8 +93,8 @@ void MiddleElidedText::paintEvent(QPaintEvent*) {
 
 // Symbol badge and label.
 
-SymbolBadge::SymbolBadge(QString symbol, QColor accent, int side, double symbolSize, QWidget* parent)
-    : QWidget(parent), symbol_(std::move(symbol)), accent_(std::move(accent)), side_(side), symbolSize_(symbolSize) {
+SymbolBadge::SymbolBadge(QString symbol, const QColor& accent, int side, double symbolSize, QWidget* parent)
+    : QWidget(parent), symbol_(std::move(symbol)), accent_(accent), side_(side), symbolSize_(symbolSize) {
     setFixedSize(side, side);
 }
 
@@ -111,11 +111,11 @@ namespace {
 
 class SymbolGlyph : public QWidget {
 public:
-    SymbolGlyph(QString symbol, QColor colour, int size) : symbol_(std::move(symbol)), colour_(std::move(colour)) {
+    SymbolGlyph(QString symbol, const QColor& colour, int size) : symbol_(std::move(symbol)), colour_(colour) {
         setFixedSize(size, size);
     }
-    void setColour(QColor colour) {
-        colour_ = std::move(colour);
+    void setColour(const QColor& colour) {
+        colour_ = colour;
         update();
     }
 
@@ -144,7 +144,7 @@ QWidget* symbolLabel(const QString& symbol, const DisplayText& text, const QFont
 
 // Segmented picker.
 
-SegmentedPicker::SegmentedPicker(QString accessibleName, std::function<void(int)> chosen, QWidget* parent)
+SegmentedPicker::SegmentedPicker(const QString& accessibleName, std::function<void(int)> chosen, QWidget* parent)
     : QWidget(parent), chosen_(std::move(chosen)) {
     setAccessibleName(accessibleName);
     setFont(SorvelType::callout());
@@ -209,8 +209,8 @@ void SegmentedPicker::paintEvent(QPaintEvent*) {
             painter.drawLine(QPointF(box.left(), box.top() + 5), QPointF(box.left(), box.bottom() - 5));
         }
         painter.setPen(on && enabled ? SorvelTheme::ink() : (enabled ? SorvelTheme::text() : SorvelTheme::muted()));
-        painter.drawText(box, Qt::AlignCenter, fontMetrics().elidedText(choice.title, Qt::ElideRight,
-                                                                        static_cast<int>(box.width()) - 6));
+        painter.drawText(box, Qt::AlignCenter,
+                         fontMetrics().elidedText(choice.title, Qt::ElideRight, static_cast<int>(box.width()) - 6));
     }
     strokeInside(painter, QRectF(rect()), 3, SorvelTheme::keyline());
 }
@@ -244,10 +244,8 @@ QImage previewPicture(const PreviewImage& image) {
         .copy();
 }
 
-PreviewCanvas::PreviewCanvas(QColor frame, DisplayText placeholder, QString symbol, QWidget* parent)
-    : QWidget(parent),
-      frame_(std::move(frame)),
-      placeholder_(new SorvelImagePlaceholder(placeholder, std::move(symbol), this)) {
+PreviewCanvas::PreviewCanvas(const QColor& frame, const DisplayText& placeholder, QString symbol, QWidget* parent)
+    : QWidget(parent), frame_(frame), placeholder_(new SorvelImagePlaceholder(placeholder, std::move(symbol), this)) {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     setMinimumSize(120, 120);
 }
@@ -272,8 +270,8 @@ void PreviewCanvas::setMarker(std::optional<std::pair<double, double>> marker) {
 
 QRectF PreviewCanvas::fitted() const {
     if (image_.isNull()) return {};
-    const double scale = std::min(static_cast<double>(width()) / image_.width(),
-                                  static_cast<double>(height()) / image_.height());
+    const double scale =
+        std::min(static_cast<double>(width()) / image_.width(), static_cast<double>(height()) / image_.height());
     const QSizeF shown(scale * image_.width(), scale * image_.height());
     return {QPointF((width() - shown.width()) / 2, (height() - shown.height()) / 2), shown};
 }
@@ -305,7 +303,8 @@ void PreviewCanvas::mouseReleaseEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton || !clicked_) return;
     const QRectF area = fitted();
     if (area.width() <= 0 || area.height() <= 0 || !area.contains(event->position())) return;
-    clicked_((event->position().x() - area.left()) / area.width(), (event->position().y() - area.top()) / area.height());
+    clicked_((event->position().x() - area.left()) / area.width(),
+             (event->position().y() - area.top()) / area.height());
 }
 
 void PreviewCanvas::resizeEvent(QResizeEvent*) { placeholder_->setGeometry(rect()); }

@@ -26,8 +26,8 @@ namespace tarvo {
 QColor hdrOrange();
 
 // Text styles of the HDR pages.
-TextStyle hdrText(QFont font, QColor colour, bool wraps = false);
-TextStyle hdrCaption(QColor colour);  // 10, wrapping
+TextStyle hdrText(const QFont& font, const QColor& colour, bool wraps = false);
+TextStyle hdrCaption(const QColor& colour);  // 10, wrapping
 TextStyle hdrMutedCaption();
 
 std::string localizedFormatOf(std::string_view format);
@@ -81,7 +81,7 @@ private:
 // A symbol on a rounded square tinted with its accent.
 class SymbolBadge : public QWidget {
 public:
-    SymbolBadge(QString symbol, QColor accent, int side = 34, double symbolSize = 17, QWidget* parent = nullptr);
+    SymbolBadge(QString symbol, const QColor& accent, int side = 34, double symbolSize = 17, QWidget* parent = nullptr);
     QSize sizeHint() const override { return {side_, side_}; }
     QSize minimumSizeHint() const override { return sizeHint(); }
 
@@ -108,7 +108,7 @@ public:
         QString title;
     };
 
-    SegmentedPicker(QString accessibleName, std::function<void(int)> chosen, QWidget* parent = nullptr);
+    SegmentedPicker(const QString& accessibleName, std::function<void(int)> chosen, QWidget* parent = nullptr);
     void setChoices(std::vector<Choice> choices);
     void setSelected(int tag);
     int selected() const { return selected_; }
@@ -140,7 +140,7 @@ QImage previewPicture(const PreviewImage& image);
 class PreviewCanvas : public QWidget {
 public:
     // `frame` is the colour of the outline.
-    PreviewCanvas(QColor frame, DisplayText placeholder, QString symbol, QWidget* parent = nullptr);
+    PreviewCanvas(const QColor& frame, const DisplayText& placeholder, QString symbol, QWidget* parent = nullptr);
 
     void setImage(QImage image);
     const QImage& image() const { return image_; }

@@ -32,9 +32,8 @@ public:
         setObjectName(isShort ? QStringLiteral("shortSlot") : QStringLiteral("longSlot"));
         const DisplayText title = isShort ? "Exposición corta" : "Exposición larga";
         const QColor accent = isShort ? SorvelTheme::gold() : SorvelTheme::parchment();
-        auto* badge = new SymbolBadge(isShort ? QStringLiteral("circle.lefthalf.filled")
-                                              : QStringLiteral("circle.righthalf.filled"),
-                                      accent);
+        auto* badge = new SymbolBadge(
+            isShort ? QStringLiteral("circle.lefthalf.filled") : QStringLiteral("circle.righthalf.filled"), accent);
         auto* file = new MiddleElidedText(hdrText(SorvelType::caption(), SorvelTheme::muted()));
         file->setObjectName(QStringLiteral("file"));
         auto& model = view.model();
@@ -54,9 +53,8 @@ public:
                                             .text()
                                             .toLower()
                                             .toStdString()}));
-        auto* texts = column(4, {label(title, hdrText(SorvelType::semibold(SorvelType::subheadline()),
-                                                      SorvelTheme::text())),
-                                 file});
+        auto* texts = column(
+            4, {label(title, hdrText(SorvelType::semibold(SorvelType::subheadline()), SorvelTheme::text())), file});
         auto* content = row(11, {badge, texts, spacer(0), choose});
         auto* layout = new QVBoxLayout(this);
         layout->setContentsMargins(0, 0, 0, 0);
@@ -130,8 +128,8 @@ QWidget* statusArea(HDRView& view) {
                                      hdrText(SorvelType::callout(), SorvelTheme::text())),
                              ui.shownWhen([&model] { return model.openingProject(); }, cancel)});
     auto* working = sorvelPanel(centred(progress));
-    auto* idle = sorvelImageFrame(new SorvelImagePlaceholder("Si tienes una tercera exposición, añádela como intermedia.",
-                                                             QStringLiteral("square.stack.3d.up")));
+    auto* idle = sorvelImageFrame(new SorvelImagePlaceholder(
+        "Si tienes una tercera exposición, añádela como intermedia.", QStringLiteral("square.stack.3d.up")));
     for (auto* area : {static_cast<QWidget*>(working), idle})
         area->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     const auto busy = [&model] { return model.busy().has_value(); };
@@ -145,8 +143,8 @@ QWidget* masterSelection(HDRView& view) {
     const auto& model = view.model();
     const auto idle = [&model] { return !model.busy(); };
     auto* slots = row(12, {new MasterSlot(view, false), new MasterSlot(view, true)});
-    for (int i = 0; i < slots->layout()->count(); ++i) slots->layout()->itemAt(i)->widget()->setSizePolicy(
-        QSizePolicy::Expanding, QSizePolicy::Preferred);
+    for (int i = 0; i < slots->layout()->count(); ++i)
+        slots->layout()->itemAt(i)->widget()->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     auto* status = statusArea(view);
     status->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     return column(14, {ui.enabledWhen(idle, slots), ui.enabledWhen(idle, intermediateControls(view)), status});

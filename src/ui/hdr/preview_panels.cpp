@@ -39,7 +39,7 @@ const PreviewImage* rightImage(const HDRModel& model) {
 }
 
 // One titled panel; `image` gives the picture of the shown preview.
-QWidget* preview(HDRView& view, std::function<QString()> title, std::function<const PreviewImage*()> image,
+QWidget* preview(HDRView& view, std::function<QString()> title, const std::function<const PreviewImage*()>& image,
                  const QColor& accent, const QString& name) {
     auto& ui = view.ui();
     auto& model = view.model();
@@ -48,7 +48,8 @@ QWidget* preview(HDRView& view, std::function<QString()> title, std::function<co
     auto* text = glyph->findChild<QLabel*>();
     ui.watch(text, std::move(title), [text](const QString& shown) { text->setText(shown); });
 
-    auto* canvas = new PreviewCanvas(SorvelTheme::withOpacity(accent, 0.3), "Vista previa", QStringLiteral("viewfinder"));
+    auto* canvas =
+        new PreviewCanvas(SorvelTheme::withOpacity(accent, 0.3), "Vista previa", QStringLiteral("viewfinder"));
     canvas->setObjectName(name);
     canvas->setClicked([&view](double x, double y) {
         view.model().selectFocus(x, y);
@@ -109,11 +110,10 @@ QWidget* previewPanels(HDRView& view) {
 QWidget* comparisonControls(HDRView& view) {
     auto& ui = view.ui();
     auto& model = view.model();
-    auto* framing = new SegmentedPicker(DisplayText("Encuadre").text(),
-                                        [&view](int tag) {
-                                            view.model().setViewport(static_cast<PreviewZoom>(tag));
-                                            view.refresh();
-                                        });
+    auto* framing = new SegmentedPicker(DisplayText("Encuadre").text(), [&view](int tag) {
+        view.model().setViewport(static_cast<PreviewZoom>(tag));
+        view.refresh();
+    });
     framing->setObjectName(QStringLiteral("framing"));
     framing->setChoices({{static_cast<int>(PreviewZoom::field), DisplayText("Campo HD").text()},
                          {static_cast<int>(PreviewZoom::detail), DisplayText("Detalle HD").text()},
@@ -134,8 +134,8 @@ QWidget* comparisonControls(HDRView& view) {
             std::vector<SegmentedPicker::Choice> choices;
             for (size_t i = 0; i < allPreviewModes.size(); ++i) {
                 if (allPreviewModes[i] == PreviewMode::contributions && !contributions) continue;
-                choices.push_back({static_cast<int>(i),
-                                   QString::fromStdString(localizedKey(rawValue(allPreviewModes[i])))});
+                choices.push_back(
+                    {static_cast<int>(i), QString::fromStdString(localizedKey(rawValue(allPreviewModes[i])))});
             }
             mode->setChoices(std::move(choices));
             mode->setFixedWidth(contributions ? 370 : 315);
@@ -181,7 +181,8 @@ QWidget* adjustmentComparison(HDRView& view) {
 
     auto* compare = ui.toggle("Comparar ajustes HDR", link([&model] { return model.compareAdjustment(); },
                                                            [&model](bool on) { model.setCompareAdjustment(on); }));
-    setPlainToolTip(compare, DisplayText("Muestra un HDR de referencia a la izquierda con el mismo estirado de vista.").text());
+    setPlainToolTip(compare,
+                    DisplayText("Muestra un HDR de referencia a la izquierda con el mismo estirado de vista.").text());
     auto* pin = borderedButton("Fijar ajuste actual como referencia", [&view] {
         view.model().pinReference();
         view.refresh();
@@ -196,12 +197,12 @@ QWidget* adjustmentComparison(HDRView& view) {
 namespace {
 
 QString readoutNumbers(const FusionReadout& readout) {
-    const double intermediate = std::accumulate(readout.intermediatePercentages.begin(),
-                                                readout.intermediatePercentages.end(), 0.0);
+    const double intermediate =
+        std::accumulate(readout.intermediatePercentages.begin(), readout.intermediatePercentages.end(), 0.0);
     double longShare = 100 - readout.shortPercent - intermediate;
     if (!(longShare >= 0)) longShare = 0;  // negative, or no number
-    return formatted("%d px · larga %.1f %% · corta %.1f %% · cobertura corta %.1f %%", static_cast<int>(readout.samples),
-                     longShare, readout.shortPercent, readout.coveragePercent);
+    return formatted("%d px · larga %.1f %% · corta %.1f %% · cobertura corta %.1f %%",
+                     static_cast<int>(readout.samples), longShare, readout.shortPercent, readout.coveragePercent);
 }
 
 QString plateauWarning(const FusionReadout& readout) {
@@ -259,10 +260,7 @@ QWidget* readoutLine(HDRView& view) {
         const auto* set = model.previews();
         return set && set->readout ? &*set->readout : nullptr;
     };
-    const QFont font = [] {
-        QFont f = SorvelType::caption();
-                return f;
-    }();
+    const QFont font = SorvelType::caption();
     auto* hint = label("Haz clic en uno de los paneles para medir una zona de 21 × 21 px.", hdrMutedCaption());
     ui.shownWhen([readout] { return readout() == nullptr; }, hint);
 
@@ -271,7 +269,8 @@ QWidget* readoutLine(HDRView& view) {
     numbers->setObjectName(QStringLiteral("readoutNumbers"));
     auto* plateaus = ui.text([readout] { return readout() ? plateauWarning(*readout()) : QString(); },
                              hdrText(SorvelType::caption(), hdrOrange()));
-    setPlainToolTip(plateaus, DisplayText("Meseta brillante local en el máster apilado. Es un indicio de recorte.").text());
+    setPlainToolTip(plateaus,
+                    DisplayText("Meseta brillante local en el máster apilado. Es un indicio de recorte.").text());
     ui.shownWhen([plateaus] { return !plateaus->text().isEmpty(); }, plateaus);
     auto* shares = ui.text([&model, readout] { return readout() ? intermediateShares(model, *readout()) : QString(); },
                            hdrText(font, SorvelTheme::text()));

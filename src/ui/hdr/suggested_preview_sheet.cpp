@@ -34,8 +34,9 @@ QWidget* suggestedPanel(Ui& ui, HDRModel& model, const DisplayText& title, Previ
 }
 
 QWidget* progressRow(Ui& ui, const HDRModel& model) {
-    return row(8, {new BusyIndicator, ui.text([&model] { return QString::fromStdString(model.busy().value_or("")); },
-                                              hdrText(SorvelType::callout(), SorvelTheme::text())),
+    return row(8, {new BusyIndicator,
+                   ui.text([&model] { return QString::fromStdString(model.busy().value_or("")); },
+                           hdrText(SorvelType::callout(), SorvelTheme::text())),
                    spacer()});
 }
 
@@ -49,8 +50,7 @@ SuggestedHDRPreviewSheet::SuggestedHDRPreviewSheet(HDRModel& model, std::functio
     const auto suggested = [this] { return model_.suggestedPreview() != nullptr; };
     const auto busy = [this] { return model_.busy().has_value(); };
 
-    auto* title =
-        label("Vista HDR sugerida", {.font = SorvelType::italic(36), .colour = SorvelTheme::parchment()});
+    auto* title = label("Vista HDR sugerida", {.font = SorvelType::italic(36), .colour = SorvelTheme::parchment()});
     auto* summary = ui_.text(
         [this] {
             const auto& shown = model_.suggestedPreview();
@@ -63,11 +63,12 @@ SuggestedHDRPreviewSheet::SuggestedHDRPreviewSheet(HDRModel& model, std::functio
     auto* pictures = images();
     pictures->setFixedHeight(414);
     auto* shown = ui_.shownWhen(suggested, column(10, {summary, pictures}));
-    auto* preparing = ui_.shownWhen([suggested, busy] { return !suggested() && busy(); },
-                                    centred(progressRow(ui_, model_)));
+    auto* preparing =
+        ui_.shownWhen([suggested, busy] { return !suggested() && busy(); }, centred(progressRow(ui_, model_)));
     preparing->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-    auto* message = ui_.text([this] { return QString::fromStdString(model_.message().value_or("")); },
-                             {.font = SorvelType::caption(), .colour = SorvelTheme::muted(), .wraps = true, .selectable = true});
+    auto* message =
+        ui_.text([this] { return QString::fromStdString(model_.message().value_or("")); },
+                 {.font = SorvelType::caption(), .colour = SorvelTheme::muted(), .wraps = true, .selectable = true});
     message->setObjectName(QStringLiteral("message"));
     ui_.shownWhen([this] { return model_.message().has_value(); }, message);
     auto* saving = ui_.shownWhen([suggested, busy] { return suggested() && busy(); }, progressRow(ui_, model_));
@@ -75,7 +76,8 @@ SuggestedHDRPreviewSheet::SuggestedHDRPreviewSheet(HDRModel& model, std::functio
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(22, 22, 22, 22);
     layout->setSpacing(15);
-    for (QWidget* part : std::initializer_list<QWidget*>{title, shown, preparing, message, saving}) layout->addWidget(part);
+    for (QWidget* part : std::initializer_list<QWidget*>{title, shown, preparing, message, saving})
+        layout->addWidget(part);
     layout->addStretch(1);
     layout->addWidget(actions());
     observation_ = model_.observe([this] { ui_.refresh(); });

@@ -13,10 +13,6 @@ namespace tarvo {
 
 namespace {
 
-QFont tabular(QFont font) {
-        return font;
-}
-
 QWidget* toneSlider(Ui& ui, std::function<QString()> title, const Link<double>& value, double minimum, double maximum,
                     int steps, const DisplayText& accessibleName, const QFont& font = SorvelType::callout()) {
     auto* slider = ui.slider(value, minimum, maximum, steps);
@@ -43,13 +39,16 @@ QWidget* tiffToneSliders(HDRView& view) {
     auto* brightness = ui.enabledWhen(
         [&model] { return hdrToneEditable(model); },
         toneSlider(
-            ui, [&model] { return formatted("Brillo del núcleo · %lld %%", whole(model.displayTone().coreBrightness)); },
+            ui,
+            [&model] { return formatted("Brillo del núcleo · %lld %%", whole(model.displayTone().coreBrightness)); },
             toneField(model, &HDRDisplayTone::coreBrightness, 5), 15, 100, 17, "Brillo del núcleo"));
     auto* softness = ui.enabledWhen(
         [&model] { return hdrToneEditable(model) && model.displayTone().coreBrightness != 100; },
         toneSlider(
             ui,
-            [&model] { return formatted("Suavizado de transición · %lld %%", whole(model.displayTone().transitionSoftness)); },
+            [&model] {
+                return formatted("Suavizado de transición · %lld %%", whole(model.displayTone().transitionSoftness));
+            },
             toneField(model, &HDRDisplayTone::transitionSoftness, 5), 0, 100, 20, "Suavizado de transición"));
     return row(18, {brightness, softness, spacer()});
 }
@@ -62,12 +61,12 @@ QWidget* hdrPreviewControls(HDRView& view) {
 
     auto* suggested = new SorvelPrimaryButton("Vista HDR sugerida");
     QObject::connect(suggested, &QAbstractButton::clicked, suggested, [&view] { view.showSuggestedPreview(); });
-    auto* heading =
-        row(12, {label("Vista del resultado HDR", hdrText(SorvelType::semibold(SorvelType::subheadline()), SorvelTheme::parchment())),
-                 spacer(), previewLookPicker(view),
-                 ui.enabledWhen(
-                     [&model] { return model.session() && model.options().mixesExposures() && !model.busy(); },
-                     suggested)});
+    auto* heading = row(
+        12, {label("Vista del resultado HDR",
+                   hdrText(SorvelType::semibold(SorvelType::subheadline()), SorvelTheme::parchment())),
+             spacer(), previewLookPicker(view),
+             ui.enabledWhen([&model] { return model.session() && model.options().mixesExposures() && !model.busy(); },
+                            suggested)});
 
     auto* unlinked = ui.toggle("Estirar canales RGB por separado",
                                link([&model] { return model.displayTone().unlinkedChannels == true; },
@@ -76,18 +75,20 @@ QWidget* hdrPreviewControls(HDRView& view) {
                                         tone.unlinkedChannels = on;
                                         model.setDisplayTone(tone);
                                     }));
-    setPlainToolTip(unlinked, DisplayText("Estira cada canal según su fondo y ruido. En las vistas FITS solo cambia la pantalla.").text());
+    setPlainToolTip(
+        unlinked,
+        DisplayText("Estira cada canal según su fondo y ruido. En las vistas FITS solo cambia la pantalla.").text());
     auto* refresh = borderedButton("Actualizar HDR", [&view] {
         view.model().refreshHDR();
         view.refresh();
     });
-    auto* channels = row(16, {ui.enabledWhen([&model] { return model.session() && model.session()->channelBalance; }, unlinked),
-                              spacer(),
-                              ui.enabledWhen([&model] { return model.session() && !model.refreshingHDR(); }, refresh)});
+    auto* channels =
+        row(16, {ui.enabledWhen([&model] { return model.session() && model.session()->channelBalance; }, unlinked),
+                 spacer(), ui.enabledWhen([&model] { return model.session() && !model.refreshingHDR(); }, refresh)});
 
     auto* compressionLabel = ui.text(
         [&model] { return formatted("Compresión del núcleo · %lld %%", whole(model.options().compressionAmount())); },
-        hdrText(tabular(SorvelType::callout()), SorvelTheme::text()));
+        hdrText(SorvelType::callout(), SorvelTheme::text()));
     compressionLabel->setMinimumWidth(compressionLabel->fontMetrics().horizontalAdvance(
         formatted("Compresión del núcleo · %lld %%", 100LL) + QStringLiteral("  ")));
     auto* compressionSlider = ui.slider(link([&model] { return model.options().compressionAmount(); },
@@ -102,20 +103,28 @@ QWidget* hdrPreviewControls(HDRView& view) {
                                         0, 100, 100);
     compressionSlider->setAccessibleName(DisplayText("Compresión del núcleo").text());
     auto* compression = row(12, {compressionLabel, compressionSlider});
-    setPlainToolTip(compression, DisplayText("0 % deja el HDR lineal. 50 % reproduce la compresión habitual. Se guarda en el FITS con compresión local.").text());
+    setPlainToolTip(
+        compression,
+        DisplayText(
+            "0 % deja el HDR lineal. 50 % reproduce la compresión habitual. Se guarda en el FITS con compresión local.")
+            .text());
     ui.shownWhen(
         [&model] {
             return model.effectivePreviewLook() == HDRPreviewLook::compressedFITS && model.options().mixesExposures();
         },
         ui.enabledWhen([&model] { return hdrToneEditable(model); }, compression));
 
-    auto* protect = ui.toggle("Proteger altas luces", link([&model] { return model.displayTone().protectHighlights == true; },
-                                                           [&model](bool on) {
-                                                               auto tone = model.displayTone();
-                                                               tone.protectHighlights = on;
-                                                               model.setDisplayTone(tone);
-                                                           }));
-    setPlainToolTip(protect, DisplayText("Comprime los valores brillantes para conservar detalle en pantalla y en el TIFF estirado.").text());
+    auto* protect =
+        ui.toggle("Proteger altas luces", link([&model] { return model.displayTone().protectHighlights == true; },
+                                               [&model](bool on) {
+                                                   auto tone = model.displayTone();
+                                                   tone.protectHighlights = on;
+                                                   model.setDisplayTone(tone);
+                                               }));
+    setPlainToolTip(
+        protect,
+        DisplayText("Comprime los valores brillantes para conservar detalle en pantalla y en el TIFF estirado.")
+            .text());
     auto* tiff = ui.shownWhen([&model] { return model.effectivePreviewLook() == HDRPreviewLook::tiff; },
                               column(6, {ui.enabledWhen([&model] { return hdrToneEditable(model); }, leading(protect)),
                                          tiffToneSliders(view)}));

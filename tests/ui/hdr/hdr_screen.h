@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <QAbstractButton>
 #include <QApplication>
+#include <QLabel>
 #include <QMimeData>
 #include <QSlider>
 #include <QTest>
@@ -43,8 +44,8 @@ inline const HDRMasters& hdrMasters() {
         const auto& sky = hdrTestSky();
         return HDRMasters{
             longExposure(sky).image, shortExposure(sky).image,
-            simulatedExposure(sky, {.exposure = 100, .divisor = 3, .pedestal = 300, .clip = 60000, .noiseScale = 0.5,
-                                    .noiseSeed = 3})
+            simulatedExposure(
+                sky, {.exposure = 100, .divisor = 3, .pedestal = 300, .clip = 60000, .noiseScale = 0.5, .noiseSeed = 3})
                 .image};
     }();
     return made;
@@ -103,8 +104,11 @@ protected:
         for (auto* widget : root->findChildren<Widget*>()) {
             if (!widget->isVisibleTo(root)) continue;
             if (widget->accessibleName() == name || widget->objectName() == name) return widget;
-            if constexpr (std::is_base_of_v<QAbstractButton, Widget>)
+            if constexpr (std::is_base_of_v<QAbstractButton, Widget>) {
                 if (widget->text() == name) return widget;
+            } else if (auto* text = qobject_cast<QLabel*>(widget); text && text->text() == name) {
+                return widget;
+            }
         }
         return nullptr;
     }
