@@ -355,8 +355,7 @@ QWidget* LightReview::tableFrame() {
     table_->setMinimumHeight(tableMinimumHeight);
     table_->setFrameShape(QFrame::NoFrame);
     table_->setStyleSheet(QStringLiteral("QTableView { border: none; }"
-                                         "QTableView::item { padding: 0 6px; }"
-                                         "QHeaderView::section { padding: 4px 14px 4px 6px; }"
+                                         "QHeaderView::section { padding: 4px 11px 4px 4px; }"
                                          "QTableView::indicator { width: 13px; height: 13px; border-radius: 3px;"
                                          " border: 1px solid %1; background: %2; }"
                                          "QTableView::indicator:checked { background: %3; border-color: %3; }"
@@ -371,7 +370,7 @@ QWidget* LightReview::tableFrame() {
     table_->verticalHeader()->setDefaultSectionSize(table_->fontMetrics().height() + 9);
     auto* columnsHeader = table_->horizontalHeader();
     columnsHeader->setHighlightSections(false);
-    columnsHeader->setFont(SorvelType::semibold(SorvelType::subheadline()));
+    columnsHeader->setFont(SorvelType::semibold(SorvelType::caption()));
     columnsHeader->setMinimumSectionSize(columns[LightTable::use].minimum);
     columnsHeader->setSectionResizeMode(QHeaderView::Interactive);
     columnsHeader->setSectionResizeMode(LightTable::use, QHeaderView::Fixed);

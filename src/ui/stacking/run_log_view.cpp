@@ -14,6 +14,8 @@
 #include <QTextBlock>
 #include <QTextCursor>
 
+#include <algorithm>
+
 namespace tarvo {
 
 namespace {
@@ -75,7 +77,14 @@ void RunLogView::show(const std::vector<StackLogEntry>& entries) {
     document()->clear();
     if (entries.empty()) return;
     const QFontMetrics metrics(font());
-    const double timeWidth = metrics.horizontalAdvance(logTime(entries.back().time)) + columnSpacing;
+    std::vector<QString> times;
+    times.reserve(entries.size());
+    int widest = 0;
+    for (const auto& entry : entries) {
+        times.push_back(logTime(entry.time));
+        widest = std::max(widest, metrics.horizontalAdvance(times.back()));
+    }
+    const double timeWidth = widest + columnSpacing;
     QTextBlockFormat paragraph;
     paragraph.setLeftMargin(timeWidth);
     paragraph.setTextIndent(-timeWidth);
@@ -88,12 +97,11 @@ void RunLogView::show(const std::vector<StackLogEntry>& entries) {
 
     QTextCursor cursor(document());
     cursor.beginEditBlock();
-    bool first = true;
-    for (const auto& entry : entries) {
-        if (!first) cursor.insertBlock();
-        first = false;
+    for (size_t at = 0; at < entries.size(); ++at) {
+        const auto& entry = entries[at];
+        if (at > 0) cursor.insertBlock();
         cursor.setBlockFormat(paragraph);
-        cursor.insertText(logTime(entry.time), time);  // insertText never reads markup
+        cursor.insertText(times[at], time);  // insertText never reads markup
         cursor.insertText(QStringLiteral("\t"), message);
         QString text = QString::fromStdString(entry.message);
         text.replace(QLatin1Char('\t'), QLatin1Char(' '));
@@ -104,6 +112,13 @@ void RunLogView::show(const std::vector<StackLogEntry>& entries) {
         following_ = true;
         verticalScrollBar()->setValue(verticalScrollBar()->maximum());
     }
+}
+
+void RunLogView::showEvent(QShowEvent* event) {
+    QTextEdit::showEvent(event);
+    if (ids_.empty()) return;
+    following_ = true;
+    verticalScrollBar()->setValue(verticalScrollBar()->maximum());
 }
 
 QWidget* runLogView(StackingView& view) {

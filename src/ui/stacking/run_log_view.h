@@ -27,6 +27,9 @@ public:
     void show(const std::vector<StackLogEntry>& entries);
     int rows() const { return static_cast<int>(ids_.size()); }
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
     std::vector<std::string> ids_;
     bool following_ = false;
