@@ -402,7 +402,7 @@ void LightReview::update(std::vector<LightGrade> grades, LightSet kept) {
     count_->setText(
         formatted("%lld de %lld seleccionadas", {std::to_string(kept.size()), std::to_string(grades.size())}));
     model_->update(std::move(grades), std::move(kept));
-    if (!chosenOnce_) {
+    if (!chosenOnce_ && !model_->grades().empty()) {
         // First the light the criterion rejects though it could be read, so
         // that the user sees why; else the first light.
         chosenOnce_ = true;
@@ -426,7 +426,6 @@ void LightReview::inspect(const std::optional<std::filesystem::path>& id) {
 }
 
 void LightReview::selectInspected() {
-    const QSignalBlocker quiet(this);
     selecting_ = true;
     auto* selection = table_->selectionModel();
     const auto row = inspected_ ? model_->rowOf(*inspected_) : std::nullopt;
