@@ -328,6 +328,10 @@ QWidget* LightReview::header(Ui& ui) {
     });
     menu->addAction(withoutMnemonics(DisplayText("Desmarcar todas").text()), this, [this] { inputs_.kept.set({}); });
     selection->setMenu(menu);
+    selection->setStyleSheet(QStringLiteral(
+        "QPushButton { padding-right: 24px; }"
+        "QPushButton::menu-indicator { image: url(:/symbols/style-chevron-down.svg); width: 11px; height: 11px;"
+        " subcontrol-origin: padding; subcontrol-position: right center; right: 8px; }"));
 
     return sorvelPanel(row(12,
                            {
