@@ -32,6 +32,7 @@ protected:
 
 private:
     std::vector<std::string> ids_;
+    double timeWidth_ = 0;  // of the time column the document is laid out with
     bool following_ = false;
 };
 
