@@ -52,8 +52,13 @@ TEST_F(HDRScreen, SingleLightsOfTwoExposuresAreStackedAndOpenTheAdjustment) {
     writeLights(lights);
     const test::TemporaryFolder output;
 
+    // Its back button always returns to the source choice.
     click("Tomas individuales");
     ASSERT_EQ(stage(), HDRStage::stack);
+    click("Atrás · Origen", view->stackingView());
+    EXPECT_EQ(stage(), HDRStage::source);
+    settle();
+    click("Tomas individuales");
     auto* stacking = view->stackingView();
     ASSERT_TRUE(stacking);
     // The stacking screen turns its pages when its model's notice arrives.
