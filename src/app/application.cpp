@@ -46,14 +46,16 @@ void signalled(int) {
     [[maybe_unused]] const auto written = ::write(signalSockets[1], &byte, 1);
 }
 
-void followTerminationSignals(HDRApp& app) {
-    if (signalSockets[0] >= 0) return;  // one application per process
+HDRApp* signalledApp = nullptr;  // the application the signals end
+
+void followTerminationSignals() {
+    if (signalSockets[0] >= 0) return;  // once per process
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalSockets) != 0) return;
-    auto* notifier = new QSocketNotifier(signalSockets[0], QSocketNotifier::Read, &app);
-    QObject::connect(notifier, &QSocketNotifier::activated, &app, [&app] {
+    auto* notifier = new QSocketNotifier(signalSockets[0], QSocketNotifier::Read, QCoreApplication::instance());
+    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [] {
         char byte = 0;
         [[maybe_unused]] const auto read = ::read(signalSockets[0], &byte, 1);
-        app.terminate();
+        if (signalledApp) signalledApp->terminate();
     });
     struct sigaction action {};
     action.sa_handler = signalled;
@@ -80,10 +82,12 @@ HDRApp::HDRApp(QApplication& application) : application_(application) {
     translateQt(application_);
     SorvelTheme::apply(application_);
     followDesktopReduceMotion(MotionSettings::shared());
-    followTerminationSignals(*this);
+    followTerminationSignals();
+    signalledApp = this;
 }
 
 HDRApp::~HDRApp() {
+    if (signalledApp == this) signalledApp = nullptr;
     // Windows left open when the loop ends still wait for their work.
     for (auto* window : windows()) delete window;
     delete settings_;

@@ -4,7 +4,6 @@
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
-#include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFileSystemModel>
@@ -24,7 +23,7 @@ namespace {
 QString qt(const std::string& text) { return QString::fromStdString(text); }
 std::filesystem::path path(const QString& file) { return std::filesystem::path(file.toStdString()); }
 
-// "*.fits *.fit", matched without regard to case.
+// "*.fits *.fit"; Qt matches the patterns without regard to case.
 QString namePatterns(const std::vector<std::string>& extensions) {
     QStringList patterns;
     for (const auto& extension : extensions) patterns << QStringLiteral("*.") + qt(extension);
@@ -45,11 +44,7 @@ void prepare(QFileDialog& panel, const std::string& title, const std::string& pr
     panel.setOption(QFileDialog::DontUseNativeDialog);
     panel.setWindowTitle(qt(title));
     if (!prompt.empty()) panel.setLabelText(QFileDialog::Accept, qt(prompt));
-    if (!extensions.empty()) {
-        panel.setNameFilter(namePatterns(extensions));
-        // Cameras and capture programs write ".FITS" as often as ".fits".
-        panel.setFilter(panel.filter() & ~QDir::CaseSensitive);
-    }
+    if (!extensions.empty()) panel.setNameFilter(namePatterns(extensions));
     if (folder) panel.setDirectory(qt(folder->string()));
 }
 
@@ -71,12 +66,6 @@ public:
                 continue;
             view->setSelectionMode(mode);
             views_.push_back(view);
-        }
-        if (request.folders && request.files && !views_.empty()) {
-            // Qt keeps the button off while only folders are selected; this
-            // runs after its own update.
-            connect(views_.front()->selectionModel(), &QItemSelectionModel::selectionChanged, this,
-                    [this] { enableOpen(); });
         }
     }
 
@@ -120,13 +109,6 @@ private:
                   [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
         for (const auto& row : rows) paths << files->filePath(row);
         return paths;
-    }
-
-    void enableOpen() {
-        auto* buttons = findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
-        if (!buttons) return;
-        if (auto* open = buttons->button(QDialogButtonBox::Open))
-            open->setEnabled(!selectedPaths().isEmpty() || open->isEnabled());
     }
 
     OpenRequest request_;

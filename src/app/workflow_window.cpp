@@ -59,9 +59,13 @@ WorkflowWindow::~WorkflowWindow() {
 void WorkflowWindow::resizeContent(QSize size) { resize(size.width(), size.height() + menuBar()->sizeHint().height()); }
 
 bool WorkflowWindow::working() const {
-    const auto screens = picker_->findChildren<StackingView*>();
-    return std::any_of(screens.begin(), screens.end(),
-                       [](const StackingView* screen) { return screen->dismissalLocked(); });
+    // The stacking screen runs alone or inside the HDR screen. It declares no
+    // meta-object of its own, so Qt's casts cannot find it.
+    const auto widgets = picker_->findChildren<QWidget*>();
+    return std::any_of(widgets.begin(), widgets.end(), [](QWidget* widget) {
+        const auto* screen = dynamic_cast<const StackingView*>(widget);
+        return screen && screen->dismissalLocked();
+    });
 }
 
 void WorkflowWindow::closeWithoutAsking() {

@@ -12,6 +12,8 @@
 
 #include <QPushButton>
 
+#include <algorithm>
+
 namespace tarvo {
 
 namespace fs = std::filesystem;
@@ -72,7 +74,7 @@ QWidget* calibrationSlot(StackingView& view, const DisplayText& title, StackCali
                          std::optional<double> seconds, MasterLink master, FramesLink frames) {
     auto& ui = view.ui();
     auto* name = label(title, {.font = SorvelType::body(), .colour = SorvelTheme::text()});
-    name->setMinimumWidth(64);
+    name->setFixedWidth(std::max(64, name->sizeHint().width()));
 
     auto* masterButton = borderedButton("Máster…", [&view, role, master, frames] {
         chooseCalibrationMaster(view, role, [&view, master, frames](fs::path file) {
@@ -125,7 +127,7 @@ QWidget* calibrationSlot(StackingView& view, const DisplayText& title, StackCali
     remove->setAccessibleName(tr("Quitar ") + title.text());
     ui.shownWhen([master, frames] { return master.get().has_value() || !frames.get().empty(); }, remove);
 
-    auto* slot = row(8, {name, masterButton, framesButton, status, remove});
+    auto* slot = row(8, {name, masterButton, framesButton, status, remove, spacer()});
     slot->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     return slot;
 }

@@ -190,12 +190,12 @@ QWidget* groupBox(StackingView& view, const StackGroupKey& id) {
             },
             [&model, id](bool on) { changeGroup(model, id, [on](StackGroup& each) { each.darkHasBias = on; }); }));
     setPlainToolTip(includesBias, tr("Déjalo activado para un máster dark apilado a partir de tomas sin calibrar."));
-    ui.shownWhen(
+    auto* biasRow = ui.shownWhen(
         [&model, id] {
             const auto* now = groupWithId(model, id);
             return now && now->dark.has_value();
         },
-        includesBias);
+        leading(includesBias));
     auto* framesNote = ui.shownWhen(
         [&model, id] {
             const auto* now = groupWithId(model, id);
@@ -204,8 +204,8 @@ QWidget* groupBox(StackingView& view, const StackGroupKey& id) {
         label("Las tomas dark incluyen el bias. Se apilarán con rechazo de valores atípicos antes de los lights.",
               caption()));
 
-    return box(column(8, {row(8, {label(title, headline()), count, spacer(), remove}), slot, scaling,
-                          leading(includesBias), framesNote}));
+    return box(
+        column(8, {row(8, {label(title, headline()), count, spacer(), remove}), slot, scaling, biasRow, framesNote}));
 }
 
 QWidget* pendingDarksRow(StackingView& view) {
@@ -458,6 +458,7 @@ QWidget* calibrationInputs(StackingView& view) {
                                              view.refresh();
                                          }),
                                     padded(content, QMargins(0, 0, 3, 0)));
+    scroll->widget()->setAutoFillBackground(false);  // the scroll area fills what it is given; the ground shows here
     ui.enabledWhen([&model] { return model.editable(); }, scroll);
     scroll->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
 

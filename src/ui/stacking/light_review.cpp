@@ -457,7 +457,10 @@ void LightReview::showInspector() {
         return;
     }
     if (!found && !shownInInspector_ && inspectorContent_) return;
-    if (inspectorContent_) inspectorContent_->deleteLater();
+    if (inspectorContent_) {
+        inspectorContent_->hide();
+        inspectorContent_->deleteLater();
+    }
     inspectorContent_ = nullptr;
     image_ = nullptr;
     framing_ = nullptr;
@@ -497,6 +500,7 @@ void LightReview::showInspector() {
             sorvelPanel(row(15, {image_, column(8, {name, verdict_, framing_, note}), spacer()}), {.padding = 10});
     }
     inspector_->layout()->addWidget(inspectorContent_);
+    inspectorContent_->show();
 }
 
 void LightReview::setDetail(bool on) {

@@ -182,6 +182,7 @@ QWidget* lightInputs(StackingView& view) {
                                              view.refresh();
                                          }),
                                     padded(list, QMargins(0, 0, 3, 0)));
+    scroll->widget()->setAutoFillBackground(false);  // the scroll area fills what it is given; the ground shows here
     ui.enabledWhen([&model] { return model.editable(); }, scroll);
     ui.shownWhen([empty] { return !empty(); }, scroll);
     scroll->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);

@@ -69,7 +69,7 @@ QWidget* outputFolderRow(StackingView& view) {
                 output ? StackingText::path(*output) : tr("Selecciona dónde guardar los másteres FITS");
             path->show(text, SorvelTheme::muted(), output ? text : QString());
         });
-    auto* line = row(8, {choose, path});
+    auto* line = row(8, {choose, path, spacer()});
     line->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     return line;
 }

@@ -146,7 +146,10 @@ QWidget* preview(StackingView& view) {
             return master ? master->url : std::filesystem::path();
         },
         [&view, &session, layout, image](const std::filesystem::path& url) {
-            if (*image) (*image)->deleteLater();
+            if (*image) {
+                (*image)->hide();
+                (*image)->deleteLater();
+            }
             *image = nullptr;
             if (url.empty()) return;
             const auto& master = *shownMaster(*session.batch(), view.state().shownMaster);
@@ -163,6 +166,7 @@ QWidget* preview(StackingView& view) {
                                                       view.refresh();
                                                   }));
             layout->addWidget(shown);
+            shown->show();
             *image = shown;
         });
     ui.watch(
@@ -284,11 +288,15 @@ QWidget* results(StackingView& view) {
     view.ui().watch(
         host, [&session] { return batchKey(session); },
         [&view, &session, layout, shown](const std::vector<std::filesystem::path>&) {
-            if (*shown) (*shown)->deleteLater();
+            if (*shown) {
+                (*shown)->hide();
+                (*shown)->deleteLater();
+            }
             *shown = nullptr;
             if (!session.batch()) return;
             *shown = content(view, *session.batch());
             layout->addWidget(*shown);
+            (*shown)->show();
         });
     return host;
 }

@@ -11,9 +11,8 @@
 #include <QLocale>
 #include <QRegularExpression>
 #include <QScrollBar>
+#include <QTextBlock>
 #include <QTextCursor>
-#include <QTextTable>
-#include <QTextTableFormat>
 
 namespace tarvo {
 
@@ -71,35 +70,36 @@ void RunLogView::show(const std::vector<StackLogEntry>& entries) {
     const bool newLast = ids.empty() || ids_.empty() || ids.back() != ids_.back();
     ids_ = std::move(ids);
 
+    // One paragraph per entry: the time, a tab, and the message, whose
+    // further lines hang under its first so that the time stays level with it.
     document()->clear();
     if (entries.empty()) return;
-    QTextCursor cursor(document());
-    QTextTableFormat shape;
-    shape.setBorder(0);
-    shape.setCellPadding(0);
-    shape.setCellSpacing(0);
-    shape.setWidth(QTextLength(QTextLength::PercentageLength, 100));
     const QFontMetrics metrics(font());
-    const int timeWidth = metrics.horizontalAdvance(logTime(entries.back().time)) + columnSpacing;
-    shape.setColumnWidthConstraints(
-        {QTextLength(QTextLength::FixedLength, timeWidth), QTextLength(QTextLength::VariableLength, 0)});
-    QTextTable* table = cursor.insertTable(static_cast<int>(entries.size()), 2, shape);
-
+    const double timeWidth = metrics.horizontalAdvance(logTime(entries.back().time)) + columnSpacing;
+    QTextBlockFormat paragraph;
+    paragraph.setLeftMargin(timeWidth);
+    paragraph.setTextIndent(-timeWidth);
+    paragraph.setTabPositions({QTextOption::Tab(timeWidth, QTextOption::LeftTab)});
+    paragraph.setBottomMargin(rowSpacing);
     QTextCharFormat time;
     time.setForeground(SorvelTheme::muted());
     QTextCharFormat message;
     message.setForeground(SorvelTheme::text());
-    QTextBlockFormat spaced;
-    spaced.setBottomMargin(rowSpacing);
-    for (int at = 0; at < static_cast<int>(entries.size()); ++at) {
-        const auto& entry = entries[static_cast<size_t>(at)];
-        auto timeCell = table->cellAt(at, 0).firstCursorPosition();
-        timeCell.setBlockFormat(spaced);
-        timeCell.insertText(logTime(entry.time), time);  // insertText never reads markup
-        auto messageCell = table->cellAt(at, 1).firstCursorPosition();
-        messageCell.setBlockFormat(spaced);
-        messageCell.insertText(QString::fromStdString(entry.message), message);
+
+    QTextCursor cursor(document());
+    cursor.beginEditBlock();
+    bool first = true;
+    for (const auto& entry : entries) {
+        if (!first) cursor.insertBlock();
+        first = false;
+        cursor.setBlockFormat(paragraph);
+        cursor.insertText(logTime(entry.time), time);  // insertText never reads markup
+        cursor.insertText(QStringLiteral("\t"), message);
+        QString text = QString::fromStdString(entry.message);
+        text.replace(QLatin1Char('\t'), QLatin1Char(' '));
+        cursor.insertText(text, message);
     }
+    cursor.endEditBlock();
     if (newLast) {
         following_ = true;
         verticalScrollBar()->setValue(verticalScrollBar()->maximum());

@@ -79,27 +79,25 @@ QWidget* saturationControl(StackingView& view) {
     field->setPlaceholderText(StackingText::tr("Nivel en ADU"));
     field->setAccessibleName(StackingText::tr("Nivel de saturación en ADU"));
     field->setAlignment(Qt::AlignRight);
-    // The field follows the model, except while the user is typing a text
-    // that does not (yet) stand for the stored level.
-    const auto show = [&model, field](bool typing) {
+    // The field shows the stored level and takes what the user typed when the
+    // entry is finished (Return, or leaving the field): the prefixes typed on
+    // the way ("1e3" of "1e39") are never levels of their own.
+    const auto show = [&model, field] {
         const auto level = model.calibration().saturationLevel;
-        if (!level) return;
-        const QLocale locale;
-        if (typing && SaturationLevel::parse(field->text(), locale) == level) return;
-        if (typing && field->hasFocus()) return;
-        const QString text = SaturationLevel::fieldText(*level, locale);
+        if (!level || field->hasFocus()) return;
+        const QString text = SaturationLevel::fieldText(*level, QLocale());
         if (field->text() != text) field->setText(text);
     };
     ui.watch(
         field, [&model] { return std::pair(model.calibration().saturationLevel, QLocale().name()); },
-        [show](const auto&) { show(true); });
-    QObject::connect(field, &QLineEdit::textEdited, field, [&view, &model](const QString& text) {
-        const auto level = SaturationLevel::parse(text, QLocale());
-        if (!level || level == model.calibration().saturationLevel) return;  // anything else keeps the level
-        store(model, level);
+        [show](const auto&) { show(); });
+    QObject::connect(field, &QLineEdit::editingFinished, field, [&view, &model, field] {
+        const auto level = SaturationLevel::parse(field->text(), QLocale());
+        if (level && level != model.calibration().saturationLevel) store(model, level);  // anything else keeps it
+        const auto stored = model.calibration().saturationLevel;
+        if (stored) field->setText(SaturationLevel::fieldText(*stored, QLocale()));
         view.refresh();
     });
-    QObject::connect(field, &QLineEdit::editingFinished, field, [show] { show(false); });
     ui.shownWhen(manual, field);
     auto* unit = ui.shownWhen(manual, label("ADU", StackingControls::secondary()));
 

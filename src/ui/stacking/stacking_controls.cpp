@@ -11,7 +11,7 @@ namespace tarvo::StackingControls {
 MiddleElidedText::MiddleElidedText() {
     setTextFormat(Qt::PlainText);
     setFont(SorvelType::callout());
-    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     setMinimumWidth(80);
 }
 

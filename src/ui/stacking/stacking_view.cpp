@@ -258,7 +258,7 @@ QWidget* StackingView::errorArea() {
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scroll->setFixedHeight(errorHeight);
-    scroll->setAttribute(Qt::WA_NoSystemBackground);
+    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
     scroll->viewport()->setAutoFillBackground(false);
     text->setAutoFillBackground(false);
     return ui_.shownWhen([shown] { return !shown().isEmpty(); }, scroll);

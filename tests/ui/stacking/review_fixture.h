@@ -3,12 +3,14 @@
 // What the stacking screen tests share: lights of a small simulated field
 // written as real files, and a screen over the real model driven through it.
 
+#include "platform/numbers.h"
 #include "ui/stacking/stacking_view.h"
 
 #include "support/files.h"
 #include "support/model_doubles.h"
 #include "support/simulated_sky.h"
 
+#include <gtest/gtest.h>
 #include <QWidget>
 
 #include <filesystem>
@@ -29,11 +31,21 @@ struct LightFolder {
             lights.push_back(light("light-" + std::to_string(index + 1) + ".fits", index));
     }
 
-    std::filesystem::path light(const std::string& name, int index, double defocus = 1) const {
+    // A light of the field, shifted a little more for each index; a filter
+    // and an exposure of its own when given.
+    std::filesystem::path light(const std::string& name, int index, double defocus = 1, const std::string& filter = {},
+                                double seconds = 300) const {
         auto image = sky.frame({.pose = {.dx = index * 1.5, .dy = -index * 0.5},
                                 .fwhmScale = defocus,
                                 .noiseSeed = static_cast<uint64_t>(index + 1)})
                          .image;
+        std::erase_if(image.cards, [](const std::string& card) { return card.starts_with("EXPTIME"); });
+        image.cards.push_back(headerCard("EXPTIME", shortestText(seconds)));
+        image.keywords["EXPTIME"] = shortestText(seconds);
+        if (!filter.empty()) {
+            image.cards.push_back(headerCard("FILTER", "'" + filter + "'"));
+            image.keywords["FILTER"] = filter;
+        }
         auto path = folder / name;
         writeFloatFITS(path, image);
         return path;
@@ -55,6 +67,7 @@ struct Screen {
     void analyse(const std::vector<std::filesystem::path>& lights) {
         session().addLights(lights, false);
         scheduler.settle();
+        if (const auto& error = session().error()) ADD_FAILURE() << *error;
         session().setConfiguringCalibration(true);
         session().analyze();
         scheduler.settle();

@@ -10,6 +10,7 @@
 #include "ui/design/deck.h"
 #include "ui/design/motion_scope.h"
 #include "ui/design/qt_environment.h"
+#include "ui/stacking/stacking_controls.h"
 #include "ui/stacking/stacking_view.h"
 
 #include <gtest/gtest.h>
@@ -19,8 +20,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QTest>
+#include <QTextDocumentFragment>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,6 +32,11 @@ namespace tarvo::test {
 namespace fs = std::filesystem;
 
 inline QString tr(const char* key) { return QString::fromStdString(localizedKey(key)); }
+
+// A tooltip as the user reads it.
+inline QString plainToolTip(const QWidget* widget) {
+    return QTextDocumentFragment::fromHtml(widget->toolTip()).toPlainText();
+}
 
 // Simulated lights and calibration masters written as real FITS files.
 struct SkyFiles {
@@ -159,6 +167,51 @@ private:
         if (auto* button = qobject_cast<QAbstractButton*>(widget)) return button->text().remove(QLatin1Char('&'));
         if (auto* label = qobject_cast<QLabel*>(widget)) return label->text();
         if (auto* field = qobject_cast<QLineEdit*>(widget)) return field->text();
+        return {};
+    }
+};
+
+// A screen on its calibration page over three lights of 300 s.
+struct CalibrationPage {
+    test::SkyFiles files;
+    StackingScreen screen;
+
+    // Three lights of 300 s unless `lights` writes others into the folder "lights".
+    explicit CalibrationPage(const std::function<void(SkyFiles&)>& lights = {}) {
+        if (lights)
+            lights(files);
+        else
+            files.lights("lights", 3);
+        screen.dialogs.openAnswers.push_back({files.folder / "lights"});
+        screen.click("Añadir carpetas…");
+        screen.settle();
+        screen.click("Siguiente · Calibración");
+    }
+
+    // The row of the slot titled `title` (the first one shown).
+    QWidget* slot(const QString& title) const {
+        for (auto* label : screen.page()->findChildren<QLabel*>()) {
+            if (!label->isVisibleTo(&screen.window) || label->text() != title) continue;
+            auto* row = label->parentWidget();
+            for (auto* button : row->findChildren<QAbstractButton*>(Qt::FindDirectChildrenOnly))
+                if (button->text() == tr("Máster…")) return row;
+        }
+        return nullptr;
+    }
+    QAbstractButton* slotButton(const QString& title, const char* key) const {
+        auto* row = slot(title);
+        if (!row) return nullptr;
+        for (auto* button : row->findChildren<QAbstractButton*>(Qt::FindDirectChildrenOnly))
+            if (button->isVisibleTo(&screen.window) &&
+                (button->text() == tr(key) || button->accessibleName() == tr(key)))
+                return button;
+        return nullptr;
+    }
+    // What the slot says is assigned, with its help text.
+    std::pair<QString, QString> status(const QString& title) const {
+        for (auto* widget : slot(title)->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+            if (auto* label = dynamic_cast<StackingControls::MiddleElidedText*>(widget))
+                return {label->fullText(), plainToolTip(label)};
         return {};
     }
 };
