@@ -486,5 +486,49 @@ TEST_F(HDRScreen, AMasterThatCannotBeUsedIsReportedAndKeepsTheSettings) {
     EXPECT_TRUE(view->stackingView());
 }
 
+TEST_F(HDRScreen, ToneControlsWriteWhatTheyShow) {
+    loadMasters();
+    auto* compression = find<QSlider>("Compresión del núcleo");
+    ASSERT_TRUE(compression && compression->isEnabled());
+    compression->setValue(60);
+    EXPECT_EQ(model().options().coreCompression, 60);
+    compression->setValue(50);  // the usual amount stays unset
+    EXPECT_FALSE(model().options().coreCompression.has_value());
+    EXPECT_TRUE(shown("Compresión del núcleo · 50 %"));
+
+    auto* channels = find("Estirar canales RGB por separado");
+    ASSERT_TRUE(channels && channels->isEnabled());
+    click("Estirar canales RGB por separado");
+    EXPECT_EQ(model().displayTone().unlinkedChannels, true);
+    click("Estirar canales RGB por separado");
+    EXPECT_EQ(model().displayTone().unlinkedChannels, false);
+
+    // The TIFF look shows its own tone; the compression belongs to the compressed FITS.
+    chooseLook(page(), HDRPreviewLook::tiff);
+    EXPECT_FALSE(shown("Compresión del núcleo"));
+    click("Proteger altas luces");
+    EXPECT_EQ(model().displayTone().protectHighlights, false);  // false, not unset
+    auto* brightness = find<QSlider>("Brillo del núcleo");
+    auto* softness = find<QSlider>("Suavizado de transición");
+    brightness->setValue(brightness->maximum());
+    EXPECT_EQ(model().displayTone().coreBrightness, 100);
+    EXPECT_FALSE(softness->isEnabled());
+    brightness->setValue(brightness->maximum() - 1);
+    EXPECT_EQ(model().displayTone().coreBrightness, 95);
+    EXPECT_TRUE(softness->isEnabled());
+    auto* midtones = find<QSlider>("Tonos medios");
+    midtones->setValue(midtones->minimum());
+    EXPECT_EQ(model().displayTone().midtones, -80);
+    EXPECT_TRUE(shown("Tonos medios · -80"));
+
+    // Another view on the right keeps the export's tone but not the shared one.
+    choose(find<ChoiceBar>("rightView"), "Máscara");
+    settle();
+    EXPECT_FALSE(find("Proteger altas luces")->isEnabled());
+    EXPECT_FALSE(brightness->isEnabled());
+    EXPECT_TRUE(midtones->isEnabled());
+    EXPECT_TRUE(find<QSlider>("Brillo general")->isEnabled());
+}
+
 }  // namespace
 }  // namespace tarvo
