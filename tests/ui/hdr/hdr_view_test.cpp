@@ -266,6 +266,18 @@ TEST_F(HDRScreen, AProjectBringsBackItsSettingsAndFindsMovedMasters) {
         EXPECT_EQ(find<QSlider>("Tonos medios")->value(), midtonesStep);
         EXPECT_TRUE(canvas("rightPreview")->sharp());
     };
+    // An opening cancelled while its masters load leaves the screen idle where it is.
+    openScreen();
+    dialogs.openAnswers.push_back({folder / "noche.noctilume"});
+    projectAction(page(), "openProject")->trigger();
+    ASSERT_EQ(stage(), HDRStage::masters);
+    click("Cancelar");
+    EXPECT_FALSE(model().busy());
+    EXPECT_FALSE(view->state().awaitingFusion);
+    settle();
+    EXPECT_EQ(stage(), HDRStage::masters);
+    EXPECT_FALSE(model().session());
+
     reopen([&] { dialogs.openAnswers.push_back({folder / "noche.noctilume"}); });
 
     // The masters move: found by their folder, or one by one.
