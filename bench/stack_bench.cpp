@@ -6,12 +6,13 @@
 #include "bench.h"
 
 #include "calibration/analysis_calibration.h"
-#include "calibration/calibration_assignment.h"
-#include "calibration/calibration_import.h"
 #include "calibration/group_measurement.h"
 #include "calibration/stack_advice.h"
 #include "image/fits.h"
+#include "models/scheduler.h"
+#include "models/stacking_session.h"
 #include "platform/byte_reader.h"
+#include "platform/cancellation.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "registration/light_grading.h"
@@ -26,6 +27,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <numeric>
@@ -41,51 +43,62 @@ namespace fs = std::filesystem;
 
 // ---- The input model of a folder of lights ------------------------------------------
 
+// The model's work, done where it is asked for: background jobs run at once
+// on the calling thread, and main-thread jobs when the bench drains them.
+class InlineScheduler : public Scheduler {
+public:
+    TaskHandle runInBackground(std::function<void()> work) override {
+        TaskHandle handle{std::stop_source{}};
+        const CancellationScope scope(handle.token());
+        work();
+        return handle;
+    }
+    void postToMain(std::function<void()> work) override { queue_.push_back(std::move(work)); }
+    TimerHandle after(std::chrono::milliseconds /*delay*/, std::function<void()> work) override {
+        auto alive = std::make_shared<bool>(true);
+        queue_.push_back([alive, work = std::move(work)] {
+            if (*alive) work();
+        });
+        return TimerHandle(alive);
+    }
+    Clock::time_point now() const override { return Clock::now(); }
+
+    void drain() {
+        while (!queue_.empty()) {
+            auto work = std::move(queue_.front());
+            queue_.pop_front();
+            work();
+        }
+    }
+
+private:
+    std::deque<std::function<void()>> queue_;
+};
+
 struct Selection {
     std::vector<StackGroup> groups;
     StackCalibration settings;
     std::vector<std::string> notes;
 };
 
+// The lights of a folder and the calibration of others, taken in as the
+// application takes them: grouped by exposure, night and filter, the
+// calibration imported and assigned, the lights' advice applied.
 Selection select(const fs::path& lights, std::span<const std::string> calibration) {
-    Selection selection;
-    const std::vector<fs::path> folder{lights};
-    std::map<std::pair<double, std::string>, size_t> groupOf;
-    for (const auto& file : expandFITSSelection(folder).files) {
-        StackLight light = StackLight::read(file);
-        const std::pair key{*light.seconds(), lowercased(light.declaredFilter())};
-        auto found = groupOf.find(key);
-        if (found == groupOf.end()) {
-            found = groupOf.emplace(key, selection.groups.size()).first;
-            selection.groups.push_back({.seconds = key.first, .filter = light.declaredFilter()});
-        }
-        selection.groups[found->second].lights.push_back(std::move(light));
-    }
-    if (selection.groups.empty()) throw HDRError("%@ no tiene lights.", lights.string());
-
-    std::vector<StackAcquisitionSession> sessions;
-    for (const auto& group : selection.groups)
-        for (const auto& light : group.lights)
-            if (std::ranges::find(sessions, light.session(), &StackAcquisitionSession::id) == sessions.end())
-                sessions.emplace_back(light.session(), light.night(), light.declaredFilter());
-
+    InlineScheduler scheduler;
+    StackingSession session(StackMode::normal, scheduler);
+    session.addLights({lights}, true);
+    scheduler.drain();
+    if (session.groups().empty()) throw HDRError("%@ no tiene lights.", lights.string());
+    if (session.error()) throw HDRError::verbatim(*session.error());
     if (!calibration.empty()) {
-        const std::vector<fs::path> folders(calibration.begin(), calibration.end());
-        const auto files = expandFITSSelection(folders);
-        std::set<double> exposures;
-        for (const auto& group : selection.groups) exposures.insert(group.seconds);
-        auto import = classifyCalibrationFiles(files.files, exposures);
-        if (sessions.size() > 1) {
-            const bool bias = !import.biasMasters.empty() || !import.biasFrames.empty();
-            const auto assigned = assignSessionFlats(import, sessions, bias);
-            selection.notes.insert(selection.notes.end(), assigned.assigned.begin(), assigned.assigned.end());
-        }
-        std::vector<StackDark> pending;
-        const auto assigned = assignCalibrationImport(import, selection.settings, selection.groups, pending);
-        selection.notes.insert(selection.notes.end(), assigned.assigned.begin(), assigned.assigned.end());
-        selection.notes.insert(selection.notes.end(), assigned.notes.begin(), assigned.notes.end());
+        session.importCalibration({calibration.begin(), calibration.end()});
+        scheduler.drain();
     }
-    selection.settings.sessions = std::move(sessions);
+
+    Selection selection{.groups = session.groups(), .settings = session.calibration()};
+    if (session.error()) selection.notes.push_back(*session.error());
+    for (const auto& entry : session.log()) selection.notes.push_back(entry.message);
     if (const auto advice = StackInputAdvice::of(selection.groups)) advice->apply(selection.settings);
     return selection;
 }
@@ -200,33 +213,40 @@ struct NightFiles {
     std::vector<fs::path> all;
 };
 
-NightFiles writeNight(const Workspace& workspace) {
-    NightFiles night{workspace / "lights", workspace / "calibracion", {}};
-    fs::create_directories(night.lights);
-    fs::create_directories(night.calibration);
-    const test::SimulatedSky sky({.width = nightWidth,
-                                  .height = nightHeight,
+// Bayer lights of a dithered simulated field, 300 s each, on a pedestal of
+// 500 ADU for the bias and dark to take away.
+std::vector<fs::path> writeLights(const fs::path& folder, int64_t width, int64_t height, int count) {
+    fs::create_directories(folder);
+    const test::SimulatedSky sky({.width = width,
+                                  .height = height,
                                   .seed = 5,
-                                  .starCount = 1500,
+                                  .starCount = static_cast<int>(std::max<int64_t>(60, width * height / 16000)),
                                   .sky = 1500,
                                   .noise = 12,
                                   .vignetting = 0.2,
-                                  .hotPixels = 400,
+                                  .hotPixels = static_cast<int>(width * height / 60000),
                                   .saturation = 65535,
                                   .bayer = "RGGB",
                                   .exposure = 300});
-    for (int k = 0; k < nightLights; ++k) {
+    std::vector<fs::path> written;
+    for (int k = 0; k < count; ++k) {
         const auto frame = sky.frame({.pose = {.dx = 7 * std::sin(k * 1.3), .dy = 5 * std::cos(k * 0.7)},
                                       .noiseSeed = static_cast<uint64_t>(k + 1)});
-        const auto path = night.lights / fmt::format("light_{:02}.fits", k);
+        const auto path = folder / fmt::format("light_{:03}.fits", k);
         const auto& pixels = frame.image.pixels;
-        std::vector<std::string> cards = {"IMAGETYP= 'Light Frame'", "EXPTIME = 300.0", "BAYERPAT= 'RGGB'",
-                                          "DATE-OBS= '2024-03-05T22:00:00'", "SATURATE= 65535"};
-        // A pedestal of 500 ADU for the bias and dark to take away.
-        writePlain16(path, nightWidth, nightHeight, cards,
-                     [&](int64_t x, int64_t y) { return pixels[static_cast<size_t>(y * nightWidth + x)] + 500; });
-        night.all.push_back(path);
+        const std::vector<std::string> cards = {"IMAGETYP= 'Light Frame'", "EXPTIME = 300.0", "BAYERPAT= 'RGGB'",
+                                                "DATE-OBS= '2024-03-05T22:00:00'", "SATURATE= 65535"};
+        writePlain16(path, width, height, cards,
+                     [&](int64_t x, int64_t y) { return pixels[static_cast<size_t>(y * width + x)] + 500; });
+        written.push_back(path);
     }
+    return written;
+}
+
+NightFiles writeNight(const Workspace& workspace) {
+    NightFiles night{workspace / "lights", workspace / "calibracion", {}};
+    fs::create_directories(night.calibration);
+    night.all = writeLights(night.lights, nightWidth, nightHeight, nightLights);
     std::mt19937 random(9);
     std::normal_distribution<float> noise(0, 4);
     for (int k = 0; k < nightFrames; ++k) {
@@ -361,6 +381,43 @@ void stackRows(Table& table, const Workspace& workspace) {
         for (const auto phase : allStackPhases)
             if (const auto found = master.phaseTimes.find(phase); found != master.phaseTimes.end())
                 table.add(fmt::format("  fase {}", rawValue(phase)), found->second, "");
+
+    // The costlier choices of the options, on the same night.
+    auto robust = selection;
+    robust.settings.robustRejection = true;
+    table.add("La misma noche con rechazo robusto", timedRun(robust, output, false, false).seconds,
+              fmt::format("sin escalón: ≤ 1,5 × la noche ({:.1f} s)", 1.5 * plain.seconds));
+    auto finest = selection;
+    finest.settings.interpolation = RegistrationInterpolation::bicubic;
+    finest.settings.bayerDemosaicing = BayerDemosaicing::malvar;
+    table.add("La misma noche con bicúbica y Malvar", timedRun(finest, output, false, false).seconds,
+              fmt::format("sin escalón: ≤ 1,5 × la noche ({:.1f} s)", 1.5 * plain.seconds));
+    fs::remove_all(night.lights);
+
+    // Many smaller lights: the time per light must stay flat and follow the pixels.
+    constexpr int smallLights = 200;
+    constexpr int64_t smallWidth = 1500, smallHeight = 1000;
+    const fs::path small = workspace / "pequenos";
+    writeLights(small, smallWidth, smallHeight, smallLights);
+    auto many = select(small, {});
+    many.settings.normalizeLights = true;
+    many.settings.automaticReference = false;
+    const auto manyRun = timedRun(many, output, false, false);
+    const double perPixel = plain.seconds / nightLights / static_cast<double>(nightWidth * nightHeight);
+    const double expected = perPixel * static_cast<double>(smallWidth * smallHeight) * smallLights;
+    table.add(fmt::format("{} lights Bayer {} × {} sin calibración", smallLights, smallWidth, smallHeight),
+              manyRun.seconds, fmt::format("≈ la noche por píxel ({:.1f} s)", expected));
+    const auto& smallTimes = manyRun.lightSeconds;
+    if (smallTimes.size() >= 4) {
+        const auto half = static_cast<std::ptrdiff_t>(smallTimes.size() / 2);
+        const auto mean = [](auto first, auto last) {
+            return std::accumulate(first, last, 0.0) / static_cast<double>(last - first);
+        };
+        table.note(fmt::format("{} lights: {:.3f} s por light en la primera mitad, {:.3f} s en la segunda", smallLights,
+                               mean(smallTimes.begin(), smallTimes.begin() + half),
+                               mean(smallTimes.begin() + half, smallTimes.end())));
+    }
+    fs::remove_all(small);
 }
 
 }  // namespace tarvo::bench

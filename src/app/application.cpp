@@ -14,7 +14,12 @@
 #include <QLocale>
 #include <QPixmap>
 #include <QShortcut>
+#include <QSocketNotifier>
 #include <QTranslator>
+
+#include <sys/socket.h>
+#include <unistd.h>
+#include <csignal>
 
 namespace tarvo {
 
@@ -30,6 +35,34 @@ void translateQt(QApplication& application) {
     if (translator->load(QLocale(QLocale::Spanish), QStringLiteral("qtbase"), QStringLiteral("_"),
                          QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
         QCoreApplication::installTranslator(translator);
+}
+
+// SIGTERM and SIGINT end the application as "Salir" does, without asking:
+// the handler only writes a byte, which the event loop reads.
+int signalSockets[2] = {-1, -1};
+
+void signalled(int) {
+    const char byte = 1;
+    [[maybe_unused]] const auto written = ::write(signalSockets[1], &byte, 1);
+}
+
+HDRApp* signalledApp = nullptr;  // the application the signals end
+
+void followTerminationSignals() {
+    if (signalSockets[0] >= 0) return;  // once per process
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalSockets) != 0) return;
+    auto* notifier = new QSocketNotifier(signalSockets[0], QSocketNotifier::Read, QCoreApplication::instance());
+    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [] {
+        char byte = 0;
+        [[maybe_unused]] const auto read = ::read(signalSockets[0], &byte, 1);
+        if (signalledApp) signalledApp->terminate();
+    });
+    struct sigaction action {};
+    action.sa_handler = signalled;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
 }
 
 QIcon applicationIcon() {
@@ -49,14 +82,40 @@ HDRApp::HDRApp(QApplication& application) : application_(application) {
     translateQt(application_);
     SorvelTheme::apply(application_);
     followDesktopReduceMotion(MotionSettings::shared());
+    followTerminationSignals();
+    signalledApp = this;
 }
 
-WorkflowWindow* HDRApp::newWindow() {
-    auto* window = new WorkflowWindow({.newWindow = [this] { newWindow(); },
-                                       .settings = [this] { showSettings(); },
-                                       .quit = [] { QApplication::closeAllWindows(); }});
+HDRApp::~HDRApp() {
+    if (signalledApp == this) signalledApp = nullptr;
+    // Windows left open when the loop ends still wait for their work.
+    for (auto* window : windows()) delete window;
+    delete settings_;
+}
+
+WorkflowWindow* HDRApp::newWindow(std::unique_ptr<Dialogs> dialogs) {
+    auto* window = new WorkflowWindow(
+        {.newWindow = [this] { newWindow(); }, .settings = [this] { showSettings(); }, .quit = [this] { quit(); }},
+        std::move(dialogs));
+    std::erase_if(windows_, [](const auto& open) { return open.isNull(); });
+    windows_.emplace_back(window);
     window->show();
     return window;
+}
+
+std::vector<WorkflowWindow*> HDRApp::windows() const {
+    std::vector<WorkflowWindow*> open;
+    for (const auto& window : windows_)
+        if (window) open.push_back(window);
+    return open;
+}
+
+void HDRApp::quit() { QApplication::closeAllWindows(); }
+
+void HDRApp::terminate() {
+    for (auto* window : windows()) window->closeWithoutAsking();
+    if (settings_) settings_->close();
+    QCoreApplication::quit();
 }
 
 void HDRApp::showSettings() {

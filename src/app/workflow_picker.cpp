@@ -2,11 +2,11 @@
 
 #include "app/launch_screen.h"
 #include "ui/design/deck.h"
+#include "ui/hdr/hdr_view.h"
+#include "ui/stacking/stacking_view.h"
 
 #include <QBoxLayout>
 #include <QCoreApplication>
-
-#include <functional>
 
 namespace tarvo {
 
@@ -14,14 +14,8 @@ namespace tarvo {
 #define TARVO_MAKER_URL ""
 #endif
 
-namespace {
-
-// The workflow screens are still to come: each opens an empty page.
-QWidget* workflowScreen(WorkflowPicker::Workflow, const std::function<void()>& /*home*/) { return new QWidget; }
-
-}  // namespace
-
-WorkflowPicker::WorkflowPicker(QWidget* parent) : QWidget(parent) {
+WorkflowPicker::WorkflowPicker(Scheduler& scheduler, Dialogs& dialogs, QWidget* parent)
+    : QWidget(parent), scheduler_(scheduler), dialogs_(dialogs) {
     deck_ = new SorvelVerticalDeck<Mode>(mode_, {.order = [](const Mode& mode) { return mode ? 1 : 0; },
                                                  .interlude =
                                                      [](const Mode& mode) {
@@ -42,7 +36,11 @@ void WorkflowPicker::setMode(Mode mode) {
 }
 
 QWidget* WorkflowPicker::page(Mode mode) {
-    if (mode) return workflowScreen(*mode, [this] { setMode(std::nullopt); });
+    // Each screen makes its own model, which goes with the page.
+    const auto home = [this] { setMode(std::nullopt); };
+    if (mode == Workflow::stacking)
+        return new StackingView({.mode = StackMode::normal, .onClose = home}, scheduler_, dialogs_);
+    if (mode == Workflow::hdr) return new HDRView(scheduler_, dialogs_, home);
     return new LaunchScreen(
         {.stacking = [this] { setMode(Workflow::stacking); }, .hdr = [this] { setMode(Workflow::hdr); }},
         QCoreApplication::applicationVersion(), QStringLiteral(TARVO_MAKER_URL));

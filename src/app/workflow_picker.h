@@ -6,6 +6,9 @@
 
 namespace tarvo {
 
+class Dialogs;
+class Scheduler;
+
 template <std::equality_comparable Page>
 class SorvelVerticalDeck;
 
@@ -19,7 +22,9 @@ public:
     enum class Workflow { stacking, hdr };
     using Mode = std::optional<Workflow>;  // none: the launch screen
 
-    explicit WorkflowPicker(QWidget* parent = nullptr);
+    // The workflow screens run their models on `scheduler` and open their
+    // panels through `dialogs`; both outlive the picker.
+    WorkflowPicker(Scheduler& scheduler, Dialogs& dialogs, QWidget* parent = nullptr);
 
     Mode mode() const { return mode_; }
     void setMode(Mode mode);
@@ -29,6 +34,8 @@ public:
 private:
     QWidget* page(Mode mode);
 
+    Scheduler& scheduler_;
+    Dialogs& dialogs_;
     Mode mode_;
     SorvelVerticalDeck<Mode>* deck_ = nullptr;
 };

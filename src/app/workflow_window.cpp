@@ -1,13 +1,18 @@
 #include "app/workflow_window.h"
 
+#include "app/qt_dialogs.h"
+#include "app/qt_scheduler.h"
 #include "app/workflow_picker.h"
 #include "platform/localized_text.h"
 #include "ui/design/motion_scope.h"
+#include "ui/stacking/stacking_view.h"
 
 #include <QAction>
+#include <QCloseEvent>
 #include <QKeySequence>
 #include <QMenuBar>
 
+#include <algorithm>
 #include <functional>
 
 namespace tarvo {
@@ -18,11 +23,13 @@ QString localized(const char* key) { return QString::fromStdString(localizedKey(
 
 }  // namespace
 
-WorkflowWindow::WorkflowWindow(const Commands& commands) {
+WorkflowWindow::WorkflowWindow(const Commands& commands, std::unique_ptr<Dialogs> dialogs)
+    : scheduler_(std::make_unique<QtScheduler>()),
+      dialogs_(dialogs ? std::move(dialogs) : std::make_unique<QtDialogs>(this)) {
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle(localized("Tarvo Stacking HDR"));
 
-    picker_ = new WorkflowPicker;
+    picker_ = new WorkflowPicker(*scheduler_, *dialogs_);
     new SorvelMotionScope(picker_);
     setCentralWidget(picker_);
 
@@ -43,6 +50,52 @@ WorkflowWindow::WorkflowWindow(const Commands& commands) {
     resizeContent(QSize(1120, 865));
 }
 
+WorkflowWindow::~WorkflowWindow() {
+    stopWork();
+    // The screens and their models go before the scheduler they were given.
+    delete takeCentralWidget();
+}
+
 void WorkflowWindow::resizeContent(QSize size) { resize(size.width(), size.height() + menuBar()->sizeHint().height()); }
+
+bool WorkflowWindow::working() const {
+    // The stacking screen runs alone or inside the HDR screen. It declares no
+    // meta-object of its own, so Qt's casts cannot find it.
+    const auto widgets = picker_->findChildren<QWidget*>();
+    return std::any_of(widgets.begin(), widgets.end(), [](QWidget* widget) {
+        const auto* screen = dynamic_cast<const StackingView*>(widget);
+        return screen && screen->dismissalLocked();
+    });
+}
+
+void WorkflowWindow::closeWithoutAsking() {
+    asksBeforeClosing_ = false;
+    close();
+}
+
+void WorkflowWindow::closeEvent(QCloseEvent* event) {
+    if (asksBeforeClosing_ && working() && !confirmClosing()) {
+        event->ignore();
+        return;
+    }
+    stopWork();
+    event->accept();
+}
+
+bool WorkflowWindow::confirmClosing() {
+    const auto answer = dialogs_->alert(
+        {.title = localizedKey("Hay un trabajo en curso"),
+         .message = localizedKey("Si cierras la ventana, se cancela y no queda nada a medio escribir."),
+         .buttons = {{.id = "close", .label = localizedKey("Cancelar y cerrar")},
+                     {.id = "keep", .label = localizedKey("Seguir trabajando"), .isDefault = true, .isCancel = true}}});
+    return answer == "close";
+}
+
+void WorkflowWindow::stopWork() {
+    // A cancelled run removes what it had begun to write; draining lets it
+    // finish doing so and hands its last word to the model.
+    scheduler_->cancelAll();
+    scheduler_->drain();
+}
 
 }  // namespace tarvo

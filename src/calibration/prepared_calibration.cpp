@@ -86,9 +86,13 @@ RowKernel kernelFor(bool hasDark, bool scaledDark, bool subtractBias, bool hasFl
 }  // namespace
 
 PreparedCalibration::PreparedCalibration(const StackCalibration& settings, const FITS& matching)
+    : PreparedCalibration(settings, matching, std::nullopt) {}
+
+PreparedCalibration::PreparedCalibration(const StackCalibration& settings, const FITS& matching,
+                                         const std::optional<FITS>& readBias)
     : pattern(BayerPattern::of(matching)), bayerDemosaicing(settings.bayerDemosaicing) {
     if (settings.bias) {
-        bias = readMaster(*settings.bias, StackCalibrationRole::bias);
+        bias = readBias ? *readBias : readMaster(*settings.bias, StackCalibrationRole::bias);
         checkSensor(matching, *bias, displayName(*settings.bias), {.compareFilter = false, .requireBayerMatch = false});
     }
     if (!settings.flat) return;

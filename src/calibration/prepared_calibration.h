@@ -37,6 +37,9 @@ struct PreparedCalibration {
     // Reads the masters the settings name and checks them against the light
     // (a header is enough). Throws HDRError, the reader's errors and Cancelled.
     PreparedCalibration(const StackCalibration& settings, const FITS& matching);
+    // The same with the settings' bias already read: it is checked against the
+    // light but not read again.
+    PreparedCalibration(const StackCalibration& settings, const FITS& matching, const std::optional<FITS>& readBias);
 
     // Dark, bias and flat, then the defect repairs, then demosaicing. Throws
     // HDRError when a master does not fit the light, and Cancelled.

@@ -343,12 +343,9 @@ private:
         // Each session's flat is checked against that session's own lights,
         // its filter among them; the bias is read once for all.
         for (const auto& [id, session] : sessions) {
-            StackCalibration settings = session.settings;
-            const bool flatNeedsBias = settings.flatCorrection == FlatCorrection::bias && settings.flat;
-            if (!flatNeedsBias) settings.bias.reset();
-            PreparedCalibration prepared(settings, *session.firstLight);
-            if (!flatNeedsBias) prepared.bias = run.base.bias;
-            run.sessions.emplace(id, std::move(prepared));
+            const bool sameBias = session.settings.bias == base.bias;
+            run.sessions.emplace(id, PreparedCalibration(session.settings, *session.firstLight,
+                                                         sameBias ? run.base.bias : std::nullopt));
         }
     }
 

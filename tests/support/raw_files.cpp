@@ -225,13 +225,16 @@ RawFile buildARW(const ARWOptions& o, uint32_t seed) {
 }
 
 RawFile buildDNG(const DNGOptions& o, uint32_t seed) {
-    RawFile file{.mosaic = testMosaic(o.width, o.height, o.bits, seed), .width = o.width, .height = o.height};
+    RawFile file{.mosaic = o.mosaic ? *o.mosaic : testMosaic(o.width, o.height, o.bits, seed),
+                 .width = o.width,
+                 .height = o.height};
     TIFFWriter tiff(!o.bigEndian);
     const auto ifd0 = tiff.directory();
     const auto raw = tiff.directory();
     tiff.bytes(ifd0, Tag::dngVersion, 1, {1, 4, 0, 0});
     tiff.ascii(ifd0, Tag::make, "Tarvo");
     tiff.ascii(ifd0, Tag::model, "Synthetic");
+    if (o.exposureTime) tiff.rationals(ifd0, Tag::exposure, {*o.exposureTime});
     tiff.longs(ifd0, Tag::newSubfileType, {1});
     tiff.shorts(ifd0, Tag::photometric, {2});
     tiff.pointers(ifd0, Tag::subIFDs, {raw});

@@ -66,6 +66,8 @@ struct DNGOptions {
     std::optional<std::vector<uint32_t>> defaultCrop;  // origin x, y, size x, y
     std::optional<std::vector<uint32_t>> linearization;
     std::optional<uint32_t> white;
+    std::optional<std::vector<uint16_t>> mosaic;                // width × height; a test pattern otherwise
+    std::optional<std::pair<uint32_t, uint32_t>> exposureTime;  // seconds as a fraction
 };
 RawFile buildDNG(const DNGOptions& options, uint32_t seed = 1);
 

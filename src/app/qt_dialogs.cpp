@@ -1,0 +1,181 @@
+#include "app/qt_dialogs.h"
+
+#include "ui/design/desktop.h"
+
+#include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFileSystemModel>
+#include <QItemSelectionModel>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStringList>
+
+#include <algorithm>
+#include <map>
+
+namespace tarvo {
+
+namespace {
+
+QString qt(const std::string& text) { return QString::fromStdString(text); }
+std::filesystem::path path(const QString& file) { return std::filesystem::path(file.toStdString()); }
+
+// "*.fits *.fit"; Qt matches the patterns without regard to case.
+QString namePatterns(const std::vector<std::string>& extensions) {
+    QStringList patterns;
+    for (const auto& extension : extensions) patterns << QStringLiteral("*.") + qt(extension);
+    return patterns.join(QLatin1Char(' '));
+}
+
+bool hasExtension(const QString& file, const std::vector<std::string>& extensions) {
+    if (extensions.empty()) return true;
+    const QString suffix = QFileInfo(file).suffix();
+    return std::any_of(extensions.begin(), extensions.end(), [&](const std::string& extension) {
+        return suffix.compare(qt(extension), Qt::CaseInsensitive) == 0;
+    });
+}
+
+// Qt's panels with the application's palette, in the window's language.
+void prepare(QFileDialog& panel, const std::string& title, const std::string& prompt,
+             const std::vector<std::string>& extensions, const std::optional<std::filesystem::path>& folder) {
+    panel.setOption(QFileDialog::DontUseNativeDialog);
+    panel.setWindowTitle(qt(title));
+    if (!prompt.empty()) panel.setLabelText(QFileDialog::Accept, qt(prompt));
+    if (!extensions.empty()) panel.setNameFilter(namePatterns(extensions));
+    if (folder) panel.setDirectory(qt(folder->string()));
+}
+
+// An open panel whose selection may hold files and folders at once: Qt's own
+// panel drops folders from a selection of files and will only open them.
+class OpenPanel : public QFileDialog {
+public:
+    OpenPanel(QWidget* parent, const OpenRequest& request) : QFileDialog(parent), request_(request) {
+        setObjectName(QStringLiteral("openPanel"));
+        prepare(*this, request.title, request.prompt, request.extensions, request.folder);
+        const bool foldersOnly = request.folders && !request.files;
+        setFileMode(foldersOnly ? QFileDialog::Directory
+                                : (request.multiple || request.folders ? QFileDialog::ExistingFiles
+                                                                       : QFileDialog::ExistingFile));
+        if (foldersOnly) setOption(QFileDialog::ShowDirsOnly);
+        const auto mode = request.multiple ? QAbstractItemView::ExtendedSelection : QAbstractItemView::SingleSelection;
+        for (auto* view : findChildren<QAbstractItemView*>()) {
+            if (view->objectName() != QLatin1String("listView") && view->objectName() != QLatin1String("treeView"))
+                continue;
+            view->setSelectionMode(mode);
+            views_.push_back(view);
+        }
+    }
+
+    const std::vector<std::filesystem::path>& chosen() const { return chosen_; }
+
+    void accept() override {
+        QStringList candidates = selectedPaths();
+        for (const auto& typed : selectedFiles())
+            if (!candidates.contains(typed)) candidates << typed;
+        if (request_.folders && !request_.files && candidates.isEmpty()) candidates << directory().absolutePath();
+
+        // Opening a lone folder where only files are asked for enters it.
+        if (!request_.folders && candidates.size() == 1 && QFileInfo(candidates.front()).isDir()) {
+            setDirectory(candidates.front());
+            return;
+        }
+        std::vector<std::filesystem::path> chosen;
+        for (const auto& candidate : candidates) {
+            const QFileInfo info(candidate);
+            const bool taken = info.isDir()
+                                   ? request_.folders
+                                   : request_.files && info.isFile() && hasExtension(candidate, request_.extensions);
+            if (taken) chosen.push_back(path(info.absoluteFilePath()));
+        }
+        if (chosen.empty()) return;
+        if (!request_.multiple) chosen.resize(1);
+        chosen_ = std::move(chosen);
+        QDialog::accept();
+    }
+
+private:
+    // The selected rows of the views, files and folders alike, in view order.
+    QStringList selectedPaths() const {
+        QStringList paths;
+        if (views_.empty()) return paths;
+        auto* view = views_.front();
+        auto* files = qobject_cast<QFileSystemModel*>(view->model());
+        if (!files || !view->selectionModel()) return paths;
+        auto rows = view->selectionModel()->selectedRows();
+        std::sort(rows.begin(), rows.end(),
+                  [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
+        for (const auto& row : rows) paths << files->filePath(row);
+        return paths;
+    }
+
+    OpenRequest request_;
+    std::vector<QAbstractItemView*> views_;
+    std::vector<std::filesystem::path> chosen_;
+};
+
+QMessageBox::ButtonRole role(const AlertButton& button) {
+    if (button.isCancel) return QMessageBox::RejectRole;
+    if (button.isDefault) return QMessageBox::AcceptRole;
+    return QMessageBox::ActionRole;
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> QtDialogs::open(const OpenRequest& request) {
+    if (!request.files && !request.folders) return {};
+    OpenPanel panel(window_, request);
+    if (panel.exec() != QDialog::Accepted) return {};
+    return panel.chosen();
+}
+
+std::optional<std::filesystem::path> QtDialogs::save(const SaveRequest& request) {
+    QFileDialog panel(window_);
+    prepare(panel, request.title, request.prompt, request.extensions, request.folder);
+    panel.setAcceptMode(QFileDialog::AcceptSave);
+    panel.setFileMode(QFileDialog::AnyFile);
+    if (!request.extensions.empty()) panel.setDefaultSuffix(qt(request.extensions.front()));
+    if (!request.suggestedName.empty()) panel.selectFile(qt(request.suggestedName));
+    if (panel.exec() != QDialog::Accepted || panel.selectedFiles().isEmpty()) return std::nullopt;
+    QString file = panel.selectedFiles().front();
+    // A name typed with another extension keeps it and gets the asked one.
+    if (!hasExtension(file, request.extensions)) file += QLatin1Char('.') + qt(request.extensions.front());
+    return path(file);
+}
+
+std::string QtDialogs::alert(const AlertRequest& request) {
+    QMessageBox box(window_);
+    box.setWindowTitle(qt(request.title));
+    box.setTextFormat(Qt::PlainText);
+    box.setText(qt(request.title));
+    box.setInformativeText(qt(request.message));
+    // The message names files: no label of the box reads it as markup.
+    for (auto* label : box.findChildren<QLabel*>()) label->setTextFormat(Qt::PlainText);
+    std::map<const QAbstractButton*, std::string> ids;
+    std::string cancel;
+    for (const auto& button : request.buttons) {
+        auto* shown = box.addButton(qt(button.label), role(button));
+        ids[shown] = button.id;
+        if (button.isDefault) box.setDefaultButton(shown);
+        if (button.isCancel) {
+            box.setEscapeButton(shown);
+            cancel = button.id;
+        }
+    }
+    // Qt lets a box without a cancel button be dismissed only when it has a
+    // single button, which then answers.
+    if (cancel.empty() && !request.buttons.empty()) cancel = request.buttons.back().id;
+    box.exec();
+    const auto chosen = ids.find(box.clickedButton());
+    return chosen == ids.end() ? cancel : chosen->second;
+}
+
+bool QtDialogs::reveal(const std::filesystem::path& file) {
+    std::error_code error;
+    if (!std::filesystem::exists(file, error)) return false;
+    return revealFiles({file});
+}
+
+}  // namespace tarvo

@@ -1,0 +1,250 @@
+#include "app/qt_dialogs.h"
+
+#include "ui/design/qt_environment.h"
+
+#include <gtest/gtest.h>
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QElapsedTimer>
+#include <QFileDialog>
+#include <QFileSystemModel>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <fstream>
+#include <functional>
+#include <set>
+
+namespace tarvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs `act` on the modal panel once it shows; records a failure when none does.
+void whenModal(std::function<void(QWidget*)> act) {
+    auto* waited = new QElapsedTimer;
+    waited->start();
+    auto* poll = new QTimer;
+    QObject::connect(poll, &QTimer::timeout, [poll, waited, act = std::move(act)] {
+        auto* modal = QApplication::activeModalWidget();
+        if (!modal && waited->elapsed() < 5000) return;
+        poll->stop();
+        poll->deleteLater();
+        delete waited;
+        if (!modal) {
+            ADD_FAILURE() << "no panel showed";
+            return;
+        }
+        act(modal);
+        // A panel that stays open fails the test rather than hanging it.
+        QPointer<QWidget> panel = modal;
+        QTimer::singleShot(10000, [panel] {
+            if (!panel || !panel->isVisible()) return;
+            ADD_FAILURE() << "the panel stayed open";
+            panel->close();
+        });
+    });
+    poll->start(10);
+}
+
+template <class Done>
+void waitFor(Done done) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done() && clock.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+struct Folder {
+    QTemporaryDir dir;
+    fs::path root{dir.path().toStdString()};
+
+    fs::path file(const std::string& name) {
+        std::ofstream(root / name) << "x";
+        return root / name;
+    }
+    fs::path folder(const std::string& name) {
+        fs::create_directory(root / name);
+        return root / name;
+    }
+};
+
+QAbstractButton* panelButton(QWidget* panel, QDialogButtonBox::StandardButton which) {
+    auto* buttons = panel->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+    return buttons ? buttons->button(which) : nullptr;
+}
+
+// The names the panel's list shows, once its folder has been read.
+std::set<std::string> shownNames(QWidget* panel, size_t expected) {
+    auto* view = panel->findChild<QListView*>(QStringLiteral("listView"));
+    std::set<std::string> names;
+    waitFor([&] {
+        names.clear();
+        const auto root = view->rootIndex();
+        for (int row = 0; row < view->model()->rowCount(root); ++row)
+            names.insert(view->model()->index(row, 0, root).data().toString().toStdString());
+        return names.size() >= expected;
+    });
+    return names;
+}
+
+// Selects `paths` in the panel's list once its folder has been read.
+void select(QWidget* panel, const std::vector<fs::path>& paths) {
+    auto* view = panel->findChild<QListView*>(QStringLiteral("listView"));
+    ASSERT_NE(view, nullptr);
+    auto* files = qobject_cast<QFileSystemModel*>(view->model());
+    ASSERT_NE(files, nullptr);
+    for (const auto& path : paths) {
+        const auto name = QString::fromStdString(path.string());
+        waitFor([&] { return files->index(name).isValid(); });
+        const auto index = files->index(name);
+        ASSERT_TRUE(index.isValid()) << path;
+        view->selectionModel()->select(index, QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    }
+}
+
+TEST(QtDialogs, OnePanelTakesSeveralFilesAndFoldersAtOnce) {
+    Folder folder;
+    const auto lower = folder.file("m27_001.fits");
+    const auto upper = folder.file("M27_002.FITS");
+    folder.file("notas.txt");
+    const auto night = folder.folder("noche");
+    QtDialogs dialogs;
+    QString title;
+    bool openEnabled = false;
+    std::set<std::string> shown;
+    whenModal([&](QWidget* panel) {
+        title = panel->windowTitle();
+        shown = shownNames(panel, 3);
+        select(panel, {lower, upper, night});
+        auto* open = panelButton(panel, QDialogButtonBox::Open);
+        ASSERT_NE(open, nullptr);
+        openEnabled = open->isEnabled();
+        QTest::mouseClick(open, Qt::LeftButton);
+    });
+    const auto chosen = dialogs.open({.title = "Añade lights",
+                                      .extensions = {"fits", "fit"},
+                                      .files = true,
+                                      .folders = true,
+                                      .multiple = true,
+                                      .folder = folder.root});
+    EXPECT_EQ(title, QStringLiteral("Añade lights"));
+    EXPECT_TRUE(openEnabled);
+    EXPECT_EQ(shown, (std::set<std::string>{"m27_001.fits", "M27_002.FITS", "noche"}));
+    EXPECT_EQ(std::set<fs::path>(chosen.begin(), chosen.end()), (std::set<fs::path>{lower, upper, night}));
+}
+
+TEST(QtDialogs, AFolderAloneIsTakenWhereFoldersAreAskedForAndEnteredWhereNot) {
+    Folder folder;
+    const auto night = folder.folder("noche");
+    const auto inside = folder.file("noche/m27.fits");
+    QtDialogs dialogs;
+
+    bool openEnabled = false;
+    whenModal([&](QWidget* panel) {
+        select(panel, {night});
+        auto* open = panelButton(panel, QDialogButtonBox::Open);
+        ASSERT_NE(open, nullptr);
+        openEnabled = open->isEnabled();
+        static_cast<QDialog*>(panel)->accept();
+    });
+    EXPECT_EQ(
+        dialogs.open({.title = "Carpeta", .files = true, .folders = true, .multiple = true, .folder = folder.root}),
+        std::vector<fs::path>{night});
+    EXPECT_TRUE(openEnabled);
+
+    // Files only: opening the folder shows its files, and a file is taken.
+    fs::path shown;
+    whenModal([&](QWidget* widget) {
+        auto* panel = qobject_cast<QFileDialog*>(widget);
+        ASSERT_NE(panel, nullptr);
+        select(panel, {night});
+        static_cast<QDialog*>(panel)->accept();
+        shown = panel->directory().absolutePath().toStdString();
+        select(panel, {inside});
+        static_cast<QDialog*>(panel)->accept();
+    });
+    EXPECT_EQ(dialogs.open({.title = "Máster", .extensions = {"fits"}, .folder = folder.root}),
+              std::vector<fs::path>{inside});
+    EXPECT_EQ(shown, night);
+}
+
+TEST(QtDialogs, ACancelledPanelChoosesNothing) {
+    Folder folder;
+    const auto light = folder.file("m27.fits");
+    QtDialogs dialogs;
+    whenModal([&](QWidget* panel) {
+        select(panel, {light});
+        QTest::keyClick(panel, Qt::Key_Escape);
+    });
+    EXPECT_TRUE(dialogs.open({.title = "Lights", .extensions = {"fits"}, .folder = folder.root}).empty());
+}
+
+TEST(QtDialogs, SavePanelProposesTheNameAndKeepsTheExtension) {
+    Folder folder;
+    QtDialogs dialogs;
+    for (const auto& [typed, expected] : std::vector<std::pair<QString, std::string>>{
+             {QString(), "Proyecto_HDR.noctilume"},
+             {QStringLiteral("Mi proyecto"), "Mi proyecto.noctilume"},
+             {QStringLiteral("m27.txt"), "m27.txt.noctilume"},
+         }) {
+        QString proposed;
+        whenModal([&, typed = typed](QWidget* panel) {
+            auto* name = panel->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+            ASSERT_NE(name, nullptr);
+            proposed = name->text();
+            if (!typed.isEmpty()) name->setText(typed);
+            QTest::keyClick(name, Qt::Key_Return);
+        });
+        const auto saved = dialogs.save({.title = "Guardar proyecto HDR",
+                                         .suggestedName = "Proyecto_HDR.noctilume",
+                                         .extensions = {"noctilume"},
+                                         .folder = folder.root});
+        EXPECT_EQ(proposed, QStringLiteral("Proyecto_HDR.noctilume"));
+        EXPECT_EQ(saved, folder.root / expected) << typed.toStdString();
+    }
+}
+
+TEST(QtDialogs, AlertButtonsAnswerByIdentityAndADismissalIsTheCancelButton) {
+    QtDialogs dialogs;
+    const AlertRequest request{
+        .title = "Revisa el resultado antes de exportar",
+        .message = "<b>m27.fits</b> & <i>otro</i>",
+        .buttons = {{.id = "back", .label = "Volver a la vista", .isDefault = true, .isCancel = true},
+                    {.id = "export", .label = "Exportar FITS"}}};
+
+    QString shownMessage;
+    bool plain = true;
+    whenModal([&](QWidget* widget) {
+        auto* box = qobject_cast<QMessageBox*>(widget);
+        ASSERT_NE(box, nullptr);
+        for (auto* label : box->findChildren<QLabel*>()) {
+            plain = plain && label->textFormat() == Qt::PlainText;
+            if (label->text().contains(QStringLiteral("m27"))) shownMessage = label->text();
+        }
+        for (auto* button : box->buttons())
+            if (button->text() == QStringLiteral("Exportar FITS")) QTest::mouseClick(button, Qt::LeftButton);
+    });
+    EXPECT_EQ(dialogs.alert(request), "export");
+    EXPECT_TRUE(plain);
+    EXPECT_EQ(shownMessage, QStringLiteral("<b>m27.fits</b> & <i>otro</i>"));
+
+    whenModal([](QWidget* box) { QTest::keyClick(box, Qt::Key_Escape); });
+    EXPECT_EQ(dialogs.alert(request), "back");
+}
+
+TEST(QtDialogs, RevealingAFileThatIsNotThereFails) {
+    QtDialogs dialogs;
+    Folder folder;
+    EXPECT_FALSE(dialogs.reveal(folder.root / "no-existe.fits"));
+}
+
+}  // namespace
+}  // namespace tarvo
