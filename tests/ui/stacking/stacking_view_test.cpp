@@ -22,6 +22,7 @@ TEST(StackingView, takesANightFromItsLightsToTheFinishedMaster) {
 
     // Lights.
     EXPECT_EQ(screen.first<SorvelChapter>()->stage(), 0);
+    EXPECT_TRUE(screen.showsText(tr("Apilado normal").toUpper()));
     EXPECT_TRUE(screen.showsText(tr("Añade lights FITS para empezar.")));
     EXPECT_FALSE(screen.button("Siguiente · Calibración")->isEnabled());
     screen.dialogs.openAnswers.push_back({files.folder / "lights"});
@@ -117,6 +118,7 @@ TEST(StackingView, takesANightFromItsLightsToTheFinishedMaster) {
 TEST(StackingView, showsOneErrorAndTheLogDisclosureOffTheStackingPage) {
     StackingScreen screen(StackMode::hdr);
     auto& model = screen.model();
+    EXPECT_TRUE(screen.showsText(tr("Apilado HDR por exposición").toUpper()));
     EXPECT_NE(screen.button("Atrás · Origen"), nullptr);
     EXPECT_EQ(screen.button("Registro del último apilado"), nullptr);
 
