@@ -90,13 +90,16 @@ TEST(StackingView, takesANightFromItsLightsToTheFinishedMaster) {
     EXPECT_FALSE(model.showPreviousLog());
 
     // Stacked again, to the end.
-    screen.view->state().liveDetail = true;  // the last framing of the live view
+    EXPECT_FALSE(screen.view->state().masterDetail);  // a run without a batch leaves the framing alone
+    screen.view->state().liveDetail = true;
     screen.click("Siguiente · Apilar");
     EXPECT_EQ(model.stage(), StackStage::stacking);
+    EXPECT_FALSE(screen.view->state().liveDetail);  // every run starts on the full field
+    screen.view->state().liveDetail = true;         // the user's last framing of the live view
     screen.settle();
     ASSERT_TRUE(model.batch()) << model.error().value_or("");
     EXPECT_EQ(model.stage(), StackStage::result);
-    EXPECT_FALSE(screen.view->state().masterDetail);  // begin() started on the full field
+    EXPECT_TRUE(screen.view->state().masterDetail);  // the result opens on it
     EXPECT_EQ(screen.first<SorvelChapter>()->stage(), 4);
     screen.click("Mostrar en Finder");
     ASSERT_EQ(screen.dialogs.revealed.size(), 1u);
