@@ -93,7 +93,7 @@ public:
         if (chosen.empty()) return;
         if (!request_.multiple) chosen.resize(1);
         chosen_ = std::move(chosen);
-        QDialog::accept();
+        done(QDialog::Accepted);
     }
 
 private:
