@@ -213,33 +213,40 @@ struct NightFiles {
     std::vector<fs::path> all;
 };
 
-NightFiles writeNight(const Workspace& workspace) {
-    NightFiles night{workspace / "lights", workspace / "calibracion", {}};
-    fs::create_directories(night.lights);
-    fs::create_directories(night.calibration);
-    const test::SimulatedSky sky({.width = nightWidth,
-                                  .height = nightHeight,
+// Bayer lights of a dithered simulated field, 300 s each, on a pedestal of
+// 500 ADU for the bias and dark to take away.
+std::vector<fs::path> writeLights(const fs::path& folder, int64_t width, int64_t height, int count) {
+    fs::create_directories(folder);
+    const test::SimulatedSky sky({.width = width,
+                                  .height = height,
                                   .seed = 5,
-                                  .starCount = 1500,
+                                  .starCount = static_cast<int>(std::max<int64_t>(60, width * height / 16000)),
                                   .sky = 1500,
                                   .noise = 12,
                                   .vignetting = 0.2,
-                                  .hotPixels = 400,
+                                  .hotPixels = static_cast<int>(width * height / 60000),
                                   .saturation = 65535,
                                   .bayer = "RGGB",
                                   .exposure = 300});
-    for (int k = 0; k < nightLights; ++k) {
+    std::vector<fs::path> written;
+    for (int k = 0; k < count; ++k) {
         const auto frame = sky.frame({.pose = {.dx = 7 * std::sin(k * 1.3), .dy = 5 * std::cos(k * 0.7)},
                                       .noiseSeed = static_cast<uint64_t>(k + 1)});
-        const auto path = night.lights / fmt::format("light_{:02}.fits", k);
+        const auto path = folder / fmt::format("light_{:03}.fits", k);
         const auto& pixels = frame.image.pixels;
-        std::vector<std::string> cards = {"IMAGETYP= 'Light Frame'", "EXPTIME = 300.0", "BAYERPAT= 'RGGB'",
-                                          "DATE-OBS= '2024-03-05T22:00:00'", "SATURATE= 65535"};
-        // A pedestal of 500 ADU for the bias and dark to take away.
-        writePlain16(path, nightWidth, nightHeight, cards,
-                     [&](int64_t x, int64_t y) { return pixels[static_cast<size_t>(y * nightWidth + x)] + 500; });
-        night.all.push_back(path);
+        const std::vector<std::string> cards = {"IMAGETYP= 'Light Frame'", "EXPTIME = 300.0", "BAYERPAT= 'RGGB'",
+                                                "DATE-OBS= '2024-03-05T22:00:00'", "SATURATE= 65535"};
+        writePlain16(path, width, height, cards,
+                     [&](int64_t x, int64_t y) { return pixels[static_cast<size_t>(y * width + x)] + 500; });
+        written.push_back(path);
     }
+    return written;
+}
+
+NightFiles writeNight(const Workspace& workspace) {
+    NightFiles night{workspace / "lights", workspace / "calibracion", {}};
+    fs::create_directories(night.calibration);
+    night.all = writeLights(night.lights, nightWidth, nightHeight, nightLights);
     std::mt19937 random(9);
     std::normal_distribution<float> noise(0, 4);
     for (int k = 0; k < nightFrames; ++k) {
@@ -374,6 +381,43 @@ void stackRows(Table& table, const Workspace& workspace) {
         for (const auto phase : allStackPhases)
             if (const auto found = master.phaseTimes.find(phase); found != master.phaseTimes.end())
                 table.add(fmt::format("  fase {}", rawValue(phase)), found->second, "");
+
+    // The costlier choices of the options, on the same night.
+    auto robust = selection;
+    robust.settings.robustRejection = true;
+    table.add("La misma noche con rechazo robusto", timedRun(robust, output, false, false).seconds,
+              fmt::format("sin escalón: ≤ 1,5 × la noche ({:.1f} s)", 1.5 * plain.seconds));
+    auto finest = selection;
+    finest.settings.interpolation = RegistrationInterpolation::bicubic;
+    finest.settings.bayerDemosaicing = BayerDemosaicing::malvar;
+    table.add("La misma noche con bicúbica y Malvar", timedRun(finest, output, false, false).seconds,
+              fmt::format("sin escalón: ≤ 1,5 × la noche ({:.1f} s)", 1.5 * plain.seconds));
+    fs::remove_all(night.lights);
+
+    // Many smaller lights: the time per light must stay flat and follow the pixels.
+    constexpr int smallLights = 200;
+    constexpr int64_t smallWidth = 1500, smallHeight = 1000;
+    const fs::path small = workspace / "pequenos";
+    writeLights(small, smallWidth, smallHeight, smallLights);
+    auto many = select(small, {});
+    many.settings.normalizeLights = true;
+    many.settings.automaticReference = false;
+    const auto manyRun = timedRun(many, output, false, false);
+    const double perPixel = plain.seconds / nightLights / static_cast<double>(nightWidth * nightHeight);
+    const double expected = perPixel * static_cast<double>(smallWidth * smallHeight) * smallLights;
+    table.add(fmt::format("{} lights Bayer {} × {} sin calibración", smallLights, smallWidth, smallHeight),
+              manyRun.seconds, fmt::format("≈ la noche por píxel ({:.1f} s)", expected));
+    const auto& smallTimes = manyRun.lightSeconds;
+    if (smallTimes.size() >= 4) {
+        const auto half = static_cast<std::ptrdiff_t>(smallTimes.size() / 2);
+        const auto mean = [](auto first, auto last) {
+            return std::accumulate(first, last, 0.0) / static_cast<double>(last - first);
+        };
+        table.note(fmt::format("{} lights: {:.3f} s por light en la primera mitad, {:.3f} s en la segunda", smallLights,
+                               mean(smallTimes.begin(), smallTimes.begin() + half),
+                               mean(smallTimes.begin() + half, smallTimes.end())));
+    }
+    fs::remove_all(small);
 }
 
 }  // namespace tarvo::bench

@@ -1,27 +1,44 @@
-// Feeds arbitrary bytes to the image reader: every format is recognised by
-// content, converted and parsed. Only an HDRError is an acceptable failure.
+// Feeds arbitrary bytes to the image reader as a file: every format is
+// recognised by content, converted, parsed and decoded, the header alone and
+// the whole image. Only an HDRError is an acceptable failure.
 
 #include "image/fits.h"
 #include "platform/errors.h"
 
+#include <unistd.h>
+
 #include <cstdint>
-#include <vector>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+const std::filesystem::path& inputFile() {
+    static const std::filesystem::path path = [] {
+        const char* folder = std::getenv("TMPDIR");
+        return std::filesystem::path(folder && *folder ? folder : "/tmp") /
+               ("tarvo-fuzz-" + std::to_string(getpid()) + ".fits");
+    }();
+    return path;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const auto bytes = tarvo::Bytes::owned(std::vector<uint8_t>(data, data + size));
-    for (const bool headerOnly : {true, false}) {
-        try {
-            const auto converted = tarvo::FITS::decoded(bytes, "fuzz.fits", headerOnly);
-            const auto& plain = converted ? *converted : bytes;
-            if (headerOnly) {
-                tarvo::FITS::parseHeader(plain.span(), "fuzz.fits", std::nullopt);
-                continue;
-            }
-            const tarvo::FITS::PrimaryLayout layout(plain.span(), "fuzz.fits");
-            std::vector<float> samples(static_cast<size_t>(layout.count()));
-            layout.decode(plain.span(), tarvo::Range{0, layout.count()}, samples);
-        } catch (const tarvo::HDRError&) {
-        }
+    const auto& path = inputFile();
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    }
+    try {
+        (void)tarvo::FITS::readHeader(path);
+    } catch (const tarvo::HDRError&) {
+    }
+    try {
+        (void)tarvo::FITS::read(path, {.detectSaturation = true});
+    } catch (const tarvo::HDRError&) {
     }
     return 0;
 }

@@ -163,7 +163,8 @@ HDRProject HDRProject::decoded(std::string_view text) {
     JSON json;
     try {
         json = JSON::parse(text);
-    } catch (const JSON::parse_error& error) {
+    } catch (const JSON::exception& error) {
+        // Syntax errors and numbers too large for any type alike.
         throw damaged(error.what());
     }
     const Fields f(json, "");

@@ -28,7 +28,9 @@ struct Outcome {
 std::string localized(std::string_view text) { return localizedKey(text); }
 
 std::string describe(const std::exception& error) {
+    // Every caller is inside the handler of the error it passes.
     if (const auto* hdr = dynamic_cast<const HDRError*>(&error)) return hdr->errorDescription();
+    if (const auto current = std::current_exception()) return failureDescription(current);
     return error.what();
 }
 
@@ -191,6 +193,11 @@ void HDRModel::setPreviewLook(HDRPreviewLook look) {
 }
 void HDRModel::setCompareAdjustment(bool compare) {
     compareAdjustment_ = compare;
+    changed();
+}
+void HDRModel::clearMessage() {
+    if (!message_) return;
+    message_.reset();
     changed();
 }
 

@@ -99,6 +99,8 @@ public:
     void setPreviewMode(PreviewMode mode);
     void setPreviewLook(HDRPreviewLook look);
     void setCompareAdjustment(bool compare);
+    // Forgets the last result or error message, as a new start does.
+    void clearMessage();
 
     // Bookkeeping, read by the screens and by tests.
     int64_t loadID() const { return loadID_; }

@@ -29,17 +29,7 @@ namespace {
 std::string localizedVerbatim(std::string_view text) { return LocalizedText::verbatim(text).localized(); }
 
 // What background work failed with, in the user's language.
-std::string describe(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const HDRError& error) {
-        return error.errorDescription();
-    } catch (const std::exception& error) {
-        return error.what();
-    } catch (...) {
-        return localizedVerbatim("Error desconocido.");
-    }
-}
+std::string describe(const std::exception_ptr& failure) { return failureDescription(failure); }
 
 // The outcome of background work: a value, a cancellation or a failure text.
 template <class T>
@@ -116,8 +106,8 @@ LightIntake readLights(const std::vector<fs::path>& urls, bool folders, std::set
         if (folders) {
             try {
                 files = folderImages(url);
-            } catch (const std::exception& error) {
-                intake.errors.emplace_back(error.what());
+            } catch (const std::exception&) {
+                intake.errors.push_back(describe(std::current_exception()));
                 continue;
             }
             if (files.empty()) {
@@ -260,6 +250,14 @@ void StackingSession::clearBatch() {
 }
 void StackingSession::setShowPreviousLog(bool on) {
     showPreviousLog_ = on;
+    changed();
+}
+void StackingSession::setOutput(std::optional<fs::path> folder) {
+    output_ = std::move(folder);
+    changed();
+}
+void StackingSession::setError(std::optional<std::string> message) {
+    error_ = std::move(message);
     changed();
 }
 

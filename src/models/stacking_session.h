@@ -86,6 +86,8 @@ public:
     void clearMeasurements();
     void clearBatch();
     void setShowPreviousLog(bool on);
+    void setOutput(std::optional<std::filesystem::path> folder);
+    void setError(std::optional<std::string> message);
 
     // Derived state.
     bool running() const { return worker_.has_value(); }

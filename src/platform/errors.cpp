@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <new>
+
 namespace tarvo {
 
 HDRError::HDRError(LocalizedText text) : text_(std::move(text)), message_(text_.spanish()) {}
@@ -12,6 +15,66 @@ std::system_error fileError(int error, const std::filesystem::path& path, std::s
 
 void throwFileError(int error, const std::filesystem::path& path, std::string_view operation) {
     throw fileError(error, path, operation);
+}
+
+namespace {
+
+// The causes a user meets, in words; others keep the system's own text.
+std::string cause(const std::error_code& code) {
+    if (code.category() == std::generic_category() || code.category() == std::system_category()) {
+        switch (code.value()) {
+            case ENOSPC:
+            case EDQUOT:
+                return localizedKey("no queda espacio en el disco");
+            case EACCES:
+            case EPERM:
+                return localizedKey("no hay permiso para usarlo");
+            case EROFS:
+                return localizedKey("el disco es de solo lectura");
+            case ENOENT:
+                return localizedKey("ya no existe");
+            case EIO:
+                return localizedKey("el disco no responde");
+            case EMFILE:
+            case ENFILE:
+                return localizedKey("hay demasiados archivos abiertos");
+            case ENOMEM:
+                return localizedKey("no hay memoria suficiente");
+            case EEXIST:
+                return localizedKey("ya existe");
+            case ENAMETOOLONG:
+                return localizedKey("el nombre es demasiado largo");
+            default:
+                break;
+        }
+    }
+    return code.message();
+}
+
+}  // namespace
+
+std::string failureDescription(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const HDRError& error) {
+        return error.errorDescription();
+    } catch (const std::filesystem::filesystem_error& error) {
+        const auto& path = error.path1().empty() ? error.path2() : error.path1();
+        return LocalizedText("No se pudo usar %@: %@.", path.string(), cause(error.code())).localized();
+    } catch (const std::system_error& error) {
+        // fileError's text is the operation and the file, then the system's cause.
+        std::string what = error.what();
+        const std::string suffix = ": " + error.code().message();
+        if (what.ends_with(suffix)) what.resize(what.size() - suffix.size());
+        return LocalizedText("%@: %@.", what, cause(error.code())).localized();
+    } catch (const std::bad_alloc&) {
+        return localizedKey(
+            "No hay memoria suficiente para terminar. Cierra otras aplicaciones o trabaja con menos tomas a la vez.");
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return localizedKey("Error desconocido.");
+    }
 }
 
 }  // namespace tarvo

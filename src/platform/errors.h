@@ -34,4 +34,8 @@ private:
 std::system_error fileError(int error, const std::filesystem::path& path, std::string_view operation);
 [[noreturn]] void throwFileError(int error, const std::filesystem::path& path, std::string_view operation);
 
+// What to tell the user of a failure, in their language: an HDRError's own
+// text, a file error with its file and its cause in words, memory running out.
+std::string failureDescription(const std::exception_ptr& failure);
+
 }  // namespace tarvo

@@ -117,6 +117,7 @@ TEST(HDRProject, RefusesFilesItCannotTrust) {
         {"a whole number as a real", edited("\"viewport\": 2", "\"viewport\": 2.0"),
          "El archivo de proyecto está dañado: «viewport» no es un entero."},
         {"malformed", valid.substr(0, valid.size() / 2), "?"},
+        {"a number beyond any type", edited("\"compare\": true", "\"compare\": 6666E66666666666"), "?"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

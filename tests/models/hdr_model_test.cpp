@@ -197,6 +197,16 @@ TEST_F(HDRWorkflow, AFailedLoadKeepsThePreviousSessionAndItsPreview) {
     model->process();
     scheduler.settle();
     EXPECT_EQ(model->message(), "Selecciona un archivo distinto por exposición.");
+
+    // A new start forgets the message and nothing else, with one notice.
+    int notices = 0;
+    const auto token = model->observe([&] { ++notices; });
+    model->clearMessage();
+    model->clearMessage();
+    scheduler.runMain();
+    EXPECT_FALSE(model->message());
+    EXPECT_EQ(model->shortURL(), longPath());
+    EXPECT_EQ(notices, 1);
 }
 
 TEST_F(HDRWorkflow, ExportsAllThreeFormatsAndTheFilesReadBack) {
@@ -582,6 +592,49 @@ TEST_F(HDRWorkflow, ALongMasterWithoutExposureIsNamedWithAQuestionMark) {
     EXPECT_TRUE(std::ranges::any_of(cards, [](const std::string& card) {
         return card.find("HISTORY Inputs ?/30s; threshold 88%; blend 8px; short preference 50%.") != std::string::npos;
     }));
+}
+
+}  // namespace
+}  // namespace tarvo
+
+namespace tarvo {
+namespace {
+
+TEST_F(HDRWorkflow, ChecksTheBlendZoneAndPinsOnlyWhatIsShown) {
+    load();
+    auto options = model->options();
+    ASSERT_TRUE(options.mixesExposures());
+
+    // A new threshold: the check still describes the old options until it runs again.
+    options.threshold = 70;
+    model->setOptions(options);
+    ASSERT_NE(model->blendVerification()->options, options);
+    model->verifyBlend();
+    EXPECT_EQ(model->busy(), "Comprobando la zona de mezcla…");
+    model->verifyBlend();  // ignored while busy
+    scheduler.settle();
+    EXPECT_FALSE(model->busy());
+    ASSERT_TRUE(model->blendVerification());
+    EXPECT_EQ(model->blendVerification()->options, options);
+    EXPECT_TRUE(model->blendVerification()->hasCoverage);
+    ASSERT_TRUE(model->blendVerification()->alignment);
+
+    // Pinning needs the shown preview to be of the current options.
+    const auto pinned = model->referenceOptions();
+    model->pinReference();
+    EXPECT_EQ(model->referenceOptions(), pinned);
+    model->render();  // as the screen asks on every change of the options
+    settlePreviews();
+    ASSERT_EQ(model->shownOptions(), options);
+    model->pinReference();
+    EXPECT_EQ(model->referenceOptions(), options);
+
+    // Keeping the long exposure blends nothing: there is no zone to check.
+    model->setOptions({.preserveLong = true});
+    const auto before = model->blendVerification();
+    model->verifyBlend();
+    EXPECT_FALSE(model->busy());
+    EXPECT_EQ(model->blendVerification(), before);
 }
 
 }  // namespace

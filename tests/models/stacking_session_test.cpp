@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -94,6 +97,21 @@ TEST(StackingSession, startsEmptyAndDerivesItsStageAndRequirements) {
     EXPECT_EQ(session.log().front().message, "línea 1");
     EXPECT_EQ(session.status(), "línea 200");
     EXPECT_NE(session.log()[0].id, session.log()[1].id);
+}
+
+TEST(StackingSession, takesItsOutputFolderAndErrorFromTheScreenWithANotice) {
+    ManualScheduler scheduler;
+    StackingSession session(StackMode::normal, scheduler);
+    int notices = 0;
+    const auto observer = session.observe([&] { ++notices; });
+    session.setOutput(fs::path("/masters"));
+    session.setError("No se pudo leer.");
+    EXPECT_EQ(session.output(), fs::path("/masters"));
+    EXPECT_EQ(session.error(), "No se pudo leer.");
+    scheduler.runMain();
+    EXPECT_EQ(notices, 1);  // one notice for both changes
+    session.setError(std::nullopt);
+    EXPECT_FALSE(session.error());
 }
 
 TEST(StackingSession, groupsByExposureAndFilterUnderTheRulesOfEachMode) {
@@ -547,6 +565,49 @@ TEST(StackingSession, aModelDroppedDuringARunLeavesTheEngineToFinishAlone) {
     EXPECT_TRUE(holdsMaster(output.path()));
     // The outcome and the progress posted back find no model and do nothing.
     scheduler.pumpUntil([] { return false; }, std::chrono::seconds(1));
+}
+
+}  // namespace
+}  // namespace tarvo
+
+namespace tarvo {
+namespace {
+
+TEST(StackingSession, aLightGoneAfterTheAnalysisOrAReadOnlyFolderIsToldInSpanish) {
+    Night night;
+    const test::TemporaryFolder output;
+    ManualScheduler scheduler;
+    StackingSession session(StackMode::normal, scheduler);
+    session.addLights({night.lightFolder}, true);
+    scheduler.settle();
+    session.analyze();
+    scheduler.settle();
+    ASSERT_TRUE(session.measurements());
+
+    // A folder the run may not write into.
+    const auto readOnly = output / "solo lectura";
+    fs::create_directory(readOnly);
+    fs::permissions(readOnly, fs::perms::owner_read | fs::perms::owner_exec);
+    const bool enforced = ::access(readOnly.c_str(), W_OK) != 0;  // root writes anyway
+    if (enforced) {
+        session.stack(readOnly, {});
+        scheduler.settle();
+        ASSERT_TRUE(session.error());
+        EXPECT_NE(session.error()->find("no hay permiso para usarlo"), std::string::npos) << *session.error();
+        EXPECT_EQ(session.stage(), StackStage::review);
+    }
+    fs::permissions(readOnly, fs::perms::owner_all);
+
+    // A light removed from the disk after it was measured.
+    fs::remove(night.lights[3]);
+    session.stack(output.path(), {});
+    scheduler.settle();
+    EXPECT_FALSE(session.running());
+    // The file system's own failure ends the run; its message names the file and why.
+    ASSERT_TRUE(session.error());
+    EXPECT_NE(session.error()->find("light-4.fits: ya no existe."), std::string::npos) << *session.error();
+    EXPECT_FALSE(session.batch());
+    EXPECT_EQ(session.stage(), StackStage::review);
 }
 
 }  // namespace

@@ -17,8 +17,9 @@ SorvelScroll::SorvelScroll(Link<double> offset, QWidget* content, QWidget* paren
     // The page's ground shows through.
     viewport()->setAutoFillBackground(false);
     setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
-    content->setAutoFillBackground(false);
     setWidget(content);
+    // setWidget() turns the content's background filling on; it stays off.
+    content->setAutoFillBackground(false);
     connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { report(); });
 }
 

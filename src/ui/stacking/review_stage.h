@@ -1,5 +1,10 @@
 #pragma once
 
+#include <QString>
+
+#include <cstdint>
+#include <string>
+
 class QWidget;
 
 namespace tarvo {
@@ -10,5 +15,8 @@ class StackingView;
 QWidget* analysisPanel(StackingView& view);
 // The review stage once analysed: the reference choice and the grading table.
 QWidget* reviewContent(StackingView& view);
+
+// "2 de 3 · light_002.fits": the light being measured, counted from 1, and the file or step.
+QString analysisStatus(int64_t progress, int64_t total, const std::string& file);
 
 }  // namespace tarvo

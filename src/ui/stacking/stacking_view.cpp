@@ -1,6 +1,115 @@
 #include "ui/stacking/stacking_view.h"
 
+#include "calibration/stack_advice.h"
+#include "image/fits.h"
+#include "platform/files.h"
+#include "ui/design/chapter.h"
+#include "ui/design/deck.h"
+#include "ui/design/layout.h"
+#include "ui/design/panel.h"
+#include "ui/design/theme.h"
+#include "ui/design/type.h"
+#include "ui/stacking/calibration_stage.h"
+#include "ui/stacking/lights_stage.h"
+#include "ui/stacking/result_stage.h"
+#include "ui/stacking/review_stage.h"
+#include "ui/stacking/run_log_view.h"
+#include "ui/stacking/running_stage.h"
+#include "ui/stacking/stacking_footer.h"
+#include "ui/stacking/stacking_text.h"
+
+#include <QAbstractButton>
+#include <QBoxLayout>
+#include <QEvent>
+#include <QFontMetricsF>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScrollArea>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
 namespace tarvo {
+
+namespace {
+
+constexpr int pageMargin = 18;
+constexpr int pageSpacing = 11;
+constexpr int logHeight = 115;
+constexpr int errorHeight = 48;
+constexpr int footerPadding = 9;
+constexpr int footerSpacing = 12;
+
+constexpr std::array<StackStage, 5> stages = {StackStage::lights, StackStage::calibration, StackStage::review,
+                                              StackStage::stacking, StackStage::result};
+
+SorvelInterlude interludeOf(StackStage stage) {
+    return allInterludes[static_cast<size_t>(stage) + 2];  // after the cover and the origin
+}
+
+// The orange of warnings and errors.
+QColor warningColour() { return {255, 159, 10}; }
+
+// A disclosure: a small triangle that points down while the content shows,
+// and its title.
+class Disclosure : public QAbstractButton {
+public:
+    explicit Disclosure(const DisplayText& title) {
+        setText(title.text());
+        setAccessibleName(title.text());
+        setCheckable(true);
+        setCursor(Qt::PointingHandCursor);
+        setFocusPolicy(Qt::StrongFocus);
+        setFont(SorvelType::callout());
+        setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    }
+
+    QSize sizeHint() const override {
+        const QFontMetricsF metrics(font());
+        return {static_cast<int>(std::ceil(triangleBox + metrics.horizontalAdvance(text()) + 4)),
+                static_cast<int>(std::ceil(std::max(metrics.height(), triangleBox) + 4))};
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QColor colour =
+            isEnabled() ? (underMouse() ? SorvelTheme::text() : SorvelTheme::parchment()) : SorvelTheme::muted();
+        const QPointF centre(triangleBox / 2, height() / 2.0);
+        QPainterPath triangle;
+        if (isChecked()) {
+            triangle.moveTo(centre + QPointF(-3.5, -2));
+            triangle.lineTo(centre + QPointF(3.5, -2));
+            triangle.lineTo(centre + QPointF(0, 2.5));
+        } else {
+            triangle.moveTo(centre + QPointF(-2, -3.5));
+            triangle.lineTo(centre + QPointF(2.5, 0));
+            triangle.lineTo(centre + QPointF(-2, 3.5));
+        }
+        triangle.closeSubpath();
+        painter.fillPath(triangle, colour);
+        if (hasFocus()) strokeInside(painter, QRectF(rect()), 3, SorvelTheme::withOpacity(SorvelTheme::gold(), 0.6));
+        painter.setPen(colour);
+        painter.setFont(font());
+        painter.drawText(QRectF(triangleBox, 0, width() - triangleBox, height()), Qt::AlignLeft | Qt::AlignVCenter,
+                         text());
+    }
+    void enterEvent(QEnterEvent* event) override {
+        QAbstractButton::enterEvent(event);
+        update();
+    }
+    void leaveEvent(QEvent* event) override {
+        QAbstractButton::leaveEvent(event);
+        update();
+    }
+
+private:
+    static constexpr double triangleBox = 16;
+};
+
+}  // namespace
 
 StackingView::StackingView(Inputs inputs, Scheduler& scheduler, Dialogs& dialogs, QWidget* parent)
     : QWidget(parent),
@@ -8,6 +117,25 @@ StackingView::StackingView(Inputs inputs, Scheduler& scheduler, Dialogs& dialogs
       scheduler_(scheduler),
       dialogs_(dialogs),
       session_(std::make_unique<StackingSession>(inputs_.mode, scheduler)) {
+    const auto& extensions = FITS::imageExtensions();
+    fitsTypes_.assign(extensions.begin(), extensions.end());  // the set keeps them sorted
+    state_.displayScale = devicePixelRatioF();
+
+    auto* deck =
+        new SorvelVerticalDeck<StackStage>(session_->stage(),
+                                           {.order = [](const StackStage& stage) { return static_cast<int>(stage); },
+                                            .interlude = [](const StackStage& stage) { return interludeOf(stage); },
+                                            .content = [this](const StackStage& stage) { return page(stage); }},
+                                           this);
+    deck->setMinimumSize(920, 670);
+    deck->installEventFilter(this);
+    deck_ = deck;
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(deck);
+
+    ui_.watch(
+        deck, [this] { return session_->stage(); }, [deck](StackStage stage) { deck->setPage(stage); });
     observation_ = session_->observe([this] { refresh(); });
 }
 
@@ -20,5 +148,174 @@ void StackingView::setHandoff(std::optional<std::string> status, std::optional<s
 }
 
 bool StackingView::dismissalLocked() const { return session_->busy() || handoffStatus_.has_value(); }
+
+bool StackingView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == deck_ && event->type() == QEvent::Resize) {
+        state_.viewportWidth = deck_->width();
+        state_.displayScale = deck_->devicePixelRatioF();
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+// Pages.
+
+QWidget* StackingView::page(StackStage stage) {
+    auto* page = new QWidget;
+    page->setAttribute(Qt::WA_NoSystemBackground);
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(pageMargin, pageMargin, pageMargin, pageMargin);
+    layout->addWidget(screen(stage));
+    return page;
+}
+
+QWidget* StackingView::screen(StackStage stage) {
+    QStringList titles;
+    for (const auto each : stages) titles << title(interludeOf(each));
+    auto* chapter =
+        new SorvelChapter(StackingText::qt(title(inputs_.mode)), titles, static_cast<int>(stage),
+                          StackingText::qt(instruction(stage)), note(interludeOf(stage)), state_.chapterScroll);
+    ui_.watch(
+        chapter, [this] { return state_.chapterScroll; }, [chapter](double scroll) { chapter->setScroll(scroll); });
+
+    auto* content = stageContent(stage);
+    content->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    auto* clip = new QWidget;  // the content keeps to its frame
+    clip->setAttribute(Qt::WA_NoSystemBackground);
+    clip->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    auto* clipLayout = new QVBoxLayout(clip);
+    clipLayout->setContentsMargins(0, 0, 0, 0);
+    clipLayout->addWidget(content);
+
+    auto* screen = new QWidget;
+    screen->setAttribute(Qt::WA_NoSystemBackground);
+    auto* layout = new QVBoxLayout(screen);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(pageSpacing);
+    layout->addWidget(chapter);
+    layout->addWidget(clip, 1);
+    if (stage != StackStage::stacking) layout->addWidget(previousLog());
+    layout->addWidget(errorArea());
+    layout->addWidget(footerPanel(stage));
+    return screen;
+}
+
+QWidget* StackingView::stageContent(StackStage stage) {
+    switch (stage) {
+        case StackStage::lights:
+            return column(16, {lightInputs(*this)});
+        case StackStage::calibration:
+            return column(12, {calibrationInputs(*this)});
+        case StackStage::review: {
+            auto* analysis = ui_.shownWhen([this] { return session_->analysing(); }, analysisPanel(*this));
+            auto* review = ui_.shownWhen([this] { return !session_->analysing(); }, reviewContent(*this));
+            auto* content = column(0, {analysis, review});
+            for (auto* part : {analysis, review}) part->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+            return content;
+        }
+        case StackStage::stacking:
+            return column(11, {runningPanel(*this)});
+        case StackStage::result: {
+            // The result stage reads the batch when it is built; without one it stays empty.
+            if (!session_->batch()) return new QWidget;
+            return column(10, {results(*this)});
+        }
+    }
+    return new QWidget;
+}
+
+QWidget* StackingView::previousLog() {
+    auto* disclosure = new Disclosure("Registro del último apilado");
+    ui_.watch(
+        disclosure, [this] { return session_->showPreviousLog(); },
+        [disclosure](bool on) { disclosure->setChecked(on); });
+    QObject::connect(disclosure, &QAbstractButton::toggled, disclosure, [this](bool on) {
+        if (session_->showPreviousLog() == on) return;
+        session_->setShowPreviousLog(on);
+        refresh();
+    });
+    auto* log = runLogView(*this);
+    log->setFixedHeight(logHeight);
+    auto* logBox = ui_.shownWhen([this] { return session_->showPreviousLog(); }, padded(log, QMargins(0, 4, 0, 0)));
+    return ui_.shownWhen([this] { return !session_->log().empty(); }, column(0, {disclosure, logBox}));
+}
+
+QWidget* StackingView::errorArea() {
+    const auto shown = [this]() -> QString {
+        if (session_->error()) return StackingText::qt(*session_->error());
+        if (handoffError_) return StackingText::qt(*handoffError_);
+        return {};
+    };
+    auto* text = ui_.text(shown, {.font = SorvelType::callout(),
+                                  .colour = warningColour(),
+                                  .wraps = true,
+                                  .selectable = true,
+                                  .alignment = Qt::AlignLeft | Qt::AlignTop});
+    text->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    auto* scroll = new QScrollArea;
+    scroll->setWidget(text);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroll->setFixedHeight(errorHeight);
+    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+    scroll->viewport()->setAutoFillBackground(false);
+    text->setAutoFillBackground(false);
+    return ui_.shownWhen([shown] { return !shown().isEmpty(); }, scroll);
+}
+
+QWidget* StackingView::footerPanel(StackStage stage) {
+    auto* content = stackingFooter(*this, stage);
+    content->layout()->setSpacing(footerSpacing);
+    return sorvelPanel(content, {.padding = footerPadding});
+}
+
+// The steps the screen takes on the model.
+
+void StackingView::applyInitialAdvice() {
+    if (state_.appliedInitialAdvice) return;
+    const auto advice = StackInputAdvice::of(session_->groups());
+    if (!advice) return;  // tried again on the next visit
+    auto settings = session_->calibration();
+    advice->apply(settings);
+    session_->setCalibration(std::move(settings));
+    state_.appliedInitialAdvice = true;
+}
+
+void StackingView::beginAnalysis() { session_->analyze(); }
+
+void StackingView::chooseOutput() {
+    const auto chosen = dialogs_.open({.title = localizedKey("Selecciona dónde guardar los másteres apilados"),
+                                       .files = false,
+                                       .folders = true,
+                                       .multiple = false});
+    if (chosen.empty()) return;
+    session_->setOutput(chosen.front());
+    refresh();
+}
+
+int64_t StackingView::panelPixels(double viewportWidth, double displayScale) {
+    const double pixels = std::ceil(std::max((viewportWidth - 48) * 0.5 * displayScale, 0.0));
+    // A width beyond any display is no width at all.
+    if (!std::isfinite(pixels) || pixels > 1e9) return 0;
+    return static_cast<int64_t>(pixels);
+}
+
+void StackingView::begin() {
+    if (session_->busy() || !session_->measurements() || !session_->canStack()) return;
+    if (!session_->output()) chooseOutput();
+    if (!session_->output()) return;
+    const auto panel = panelPixels(state_.viewportWidth, state_.displayScale);
+    const auto memory = static_cast<uint64_t>(std::max<int64_t>(physicalMemory(), 0));
+    state_.liveDetail = false;
+    const StackingSession::RunOptions options{.stretch = state_.masterStretch,
+                                              .fieldLimit = StackLivePreview::fieldLimit(panel, memory),
+                                              .flattenBackground = false};
+    session_->stack(*session_->output(), options, [this] {
+        if (session_->batch()) state_.masterDetail = state_.liveDetail;
+        refresh();
+    });
+    refresh();
+}
 
 }  // namespace tarvo

@@ -13,8 +13,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tarvo {
+
+class VerticalDeckBase;
 
 // The screen of the stacking workflow: five stages over one StackingSession,
 // shown as a page deck that always follows the model's stage. It runs alone in
@@ -63,7 +66,35 @@ public:
     // an analysis or a run, or the host's hand-off.
     bool dismissalLocked() const;
 
+    // The extensions the open panels for lights, darks and calibration
+    // masters accept, sorted.
+    const std::vector<std::string>& fitsTypes() const { return fitsTypes_; }
+
+    // Starts the analysis of the lights; the model refuses it while it is not ready.
+    void beginAnalysis();
+    // Starts a run over the kept lights, asking for the output folder first
+    // when none is chosen, with a live preview sized to the window.
+    void begin();
+    // Lets the user choose the folder that receives the run's folder.
+    void chooseOutput();
+    // Applies the settings that the lights' headers suggest, once per screen:
+    // later visits to the calibration stage keep the user's choices.
+    void applyInitialAdvice();
+
+    // The width in display pixels of each of the two live panels of a run.
+    static int64_t panelPixels(double viewportWidth, double displayScale);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
+    QWidget* page(StackStage stage);
+    QWidget* screen(StackStage stage);
+    QWidget* stageContent(StackStage stage);
+    QWidget* previousLog();
+    QWidget* errorArea();
+    QWidget* footerPanel(StackStage stage);
+
     Inputs inputs_;
     Scheduler& scheduler_;
     Dialogs& dialogs_;
@@ -73,6 +104,8 @@ private:
     State state_;
     std::optional<std::string> handoffStatus_;
     std::optional<std::string> handoffError_;
+    std::vector<std::string> fitsTypes_;
+    VerticalDeckBase* deck_ = nullptr;
 };
 
 }  // namespace tarvo

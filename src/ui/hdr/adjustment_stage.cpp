@@ -1,0 +1,234 @@
+#include "ui/design/controls.h"
+#include "ui/design/panel.h"
+#include "ui/design/theme.h"
+#include "ui/design/type.h"
+#include "ui/hdr/hdr_pages.h"
+#include "ui/hdr/hdr_view.h"
+#include "ui/hdr/hdr_widgets.h"
+
+#include <QAbstractButton>
+#include <QPainter>
+#include <QPainterPath>
+#include <QSlider>
+
+namespace tarvo {
+
+namespace {
+
+// The title of a foldable group: a chevron that points down while unfolded.
+class DisclosureHeader : public QAbstractButton {
+public:
+    explicit DisclosureHeader(const DisplayText& title) {
+        setText(title.text());
+        setAccessibleName(title.text());
+        setCheckable(true);
+        setFont(SorvelType::semibold(SorvelType::subheadline()));
+        setCursor(Qt::PointingHandCursor);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    }
+    QSize sizeHint() const override {
+        return {fontMetrics().horizontalAdvance(text()) + 22, fontMetrics().height() + 6};
+    }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QColor colour = isEnabled() ? SorvelTheme::parchment() : SorvelTheme::muted();
+        painter.setPen(QPen(colour, 1.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        const QPointF c(6, height() / 2.0);
+        QPainterPath chevron;
+        if (isChecked()) {
+            chevron.moveTo(c + QPointF(-3.5, -1.8));
+            chevron.lineTo(c + QPointF(0, 1.8));
+            chevron.lineTo(c + QPointF(3.5, -1.8));
+        } else {
+            chevron.moveTo(c + QPointF(-1.8, -3.5));
+            chevron.lineTo(c + QPointF(1.8, 0));
+            chevron.lineTo(c + QPointF(-1.8, 3.5));
+        }
+        painter.drawPath(chevron);
+        painter.setPen(colour);
+        painter.drawText(rect().adjusted(18, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, text());
+    }
+};
+
+// A label over a slider; `title` gives the label for the current value.
+QWidget* sliderColumn(Ui& ui, std::function<QString()> title, const Link<double>& value, double minimum, double maximum,
+                      int steps, const DisplayText& accessibleName, const QFont& font = SorvelType::callout()) {
+    auto* slider = ui.slider(value, minimum, maximum, steps);
+    slider->setAccessibleName(accessibleName.text());
+    slider->setMinimumWidth(150);
+    auto* text = ui.text(std::move(title), hdrText(font, SorvelTheme::text()));
+    return column(2, {text, slider});
+}
+
+QWidget* fusionSliders(HDRView& view) {
+    auto& ui = view.ui();
+    auto& model = view.model();
+    const auto option = [&model](double FusionOptions::*field) {
+        return link([&model, field] { return model.options().*field; },
+                    [&model, field](double v) {
+                        auto options = model.options();
+                        options.*field = std::round(v);
+                        model.setOptions(options);
+                    });
+    };
+    auto* threshold = sliderColumn(
+        ui, [&model] { return formatted("Umbral de fusión · %lld %%", whole(model.options().threshold)); },
+        option(&FusionOptions::threshold), 15, 100, 85, "Umbral de fusión");
+    auto* feather = sliderColumn(
+        ui, [&model] { return formatted("Suavizado de máscara · %lld px", whole(model.options().feather)); },
+        option(&FusionOptions::feather), 0, FusionOptions::maximumFeather, FusionOptions::maximumFeather,
+        "Suavizado de máscara");
+    return ui.enabledWhen([&model] { return model.options().mixesExposures(); },
+                          row(18, {threshold, feather, spacer()}));
+}
+
+QPushButton* actionButton(const DisplayText& title, std::function<void()> action) {
+    auto* button = borderedButton(title, std::move(action));
+    button->setFont(SorvelType::caption());
+    return button;
+}
+
+QWidget* assessmentRow(HDRView& view) {
+    auto& ui = view.ui();
+    auto& model = view.model();
+    const auto kind = [&model] { return model.session()->exposureAssessment.kind(); };
+    const auto is = [&model, kind](ExposureAssessment::Kind k) {
+        return [&model, kind, k] { return model.session() && kind() == k; };
+    };
+    const auto suggestion = [&model] { return model.session()->suggestedOptions(model.options()); };
+
+    auto* uncertain =
+        label("Evidencia insuficiente para un ajuste automático. Puedes activar la fusión manual.", hdrMutedCaption());
+    auto* consistent = row(10, {label("Altas luces compatibles. Se recomienda conservar la larga.",
+                                      hdrText(SorvelType::caption(), SorvelTheme::text(), true)),
+                                ui.shownWhen([&model] { return model.options().mixesExposures(); },
+                                             actionButton("Conservar la larga", [&view] {
+                                                 auto options = view.model().options();
+                                                 options.preserveLong = true;
+                                                 view.model().setOptions(options);
+                                                 view.refresh();
+                                             }))});
+    auto* apply = actionButton("Aplicar ajustes sugeridos", [&view, suggestion] {
+        if (!view.model().session()) return;
+        if (const auto suggested = suggestion()) view.model().setOptions(*suggested);
+        view.refresh();
+    });
+    auto* summary = ui.text(
+        [&model, suggestion] {
+            if (!model.session() || !model.session()->exposureAssessment.isRecoverable()) return QString();
+            const auto suggested = suggestion();
+            if (!suggested) return QString();
+            const DisplayText verdict = model.session()->sharedPlateauChannels.empty()
+                                            ? "Recorte recuperable"
+                                            : "Recorte parcialmente recuperable";
+            return verdict.text() +
+                   formatted(" · %lld %% · %lld px", whole(suggested->threshold), whole(suggested->feather));
+        },
+        hdrText(SorvelType::caption(), SorvelTheme::text()));
+    auto* recoverable = ui.shownWhen([&model, suggestion] { return model.session() && suggestion().has_value(); },
+                                     row(10, {apply, summary, spacer()}));
+    return column(4, {ui.shownWhen(is(ExposureAssessment::Kind::uncertain), uncertain),
+                      ui.shownWhen(is(ExposureAssessment::Kind::consistent), consistent),
+                      ui.shownWhen(is(ExposureAssessment::Kind::recoverable), recoverable)});
+}
+
+// The result of the last blend check, in its colour.
+struct CheckResult {
+    QString text;
+    bool concerning = false;
+    friend bool operator==(const CheckResult&, const CheckResult&) = default;
+};
+
+std::optional<CheckResult> checkResult(const HDRModel& model) {
+    const auto& check = model.blendVerification();
+    if (!check || check->options != model.options()) return std::nullopt;
+    if (!check->alignment)
+        return CheckResult{.text = DisplayText(check->hasCoverage ? "Pocas estrellas para comprobar esta zona."
+                                                                  : "La máscara queda vacía.")
+                                       .text()};
+    const auto& alignment = *check->alignment;
+    auto text =
+        formatted("Zona de mezcla · %d estrellas · %.2f px RMS", static_cast<int>(alignment.samples), alignment.rms);
+    if (alignment.concerning) text += QStringLiteral(" ") + DisplayText("Revisa la transición.").text();
+    return CheckResult{.text = text, .concerning = alignment.concerning};
+}
+
+QWidget* blendCheckLine(HDRView& view) {
+    auto& ui = view.ui();
+    const auto& model = view.model();
+    auto* check = actionButton("Comprobar zona de mezcla", [&view] {
+        view.model().verifyBlend();
+        view.refresh();
+    });
+    auto* result = label(QString(), hdrMutedCaption());
+    result->setObjectName(QStringLiteral("blendCheck"));
+    ui.watch(
+        result, [&model] { return checkResult(model); },
+        [result](const std::optional<CheckResult>& shown) {
+            result->setVisible(shown.has_value());
+            if (!shown) return;
+            result->setText(shown->text);
+            QPalette palette = result->palette();
+            palette.setColor(QPalette::WindowText, shown->concerning ? hdrOrange() : SorvelTheme::muted());
+            result->setPalette(palette);
+        });
+    return row(10, {check, result, spacer()});
+}
+
+}  // namespace
+
+QWidget* fusionControls(HDRView& view) {
+    auto& ui = view.ui();
+    auto& model = view.model();
+    auto* header = new DisclosureHeader("Fusión lineal · FITS y TIFF");
+    auto* keepLong = ui.toggle("Conservar solo la exposición larga",
+                               link([&model] { return !model.options().mixesExposures(); },
+                                    [&model](bool on) {
+                                        auto options = model.options();
+                                        // Off leaves the choice unset, which mixes as false does.
+                                        options.preserveLong = on ? std::optional(true) : std::nullopt;
+                                        model.setOptions(options);
+                                    }));
+    auto* body = column(
+        0,
+        {space(6), keepLong, space(6), fusionSliders(view), space(6),
+         ui.shownWhen([&model] { return model.session() != nullptr; }, assessmentRow(view)), space(4),
+         ui.shownWhen([&model] { return model.session() && model.options().mixesExposures(); }, blendCheckLine(view))});
+    ui.watch(
+        header, [&view] { return view.state().showFusionSettings; },
+        [header, body](bool unfolded) {
+            header->setChecked(unfolded);
+            body->setVisible(unfolded);
+        });
+    QObject::connect(header, &QAbstractButton::clicked, header, [&view](bool unfolded) {
+        view.state().showFusionSettings = unfolded;
+        view.refresh();
+    });
+    return ui.enabledWhen([&model] { return !model.busy(); }, column(0, {header, body}));
+}
+
+QWidget* adjustmentPage(HDRView& view) {
+    auto& ui = view.ui();
+    const auto& model = view.model();
+    const auto loaded = [&model] { return model.session() != nullptr; };
+    auto* controls =
+        sorvelPanel(column(8, {ui.enabledWhen([&model] { return !model.busy(); }, hdrPreviewControls(view)), rule(),
+                               fusionControls(view)}),
+                    {.padding = 10});
+    auto* previews = previewPanels(view);
+    // However tall the controls grow, the previews keep a useful size; the page scrolls.
+    previews->setMinimumHeight(300);
+    previews->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    return column(
+        8, {controls, sessionNotes(view), ui.enabledWhen(loaded, comparisonControls(view)), commonToneControls(view),
+            ui.enabledWhen(loaded, adjustmentComparison(view)), previews,
+            ui.shownWhen([&model] { return model.previewMode() == PreviewMode::contributions; }, exposureLegend(view)),
+            ui.shownWhen([&view] { return view.state().showReadout && view.model().viewport() != PreviewZoom::field; },
+                         readoutLine(view))});
+}
+
+}  // namespace tarvo

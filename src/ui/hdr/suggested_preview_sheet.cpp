@@ -1,0 +1,135 @@
+#include "ui/hdr/suggested_preview_sheet.h"
+
+#include "ui/design/controls.h"
+#include "ui/design/theme.h"
+#include "ui/design/type.h"
+#include "ui/hdr/hdr_widgets.h"
+
+#include <QBoxLayout>
+#include <QCloseEvent>
+#include <QPainter>
+
+namespace tarvo {
+
+namespace {
+
+// A picture of the suggestion, kept in step with the shown suggestion.
+QWidget* suggestedPanel(Ui& ui, HDRModel& model, const DisplayText& title, PreviewImage SuggestedHDRPreview::*image,
+                        const QString& name) {
+    auto* canvas = new PreviewCanvas(SorvelTheme::keyline(), title, QStringLiteral("photo"));
+    canvas->setObjectName(name);
+    canvas->setAccessibleName(title.text());
+    ui.watch(
+        canvas, [&model] { return model.suggestedPreview(); },
+        [canvas, image](const std::shared_ptr<const SuggestedHDRPreview>& shown) {
+            canvas->setImage(shown ? previewPicture((*shown).*image) : QImage());
+        });
+    auto* panel = new QWidget;
+    auto* layout = new QVBoxLayout(panel);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(6);
+    layout->addWidget(label(title, hdrText(SorvelType::semibold(SorvelType::subheadline()), SorvelTheme::parchment())));
+    layout->addWidget(canvas, 1);
+    return panel;
+}
+
+QWidget* progressRow(Ui& ui, const HDRModel& model) {
+    return row(8, {new BusyIndicator,
+                   ui.text([&model] { return QString::fromStdString(model.busy().value_or("")); },
+                           hdrText(SorvelType::callout(), SorvelTheme::text())),
+                   spacer()});
+}
+
+}  // namespace
+
+SuggestedHDRPreviewSheet::SuggestedHDRPreviewSheet(HDRModel& model, std::function<void()> close, QWidget* parent)
+    : QDialog(parent), model_(model), close_(std::move(close)) {
+    setWindowTitle(DisplayText("Vista HDR sugerida").text());
+    setFixedSize(width, height);
+    setModal(true);
+    const auto suggested = [this] { return model_.suggestedPreview() != nullptr; };
+    const auto busy = [this] { return model_.busy().has_value(); };
+
+    auto* title = label("Vista HDR sugerida", {.font = SorvelType::italic(36), .colour = SorvelTheme::parchment()});
+    auto* summary = ui_.text(
+        [this] {
+            const auto& shown = model_.suggestedPreview();
+            if (!shown) return QString();
+            return formatted("Compresión local y estirado automático · Umbral %lld %% · Suavizado %lld px",
+                             whole(shown->options.threshold), whole(shown->options.feather));
+        },
+        hdrText(SorvelType::body(), SorvelTheme::muted()));
+    summary->setObjectName(QStringLiteral("summary"));
+    auto* pictures = images();
+    pictures->setFixedHeight(414);
+    auto* shown = ui_.shownWhen(suggested, column(10, {summary, pictures}));
+    auto* preparing =
+        ui_.shownWhen([suggested, busy] { return !suggested() && busy(); }, centred(progressRow(ui_, model_)));
+    preparing->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    auto* message =
+        ui_.text([this] { return QString::fromStdString(model_.message().value_or("")); },
+                 {.font = SorvelType::caption(), .colour = SorvelTheme::muted(), .wraps = true, .selectable = true});
+    message->setObjectName(QStringLiteral("message"));
+    ui_.shownWhen([this] { return model_.message().has_value(); }, message);
+    auto* saving = ui_.shownWhen([suggested, busy] { return suggested() && busy(); }, progressRow(ui_, model_));
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(22, 22, 22, 22);
+    layout->setSpacing(15);
+    for (QWidget* part : std::initializer_list<QWidget*>{title, shown, preparing, message, saving})
+        layout->addWidget(part);
+    layout->addStretch(1);
+    layout->addWidget(actions());
+    observation_ = model_.observe([this] { ui_.refresh(); });
+}
+
+SuggestedHDRPreviewSheet::~SuggestedHDRPreviewSheet() = default;
+
+QWidget* SuggestedHDRPreviewSheet::images() {
+    auto* field = suggestedPanel(ui_, model_, "Campo completo", &SuggestedHDRPreview::field, QStringLiteral("field"));
+    auto* detail = suggestedPanel(ui_, model_, "Detalle de la zona de fusión", &SuggestedHDRPreview::detail,
+                                  QStringLiteral("detail"));
+    detail->setFixedWidth(290);
+    auto* both = new QWidget;
+    auto* layout = new QHBoxLayout(both);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(12);
+    layout->addWidget(field, 1);
+    layout->addWidget(detail);
+    return both;
+}
+
+QWidget* SuggestedHDRPreviewSheet::actions() {
+    const auto idle = [this] { return !model_.busy(); };
+    auto* back = borderedButton("Volver", [this] { close_(); });
+    const auto save = [this](ExportFormat format) {
+        return [this, format] {
+            if (const auto shown = model_.suggestedPreview()) model_.exportImage(format, shown);
+            ui_.refresh();
+        };
+    };
+    auto* tiff = borderedButton("Guardar TIFF…", save(ExportFormat::tiff));
+    setPlainToolTip(tiff, DisplayText("Guarda el estirado automático que ves en pantalla.").text());
+    auto* fits = new SorvelNextButton("Guardar FITS con compresión local…", save(ExportFormat::compressedFITS));
+    setPlainToolTip(fits, DisplayText("Conserva el núcleo protegido y deja margen para estirar en Orlintide.").text());
+    const auto offered = [this] { return model_.suggestedPreview() != nullptr; };
+    return row(10, {ui_.enabledWhen(idle, back), spacer(), ui_.shownWhen(offered, ui_.enabledWhen(idle, tiff)),
+                    ui_.shownWhen(offered, ui_.enabledWhen(idle, fits))});
+}
+
+void SuggestedHDRPreviewSheet::reject() {
+    // Escape closes the sheet, except while its work runs.
+    if (dismissible()) close_();
+}
+
+void SuggestedHDRPreviewSheet::closeEvent(QCloseEvent* event) {
+    event->ignore();
+    reject();
+}
+
+void SuggestedHDRPreviewSheet::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.fillRect(rect(), SorvelTheme::ink());
+}
+
+}  // namespace tarvo

@@ -1,0 +1,97 @@
+#pragma once
+
+#include "ui/design/binding.h"
+#include "ui/design/layout.h"
+#include "ui/design/theme.h"
+#include "ui/design/type.h"
+
+#include <QComboBox>
+#include <QProgressBar>
+
+#include <functional>
+#include <vector>
+
+namespace tarvo::StackingControls {
+
+inline TextStyle secondary() { return {.font = SorvelType::callout(), .colour = SorvelTheme::muted()}; }
+inline TextStyle headline() { return {.font = SorvelType::headline(), .colour = SorvelTheme::text()}; }
+inline TextStyle body() { return {.font = SorvelType::body(), .colour = SorvelTheme::text()}; }
+// The orange of warnings and errors.
+inline QColor warning() { return {255, 159, 10}; }
+// An explanation under a control: small, wrapping, muted unless told otherwise.
+inline TextStyle caption(QColor colour = SorvelTheme::muted()) {
+    auto style = captionStyle();
+    style.colour = colour;
+    return style;
+}
+
+// A small indicator of work whose end is unknown.
+inline QWidget* busyIndicator() {
+    auto* bar = new QProgressBar;
+    bar->setRange(0, 0);
+    bar->setTextVisible(false);
+    bar->setFixedSize(36, 6);
+    return bar;
+}
+
+// One line of text cut in the middle when it does not fit, with its help text.
+class MiddleElidedText : public QLabel {
+public:
+    MiddleElidedText();
+    void show(const QString& text, const QColor& colour, const QString& help);
+    const QString& fullText() const { return full_; }
+    QSize sizeHint() const override;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void elide();
+    QString full_;
+};
+
+// A symbol drawn as decoration, hidden from assistive technology.
+QWidget* decoration(const QString& symbol, const QColor& colour);
+
+// A titled choice among `options`, bound to `value`; the title and the option
+// labels follow `title()` and `name()` on every refresh.
+template <class T>
+QWidget* picker(Ui& ui, std::function<QString()> title, std::vector<T> options, std::function<QString(T)> name,
+                Link<T> value) {
+    auto* box = new QComboBox;
+    box->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    for (size_t i = 0; i < options.size(); ++i) box->addItem(QString(), static_cast<int>(i));
+    auto* heading = ui.text(title, {.font = SorvelType::body(), .colour = SorvelTheme::text()});
+    ui.watch(
+        box,
+        [options, name] {
+            QStringList labels;
+            for (const auto& option : options) labels << name(option);
+            return labels;
+        },
+        [box, heading](const QStringList& labels) {
+            for (int i = 0; i < labels.size(); ++i) box->setItemText(i, labels[i]);
+            box->setAccessibleName(heading->text());
+        });
+    ui.watch(
+        box,
+        [options, value] {
+            const auto now = value.get();
+            for (size_t i = 0; i < options.size(); ++i)
+                if (options[i] == now) return static_cast<int>(i);
+            return -1;
+        },
+        [box](int index) {
+            const QSignalBlocker quiet(box);
+            box->setCurrentIndex(index);
+        });
+    QObject::connect(box, &QComboBox::activated, box, [&ui, options, value](int index) {
+        if (index < 0 || index >= static_cast<int>(options.size())) return;
+        if (value.get() == options[static_cast<size_t>(index)]) return;
+        value.set(options[static_cast<size_t>(index)]);
+        ui.refresh();
+    });
+    return row(8, {heading, box});
+}
+
+}  // namespace tarvo::StackingControls

@@ -1,0 +1,84 @@
+// An export killed at any moment leaves the old file or the whole new one
+// under its name, never a part; the next export clears what the killed one left.
+
+#include "hdr/display_tiff.h"
+#include "hdr/hdr_session.h"
+#include "hdr/highlight_compression.h"
+#include "hdr_fixtures.h"
+#include "image/temporary_ownership.h"
+#include "support/child_process.h"
+#include "support/files.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+
+namespace tarvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* folderVariable = "TARVO_INTERRUPTED_EXPORT";
+const char* const targets[] = {"M42_HDR.fits", "M42_HDR_compresion_local.fits", "M42_HDR_vista.tiff"};
+
+std::string hashOf(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return test::sha256(bytes);
+}
+
+// Runs in the child: the three exports of one fusion, one after the other.
+TEST(InterruptedExport, DISABLED_Child) {
+    const char* folder = std::getenv(folderVariable);
+    ASSERT_TRUE(folder);
+    const fs::path root(folder);
+    const auto session = HDRSession::load(root / "long.fits", root / "short.fits");
+    const auto output = session.compose(*session.suggestedOptions(FusionOptions{}));
+    output.image.save(root / targets[0], {.history = "Threshold 88%.", .referenceWhite = session.referenceWhite});
+    saveCompressedFITS(root / targets[1], session, output.image, 60);
+    saveDisplayTIFF(root / targets[2], session, output.image, 2.2, {});
+}
+
+TEST(InterruptedExport, LeavesTheOldFileOrTheWholeNewOne) {
+    const test::TemporaryFolder folder;
+    const test::SimulatedSky sky{test::hdrSky(640, 480)};
+    test::writeMaster(folder / "long.fits", test::longExposure(sky).image);
+    test::writeMaster(folder / "short.fits", test::shortExposure(sky).image);
+    const auto child = [&] {
+        return test::ChildTest("InterruptedExport.DISABLED_Child", {{folderVariable, folder.path().string()}});
+    };
+    const auto writeOld = [&] {
+        for (const auto* target : targets) test::writeFile(folder / target, "an earlier export");
+    };
+
+    // The files a whole export writes, and how long it takes.
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(child().wait(), 0);
+    const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    std::map<std::string, std::string> finished;
+    for (const auto* target : targets) finished[target] = hashOf(folder / target);
+    writeOld();
+    const auto old = hashOf(folder / targets[0]);
+
+    int killed = 0;
+    for (int step = 1; step <= 12; ++step) {
+        killed += child().killAfter(whole * step / 13) ? 1 : 0;
+        for (const auto* target : targets) {
+            const auto now = hashOf(folder / target);
+            EXPECT_TRUE(now == old || now == finished[target]) << target << " after a kill at step " << step;
+        }
+        writeOld();
+    }
+    EXPECT_GE(killed, 6);
+
+    // A whole export sweeps what the killed ones left beside their files.
+    ASSERT_EQ(child().wait(), 0);
+    for (const auto& name : test::folderEntries(folder.path()))
+        EXPECT_TRUE(name == "long.fits" || name == "short.fits" || finished.contains(name)) << name;
+}
+
+}  // namespace
+}  // namespace tarvo

@@ -1,0 +1,52 @@
+#include "platform/errors.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <new>
+#include <stdexcept>
+
+namespace tarvo {
+namespace {
+
+std::string describedFailureOf(const std::function<void()>& fail) {
+    try {
+        fail();
+    } catch (...) {
+        return failureDescription(std::current_exception());
+    }
+    return "<no error>";
+}
+
+TEST(FailureDescription, TellsTheFileAndItsCauseInSpanish) {
+    const struct {
+        const char* name;
+        std::function<void()> fail;
+        std::string description;
+    } cases[] = {
+        {"an error the user can act on", [] { throw HDRError("El FITS %@ está incompleto.", "a.fits"); },
+         "El FITS a.fits está incompleto."},
+        {"a full disk", [] { throwFileError(ENOSPC, "/noche/master.fits", "No se pudo escribir"); },
+         "No se pudo escribir /noche/master.fits: no queda espacio en el disco."},
+        {"a read-only folder", [] { throwFileError(EROFS, "/noche", "No se pudo abrir"); },
+         "No se pudo abrir /noche: el disco es de solo lectura."},
+        {"a file gone", [] { throwFileError(ENOENT, "/noche/light_1.fits", "No se pudo abrir"); },
+         "No se pudo abrir /noche/light_1.fits: ya no existe."},
+        {"the library's own file error",
+         [] {
+             throw std::filesystem::filesystem_error("cannot create directory", "/noche/salida",
+                                                     std::make_error_code(std::errc::permission_denied));
+         },
+         "No se pudo usar /noche/salida: no hay permiso para usarlo."},
+        {"memory running out", [] { throw std::bad_alloc(); },
+         "No hay memoria suficiente para terminar. Cierra otras aplicaciones o trabaja con menos tomas a la vez."},
+        {"anything else", [] { throw std::runtime_error("otra cosa"); }, "otra cosa"},
+        {"not even an exception", [] { throw 7; }, "Error desconocido."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(describedFailureOf(c.fail), c.description) << c.name;
+}
+
+}  // namespace
+}  // namespace tarvo

@@ -1,0 +1,253 @@
+#include "ui/stacking/review_stage.h"
+
+#include "ui/design/controls.h"
+#include "ui/design/qt_environment.h"
+#include "ui/stacking/light_review.h"
+#include "ui/stacking/stack_image_view.h"
+
+#include "review_fixture.h"
+
+#include <gtest/gtest.h>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+namespace tarvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Numbers are shown in a Spanish locale, whatever the machine's.
+const bool spanish = [] {
+    qputenv("LC_ALL", "es_ES.UTF-8");
+    return true;
+}();
+
+QString countText(QWidget* root) {
+    for (auto* label : root->findChildren<QLabel*>())
+        if (label->text().contains(QStringLiteral("seleccionadas"))) return label->text();
+    return {};
+}
+
+// The lights in the order the table shows them.
+std::vector<fs::path> shownOrder(const LightReview& review) {
+    std::vector<fs::path> ids;
+    auto* sorted = review.sorted();
+    for (int row = 0; row < sorted->rowCount(); ++row)
+        ids.emplace_back(sorted->index(row, LightTable::file).data(LightTable::idRole).toString().toStdString());
+    return ids;
+}
+
+void clickHeader(LightReview& review, int section) {
+    auto* header = review.table()->horizontalHeader();
+    const QPoint at(header->sectionViewportPosition(section) + header->sectionSize(section) / 2, header->height() / 2);
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, at);
+}
+
+FrameMeasurement measured(const std::string& name, std::optional<double> fwhm, std::optional<double> flux,
+                          std::optional<std::string> problem = {}) {
+    return {.path = fs::path("/lights") / name,
+            .seconds = 300,
+            .stars = problem ? 0 : 40,
+            .fwhm = fwhm,
+            .axisRatio = fwhm ? std::optional(1.1) : std::nullopt,
+            .sky = 1000,
+            .noise = 10,
+            .brightFlux = flux,
+            .problem = std::move(problem),
+            .fieldTiles = 12};
+}
+
+// A review over a list of measurements of its own, graded by the real grading.
+struct Table {
+    test::ManualScheduler scheduler;
+    Ui ui;
+    std::vector<FrameMeasurement> measurements;
+    LightSet kept;
+    QualityPreset preset = QualityPreset::standard;
+    std::unique_ptr<LightReview> review;
+
+    explicit Table(std::vector<FrameMeasurement> all) : measurements(std::move(all)) {
+        review = std::make_unique<LightReview>(
+            ui, scheduler,
+            LightReview::Inputs{
+                .grades = [this] { return gradeLights(measurements, preset); },
+                .kept = Link<LightSet>([this] { return kept; }, [this](const LightSet& k) { kept = k; }),
+                .preset = Link<QualityPreset>([this] { return preset; }, [this](QualityPreset p) { preset = p; }),
+                .applyAutomatic = [] {}});
+        review->resize(1084, 700);
+        review->show();
+    }
+};
+
+TEST(ReviewTexts, metricsAndTheAnalysisCountFollowTheirRules) {
+    struct Metric {
+        std::optional<double> value;
+        std::string shown;
+    };
+    for (const auto& [value, shown] :
+         {Metric{std::nullopt, "—"}, Metric{0.0, "0"}, Metric{-0.005, "-0.005"}, Metric{0.01, "0,01"},
+          Metric{1.5, "1,5"}, Metric{2.0, "2"}, Metric{0.00012345, "0.00012"}, Metric{1234.567, "1234,57"}})
+        EXPECT_EQ(metricText(value), shown) << (value ? *value : -1);
+
+    EXPECT_EQ(analysisStatus(0, 3, "a.fits"), "1 de 3 · a.fits");
+    EXPECT_EQ(analysisStatus(2, 3, "c.fits"), "3 de 3 · c.fits");
+    EXPECT_EQ(analysisStatus(3, 3, "c.fits"), "3 de 3 · c.fits");
+    EXPECT_EQ(analysisStatus(0, 0, "Preparando la lectura…"), "0 de 0 · Preparando la lectura…");
+}
+
+TEST(Review, aMeasuredNightOpensOnTheRejectedLightAndWritesTheSelectionToTheModel) {
+    const test::LightFolder lights(5);
+    const auto blurred = lights.light("light-6.fits", 5, 2.6);
+    test::Screen screen;
+    auto all = lights.lights;
+    all.push_back(blurred);
+    screen.analyse(all);
+    ASSERT_EQ(screen.session().stage(), StackStage::review);
+
+    QWidget* content = reviewContent(*screen.view);
+    screen.host(content);
+    auto* review = content->findChild<LightReview*>();
+    ASSERT_TRUE(review);
+    ASSERT_EQ(review->rows()->rowCount(), 6);
+    EXPECT_EQ(review->inspected(), fs::weakly_canonical(blurred));
+    EXPECT_EQ(countText(content), "5 de 6 seleccionadas");
+    ASSERT_TRUE(review->imageView());
+    EXPECT_EQ(screen.scheduler.waitingBackgroundJobs(), 1u);  // its preview is read in the background
+
+    // A check box writes the model's selection; the selection of the row survives the refresh.
+    const auto first = review->sorted()->index(0, LightTable::use);
+    ASSERT_TRUE(review->sorted()->setData(first, Qt::Unchecked, Qt::CheckStateRole));
+    screen.scheduler.runMain();
+    EXPECT_EQ(screen.session().kept().size(), 4u);
+    EXPECT_EQ(countText(content), "4 de 6 seleccionadas");
+    EXPECT_EQ(review->inspected(), fs::weakly_canonical(blurred));
+    ASSERT_EQ(review->table()->selectionModel()->selectedRows().size(), 1);
+    EXPECT_EQ(
+        review->table()->selectionModel()->selectedRows().front().data(LightTable::idRole).toString().toStdString(),
+        fs::weakly_canonical(blurred).string());
+
+    // Another criterion regrades at once but keeps the selection as it stands.
+    screen.session().setPreset(QualityPreset::lenient);
+    screen.scheduler.runMain();
+    EXPECT_EQ(countText(content), "4 de 6 seleccionadas");
+
+    // Inspecting another light while the detail is on opens it in detail.
+    review->inspect(fs::weakly_canonical(lights.lights[2]));
+    EXPECT_FALSE(review->detail());
+    auto* before = review->imageView();
+    QTest::mouseClick(before->canvas(), Qt::LeftButton, {}, before->canvas()->rect().center());
+    screen.scheduler.settle();
+    QTest::mouseClick(before->canvas(), Qt::LeftButton, {}, before->canvas()->rect().center());
+    EXPECT_TRUE(review->detail());
+    review->inspect(fs::weakly_canonical(lights.lights[3]));
+    EXPECT_NE(review->imageView(), before);
+    EXPECT_TRUE(review->detail());
+    EXPECT_EQ(review->imageView()->focus(), StackPreviewFocus{});
+}
+
+TEST(Review, sortsOnTheNumbersWithMissingValuesAtTheirEndsAndLeavesUnreadableLightsOut) {
+    Table table({measured("b.fits", 3.1, 900), measured("a.fits", std::nullopt, std::nullopt),
+                 measured("c.fits", 2.4, 1200), measured("d.fits", 10.5, 80), measured("e.fits", {}, {}, "ilegible")});
+    auto& review = *table.review;
+    // By exposure, then name.
+    EXPECT_EQ(shownOrder(review).front(), "/lights/a.fits");
+
+    clickHeader(review, LightTable::fwhm);
+    auto order = shownOrder(review);
+    EXPECT_EQ(order[0], "/lights/c.fits");
+    EXPECT_EQ(order[1], "/lights/b.fits");
+    EXPECT_EQ(order[2], "/lights/d.fits");  // 10.5 after 3.1: numbers, not texts
+    EXPECT_EQ(review.sorted()->headerData(LightTable::fwhm, Qt::Horizontal).toString(), "FWHM (px)");
+
+    clickHeader(review, LightTable::flux);
+    order = shownOrder(review);
+    EXPECT_TRUE(order[0] == "/lights/a.fits" || order[0] == "/lights/e.fits");  // no flux comes first
+    EXPECT_EQ(order[2], "/lights/d.fits");
+
+    // "Usar" is no sort key.
+    clickHeader(review, LightTable::use);
+    EXPECT_EQ(shownOrder(review), order);
+
+    const auto unreadable = review.rows()->index(*review.rows()->rowOf("/lights/e.fits"), LightTable::use);
+    EXPECT_FALSE(review.rows()->flags(unreadable) & Qt::ItemIsEnabled);
+    EXPECT_EQ(review.rows()->index(unreadable.row(), LightTable::stars).data().toString(), "—");
+    EXPECT_EQ(review.rows()->index(unreadable.row(), LightTable::verdict).data(Qt::ForegroundRole).value<QColor>(),
+              QColor(236, 146, 64));
+
+    auto* selection = [&]() -> QPushButton* {
+        for (auto* button : review.findChildren<QPushButton*>())
+            if (button->text() == "Selección") return button;
+        return nullptr;
+    }();
+    ASSERT_TRUE(selection && selection->menu());
+    selection->menu()->actions().front()->trigger();  // every readable light
+    EXPECT_EQ(table.kept.size(), 4u);
+    EXPECT_FALSE(table.kept.contains("/lights/e.fits"));
+    selection->menu()->actions().back()->trigger();
+    EXPECT_TRUE(table.kept.empty());
+}
+
+TEST(Review, aThousandLightsRefreshInPlace) {
+    std::vector<FrameMeasurement> many;
+    for (int k = 0; k < 1000; ++k)
+        many.push_back(measured("light-" + std::to_string(k) + ".fits", 2.5 + (k % 17) * 0.1, 1000.0 + k));
+    Table table(std::move(many));
+    auto& review = *table.review;
+    clickHeader(review, LightTable::fwhm);
+    const QSignalSpy resets(review.rows(), &QAbstractItemModel::modelReset);
+    review.inspect("/lights/light-500.fits");
+
+    const auto start = std::chrono::steady_clock::now();
+    for (int k = 0; k < 20; ++k) {
+        table.kept.insert("/lights/light-" + std::to_string(k) + ".fits");
+        table.ui.refresh();
+    }
+    const auto each = (std::chrono::steady_clock::now() - start) / 20;
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(each).count(), 100);
+    EXPECT_EQ(resets.count(), 0);
+    EXPECT_EQ(countText(&review), "20 de 1000 seleccionadas");
+    ASSERT_EQ(review.table()->selectionModel()->selectedRows().size(), 1);
+    EXPECT_EQ(review.table()->selectionModel()->selectedRows().front().data(LightTable::idRole).toString(),
+              "/lights/light-500.fits");
+}
+
+TEST(Review, withoutGradesTheTableIsEmptyAndThePlaceholderShows) {
+    Table table({});
+    EXPECT_EQ(countText(table.review.get()), "0 de 0 seleccionadas");
+    EXPECT_FALSE(table.review->inspected());
+    EXPECT_FALSE(table.review->imageView());
+    bool placeholder = false;
+    for (auto* label : table.review->findChildren<QLabel*>())
+        placeholder |= label->text() == "Selecciona una fila para ver la toma." && label->isVisible();
+    EXPECT_TRUE(placeholder);
+}
+
+TEST(Review, theAnalysisPanelCountsTheLightBeingMeasured) {
+    const test::LightFolder lights(3);
+    test::Screen screen;
+    screen.session().addLights(lights.lights, false);
+    screen.scheduler.settle();
+    screen.session().setConfiguringCalibration(true);
+    screen.session().analyze();
+    screen.scheduler.runMain();
+    QWidget* panel = analysisPanel(*screen.view);
+    screen.host(panel);
+    bool found = false;
+    for (auto* text : panel->findChildren<QWidget*>())
+        found |= text->accessibleName() == "1 de 3 · Preparando la lectura…";
+    EXPECT_TRUE(found);
+    screen.scheduler.settle();
+    EXPECT_FALSE(screen.session().analysing());
+}
+
+}  // namespace
+}  // namespace tarvo
