@@ -1,5 +1,8 @@
 #include "platform/numbers.h"
 
+#include <locale.h>
+#include <stdlib.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -36,8 +39,10 @@ std::optional<T> parseReal(std::string_view text) {
     const auto [end, error] = std::from_chars(body.data(), body.data() + body.size(), value);
     if (end != body.data() + body.size()) return std::nullopt;
     if (error == std::errc::result_out_of_range) {
-        // Out of range reads as a signed infinity or zero, as strtod does.
-        const double big = std::strtod(std::string(body).c_str(), nullptr);
+        // Out of range reads as a signed infinity or zero, as strtod does in
+        // the C locale (the user's may have a decimal comma).
+        static const locale_t posix = newlocale(LC_ALL_MASK, "C", nullptr);
+        const double big = strtod_l(std::string(body).c_str(), nullptr, posix);
         value = static_cast<T>(big);
     } else if (error != std::errc()) {
         return std::nullopt;

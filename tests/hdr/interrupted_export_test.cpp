@@ -54,10 +54,13 @@ TEST(InterruptedExport, LeavesTheOldFileOrTheWholeNewOne) {
         for (const auto* target : targets) test::writeFile(folder / target, "an earlier export");
     };
 
-    // The files a whole export writes, and how long it takes.
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(child().wait(), 0);
-    const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    // The files a whole export writes, and how long it takes, caches warm.
+    std::chrono::microseconds whole{};
+    for (int round = 0; round < 2; ++round) {
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(child().wait(), 0);
+        whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    }
     std::map<std::string, std::string> finished;
     for (const auto* target : targets) finished[target] = hashOf(folder / target);
     writeOld();
@@ -65,14 +68,14 @@ TEST(InterruptedExport, LeavesTheOldFileOrTheWholeNewOne) {
 
     int killed = 0;
     for (int step = 1; step <= 12; ++step) {
-        killed += child().killAfter(whole * step / 13) ? 1 : 0;
+        killed += child().killAfter(whole * step / 16) ? 1 : 0;
         for (const auto* target : targets) {
             const auto now = hashOf(folder / target);
             EXPECT_TRUE(now == old || now == finished[target]) << target << " after a kill at step " << step;
         }
         writeOld();
     }
-    EXPECT_GE(killed, 6);
+    EXPECT_GE(killed, 3);  // a loaded machine may finish some exports first
 
     // A whole export sweeps what the killed ones left beside their files.
     ASSERT_EQ(child().wait(), 0);

@@ -32,13 +32,16 @@ TEST(Numbers, ShortestTextReadsBackAndKeepsAPoint) {
 }
 
 TEST(Numbers, WholeTextParsesIgnoreTheLocale) {
-    std::setlocale(LC_NUMERIC, "de_DE.UTF-8");  // a decimal comma, where installed
+    std::setlocale(LC_NUMERIC, "es_ES.UTF-8");  // a decimal comma, where installed
     EXPECT_EQ(parseDouble("1.5"), 1.5);
     EXPECT_EQ(parseDouble("+2e3"), 2000.0);
     EXPECT_EQ(parseDouble(".5"), 0.5);
     EXPECT_TRUE(std::isnan(*parseDouble("nan")));
     EXPECT_EQ(parseDouble("-inf"), -INFINITY);
     EXPECT_EQ(parseDouble("1e999"), INFINITY);
+    EXPECT_EQ(parseDouble("1.5e999"), INFINITY);
+    EXPECT_EQ(parseDouble("-2.5e-999"), -0.0);
+    EXPECT_TRUE(std::signbit(*parseDouble("-2.5e-999")));
     for (const auto* bad : {"", " 1", "1 ", "1,5", "abc", "+-1", "--1", "1e", "0x10", "+"})
         EXPECT_FALSE(parseDouble(bad)) << bad;
     EXPECT_EQ(parseInteger("+42"), 42);

@@ -328,6 +328,10 @@ QWidget* LightReview::header(Ui& ui) {
     });
     menu->addAction(withoutMnemonics(DisplayText("Desmarcar todas").text()), this, [this] { inputs_.kept.set({}); });
     selection->setMenu(menu);
+    selection->setStyleSheet(QStringLiteral(
+        "QPushButton { padding-right: 24px; }"
+        "QPushButton::menu-indicator { image: url(:/symbols/style-chevron-down.svg); width: 11px; height: 11px;"
+        " subcontrol-origin: padding; subcontrol-position: right center; right: 8px; }"));
 
     return sorvelPanel(row(12,
                            {
@@ -355,8 +359,7 @@ QWidget* LightReview::tableFrame() {
     table_->setMinimumHeight(tableMinimumHeight);
     table_->setFrameShape(QFrame::NoFrame);
     table_->setStyleSheet(QStringLiteral("QTableView { border: none; }"
-                                         "QTableView::item { padding: 0 6px; }"
-                                         "QHeaderView::section { padding: 4px 14px 4px 6px; }"
+                                         "QHeaderView::section { padding: 4px 11px 4px 4px; }"
                                          "QTableView::indicator { width: 13px; height: 13px; border-radius: 3px;"
                                          " border: 1px solid %1; background: %2; }"
                                          "QTableView::indicator:checked { background: %3; border-color: %3; }"
@@ -371,7 +374,7 @@ QWidget* LightReview::tableFrame() {
     table_->verticalHeader()->setDefaultSectionSize(table_->fontMetrics().height() + 9);
     auto* columnsHeader = table_->horizontalHeader();
     columnsHeader->setHighlightSections(false);
-    columnsHeader->setFont(SorvelType::semibold(SorvelType::subheadline()));
+    columnsHeader->setFont(SorvelType::semibold(SorvelType::caption()));
     columnsHeader->setMinimumSectionSize(columns[LightTable::use].minimum);
     columnsHeader->setSectionResizeMode(QHeaderView::Interactive);
     columnsHeader->setSectionResizeMode(LightTable::use, QHeaderView::Fixed);
@@ -403,7 +406,7 @@ void LightReview::update(std::vector<LightGrade> grades, LightSet kept) {
     count_->setText(
         formatted("%lld de %lld seleccionadas", {std::to_string(kept.size()), std::to_string(grades.size())}));
     model_->update(std::move(grades), std::move(kept));
-    if (!chosenOnce_) {
+    if (!chosenOnce_ && !model_->grades().empty()) {
         // First the light the criterion rejects though it could be read, so
         // that the user sees why; else the first light.
         chosenOnce_ = true;
@@ -427,7 +430,6 @@ void LightReview::inspect(const std::optional<std::filesystem::path>& id) {
 }
 
 void LightReview::selectInspected() {
-    const QSignalBlocker quiet(this);
     selecting_ = true;
     auto* selection = table_->selectionModel();
     const auto row = inspected_ ? model_->rowOf(*inspected_) : std::nullopt;

@@ -14,6 +14,9 @@
 #include <QTextBlock>
 #include <QTextCursor>
 
+#include <algorithm>
+#include <optional>
+
 namespace tarvo {
 
 namespace {
@@ -62,40 +65,77 @@ RunLogView::RunLogView(QWidget* parent) : QTextEdit(parent) {
 
 // The log changes by whole entries: the document is written again whenever
 // the list of entries differs, and followed to its end when the last changed.
+namespace {
+
+// How many entries at the front of `before` are gone from `after`, when the
+// rest of `before` begins `after` unchanged: the usual case of a log that grows
+// at its end and drops its oldest lines.
+std::optional<size_t> droppedFront(const std::vector<std::string>& before, const std::vector<std::string>& after) {
+    if (before.empty() || after.empty()) return std::nullopt;
+    const auto first = std::find(before.begin(), before.end(), after.front());
+    if (first == before.end()) return std::nullopt;
+    const auto kept = static_cast<size_t>(before.end() - first);
+    if (kept > after.size() || !std::equal(first, before.end(), after.begin())) return std::nullopt;
+    return static_cast<size_t>(first - before.begin());
+}
+
+}  // namespace
+
 void RunLogView::show(const std::vector<StackLogEntry>& entries) {
     std::vector<std::string> ids;
     ids.reserve(entries.size());
     for (const auto& entry : entries) ids.push_back(entry.id);
     if (ids == ids_) return;
     const bool newLast = ids.empty() || ids_.empty() || ids.back() != ids_.back();
+    const auto dropped = droppedFront(ids_, ids);
+    const size_t known = dropped ? ids_.size() - *dropped : 0;
     ids_ = std::move(ids);
+
+    std::vector<QString> times;
+    times.reserve(entries.size());
+    int widest = 0;
+    const QFontMetrics metrics(font());
+    for (const auto& entry : entries) {
+        times.push_back(logTime(entry.time));
+        widest = std::max(widest, metrics.horizontalAdvance(times.back()));
+    }
+    const double timeWidth = widest + columnSpacing;
+
+    QTextCursor cursor(document());
+    cursor.beginEditBlock();
+    size_t from = 0;
+    if (dropped && timeWidth <= timeWidth_) {
+        // Lines added at the end: only the oldest go and the new ones come,
+        // so that a selection among the others survives.
+        for (size_t k = 0; k < *dropped; ++k) {
+            cursor.movePosition(QTextCursor::Start);
+            cursor.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor);
+            cursor.removeSelectedText();
+        }
+        from = known;
+    } else {
+        document()->clear();
+        timeWidth_ = timeWidth;
+    }
+    cursor.movePosition(QTextCursor::End);
 
     // One paragraph per entry: the time, a tab, and the message, whose
     // further lines hang under its first so that the time stays level with it.
-    document()->clear();
-    if (entries.empty()) return;
-    const QFontMetrics metrics(font());
-    const double timeWidth = metrics.horizontalAdvance(logTime(entries.back().time)) + columnSpacing;
     QTextBlockFormat paragraph;
-    paragraph.setLeftMargin(timeWidth);
-    paragraph.setTextIndent(-timeWidth);
-    paragraph.setTabPositions({QTextOption::Tab(timeWidth, QTextOption::LeftTab)});
+    paragraph.setLeftMargin(timeWidth_);
+    paragraph.setTextIndent(-timeWidth_);
+    paragraph.setTabPositions({QTextOption::Tab(timeWidth_, QTextOption::LeftTab)});
     paragraph.setBottomMargin(rowSpacing);
     QTextCharFormat time;
     time.setForeground(SorvelTheme::muted());
     QTextCharFormat message;
     message.setForeground(SorvelTheme::text());
-
-    QTextCursor cursor(document());
-    cursor.beginEditBlock();
-    bool first = true;
-    for (const auto& entry : entries) {
-        if (!first) cursor.insertBlock();
-        first = false;
+    for (size_t at = from; at < entries.size(); ++at) {
+        if (at > 0) cursor.insertBlock();
         cursor.setBlockFormat(paragraph);
-        cursor.insertText(logTime(entry.time), time);  // insertText never reads markup
+        cursor.insertText(times[at], time);  // insertText never reads markup
         cursor.insertText(QStringLiteral("\t"), message);
-        QString text = QString::fromStdString(entry.message);
+        QString text = QString::fromStdString(entries[at].message);
         text.replace(QLatin1Char('\t'), QLatin1Char(' '));
         cursor.insertText(text, message);
     }
@@ -104,6 +144,13 @@ void RunLogView::show(const std::vector<StackLogEntry>& entries) {
         following_ = true;
         verticalScrollBar()->setValue(verticalScrollBar()->maximum());
     }
+}
+
+void RunLogView::showEvent(QShowEvent* event) {
+    QTextEdit::showEvent(event);
+    if (ids_.empty()) return;
+    following_ = true;
+    verticalScrollBar()->setValue(verticalScrollBar()->maximum());
 }
 
 QWidget* runLogView(StackingView& view) {

@@ -27,8 +27,12 @@ public:
     void show(const std::vector<StackLogEntry>& entries);
     int rows() const { return static_cast<int>(ids_.size()); }
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
     std::vector<std::string> ids_;
+    double timeWidth_ = 0;  // of the time column the document is laid out with
     bool following_ = false;
 };
 

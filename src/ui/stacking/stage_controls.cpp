@@ -157,7 +157,7 @@ void SegmentedPicker::sync() {
 }
 
 SegmentedPicker* segmentedPicker(Ui& ui, const DisplayText& accessibleTitle, const DisplayText& off,
-                                 const DisplayText& on, Link<bool> value, int width) {
+                                 const DisplayText& on, const Link<bool>& value, int width) {
     auto* picker = new SegmentedPicker(accessibleTitle, off, on, value, width);
     ui.watch(
         picker, [value] { return value.get(); }, [picker](bool) { picker->sync(); });

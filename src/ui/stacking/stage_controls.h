@@ -64,7 +64,7 @@ private:
 };
 // A picker kept in step with its link on every refresh of `ui`.
 SegmentedPicker* segmentedPicker(Ui& ui, const DisplayText& accessibleTitle, const DisplayText& off,
-                                 const DisplayText& on, Link<bool> value, int width);
+                                 const DisplayText& on, const Link<bool>& value, int width);
 
 // A title that shows or hides its content when clicked, collapsed at first.
 class Disclosure : public QWidget {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <QComboBox>
 #include <QLabel>
+#include <QToolButton>
 
 namespace tarvo {
 namespace {
@@ -53,10 +54,17 @@ TEST(Result, aRunOfTwoFiltersOffersEachMasterWithTheLiveHandoffOnlyForTheLast) {
     EXPECT_TRUE(page->findChildren<QLabel*>().isEmpty());  // nothing without a batch
 
     screen.analyse(files);
+    auto kept = screen.session().kept();
+    ASSERT_EQ(kept.erase(fs::weakly_canonical(files[0])), 1u);  // left out in the review
+    screen.session().setKept(kept);
     screen.session().stack(output.path(), {});
     screen.scheduler.settle();
     ASSERT_TRUE(screen.session().batch()) << screen.session().error().value_or("");
     const auto& batch = *screen.session().batch();
+    int disclosures = 0;
+    for (auto* button : page->findChildren<QToolButton*>())
+        disclosures += button->text() == "Ver tomas descartadas" && button->isVisible();
+    EXPECT_EQ(disclosures, 1);
     ASSERT_EQ(batch.masters.size(), 2u);
     EXPECT_TRUE(shows(page, "2 másteres, uno por filtro"));
     const auto counts = [&](const StackGroupResult& master) {
@@ -89,6 +97,27 @@ TEST(Result, aRunOfTwoFiltersOffersEachMasterWithTheLiveHandoffOnlyForTheLast) {
     screen.session().clearBatch();
     screen.scheduler.runMain();
     EXPECT_FALSE(shows(page, "2 másteres, uno por filtro"));
+}
+
+TEST(Result, anHdrRunListsItsMastersWithoutAPreview) {
+    const test::LightFolder lights(0);
+    std::vector<fs::path> files;
+    for (int k = 0; k < 3; ++k) files.push_back(lights.light("long-" + std::to_string(k) + ".fits", k, 1, {}, 300));
+    for (int k = 0; k < 3; ++k) files.push_back(lights.light("short-" + std::to_string(k) + ".fits", k, 1, {}, 30));
+    const test::TemporaryFolder output;
+    test::Screen screen(StackMode::hdr);
+    QWidget* page = results(*screen.view);
+    screen.host(page);
+    screen.analyse(files);
+    screen.session().stack(output.path(), {});
+    screen.scheduler.settle();
+    ASSERT_TRUE(screen.session().batch()) << screen.session().error().value_or("");
+    ASSERT_EQ(screen.session().batch()->masters.size(), 2u);
+    EXPECT_TRUE(shows(page, "2 másteres listos para fusionar"));
+    EXPECT_FALSE(page->findChild<StackImageView*>());
+    EXPECT_FALSE(page->findChild<QComboBox*>());
+    for (const auto& master : screen.session().batch()->masters)
+        EXPECT_TRUE(shows(page, QString::fromStdString(master.url.filename().string())));
 }
 
 }  // namespace

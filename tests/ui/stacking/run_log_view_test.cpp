@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <QDateTime>
 #include <QScrollBar>
+#include <QTextBlock>
 
 namespace tarvo {
 namespace {
@@ -41,6 +42,9 @@ TEST(RunLog, followsTheNewestOfAtMostTwoHundredEntriesAsPlainText) {
     screen.session().appendLog("<i>M27</i> · 300 s");
     screen.scheduler.runMain();
     EXPECT_TRUE(log->document()->toPlainText().contains("<i>M27</i> · 300 s"));
+    ASSERT_EQ(log->document()->blockCount(), 200);
+    EXPECT_TRUE(log->document()->firstBlock().text().endsWith("\tLínea 1"));  // "Línea 0" went
+    EXPECT_TRUE(log->document()->lastBlock().text().endsWith("\t<i>M27</i> · 300 s"));
     EXPECT_EQ(log->verticalScrollBar()->value(), log->verticalScrollBar()->maximum());
     EXPECT_TRUE(log->textInteractionFlags() & Qt::TextSelectableByMouse);
 }

@@ -162,5 +162,19 @@ TEST(StackImageView, aClickOnTheLetterboxedFieldCentresTheDetailOnThatPointFromT
     EXPECT_FALSE(preview.detail);
 }
 
+TEST(StackImageView, onRealThreadsAViewGoneBeforeItsReadEndsIsLeftAlone) {
+    const Files files;
+    test::ThreadScheduler scheduler;
+    bool detail = false;
+    const Link<bool> framing([&] { return detail; }, [&](bool on) { detail = on; });
+    for (int k = 0; k < 8; ++k) {
+        // Dropped at once, while its read may still run.
+        const StackImageView gone(scheduler, {.url = files.light, .fieldLimit = 120, .title = "Vista de la toma"},
+                                  framing);
+    }
+    StackImageView kept(scheduler, {.url = files.light, .fieldLimit = 120, .title = "Vista de la toma"}, framing);
+    EXPECT_TRUE(scheduler.pumpUntil([&] { return kept.showing() == StackImageView::Showing::picture; }));
+}
+
 }  // namespace
 }  // namespace tarvo
