@@ -27,9 +27,9 @@ bool blendAreaShown(const HDRModel& model) {
 
 QString hdrSettingsLabel(const HDRModel& model, const FusionOptions& options) {
     if (model.effectivePreviewLook() == HDRPreviewLook::compressedFITS)
-        return formatted("compresión %lld %% · umbral %lld %%", whole(options.compressionAmount()),
-                         whole(options.threshold));
-    return formatted("umbral %lld %% · suavizado %lld px", whole(options.threshold), whole(options.feather));
+        return filledFormat("compresión %lld %% · umbral %lld %%", whole(options.compressionAmount()),
+                            whole(options.threshold));
+    return filledFormat("umbral %lld %% · suavizado %lld px", whole(options.threshold), whole(options.feather));
 }
 
 QString leftPanelTitle(const HDRModel& model) {
@@ -64,7 +64,7 @@ QWidget* sessionNotes(HDRView& view) {
         [session] {
             if (!session()) return QString();
             return localizedText("%@ estrellas alineadas · ", {std::to_string(session()->alignment.matches)}) +
-                   formatted("%.2f px de error RMS", session()->alignment.rms);
+                   filledFormat("%.2f px de error RMS", session()->alignment.rms);
         },
         hdrText(SorvelType::caption(), SorvelTheme::muted()));
     alignment->setObjectName(QStringLiteral("alignmentNote"));
@@ -98,8 +98,8 @@ QWidget* sessionNotes(HDRView& view) {
         [&model] {
             const auto* set = model.previews();
             if (!set) return QString();
-            return formatted("Área de mezcla %.3f %% · aporte medio de las cortas %.3f %%", set->blendAreaPercent,
-                             set->shorterWeightPercent);
+            return filledFormat("Área de mezcla %.3f %% · aporte medio de las cortas %.3f %%", set->blendAreaPercent,
+                                set->shorterWeightPercent);
         },
         hdrText(SorvelType::caption(), SorvelTheme::muted()));
     area->setObjectName(QStringLiteral("blendArea"));
@@ -143,7 +143,7 @@ QWidget* exposureLegend(HDRView& view) {
             for (int64_t i = 0; i < count; ++i) {
                 const RGB colour = exposureColor(i, count);
                 const auto entry =
-                    symbolLabel(QStringLiteral("square.fill"), names[static_cast<int>(i)], SorvelType::caption(),
+                    symbolTitle(QStringLiteral("square.fill"), names[static_cast<int>(i)], SorvelType::caption(),
                                 QColor::fromRgbF(static_cast<float>(colour.red), static_cast<float>(colour.green),
                                                  static_cast<float>(colour.blue)));
                 layout->addWidget(entry);

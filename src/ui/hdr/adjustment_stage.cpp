@@ -76,10 +76,10 @@ QWidget* fusionSliders(HDRView& view) {
                     });
     };
     auto* threshold = sliderColumn(
-        ui, [&model] { return formatted("Umbral de fusión · %lld %%", whole(model.options().threshold)); },
+        ui, [&model] { return filledFormat("Umbral de fusión · %lld %%", whole(model.options().threshold)); },
         option(&FusionOptions::threshold), 15, 100, 85, "Umbral de fusión");
     auto* feather = sliderColumn(
-        ui, [&model] { return formatted("Suavizado de máscara · %lld px", whole(model.options().feather)); },
+        ui, [&model] { return filledFormat("Suavizado de máscara · %lld px", whole(model.options().feather)); },
         option(&FusionOptions::feather), 0, FusionOptions::maximumFeather, FusionOptions::maximumFeather,
         "Suavizado de máscara");
     return ui.enabledWhen([&model] { return model.options().mixesExposures(); },
@@ -126,7 +126,7 @@ QWidget* assessmentRow(HDRView& view) {
                                             ? "Recorte recuperable"
                                             : "Recorte parcialmente recuperable";
             return verdict.text() +
-                   formatted(" · %lld %% · %lld px", whole(suggested->threshold), whole(suggested->feather));
+                   filledFormat(" · %lld %% · %lld px", whole(suggested->threshold), whole(suggested->feather));
         },
         hdrText(SorvelType::caption(), SorvelTheme::text()));
     auto* recoverable = ui.shownWhen([&model, suggestion] { return model.session() && suggestion().has_value(); },
@@ -152,7 +152,7 @@ std::optional<CheckResult> checkResult(const HDRModel& model) {
                                        .text()};
     const auto& alignment = *check->alignment;
     auto text =
-        formatted("Zona de mezcla · %d estrellas · %.2f px RMS", static_cast<int>(alignment.samples), alignment.rms);
+        filledFormat("Zona de mezcla · %d estrellas · %.2f px RMS", static_cast<int>(alignment.samples), alignment.rms);
     if (alignment.concerning) text += QStringLiteral(" ") + DisplayText("Revisa la transición.").text();
     return CheckResult{.text = text, .concerning = alignment.concerning};
 }

@@ -36,7 +36,7 @@ std::optional<Status> statusText(const HDRModel& model, HDRStage stage) {
     if (!shown->precise) return Status{.text = DisplayText("Vista rápida · preparando detalle HD…").text()};
     if (stage == HDRStage::adjust && model.previewMode() == PreviewMode::difference && model.previews())
         return Status{
-            .text = formatted("Cambio máximo en esta vista: %.3f %%", model.previews()->peakChangePercent),
+            .text = filledFormat("Cambio máximo en esta vista: %.3f %%", model.previews()->peakChangePercent),
             .tip = DisplayText("Porcentaje respecto al rango de brillo de referencia en el máster largo.").text()};
     return std::nullopt;
 }

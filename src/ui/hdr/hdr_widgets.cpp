@@ -62,29 +62,27 @@ void BusyIndicator::hideEvent(QHideEvent*) { timer_.stop(); }
 
 // Middle-elided text.
 
-MiddleElidedText::MiddleElidedText(const TextStyle& style, QWidget* parent) : QWidget(parent), colour_(style.colour) {
+FileNameLine::FileNameLine(const TextStyle& style, QWidget* parent) : QWidget(parent), colour_(style.colour) {
     setFont(style.font);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
 
-void MiddleElidedText::setText(const QString& text) {
+void FileNameLine::setText(const QString& text) {
     if (text == text_) return;
     text_ = text;
     updateGeometry();
     update();
 }
 
-void MiddleElidedText::setColour(const QColor& colour) {
+void FileNameLine::setColour(const QColor& colour) {
     colour_ = colour;
     update();
 }
 
-QSize MiddleElidedText::sizeHint() const {
-    return {fontMetrics().horizontalAdvance(text_) + 2, fontMetrics().height()};
-}
-QSize MiddleElidedText::minimumSizeHint() const { return {24, fontMetrics().height()}; }
+QSize FileNameLine::sizeHint() const { return {fontMetrics().horizontalAdvance(text_) + 2, fontMetrics().height()}; }
+QSize FileNameLine::minimumSizeHint() const { return {24, fontMetrics().height()}; }
 
-void MiddleElidedText::paintEvent(QPaintEvent*) {
+void FileNameLine::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setPen(colour_);
     painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter,
@@ -137,14 +135,14 @@ QWidget* symbolGlyph(const QString& symbol, const QColor& colour, int size) {
     return new SymbolGlyph(symbol, colour, size);
 }
 
-QWidget* symbolLabel(const QString& symbol, const DisplayText& text, const QFont& font, const QColor& colour) {
+QWidget* symbolTitle(const QString& symbol, const DisplayText& text, const QFont& font, const QColor& colour) {
     const int size = QFontMetrics(font).height() - 2;
     return row(5, {new SymbolGlyph(symbol, colour, size), label(text, hdrText(font, colour))});
 }
 
 // Segmented picker.
 
-SegmentedPicker::SegmentedPicker(const QString& accessibleName, std::function<void(int)> chosen, QWidget* parent)
+ChoiceBar::ChoiceBar(const QString& accessibleName, std::function<void(int)> chosen, QWidget* parent)
     : QWidget(parent), chosen_(std::move(chosen)) {
     setAccessibleName(accessibleName);
     setFont(SorvelType::callout());
@@ -152,19 +150,19 @@ SegmentedPicker::SegmentedPicker(const QString& accessibleName, std::function<vo
     setCursor(Qt::PointingHandCursor);
 }
 
-void SegmentedPicker::setChoices(std::vector<Choice> choices) {
+void ChoiceBar::setChoices(std::vector<Choice> choices) {
     choices_ = std::move(choices);
     updateGeometry();
     update();
 }
 
-void SegmentedPicker::setSelected(int tag) {
+void ChoiceBar::setSelected(int tag) {
     if (selected_ == tag) return;
     selected_ = tag;
     update();
 }
 
-QRect SegmentedPicker::segment(int tag) const {
+QRect ChoiceBar::segment(int tag) const {
     // Each segment is as wide as its title, and the room left over is shared evenly.
     const auto count = static_cast<int>(choices_.size());
     int natural = 0;
@@ -181,14 +179,14 @@ QRect SegmentedPicker::segment(int tag) const {
     return {};
 }
 
-QSize SegmentedPicker::sizeHint() const {
+QSize ChoiceBar::sizeHint() const {
     int natural = 0;
     for (const auto& choice : choices_) natural += fontMetrics().horizontalAdvance(choice.title) + 20;
     return {natural, fontMetrics().height() + 10};
 }
-QSize SegmentedPicker::minimumSizeHint() const { return sizeHint(); }
+QSize ChoiceBar::minimumSizeHint() const { return sizeHint(); }
 
-void SegmentedPicker::paintEvent(QPaintEvent*) {
+void ChoiceBar::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF area = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
@@ -215,7 +213,7 @@ void SegmentedPicker::paintEvent(QPaintEvent*) {
     strokeInside(painter, QRectF(rect()), 3, SorvelTheme::keyline());
 }
 
-void SegmentedPicker::mousePressEvent(QMouseEvent* event) {
+void ChoiceBar::mousePressEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton) return;
     for (const auto& choice : choices_) {
         if (!segment(choice.tag).contains(event->position().toPoint())) continue;
@@ -227,7 +225,7 @@ void SegmentedPicker::mousePressEvent(QMouseEvent* event) {
     }
 }
 
-void SegmentedPicker::changeEvent(QEvent* event) {
+void ChoiceBar::changeEvent(QEvent* event) {
     if (event->type() == QEvent::EnabledChange) update();
     QWidget::changeEvent(event);
 }

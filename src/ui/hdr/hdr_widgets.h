@@ -34,7 +34,7 @@ std::string localizedFormatOf(std::string_view format);
 // A printf-style format looked up in the localisation table and filled
 // without the user's locale, so that a point is the decimal separator.
 template <class... Args>
-QString formatted(std::string_view format, const Args&... args) {
+QString filledFormat(std::string_view format, const Args&... args) {
     return QString::fromStdString(fmt::sprintf(localizedFormatOf(format), args...));
 }
 // A slider value as its label shows it: the whole number, the fraction dropped.
@@ -61,9 +61,9 @@ private:
 
 // One line of text cut in the middle when it does not fit: file names keep
 // their beginning and their extension.
-class MiddleElidedText : public QWidget {
+class FileNameLine : public QWidget {
 public:
-    MiddleElidedText(const TextStyle& style, QWidget* parent = nullptr);
+    FileNameLine(const TextStyle& style, QWidget* parent = nullptr);
     void setText(const QString& text);
     void setColour(const QColor& colour);
     const QString& text() const { return text_; }
@@ -98,17 +98,17 @@ private:
 // A symbol alone, `size` pixels square.
 QWidget* symbolGlyph(const QString& symbol, const QColor& colour, int size);
 // A symbol followed by a text, in one colour.
-QWidget* symbolLabel(const QString& symbol, const DisplayText& text, const QFont& font, const QColor& colour);
+QWidget* symbolTitle(const QString& symbol, const DisplayText& text, const QFont& font, const QColor& colour);
 
 // A row of mutually exclusive choices drawn as one segmented bar.
-class SegmentedPicker : public QWidget {
+class ChoiceBar : public QWidget {
 public:
     struct Choice {
         int tag;
         QString title;
     };
 
-    SegmentedPicker(const QString& accessibleName, std::function<void(int)> chosen, QWidget* parent = nullptr);
+    ChoiceBar(const QString& accessibleName, std::function<void(int)> chosen, QWidget* parent = nullptr);
     void setChoices(std::vector<Choice> choices);
     void setSelected(int tag);
     int selected() const { return selected_; }

@@ -34,7 +34,7 @@ public:
         const QColor accent = isShort ? SorvelTheme::gold() : SorvelTheme::parchment();
         auto* badge = new SymbolBadge(
             isShort ? QStringLiteral("circle.lefthalf.filled") : QStringLiteral("circle.righthalf.filled"), accent);
-        auto* file = new MiddleElidedText(hdrText(SorvelType::caption(), SorvelTheme::muted()));
+        auto* file = new FileNameLine(hdrText(SorvelType::caption(), SorvelTheme::muted()));
         file->setObjectName(QStringLiteral("file"));
         auto& model = view.model();
         view.ui().watch(
@@ -94,12 +94,12 @@ QWidget* intermediateControls(HDRView& view) {
     list->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     auto* menu = new QMenu(list);
     list->setMenu(menu);
-    auto* names = new MiddleElidedText(hdrText(SorvelType::caption(), SorvelTheme::muted()));
+    auto* names = new FileNameLine(hdrText(SorvelType::caption(), SorvelTheme::muted()));
     names->setObjectName(QStringLiteral("intermediateNames"));
     ui.watch(
         list, [&model] { return model.intermediateURLs(); },
         [&view, list, menu, names](const std::vector<fs::path>& urls) {
-            list->setText(formatted("%lld intermedias", static_cast<long long>(urls.size())));
+            list->setText(filledFormat("%lld intermedias", static_cast<long long>(urls.size())));
             menu->clear();
             QStringList shown;
             for (const auto& url : urls) {

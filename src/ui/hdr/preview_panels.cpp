@@ -44,7 +44,7 @@ QWidget* preview(HDRView& view, std::function<QString()> title, const std::funct
     auto& ui = view.ui();
     auto& model = view.model();
     const QFont font = SorvelType::semibold(SorvelType::subheadline());
-    auto* glyph = symbolLabel(QStringLiteral("viewfinder"), QString(), font, accent);
+    auto* glyph = symbolTitle(QStringLiteral("viewfinder"), QString(), font, accent);
     auto* text = glyph->findChild<QLabel*>();
     ui.watch(text, std::move(title), [text](const QString& shown) { text->setText(shown); });
 
@@ -110,7 +110,7 @@ QWidget* previewPanels(HDRView& view) {
 QWidget* comparisonControls(HDRView& view) {
     auto& ui = view.ui();
     auto& model = view.model();
-    auto* framing = new SegmentedPicker(DisplayText("Encuadre").text(), [&view](int tag) {
+    auto* framing = new ChoiceBar(DisplayText("Encuadre").text(), [&view](int tag) {
         view.model().setViewport(static_cast<PreviewZoom>(tag));
         view.refresh();
     });
@@ -123,7 +123,7 @@ QWidget* comparisonControls(HDRView& view) {
         framing, [&model] { return model.viewport(); },
         [framing](PreviewZoom zoom) { framing->setSelected(static_cast<int>(zoom)); });
 
-    auto* mode = new SegmentedPicker(DisplayText("Vista del panel derecho").text(), [&view](int tag) {
+    auto* mode = new ChoiceBar(DisplayText("Vista del panel derecho").text(), [&view](int tag) {
         view.model().setPreviewMode(allPreviewModes[static_cast<size_t>(tag)]);
         view.refresh();
     });
@@ -131,7 +131,7 @@ QWidget* comparisonControls(HDRView& view) {
     ui.watch(
         mode, [&model] { return model.session() && !model.session()->intermediates.empty(); },
         [mode](bool contributions) {
-            std::vector<SegmentedPicker::Choice> choices;
+            std::vector<ChoiceBar::Choice> choices;
             for (size_t i = 0; i < allPreviewModes.size(); ++i) {
                 if (allPreviewModes[i] == PreviewMode::contributions && !contributions) continue;
                 choices.push_back(
@@ -201,8 +201,8 @@ QString readoutNumbers(const FusionReadout& readout) {
         std::accumulate(readout.intermediatePercentages.begin(), readout.intermediatePercentages.end(), 0.0);
     double longShare = 100 - readout.shortPercent - intermediate;
     if (!(longShare >= 0)) longShare = 0;  // negative, or no number
-    return formatted("%d px · larga %.1f %% · corta %.1f %% · cobertura corta %.1f %%",
-                     static_cast<int>(readout.samples), longShare, readout.shortPercent, readout.coveragePercent);
+    return filledFormat("%d px · larga %.1f %% · corta %.1f %% · cobertura corta %.1f %%",
+                        static_cast<int>(readout.samples), longShare, readout.shortPercent, readout.coveragePercent);
 }
 
 QString plateauWarning(const FusionReadout& readout) {
@@ -225,7 +225,7 @@ QString intermediateShares(const HDRModel& model, const FusionReadout& readout) 
     QStringList items;
     for (size_t i = 0; i < exposures.size() && i < readout.intermediatePercentages.size(); ++i)
         items << localizedText("%@ s ", {localeNumber(exposures[i].exposure, 3)}) +
-                     formatted("%.1f %%", readout.intermediatePercentages[i]);
+                     filledFormat("%.1f %%", readout.intermediatePercentages[i]);
     return items.join(QStringLiteral(" · "));
 }
 
@@ -241,7 +241,7 @@ StarLine starLine(const FusionReadout* readout) {
     const auto [longWidth, shortWidth] = *readout->starWidths;
     const double larger = std::max(longWidth, shortWidth);
     const double smaller = std::min(longWidth, shortWidth);
-    return {formatted("Diámetro estelar estimado · larga %.2f px · corta %.2f px", longWidth, shortWidth),
+    return {filledFormat("Diámetro estelar estimado · larga %.2f px · corta %.2f px", longWidth, shortWidth),
             smaller > 0 && larger / smaller > 1.18};
 }
 

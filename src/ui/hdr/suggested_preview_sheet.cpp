@@ -55,8 +55,8 @@ SuggestedHDRPreviewSheet::SuggestedHDRPreviewSheet(HDRModel& model, std::functio
         [this] {
             const auto& shown = model_.suggestedPreview();
             if (!shown) return QString();
-            return formatted("Compresión local y estirado automático · Umbral %lld %% · Suavizado %lld px",
-                             whole(shown->options.threshold), whole(shown->options.feather));
+            return filledFormat("Compresión local y estirado automático · Umbral %lld %% · Suavizado %lld px",
+                                whole(shown->options.threshold), whole(shown->options.feather));
         },
         hdrText(SorvelType::body(), SorvelTheme::muted()));
     summary->setObjectName(QStringLiteral("summary"));

@@ -40,14 +40,14 @@ QWidget* tiffToneSliders(HDRView& view) {
         [&model] { return hdrToneEditable(model); },
         toneSlider(
             ui,
-            [&model] { return formatted("Brillo del núcleo · %lld %%", whole(model.displayTone().coreBrightness)); },
+            [&model] { return filledFormat("Brillo del núcleo · %lld %%", whole(model.displayTone().coreBrightness)); },
             toneField(model, &HDRDisplayTone::coreBrightness, 5), 15, 100, 17, "Brillo del núcleo"));
     auto* softness = ui.enabledWhen(
         [&model] { return hdrToneEditable(model) && model.displayTone().coreBrightness != 100; },
         toneSlider(
             ui,
             [&model] {
-                return formatted("Suavizado de transición · %lld %%", whole(model.displayTone().transitionSoftness));
+                return filledFormat("Suavizado de transición · %lld %%", whole(model.displayTone().transitionSoftness));
             },
             toneField(model, &HDRDisplayTone::transitionSoftness, 5), 0, 100, 20, "Suavizado de transición"));
     return row(18, {brightness, softness, spacer()});
@@ -87,10 +87,12 @@ QWidget* hdrPreviewControls(HDRView& view) {
                  spacer(), ui.enabledWhen([&model] { return model.session() && !model.refreshingHDR(); }, refresh)});
 
     auto* compressionLabel = ui.text(
-        [&model] { return formatted("Compresión del núcleo · %lld %%", whole(model.options().compressionAmount())); },
+        [&model] {
+            return filledFormat("Compresión del núcleo · %lld %%", whole(model.options().compressionAmount()));
+        },
         hdrText(SorvelType::callout(), SorvelTheme::text()));
     compressionLabel->setMinimumWidth(compressionLabel->fontMetrics().horizontalAdvance(
-        formatted("Compresión del núcleo · %lld %%", 100LL) + QStringLiteral("  ")));
+        filledFormat("Compresión del núcleo · %lld %%", 100LL) + QStringLiteral("  ")));
     auto* compressionSlider = ui.slider(link([&model] { return model.options().compressionAmount(); },
                                              [&model](double v) {
                                                  auto options = model.options();
@@ -140,7 +142,7 @@ QWidget* commonToneControls(HDRView& view) {
         link([&model] { return model.stretch(); }, [&model](double v) { model.setStretch(v); }), -0.6, 5.5, 1000,
         "Brillo general", font);
     auto* midtones = toneSlider(
-        ui, [&model] { return formatted("Tonos medios · %lld", whole(model.displayTone().midtones)); },
+        ui, [&model] { return filledFormat("Tonos medios · %lld", whole(model.displayTone().midtones)); },
         toneField(model, &HDRDisplayTone::midtones, 5), -80, 80, 32, "Tonos medios", font);
     auto* tone = row(24, {brightness, midtones, spacer()});
     setPlainToolTip(tone, DisplayText("Ajusta ambos paneles. Los niveles del FITS se conservan.").text());

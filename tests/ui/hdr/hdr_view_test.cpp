@@ -56,7 +56,7 @@ TEST_F(HDRScreen, StartsOnTheSourceChoiceAndGoesHomeOrToTheMasters) {
 
     click("Másteres ya apilados");
     EXPECT_EQ(stage(), HDRStage::masters);
-    EXPECT_EQ(find<MiddleElidedText>("file", find<QWidget>("longSlot"))->text(), "Arrastra un FITS aquí");
+    EXPECT_EQ(find<FileNameLine>("file", find<QWidget>("longSlot"))->text(), "Arrastra un FITS aquí");
     EXPECT_FALSE(enabled("Siguiente · Alinear y fusionar"));
     EXPECT_FALSE(projectAction(page(), "saveProject")->isEnabled());
     click("Atrás · Origen");
@@ -73,12 +73,12 @@ TEST_F(HDRScreen, TakesMastersThroughAdjustmentToEveryExport) {
     // Only the first of the dropped files counts.
     EXPECT_TRUE(drop("shortSlot", {shortPath(), middlePath()}));
     EXPECT_EQ(model().shortURL(), shortPath());
-    EXPECT_EQ(find<MiddleElidedText>("file", find<QWidget>("shortSlot"))->text(), "M42_30s.fits");
+    EXPECT_EQ(find<FileNameLine>("file", find<QWidget>("shortSlot"))->text(), "M42_30s.fits");
     dialogs.openAnswers.push_back({middlePath()});
     click("Añadir intermedias…");
     EXPECT_EQ(model().intermediateURLs(), std::vector<fs::path>{middlePath()});
     EXPECT_EQ(find("intermediates")->text(), "1 intermedias");
-    EXPECT_EQ(find<MiddleElidedText>("intermediateNames")->text(), "M42_100s.fits");
+    EXPECT_EQ(find<FileNameLine>("intermediateNames")->text(), "M42_100s.fits");
 
     click("Siguiente · Alinear y fusionar");
     ASSERT_TRUE(model().busy());
@@ -207,7 +207,7 @@ TEST_F(HDRScreen, AWarningBeforeExportGoesBackWithoutWriting) {
 }
 
 // Clicks the segment of a picker showing `title`.
-void choose(SegmentedPicker* picker, const QString& title) {
+void choose(ChoiceBar* picker, const QString& title) {
     ASSERT_TRUE(picker);
     for (const auto& choice : picker->choices())
         if (choice.title == title) {
@@ -234,7 +234,7 @@ TEST_F(HDRScreen, AProjectBringsBackItsSettingsAndFindsMovedMasters) {
     threshold->setValue(threshold->value() - 10);
     auto* midtones = find<QSlider>("Tonos medios");
     midtones->setValue(midtones->value() + 4);  // 20 in steps of 5
-    choose(find<SegmentedPicker>("framing"), "Núcleo");
+    choose(find<ChoiceBar>("framing"), "Núcleo");
     chooseLook(page(), HDRPreviewLook::tiff);
     settle();
     const auto options = model().options();
@@ -266,6 +266,18 @@ TEST_F(HDRScreen, AProjectBringsBackItsSettingsAndFindsMovedMasters) {
         EXPECT_EQ(find<QSlider>("Tonos medios")->value(), midtonesStep);
         EXPECT_TRUE(canvas("rightPreview")->sharp());
     };
+    // An opening cancelled while its masters load leaves the screen idle where it is.
+    openScreen();
+    dialogs.openAnswers.push_back({folder / "noche.noctilume"});
+    projectAction(page(), "openProject")->trigger();
+    ASSERT_EQ(stage(), HDRStage::masters);
+    click("Cancelar");
+    EXPECT_FALSE(model().busy());
+    EXPECT_FALSE(view->state().awaitingFusion);
+    settle();
+    EXPECT_EQ(stage(), HDRStage::masters);
+    EXPECT_FALSE(model().session());
+
     reopen([&] { dialogs.openAnswers.push_back({folder / "noche.noctilume"}); });
 
     // The masters move: found by their folder, or one by one.
@@ -331,7 +343,7 @@ std::pair<double, double> offCentreStar() {
 TEST_F(HDRScreen, AClickOnAStarMeasuresItInBothPanels) {
     loadMasters();
     // In the whole field a click centres the detail view there; the readout waits for the detail.
-    choose(find<SegmentedPicker>("framing"), "Campo HD");
+    choose(find<ChoiceBar>("framing"), "Campo HD");
     settle();
     EXPECT_FALSE(find("Lectura local")->isEnabled());
     const auto [x, y] = offCentreStar();
@@ -359,14 +371,14 @@ TEST_F(HDRScreen, AClickOnAStarMeasuresItInBothPanels) {
 
     // The close framing draws hard pixels, the others smooth them.
     EXPECT_FALSE(canvas("leftPreview")->sharp());
-    choose(find<SegmentedPicker>("framing"), "Núcleo");
+    choose(find<ChoiceBar>("framing"), "Núcleo");
     settle();
     EXPECT_TRUE(canvas("leftPreview")->sharp() && canvas("rightPreview")->sharp());
 }
 
 TEST_F(HDRScreen, HaloReviewComparisonAndContributions) {
     loadMasters(true);
-    auto* views = find<SegmentedPicker>("rightView");
+    auto* views = find<ChoiceBar>("rightView");
     EXPECT_EQ(views->choices().size(), 6U);
     EXPECT_EQ(views->width(), 370);
     choose(views, "Aportes");
@@ -484,6 +496,50 @@ TEST_F(HDRScreen, AMasterThatCannotBeUsedIsReportedAndKeepsTheSettings) {
     EXPECT_EQ(stage(), HDRStage::stack);
     EXPECT_FALSE(model().message());
     EXPECT_TRUE(view->stackingView());
+}
+
+TEST_F(HDRScreen, ToneControlsWriteWhatTheyShow) {
+    loadMasters();
+    auto* compression = find<QSlider>("Compresión del núcleo");
+    ASSERT_TRUE(compression && compression->isEnabled());
+    compression->setValue(60);
+    EXPECT_EQ(model().options().coreCompression, 60);
+    compression->setValue(50);  // the usual amount stays unset
+    EXPECT_FALSE(model().options().coreCompression.has_value());
+    EXPECT_TRUE(shown("Compresión del núcleo · 50 %"));
+
+    auto* channels = find("Estirar canales RGB por separado");
+    ASSERT_TRUE(channels && channels->isEnabled());
+    click("Estirar canales RGB por separado");
+    EXPECT_EQ(model().displayTone().unlinkedChannels, true);
+    click("Estirar canales RGB por separado");
+    EXPECT_EQ(model().displayTone().unlinkedChannels, false);
+
+    // The TIFF look shows its own tone; the compression belongs to the compressed FITS.
+    chooseLook(page(), HDRPreviewLook::tiff);
+    EXPECT_FALSE(shown("Compresión del núcleo"));
+    click("Proteger altas luces");
+    EXPECT_EQ(model().displayTone().protectHighlights, false);  // false, not unset
+    auto* brightness = find<QSlider>("Brillo del núcleo");
+    auto* softness = find<QSlider>("Suavizado de transición");
+    brightness->setValue(brightness->maximum());
+    EXPECT_EQ(model().displayTone().coreBrightness, 100);
+    EXPECT_FALSE(softness->isEnabled());
+    brightness->setValue(brightness->maximum() - 1);
+    EXPECT_EQ(model().displayTone().coreBrightness, 95);
+    EXPECT_TRUE(softness->isEnabled());
+    auto* midtones = find<QSlider>("Tonos medios");
+    midtones->setValue(midtones->minimum());
+    EXPECT_EQ(model().displayTone().midtones, -80);
+    EXPECT_TRUE(shown("Tonos medios · -80"));
+
+    // Another view on the right keeps the export's tone but not the shared one.
+    choose(find<ChoiceBar>("rightView"), "Máscara");
+    settle();
+    EXPECT_FALSE(find("Proteger altas luces")->isEnabled());
+    EXPECT_FALSE(brightness->isEnabled());
+    EXPECT_TRUE(midtones->isEnabled());
+    EXPECT_TRUE(find<QSlider>("Brillo general")->isEnabled());
 }
 
 }  // namespace
