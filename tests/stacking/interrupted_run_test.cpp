@@ -114,9 +114,11 @@ TEST_F(InterruptedRun, AKilledRunLeavesNothingIncompleteAndTheNextOneClearsIt) {
     // its creation and its lock cannot be told from a run starting in another
     // process, so it waits until it is stale.
     stackExposures({groupOf(input.path())}, StackCalibration{}, output.path());
-    for (const auto& entry : fs::directory_iterator(output.path()))
-        if (entry.path().filename().string().starts_with(TemporaryOwnership::stagingPrefix))
+    for (const auto& entry : fs::directory_iterator(output.path())) {
+        if (entry.path().filename().string().starts_with(TemporaryOwnership::stagingPrefix)) {
             EXPECT_FALSE(fs::exists(entry.path() / TemporaryOwnership::lockName)) << entry.path().filename();
+        }
+    }
     expectNothingIncomplete(output.path());
 }
 
