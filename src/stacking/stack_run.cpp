@@ -75,13 +75,13 @@ size_t characterLength(unsigned char lead) {
     return 1;
 }
 
-// Letters are told by their case; digits and "-" are ASCII.
+// Letters and numbers of any script, and "-".
 bool keepsInFileName(std::string_view character) {
     if (character.size() == 1) {
         const char c = character[0];
         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
     }
-    return lowercased(character) != uppercased(character);
+    return lettersAndDigits(character) == character;
 }
 
 // The working folder of a run: created and locked at the start, removed

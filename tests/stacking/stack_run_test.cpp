@@ -294,6 +294,25 @@ TEST(StackRun, EachNightAndFilterWithItsOwnFlat) {
     EXPECT_NE(log.find("Noche del 06/03/2024 · OIII: flat propio"), std::string::npos) << log;
 }
 
+TEST(StackRun, MasterNamesKeepLettersAndNumbersOfAnyScript) {
+    struct Case {
+        double seconds;
+        std::string filter;
+        std::string name;
+    };
+    for (const auto& c : std::vector<Case>{
+             {300, "", "master_300s.fits"},
+             {0.5, "H-alpha", "master_0.5s_H-alpha.fits"},
+             {120.25, "OIII 3nm/s", "master_120.25s_OIII_3nm_s.fits"},
+             {60, "Hα", "master_60s_Hα.fits"},
+             {60, "光害", "master_60s_光害.fits"},         // letters without case
+             {60, "S²", "master_60s_S².fits"},             // a number that is no ASCII digit
+             {60, "Ⓐ·B", "master_60s___B.fits"},           // a symbol and a middle dot
+             {60, "O\u00A0III", "master_60s_O_III.fits"},  // a no-break space
+         })
+        EXPECT_EQ(masterFileName(c.seconds, c.filter), c.name) << c.filter;
+}
+
 TEST(StackRun, NamesThatWouldCollideAreKeptApart) {
     Night night;
     StackCalibration settings;
