@@ -400,6 +400,9 @@ TEST(StackRun, RefusesBeforeWritingAnything) {
     };
     StackCalibration flatIsALight;
     flatIsALight.flat = night.input / "l1.fits";
+    StackCalibration sessionDarkFlatIsALight;
+    sessionDarkFlatIsALight.sessions.emplace_back(lights[0].session(), lights[0].night(), "");
+    sessionDarkFlatIsALight.sessions[0].darkFlatFrames = {night.input / "dark120.fits", night.input / "l2.fits"};
     StackGroup darkWithoutBias = group("", lights);
     darkWithoutBias.dark = night.input / "dark120.fits";
     darkWithoutBias.darkHasBias = false;
@@ -417,6 +420,9 @@ TEST(StackRun, RefusesBeforeWritingAnything) {
         {{group("Ha", {lights[0]}), group("HA", {lights[1]})}, {}, "Agrupa los lights del mismo tiempo de exposición."},
         {{group("Ha", {lights[0]}), group("OIII", {lights[0]})}, {}, "Hay lights repetidos entre los grupos."},
         {{group("", lights)}, flatIsALight, "l1.fits está asignado a la vez como light y máster de calibración."},
+        {{group("", lights)},
+         sessionDarkFlatIsALight,
+         "l2.fits está asignado a la vez como light y máster de calibración."},
         {{darkWithoutBias}, {}, "El dark 300 s está sin bias. Selecciona también el máster bias para sus lights."},
         {{shorterDark}, {}, "El dark 300 s es de otra exposición. Para escalarlo, añade un bias."},
     };
