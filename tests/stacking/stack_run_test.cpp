@@ -204,6 +204,50 @@ TEST(StackRun, DitheredLightsStackOnTheFirst) {
     EXPECT_TRUE(log.ends_with(result.rejected[0] + "\n")) << log;
 }
 
+TEST(StackRun, TheReviewedSuggestionBecomesTheReference) {
+    Night night;
+    StackGroup group = night.group();
+    // A cloud first: with no reference yet, it is dropped for want of stars.
+    group.lights.push_back(
+        writeLight(night.input / "light_0.fits", night.sky.frame({.transparency = 0, .noiseSeed = 99}).image));
+    const auto poses = ditheredPoses();
+    for (int k = 1; k < 5; ++k)
+        group.lights.push_back(
+            night.light(fmt::format("light_{}.fits", k), {.pose = poses[k], .noiseSeed = uint64_t(k)}));
+    StackCalibration settings;
+    settings.automaticReference = true;
+    const FrameMeasurement sharpest{
+        .path = group.lights[3].url, .seconds = 300, .stars = 60, .fwhm = 2.5, .axisRatio = 1.05, .fieldTiles = 14};
+    const std::vector<std::string> dropped = {
+        "light_0.fits · No se detectaron seis estrellas para usarla como referencia."};
+
+    const auto reviewed = stackExposures({group}, settings, night.output.path(), std::span(&sharpest, 1));
+    EXPECT_EQ(reviewed.referenceFilename, "light_3.fits");
+    EXPECT_EQ(reviewed.referenceNote, "Referencia por calidad · FWHM 2.50 px · 14/16 sectores estelares.");
+    ASSERT_EQ(reviewed.masters.size(), 1u);
+    EXPECT_EQ(reviewed.masters[0].accepted, 4);
+    EXPECT_EQ(reviewed.masters[0].rejected, dropped);
+    // The master lies on the grid of the suggested light.
+    const auto stars = findStars(inputUnits(FITS::read(reviewed.masters[0].url)));
+    const SkyFrame onLight3 = night.sky.frame({.pose = poses[3], .noise = false});
+    int near = 0;
+    for (const auto& truth : onLight3.stars) {
+        if (truth.peak < 2000) continue;
+        const auto nearest = std::ranges::min_element(
+            stars, {}, [&](const Star& s) { return std::hypot(s.x - truth.x, s.y - truth.y); });
+        near += std::hypot(nearest->x - truth.x, nearest->y - truth.y) < 0.5 ? 1 : 0;
+    }
+    EXPECT_GT(near, 10);
+
+    // Without a suggestion the first light with stars is the reference.
+    const test::TemporaryFolder output;
+    const auto first = stackExposures({group}, settings, output.path());
+    EXPECT_EQ(first.referenceFilename, "light_1.fits");
+    EXPECT_EQ(first.referenceNote,
+              "Se usó la primera toma válida. La revisión no aportó una alternativa comparable y registrable.");
+    EXPECT_EQ(first.masters[0].rejected, dropped);
+}
+
 }  // namespace
 }  // namespace tarvo
 
