@@ -503,6 +503,20 @@ TEST(StackRun, AFailedOrCancelledRunLeavesNothingOfItsOwn) {
     untouched();
     fs::remove(cut);
 
+    // A light whose exposure changed on disk after it was added.
+    StackGroup changed = longer;
+    const fs::path rewritten = night.input / "changed.fits";
+    fs::copy_file(night.input / "a3.fits", rewritten);
+    changed.lights.push_back(StackLight::read(rewritten));
+    FITS retimed = FITS::read(rewritten);
+    for (auto& card : retimed.cards)
+        if (card.starts_with("EXPTIME ")) card = test::headerCard("EXPTIME", "290.0");
+    test::writeFloatFITS(rewritten, retimed);
+    EXPECT_EQ(errorOf([&] { stackExposures({changed}, {}, night.output.path()); }),
+              "Cambió la exposición de changed.fits. Vuelve a cargar los lights.");
+    untouched();
+    fs::remove(rewritten);
+
     // Cancelled while the second group is under way, after the first master was written.
     StackGroup shorter = night.group(60);
     for (int k = 0; k < 3; ++k) {
