@@ -1,6 +1,7 @@
 #include "hdr/hdr_project.h"
 
 #include "image/fits.h"
+#include "image/temporary_ownership.h"
 #include "platform/bytes.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -189,7 +190,12 @@ HDRProject HDRProject::decoded(std::string_view text) {
     return project;
 }
 
-void HDRProject::save(const std::filesystem::path& path) const { writeFileAtomically(path, json()); }
+void HDRProject::save(const std::filesystem::path& path) const {
+    const std::string text = json();
+    FITSFileWriter writer(path);
+    writer.append(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    writer.commit();
+}
 
 HDRProject HDRProject::read(const std::filesystem::path& path) {
     const FileDescriptor fd = openFile(path, O_RDONLY);
