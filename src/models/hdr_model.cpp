@@ -6,6 +6,8 @@
 #include "platform/errors.h"
 #include "platform/localized_text.h"
 
+#include <fmt/printf.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -55,11 +57,10 @@ bool sameFile(const fs::path& a, const fs::path& b) {
     return fs::equivalent(a, b, identity) && !identity;
 }
 
+// fmt's printf ignores the C locale, which follows the user's: a FITS card keeps its decimal point.
 std::string exposureText(std::optional<double> seconds) {
     if (!seconds) return "?";
-    char text[32];
-    std::snprintf(text, sizeof text, "%.4g", *seconds);
-    return text;
+    return fmt::sprintf("%.4g", *seconds);
 }
 
 std::string decimalText(double value) {
@@ -750,16 +751,16 @@ bool HDRModel::confirmExport(const HDRSession& session, const std::optional<Blen
                              ExportFormat format) {
     std::vector<std::string> warnings;
     if (alignment && alignment->concerning) {
-        const auto pattern = localizedFormat(
+        constexpr std::string_view irregular =
             "La alineación en la zona de mezcla es irregular (%.2f px RMS, %d coincidencias). Revisa la transición con "
-            "la lupa.");
-        std::vector<char> text(pattern.size() + 64);
-        // The translated pattern keeps the Spanish one's conversions.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-        std::snprintf(text.data(), text.size(), pattern.c_str(), alignment->rms, static_cast<int>(alignment->samples));
-#pragma GCC diagnostic pop
-        warnings.emplace_back(text.data());
+            "la lupa.";
+        // Filled without the C locale, as every number the model writes; a translation whose
+        // conversions do not fit falls back to the Spanish text.
+        try {
+            warnings.push_back(fmt::sprintf(localizedFormat(irregular), alignment->rms, alignment->samples));
+        } catch (const fmt::format_error&) {
+            warnings.push_back(fmt::sprintf(std::string(irregular), alignment->rms, alignment->samples));
+        }
     }
     if (!session.sharedPlateauChannels.empty()) {
         std::string channels;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <clocale>
 #include <fstream>
 
 namespace tarvo {
@@ -591,6 +592,44 @@ TEST_F(HDRWorkflow, ALongMasterWithoutExposureIsNamedWithAQuestionMark) {
     const auto cards = FITS::read(folder / "out.fits").cards;
     EXPECT_TRUE(std::ranges::any_of(cards, [](const std::string& card) {
         return card.find("HISTORY Inputs ?/30s; threshold 88%; blend 8px; short preference 50%.") != std::string::npos;
+    }));
+}
+
+// The application runs with the user's numeric locale, as Qt sets it.
+class DecimalCommaLocale {
+public:
+    DecimalCommaLocale() : previous_(std::setlocale(LC_NUMERIC, nullptr)) {
+        active_ = std::setlocale(LC_NUMERIC, "es_ES.UTF-8") != nullptr;
+    }
+    ~DecimalCommaLocale() { std::setlocale(LC_NUMERIC, previous_.c_str()); }
+    bool active() const { return active_; }
+
+private:
+    std::string previous_;
+    bool active_ = false;
+};
+
+TEST_F(HDRWorkflow, TheHistoryLineKeepsItsDecimalPointUnderADecimalCommaLocale) {
+    const test::SimulatedSky sky(test::hdrSky(512, 384));
+    test::writeMaster(
+        shortPath(),
+        test::simulatedExposure(
+            sky, {.exposure = 2.5, .divisor = 10, .pedestal = 200, .clip = 65000, .noiseScale = 0.3, .noiseSeed = 2})
+            .image);
+    load();
+    if (!model->options().mixesExposures()) model->setOptions({});
+    model->render();
+    settlePreviews();
+
+    const DecimalCommaLocale locale;
+    if (!locale.active()) GTEST_SKIP() << "no locale with a decimal comma is installed";
+    dialogs.saveAnswers.emplace_back(folder / "out.fits");
+    model->exportImage(ExportFormat::fits);
+    scheduler.settle();
+    ASSERT_FALSE(model->message()) << *model->message();
+    const auto cards = FITS::read(folder / "out.fits").cards;
+    EXPECT_TRUE(std::ranges::any_of(cards, [](const std::string& card) {
+        return card.find("HISTORY Inputs 300/2.5s; threshold 88%;") != std::string::npos;
     }));
 }
 
