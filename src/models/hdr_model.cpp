@@ -501,11 +501,14 @@ void HDRModel::finishPass(const PassRequest& request, PassResult result, bool ca
 
 void HDRModel::selectFocus(double x, double y) {
     if (!session_ || !focus_ || !displayed_) return;
+    // A click that is no number points nowhere.
+    if (!std::isfinite(x) || !std::isfinite(y)) return;
     const FITS& master = session_->longMaster;
     const auto window = ImageRegion::centred(master.width, master.height, *focus_, detailSide(viewport_));
+    // Clamped before the cast, so that a click far outside the picture takes its edge.
     const auto along = [](double fraction, int64_t size) {
-        return std::clamp<int64_t>(static_cast<int64_t>(fraction * static_cast<double>(size)), 0,
-                                   std::max<int64_t>(size - 1, 0));
+        const double last = static_cast<double>(std::max<int64_t>(size - 1, 0));
+        return static_cast<int64_t>(std::clamp(std::trunc(fraction * static_cast<double>(size)), 0.0, last));
     };
     const PixelPoint point{along(x, window.width) + window.x, along(1 - y, window.height) + window.y};
     inspected_ = point;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <clocale>
+#include <cmath>
 #include <fstream>
 
 namespace tarvo {
@@ -541,11 +542,20 @@ TEST_F(HDRWorkflow, AClickOnTheFieldCentresTheDetailViewThere) {
     model->viewChanged();
     settlePreviews();
     ASSERT_TRUE(model->displayed());
+    // A click that is no number, or lies far outside the picture, moves nothing.
+    const auto before = model->inspected();
+    model->selectFocus(std::nan(""), 0.5);
+    model->selectFocus(0.5, INFINITY);
+    EXPECT_EQ(model->inspected(), before);
+    EXPECT_EQ(model->viewport(), PreviewZoom::field);
     model->selectFocus(0.25, 0.25);
     // The vertical fraction counts from the top; stored rows from the bottom.
     EXPECT_EQ(model->focus(), (PixelPoint{128, 288}));
     EXPECT_EQ(model->inspected(), model->focus());
     EXPECT_EQ(model->viewport(), PreviewZoom::detail);
+    // Beyond the edges a click takes the last pixel inside.
+    model->selectFocus(1e300, -1e300);
+    EXPECT_EQ(model->inspected(), (PixelPoint{511, 383}));
 }
 
 }  // namespace
