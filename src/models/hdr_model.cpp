@@ -4,13 +4,13 @@
 #include "hdr/highlight_compression.h"
 #include "platform/cancellation.h"
 #include "platform/errors.h"
+#include "platform/locale.h"
 #include "platform/localized_text.h"
 
 #include <fmt/printf.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <system_error>
 
 namespace tarvo {
@@ -63,18 +63,10 @@ std::string exposureText(std::optional<double> seconds) {
     return fmt::sprintf("%.4g", *seconds);
 }
 
-std::string decimalText(double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.3f", value);
-    std::string result = text;
-    while (result.back() == '0') result.pop_back();
-    if (result.back() == '.') result.pop_back();
-    return result;
-}
-
 std::string blendHistory(const HDRSession& session, const FusionOptions& options) {
     std::string list = exposureText(session.longMaster.exposure());
-    for (const auto& layer : session.intermediates) list += "/" + decimalText(layer.exposure);
+    // The intermediates as the user's locale writes numbers, with their digits and separator.
+    for (const auto& layer : session.intermediates) list += "/" + localeNumber(layer.exposure, 3);
     list += "/" + exposureText(session.shortMaster.exposure());
     const auto whole = [](double value) { return std::to_string(static_cast<int64_t>(std::trunc(value))); };
     return "Inputs " + list + "s; threshold " + whole(options.threshold) + "%; blend " + whole(options.feather) +

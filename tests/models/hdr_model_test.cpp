@@ -619,14 +619,27 @@ private:
     bool active_ = false;
 };
 
-TEST_F(HDRWorkflow, TheHistoryLineKeepsItsDecimalPointUnderADecimalCommaLocale) {
+TEST_F(HDRWorkflow, TheHistoryLineKeepsItsNumbersWholeUnderADecimalCommaLocale) {
     const test::SimulatedSky sky(test::hdrSky(512, 384));
-    test::writeMaster(
-        shortPath(),
-        test::simulatedExposure(
-            sky, {.exposure = 2.5, .divisor = 10, .pedestal = 200, .clip = 65000, .noiseScale = 0.3, .noiseSeed = 2})
-            .image);
-    load();
+    const auto exposure = [&](double seconds, double divisor) {
+        return test::simulatedExposure(sky, {.exposure = seconds,
+                                             .divisor = divisor,
+                                             .pedestal = 200,
+                                             .clip = 65000,
+                                             .noiseScale = 0.3,
+                                             .noiseSeed = 2})
+            .image;
+    };
+    const auto middle = folder / "M42_60s.fits";
+    test::writeMaster(middle, exposure(60, 5));
+    test::writeMaster(shortPath(), exposure(2.5, 10));
+    model->setFile(longPath(), false);
+    model->setFile(shortPath(), true);
+    dialogs.openAnswers.push_back({middle});
+    model->chooseIntermediates();
+    model->process();
+    scheduler.settle();
+    ASSERT_TRUE(model->session()) << model->message().value_or("");
     if (!model->options().mixesExposures()) model->setOptions({});
     model->render();
     settlePreviews();
@@ -638,9 +651,10 @@ TEST_F(HDRWorkflow, TheHistoryLineKeepsItsDecimalPointUnderADecimalCommaLocale) 
     scheduler.settle();
     ASSERT_FALSE(model->message()) << *model->message();
     const auto cards = FITS::read(folder / "out.fits").cards;
-    EXPECT_TRUE(std::ranges::any_of(cards, [](const std::string& card) {
-        return card.find("HISTORY Inputs 300/2.5s; threshold 88%;") != std::string::npos;
-    }));
+    const auto history =
+        std::ranges::find_if(cards, [](const std::string& card) { return card.starts_with("HISTORY Inputs"); });
+    ASSERT_NE(history, cards.end());
+    EXPECT_TRUE(history->starts_with("HISTORY Inputs 300/60/2.5s; threshold 88%;")) << *history;
 }
 
 }  // namespace
