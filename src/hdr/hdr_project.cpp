@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <limits>
 #include <map>
 
 namespace tarvo {
@@ -38,8 +39,11 @@ public:
     }
     int64_t integer(const char* key) const {
         const auto& value = required(key);
-        if (value.is_number_integer()) return value.get<int64_t>();
-        throw damaged(where(key) + " no es un entero");
+        if (!value.is_number_integer()) throw damaged(where(key) + " no es un entero");
+        // A whole number past the signed range would wrap into another value.
+        if (value.is_number_unsigned() && value.get<uint64_t>() > std::numeric_limits<int64_t>::max())
+            throw damaged(where(key) + " no cabe en un entero");
+        return value.get<int64_t>();
     }
     bool boolean(const char* key) const { return boolean(required(key), key); }
     std::optional<bool> optionalBoolean(const char* key) const {
