@@ -250,52 +250,49 @@ private:
                     anyCell(cell, source, output, first + X);
                 }
             }
-            if (source.flags) {
-                insideCells(run, source, output);
-            } else {
-                insideCellsWithoutMap(run, source, output);
-            }
+            insideCells(run, source, output);
         }
+    }
+
+    // The colour light's three planes get a loop of their own, unrolled.
+    static void insideCells(const InsideRun& run, const SourcePlanes& source, const OutputPlanes& output) {
+        constexpr int64_t colour = 3;
+        if (source.flags) {
+            if (source.channels == colour) return insideCells<true, colour>(run, source, output);
+            return insideCells<true, 0>(run, source, output);
+        }
+        if (source.channels == colour) return insideCells<false, colour>(run, source, output);
+        insideCells<false, 0>(run, source, output);
     }
 
     // Strictly inside a cell, the common case: every corner weighs, and
-    // corners that are numbers lend just their stored flags.
+    // corners that are numbers lend just their stored flags. Without a
+    // quality map a sample's flags depend on its value alone. All planes are
+    // read in one pass, so each cell's weights are loaded once.
+    template <bool withMap, int64_t fixedChannels>
     static void insideCells(const InsideRun& run, const SourcePlanes& source, const OutputPlanes& output) {
         const int64_t down = source.width;
-        for (int64_t c = 0; c < source.channels; ++c) {
-            const float* plane = source.samples + c * source.plane;
-            const uint8_t* planeFlags = source.flags + c * source.plane;
-            float* samples = output.samples + c * output.plane;
-            uint8_t* flags = output.flags + c * output.plane;
-            for (int64_t k = 0; k < run.count; ++k) {
-                const auto i = static_cast<size_t>(k);
-                const float* p = plane + run.index[i];
+        const int64_t channels = fixedChannels > 0 ? fixedChannels : source.channels;
+        for (int64_t k = 0; k < run.count; ++k) {
+            const auto i = static_cast<size_t>(k);
+            const float fx = run.fx[i], fy = run.fy[i];
+            const int64_t at = run.index[i], out = run.out[i];
+            for (int64_t c = 0; c < channels; ++c) {
+                const float* p = source.samples + c * source.plane + at;
                 const float s00 = p[0], s01 = p[1], s10 = p[down], s11 = p[down + 1];
-                const float value = insideValue(s00, s01, s10, s11, run.fx[i], run.fy[i]);
-                const uint8_t* f = planeFlags + run.index[i];
-                samples[run.out[i]] = value;
-                flags[run.out[i]] =
-                    std::isfinite(s00 + s01 + s10 + s11)
-                        ? PixelQuality::sample(value, static_cast<uint8_t>(f[0] | f[1] | f[down] | f[down + 1]))
-                        : bilinearFlags(p, f, down, Cell::allCorners, value);
-            }
-        }
-    }
-
-    // Without a quality map a sample's flags depend on its value alone.
-    static void insideCellsWithoutMap(const InsideRun& run, const SourcePlanes& source, const OutputPlanes& output) {
-        const int64_t down = source.width;
-        for (int64_t c = 0; c < source.channels; ++c) {
-            const float* plane = source.samples + c * source.plane;
-            float* samples = output.samples + c * output.plane;
-            uint8_t* flags = output.flags + c * output.plane;
-            for (int64_t k = 0; k < run.count; ++k) {
-                const auto i = static_cast<size_t>(k);
-                const float* p = plane + run.index[i];
-                const float value = insideValue(p[0], p[1], p[down], p[down + 1], run.fx[i], run.fy[i]);
-                samples[run.out[i]] = value;
-                flags[run.out[i]] = std::isfinite(value) ? PixelQuality::unknownSaturation
-                                                         : PixelQuality::unknownSaturation | PixelQuality::invalid;
+                const float value = insideValue(s00, s01, s10, s11, fx, fy);
+                uint8_t flags;
+                if constexpr (withMap) {
+                    const uint8_t* f = source.flags + c * source.plane + at;
+                    flags = std::isfinite(s00 + s01 + s10 + s11)
+                                ? PixelQuality::sample(value, static_cast<uint8_t>(f[0] | f[1] | f[down] | f[down + 1]))
+                                : bilinearFlags(p, f, down, Cell::allCorners, value);
+                } else {
+                    flags = std::isfinite(value) ? PixelQuality::unknownSaturation
+                                                 : PixelQuality::unknownSaturation | PixelQuality::invalid;
+                }
+                output.samples[c * output.plane + out] = value;
+                output.flags[c * output.plane + out] = flags;
             }
         }
     }
