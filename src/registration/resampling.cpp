@@ -254,7 +254,7 @@ private:
         }
     }
 
-    // The colour light's three planes get a loop of their own, unrolled.
+    // The colour light's three planes are read in a pass of their own, unrolled.
     static void insideCells(const InsideRun& run, const SourcePlanes& source, const OutputPlanes& output) {
         constexpr int64_t colour = 3;
         if (source.flags) {
@@ -271,19 +271,24 @@ private:
     // read in one pass, so each cell's weights are loaded once.
     template <bool withMap, int64_t fixedChannels>
     static void insideCells(const InsideRun& run, const SourcePlanes& source, const OutputPlanes& output) {
-        const int64_t down = source.width;
-        const int64_t channels = fixedChannels > 0 ? fixedChannels : source.channels;
-        for (int64_t k = 0; k < run.count; ++k) {
+        // Locals, not members: a flag byte stored could alias any member.
+        const float* const samples = source.samples;
+        const uint8_t* const sourceFlags = source.flags;
+        const int64_t down = source.width, plane = source.plane, channels = source.channels;
+        float* const outSamples = output.samples;
+        uint8_t* const outFlags = output.flags;
+        const int64_t outPlane = output.plane, count = run.count;
+        for (int64_t k = 0; k < count; ++k) {
             const auto i = static_cast<size_t>(k);
             const float fx = run.fx[i], fy = run.fy[i];
             const int64_t at = run.index[i], out = run.out[i];
-            for (int64_t c = 0; c < channels; ++c) {
-                const float* p = source.samples + c * source.plane + at;
+            const auto channel = [=](int64_t c) {
+                const float* p = samples + c * plane + at;
                 const float s00 = p[0], s01 = p[1], s10 = p[down], s11 = p[down + 1];
-                const float value = insideValue(s00, s01, s10, s11, fx, fy);
+                const float value = (1 - fy) * ((1 - fx) * s00 + fx * s01) + fy * ((1 - fx) * s10 + fx * s11);
                 uint8_t flags;
                 if constexpr (withMap) {
-                    const uint8_t* f = source.flags + c * source.plane + at;
+                    const uint8_t* f = sourceFlags + c * plane + at;
                     flags = std::isfinite(s00 + s01 + s10 + s11)
                                 ? PixelQuality::sample(value, static_cast<uint8_t>(f[0] | f[1] | f[down] | f[down + 1]))
                                 : bilinearFlags(p, f, down, Cell::allCorners, value);
@@ -291,14 +296,17 @@ private:
                     flags = std::isfinite(value) ? PixelQuality::unknownSaturation
                                                  : PixelQuality::unknownSaturation | PixelQuality::invalid;
                 }
-                output.samples[c * output.plane + out] = value;
-                output.flags[c * output.plane + out] = flags;
+                outSamples[c * outPlane + out] = value;
+                outFlags[c * outPlane + out] = flags;
+            };
+            if constexpr (fixedChannels == 3) {
+                channel(0);
+                channel(1);
+                channel(2);
+            } else {
+                for (int64_t c = 0; c < channels; ++c) channel(c);
             }
         }
-    }
-
-    static float insideValue(float s00, float s01, float s10, float s11, float fx, float fy) {
-        return (1 - fy) * ((1 - fx) * s00 + fx * s01) + fy * ((1 - fx) * s10 + fx * s11);
     }
 
     // Outside, on a source row or column, or bicubic.
