@@ -69,7 +69,8 @@ struct InsideRun {
         const int64_t y0 = std::min(hs - 2, static_cast<int64_t>(sy));
         const auto cx = static_cast<float>(sx - static_cast<double>(x0));
         const auto cy = static_cast<float>(sy - static_cast<double>(y0));
-        if (cx == 0 || cx == 1 || cy == 0 || cy == 1) return false;
+        // Both lie within [0, 1], so strictly between is neither 0 nor 1.
+        if (!(cx > 0 && cx < 1 && cy > 0 && cy < 1)) return false;
         const auto i = static_cast<size_t>(count++);
         index[i] = y0 * ws + x0;
         out[i] = at;
