@@ -50,7 +50,7 @@ struct OutputPlanes {
 };
 
 // The cells of a stretch of one row that lie strictly inside the source,
-// gathered so that each plane is then read in one tight loop.
+// gathered so that they are then read in one tight loop over all planes.
 struct InsideRun {
     static constexpr int64_t capacity = 512;
     std::array<int64_t, capacity> index;  // of the cell within a plane
@@ -219,9 +219,9 @@ private:
         return cell;
     }
 
-    // A row in runs of cells: every cell is located once, the ones that need
-    // care are finished on the spot, and the plain inside cells are then
-    // walked plane by plane.
+    // A row in stretches of cells: every cell is located once, the ones that
+    // need care are finished on the spot, and the plain inside cells are then
+    // read in one pass over all planes.
     void resampleRow(int64_t Y) const {
         const SourcePlanes source = source_;
         const OutputPlanes output = output_;
@@ -257,20 +257,20 @@ private:
 
     // The colour light's three planes are read in a pass of their own, unrolled.
     static void insideCells(const InsideRun& run, const SourcePlanes& source, const OutputPlanes& output) {
-        constexpr int64_t colour = 3;
+        const bool colour = source.channels == 3;
         if (source.flags) {
-            if (source.channels == colour) return insideCells<true, colour>(run, source, output);
-            return insideCells<true, 0>(run, source, output);
+            if (colour) return insideCells<true, true>(run, source, output);
+            return insideCells<true, false>(run, source, output);
         }
-        if (source.channels == colour) return insideCells<false, colour>(run, source, output);
-        insideCells<false, 0>(run, source, output);
+        if (colour) return insideCells<false, true>(run, source, output);
+        insideCells<false, false>(run, source, output);
     }
 
     // Strictly inside a cell, the common case: every corner weighs, and
     // corners that are numbers lend just their stored flags. Without a
     // quality map a sample's flags depend on its value alone. All planes are
     // read in one pass, so each cell's weights are loaded once.
-    template <bool withMap, int64_t fixedChannels>
+    template <bool withMap, bool colour>
     static void insideCells(const InsideRun& run, const SourcePlanes& source, const OutputPlanes& output) {
         // Locals, not members: a flag byte stored could alias any member.
         const float* const samples = source.samples;
@@ -300,7 +300,7 @@ private:
                 outSamples[c * outPlane + out] = value;
                 outFlags[c * outPlane + out] = flags;
             };
-            if constexpr (fixedChannels == 3) {
+            if constexpr (colour) {
                 channel(0);
                 channel(1);
                 channel(2);
