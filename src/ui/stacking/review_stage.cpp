@@ -40,7 +40,7 @@ QWidget* analysisPanel(StackingView& view) {
     symbol->setAlignment(Qt::AlignCenter);
 
     auto* title = label("Analizando la calidad de los lights",
-                        {.font = SorvelType::italic(26), .colour = SorvelTheme::text(), .alignment = Qt::AlignCenter});
+                        {.font = SorvelType::serif(26), .colour = SorvelTheme::text(), .alignment = Qt::AlignCenter});
 
     auto* bar = new QProgressBar;
     bar->setTextVisible(false);
