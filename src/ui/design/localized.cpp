@@ -14,7 +14,8 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 // flags, width, precision and length included; 0 when none starts there.
 size_t conversionLength(std::string_view rest) {
     size_t at = 0;
-    while (at < rest.size() && std::string_view("-+ #0").find(rest[at]) != std::string_view::npos) ++at;
+    // No space flag: "50 % de" is a percent sign before a word, not "% d".
+    while (at < rest.size() && std::string_view("-+#0").find(rest[at]) != std::string_view::npos) ++at;
     while (at < rest.size() && isDigit(rest[at])) ++at;
     if (at < rest.size() && rest[at] == '.') {
         ++at;

@@ -8,6 +8,7 @@
 #include <QPainter>
 
 #include <cmath>
+#include <utility>
 
 namespace tarvo {
 
@@ -104,8 +105,11 @@ SegmentedPicker* segmentedPicker(Ui& ui, const DisplayText& accessibleTitle, con
     auto* picker = new SegmentedPicker(accessibleTitle.text(), [value](int tag) { value.set(tag != 0); });
     picker->setChoices({{0, off.text()}, {1, on.text()}});
     picker->setFixedWidth(width);
+    // The picker's own state is watched too: a click the link does not take,
+    // or that a later change undoes, is put back on the next refresh.
     ui.watch(
-        picker, [value] { return value.get(); }, [picker](bool which) { picker->setSelected(which ? 1 : 0); });
+        picker, [value, picker] { return std::pair(value.get(), picker->selected()); },
+        [picker](std::pair<bool, int> now) { picker->setSelected(now.first ? 1 : 0); });
     return picker;
 }
 
