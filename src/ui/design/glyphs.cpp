@@ -12,9 +12,9 @@ namespace {
 constexpr int symbolSpacing = 6;
 }  // namespace
 
-SymbolGlyph::SymbolGlyph(QString symbol, const QColor& colour, int size, QWidget* parent)
-    : QWidget(parent), symbol_(std::move(symbol)), colour_(colour) {
-    setFixedSize(size, size);
+SymbolGlyph::SymbolGlyph(QString symbol, const QColor& colour, int side, double symbolSize, QWidget* parent)
+    : QWidget(parent), symbol_(std::move(symbol)), colour_(colour), symbolSize_(symbolSize > 0 ? symbolSize : side) {
+    setFixedSize(side, side);
     setAccessibleName({});
     setFocusPolicy(Qt::NoFocus);
 }
@@ -28,7 +28,7 @@ void SymbolGlyph::setColour(const QColor& colour) {
 void SymbolGlyph::paintEvent(QPaintEvent* /*event*/) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    SorvelSymbol::paint(painter, symbol_, QRectF(rect()), width(), colour_);
+    SorvelSymbol::paint(painter, symbol_, QRectF(rect()), symbolSize_, colour_);
 }
 
 QWidget* symbolLabel(const QString& symbol, QLabel* text) {

@@ -10,11 +10,12 @@ class QLabel;
 
 namespace tarvo {
 
-// A symbol alone, `size` pixels square, hidden from assistive technology:
-// the text beside it says what it means.
+// A symbol alone in a square of `side` pixels, fitted to `symbolSize` (the
+// whole side at 0), hidden from assistive technology: the text beside it says
+// what it means.
 class SymbolGlyph : public QWidget {
 public:
-    SymbolGlyph(QString symbol, const QColor& colour, int size, QWidget* parent = nullptr);
+    SymbolGlyph(QString symbol, const QColor& colour, int side, double symbolSize = 0, QWidget* parent = nullptr);
     void setColour(const QColor& colour);
 
 protected:
@@ -23,6 +24,7 @@ protected:
 private:
     QString symbol_;
     QColor colour_;
+    double symbolSize_;
 };
 
 // A symbol followed by `text`, sized to its font and in its colour.

@@ -79,12 +79,12 @@ QWidget* sessionNotes(HDRView& view) {
                                    : "Se conserva solo la exposición larga.")
                 .text();
         },
-        hdrMutedCaption());
+        captionStyle());
     ui.shownWhen([&model] { return !model.options().mixesExposures(); }, kept);
 
     auto* warnings =
         ui.text([session] { return session() ? joined(session()->warnings, QStringLiteral("\n")) : QString(); },
-                hdrCaption(SorvelTheme::warning()));
+                captionStyle(SorvelTheme::warning()));
     ui.shownWhen([session] { return session() && !session()->warnings.empty(); }, warnings);
 
     auto* clipping = ui.text(
@@ -93,7 +93,7 @@ QWidget* sessionNotes(HDRView& view) {
             return DisplayText("Posible recorte compartido en ").text() +
                    joined(session()->sharedPlateauChannels, QStringLiteral("/")) + QStringLiteral(".");
         },
-        hdrCaption(SorvelTheme::warning()));
+        captionStyle(SorvelTheme::warning()));
     ui.shownWhen([session] { return session() && !session()->sharedPlateauChannels.empty(); }, clipping);
 
     auto* area = ui.text(
@@ -111,10 +111,10 @@ QWidget* sessionNotes(HDRView& view) {
             "El aporte medio incluye las exposiciones intermedias. Selecciona Máscara para ver el peso de la mezcla.")
             .text());
     ui.shownWhen([&model] { return blendAreaShown(model) && model.previews()->hasMaskCoverage; }, area);
-    auto* empty = label("La máscara no cubre esta vista.", hdrCaption(SorvelTheme::warning()));
+    auto* empty = label("La máscara no cubre esta vista.", captionStyle(SorvelTheme::warning()));
     ui.shownWhen([&model] { return blendAreaShown(model) && !model.previews()->hasMaskCoverage; }, empty);
     auto* boundary = label("Parte de esta zona carece de datos válidos para completar la mezcla.",
-                           hdrCaption(SorvelTheme::warning()));
+                           captionStyle(SorvelTheme::warning()));
     ui.shownWhen([&model] { return blendAreaShown(model) && model.previews()->hitsCoverageBoundary; }, boundary);
 
     return ui.shownWhen([session] { return session() != nullptr; },

@@ -65,7 +65,7 @@ QWidget* assessmentRow(HDRView& view) {
     const auto suggestion = [&model] { return model.session()->suggestedOptions(model.options()); };
 
     auto* uncertain =
-        label("Evidencia insuficiente para un ajuste automático. Puedes activar la fusión manual.", hdrMutedCaption());
+        label("Evidencia insuficiente para un ajuste automático. Puedes activar la fusión manual.", captionStyle());
     auto* consistent = row(10, {label("Altas luces compatibles. Se recomienda conservar la larga.",
                                       hdrText(SorvelType::caption(), SorvelTheme::text(), true)),
                                 ui.shownWhen([&model] { return model.options().mixesExposures(); },
@@ -127,7 +127,7 @@ QWidget* blendCheckLine(HDRView& view) {
         view.model().verifyBlend();
         view.refresh();
     });
-    auto* result = label(QString(), hdrMutedCaption());
+    auto* result = label(QString(), captionStyle());
     result->setObjectName(QStringLiteral("blendCheck"));
     ui.watch(
         result, [&model] { return checkResult(model); },

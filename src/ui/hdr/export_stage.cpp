@@ -25,7 +25,7 @@ bool compressedLookOffered(const HDRModel& model) {
 
 QWidget* exportDescription(const DisplayText& title, const DisplayText& detail, const QString& symbol) {
     auto* badge = new SymbolGlyph(symbol, SorvelTheme::parchment(), 16);
-    auto* explanation = label(detail, hdrMutedCaption());
+    auto* explanation = label(detail, captionStyle());
     // Room for the explanation wrapped in a narrow card.
     explanation->setMinimumHeight(explanation->fontMetrics().lineSpacing() * 3);
     explanation->setAlignment(Qt::AlignLeft | Qt::AlignTop);
@@ -103,7 +103,7 @@ QWidget* exportPage(HDRView& view) {
     auto* note =
         ui.shownWhen([&model] { return model.viewport() != PreviewZoom::field; },
                      label("La vista muestra el detalle seleccionado. Los archivos se guardan a resolución completa.",
-                           hdrMutedCaption()));
+                           captionStyle()));
     return column(12, {row(0, {previewLookPicker(view), spacer()}), result, cards, note});
 }
 

@@ -1,3 +1,4 @@
+#include "ui/design/busy_indicator.h"
 #include "ui/design/controls.h"
 #include "ui/design/localized.h"
 #include "ui/design/theme.h"

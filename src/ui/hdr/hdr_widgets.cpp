@@ -20,37 +20,11 @@ namespace tarvo {
 TextStyle hdrText(const QFont& font, const QColor& colour, bool wraps) {
     return {.font = font, .colour = colour, .wraps = wraps};
 }
-TextStyle hdrCaption(const QColor& colour) { return hdrText(SorvelType::caption(), colour, true); }
-TextStyle hdrMutedCaption() { return hdrCaption(SorvelTheme::muted()); }
 
 long long whole(double value) {
     if (!std::isfinite(value)) return 0;
     return static_cast<long long>(std::trunc(std::clamp(value, -1e15, 1e15)));
 }
-
-// Busy indicator.
-
-BusyIndicator::BusyIndicator(QWidget* parent) : QWidget(parent) {
-    setFixedSize(sizeHint());
-    timer_.setInterval(80);
-    QObject::connect(&timer_, &QTimer::timeout, this, [this] {
-        angle_ = (angle_ + 30) % 360;
-        update();
-    });
-}
-
-void BusyIndicator::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const QRectF box = QRectF(rect()).adjusted(2, 2, -2, -2);
-    painter.setPen(QPen(SorvelTheme::keyline(), 1.6));
-    painter.drawEllipse(box);
-    painter.setPen(QPen(SorvelTheme::gold(), 1.6, Qt::SolidLine, Qt::RoundCap));
-    painter.drawArc(box, -angle_ * 16, 100 * 16);
-}
-
-void BusyIndicator::showEvent(QShowEvent*) { timer_.start(); }
-void BusyIndicator::hideEvent(QHideEvent*) { timer_.stop(); }
 
 // Preview canvas.
 

@@ -1,12 +1,11 @@
 #pragma once
 
 // The small pieces of the HDR pages that no other screen shares: their text
-// styles, a progress spinner and the canvas that draws a rendered preview.
+// styles and the canvas that draws a rendered preview.
 
 #include "ui/design/layout.h"
 
 #include <QImage>
-#include <QTimer>
 #include <QWidget>
 
 #include <functional>
@@ -20,28 +19,9 @@ namespace tarvo {
 
 // Text styles of the HDR pages.
 TextStyle hdrText(const QFont& font, const QColor& colour, bool wraps = false);
-TextStyle hdrCaption(const QColor& colour);  // 10, wrapping
-TextStyle hdrMutedCaption();
 
 // A slider value as its label shows it: the whole number, the fraction dropped.
 long long whole(double value);
-
-// A small spinning arc: the progress of work whose end is not known. It turns
-// only while shown.
-class BusyIndicator : public QWidget {
-public:
-    explicit BusyIndicator(QWidget* parent = nullptr);
-    QSize sizeHint() const override { return {14, 14}; }
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-    void showEvent(QShowEvent* event) override;
-    void hideEvent(QHideEvent* event) override;
-
-private:
-    QTimer timer_;
-    int angle_ = 0;
-};
 
 // Draws one preview image fitted into its area on the ink ground, or a
 // placeholder while there is none. A click reports where it fell as

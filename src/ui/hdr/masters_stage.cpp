@@ -1,4 +1,5 @@
 #include "platform/localized_text.h"
+#include "ui/design/busy_indicator.h"
 #include "ui/design/controls.h"
 #include "ui/design/elided_text.h"
 #include "ui/design/glyphs.h"

@@ -265,7 +265,7 @@ QWidget* readoutLine(HDRView& view) {
         return set && set->readout ? &*set->readout : nullptr;
     };
     const QFont font = SorvelType::caption();
-    auto* hint = label("Haz clic en uno de los paneles para medir una zona de 21 × 21 px.", hdrMutedCaption());
+    auto* hint = label("Haz clic en uno de los paneles para medir una zona de 21 × 21 px.", captionStyle());
     ui.shownWhen([readout] { return readout() == nullptr; }, hint);
 
     auto* numbers = ui.text([readout] { return readout() ? readoutNumbers(*readout()) : QString(); },

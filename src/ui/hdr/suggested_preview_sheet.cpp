@@ -1,5 +1,6 @@
 #include "ui/hdr/suggested_preview_sheet.h"
 
+#include "ui/design/busy_indicator.h"
 #include "ui/design/controls.h"
 #include "ui/design/localized.h"
 #include "ui/design/theme.h"

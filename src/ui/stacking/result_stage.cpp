@@ -29,7 +29,6 @@ constexpr int64_t masterFieldLimit = 2048;
 constexpr int previewMinimumHeight = 280;
 constexpr int normalNotesHeight = 62;
 
-TextStyle captionIn(QColor colour) { return {.font = SorvelType::caption(), .colour = colour, .wraps = true}; }
 TextStyle smallCaption() {
     QFont font = SorvelType::caption();
     font.setPixelSize(9);
@@ -65,7 +64,7 @@ QWidget* calibrationNotes(const StackBatch& batch) {
     for (const auto& report : batch.calibrationMasters) {
         std::vector<std::string> details = report.notes;
         details.insert(details.end(), report.excluded.begin(), report.excluded.end());
-        layout->addWidget(column(2, {label(report.summary(), captionIn(SorvelTheme::text())),
+        layout->addWidget(column(2, {label(report.summary(), captionStyle(SorvelTheme::text())),
                                      details.empty() ? nullptr : lines(details, smallCaption())}));
     }
     return new Disclosure(
@@ -79,17 +78,17 @@ QWidget* masterNotes(const StackGroupResult& master) {
                         {.font = SorvelType::headline(), .colour = SorvelTheme::text()});
     auto* file = label(fileName(master.url), {.font = SorvelType::callout(), .colour = SorvelTheme::muted()});
     QWidget* calibration =
-        master.calibrationNote ? label(*master.calibrationNote, captionIn(SorvelTheme::muted())) : nullptr;
+        master.calibrationNote ? label(*master.calibrationNote, captionStyle(SorvelTheme::muted())) : nullptr;
     QWidget* misses = master.normalizationMisses >= 1
                           ? label(localizedText("Revisar transparencia de %lld lights incluidos sin corregir. Consulta "
                                                 "Registro.txt.",
                                                 {std::to_string(master.normalizationMisses)}),
-                                  captionIn(SorvelTheme::warning()))
+                                  captionStyle(SorvelTheme::warning()))
                           : nullptr;
     QWidget* rejected =
         master.rejected.empty()
             ? nullptr
-            : new Disclosure("Ver tomas descartadas", lines(master.rejected, captionIn(SorvelTheme::muted())));
+            : new Disclosure("Ver tomas descartadas", lines(master.rejected, captionStyle(SorvelTheme::muted())));
     return column(4, {title, file, calibration, misses, rejected});
 }
 
@@ -100,7 +99,8 @@ QWidget* notes(const StackBatch& batch, StackMode mode) {
     layout->setSpacing(12);
     if (const auto& note = batch.saturationNote) {
         const bool unknown = note->spanish().starts_with("Saturación desconocida");
-        layout->addWidget(label(note->localized(), captionIn(unknown ? SorvelTheme::warning() : SorvelTheme::muted())));
+        layout->addWidget(
+            label(note->localized(), captionStyle(unknown ? SorvelTheme::warning() : SorvelTheme::muted())));
     }
     if (!batch.calibrationMasters.empty()) {
         layout->addWidget(calibrationNotes(batch));
