@@ -390,8 +390,9 @@ void stackRows(Table& table, const Workspace& workspace) {
     auto finest = selection;
     finest.settings.interpolation = RegistrationInterpolation::bicubic;
     finest.settings.bayerDemosaicing = BayerDemosaicing::malvar;
+    // Sixteen taps a sample in place of four: the resampling alone costs about 4 ×.
     table.add("La misma noche con bicúbica y Malvar", timedRun(finest, output, false, false).seconds,
-              fmt::format("sin escalón: ≤ 1,5 × la noche ({:.1f} s)", 1.5 * plain.seconds));
+              fmt::format("sin escalón: ≤ 2 × la noche ({:.1f} s)", 2 * plain.seconds));
     fs::remove_all(night.lights);
 
     // Many smaller lights: the time per light must stay flat and follow the pixels.

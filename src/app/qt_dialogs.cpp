@@ -1,6 +1,7 @@
 #include "app/qt_dialogs.h"
 
 #include "ui/design/desktop.h"
+#include "ui/design/type.h"
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
@@ -93,7 +94,7 @@ public:
         if (chosen.empty()) return;
         if (!request_.multiple) chosen.resize(1);
         chosen_ = std::move(chosen);
-        QDialog::accept();
+        done(QDialog::Accepted);
     }
 
 private:
@@ -153,6 +154,8 @@ std::string QtDialogs::alert(const AlertRequest& request) {
     box.setInformativeText(qt(request.message));
     // The message names files: no label of the box reads it as markup.
     for (auto* label : box.findChildren<QLabel*>()) label->setTextFormat(Qt::PlainText);
+    if (auto* heading = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_label")))
+        heading->setFont(SorvelType::headline());
     std::map<const QAbstractButton*, std::string> ids;
     std::string cancel;
     for (const auto& button : request.buttons) {

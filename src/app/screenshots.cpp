@@ -2,6 +2,7 @@
 #include "app/workflow_picker.h"
 #include "app/workflow_window.h"
 #include "ui/design/motion_scope.h"
+#include "ui/hdr/hdr_view.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -26,6 +27,13 @@ void settle() {
     }
 }
 
+// The HDR screen of the window, when it shows one.
+HDRView* hdrScreen(QWidget* window) {
+    for (auto* widget : window->findChildren<QWidget*>())
+        if (auto* screen = dynamic_cast<HDRView*>(widget)) return screen;
+    return nullptr;
+}
+
 }  // namespace
 
 bool HDRApp::saveScreenshots(const QString& folder) {
@@ -39,15 +47,30 @@ bool HDRApp::saveScreenshots(const QString& folder) {
         {"stacking", WorkflowPicker::Workflow::stacking},
         {"hdr", WorkflowPicker::Workflow::hdr},
     }};
+    // The HDR screen's pages that open without files: its stacking page and
+    // the masters still to be chosen.
+    const std::array<std::pair<const char*, HDRStage>, 2> hdrPages{{
+        {"hdr-stacking", HDRStage::stack},
+        {"hdr-masters", HDRStage::masters},
+    }};
     bool saved = true;
     for (const auto size : sizes) {
         window->resizeContent(size);
-        for (const auto& [name, mode] : pages) {
-            window->picker()->setMode(mode);
+        const auto save = [&](const char* name) {
             settle();
             const QString file = QDir(folder).filePath(
                 QStringLiteral("%1-%2x%3.png").arg(QLatin1String(name)).arg(size.width()).arg(size.height()));
             saved = window->grab().save(file) && saved;
+        };
+        for (const auto& [name, mode] : pages) {
+            window->picker()->setMode(mode);
+            save(name);
+        }
+        for (const auto& [name, stage] : hdrPages) {
+            auto* screen = hdrScreen(window);
+            if (!screen) break;
+            screen->setStage(stage);
+            save(name);
         }
         window->picker()->setMode(std::nullopt);
         settle();

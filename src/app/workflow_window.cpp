@@ -9,6 +9,7 @@
 
 #include <QAction>
 #include <QCloseEvent>
+#include <QGuiApplication>
 #include <QKeySequence>
 #include <QMenuBar>
 
@@ -95,7 +96,13 @@ void WorkflowWindow::stopWork() {
     // A cancelled run removes what it had begun to write; draining lets it
     // finish doing so and hands its last word to the model.
     scheduler_->cancelAll();
+    if (scheduler_->runningTasks() == 0) {
+        scheduler_->drain();
+        return;
+    }
+    QGuiApplication::setOverrideCursor(Qt::WaitCursor);
     scheduler_->drain();
+    QGuiApplication::restoreOverrideCursor();
 }
 
 }  // namespace tarvo

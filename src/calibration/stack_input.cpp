@@ -6,6 +6,7 @@
 #include "platform/numbers.h"
 #include "platform/text.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -21,15 +22,25 @@ constexpr std::pair<FrameType, std::string_view> frameTypeNames[] = {
     {FrameType::bias, "bias"},   {FrameType::darkFlat, "darkFlat"},
 };
 
+// The bytes of the UTF-8 character that begins with this byte.
+size_t characterBytes(unsigned char lead) {
+    if (lead >= 0xF0) return 4;
+    if (lead >= 0xE0) return 3;
+    if (lead >= 0xC0) return 2;
+    return 1;
+}
+
 std::vector<std::string> letterWords(std::string_view text) {
     const std::string lower = lowercased(text);
     std::vector<std::string> words;
     std::string word;
-    // Letters of any script make words; digits, blanks and punctuation part them.
+    // Letters of any script make words; digits, blanks and punctuation part
+    // them, those beyond ASCII (a no-break space, a dash) as well.
     for (size_t i = 0; i < lower.size();) {
         const auto lead = static_cast<unsigned char>(lower[i]);
-        const size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-        const bool letter = lead >= 0x80 || (lead >= 'a' && lead <= 'z');
+        const size_t length = std::min(characterBytes(lead), lower.size() - i);
+        const bool letter = lead < 0x80 ? lead >= 'a' && lead <= 'z'
+                                        : !lettersAndDigits(std::string_view(lower).substr(i, length)).empty();
         if (letter) {
             word.append(lower, i, length);
         } else if (!word.empty()) {

@@ -3,6 +3,7 @@
 #include "hdr/clamping.h"
 #include "hdr/hdr_session.h"
 #include "hdr/srgb_profile.h"
+#include "image/temporary_ownership.h"
 #include "platform/cancellation.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -173,7 +174,11 @@ void saveDisplayTIFF(const std::filesystem::path& path, const FITS& image, const
     auto raster = displayRaster(image, rgbAt);
     const auto bytes = encodedTIFF(raster, image.width, image.height);
     checkCancellation();
-    writeFileAtomically(path, bytes);
+    // Through a locked partial file, as every output: one a killed export left
+    // behind is swept by the next export of that name.
+    FITSFileWriter writer(path);
+    writer.append(bytes);
+    writer.commit();
 }
 
 void saveDisplayTIFF(const std::filesystem::path& path, const HDRSession& session, const FITS& image, double stretch,

@@ -43,52 +43,49 @@ uint8_t shorterFlags(std::span<const float> pixels, const std::optional<SharedBu
 }
 
 // The gain of one channel from the medians of binned bright levels.
-class BrightSlope {
-public:
-    static std::optional<float> of(const FITS& longMaster, std::span<const float> aligned,
-                                   const std::optional<SharedBuffer<uint8_t>>& quality, int64_t channel, float sky,
-                                   float span) {
-        constexpr float edges[] = {0.045f, 0.08f, 0.13f, 0.20f, 0.29f, 0.39f, 0.51f};
-        constexpr int binCount = 6;
-        constexpr size_t fewestInBin = 18;
-        std::vector<float> longBins[binCount], shortBins[binCount];
-        const int64_t w = longMaster.width, h = longMaster.height, plane = longMaster.plane();
-        const auto& pixels = longMaster.pixels;
-        for (int64_t y = 2; y < h - 2; y += 2) {
-            for (int64_t x = 2; x < w - 2; x += 2) {
-                const int64_t i = channel * plane + y * w + x;
-                const float L = pixels[static_cast<size_t>(i)];
-                const float level = (L - sky) / span;
-                if (!(level >= edges[0] && level < edges[binCount])) continue;
-                if (!PixelQuality::isUsable(longMaster.qualityAt(i)) ||
-                    !PixelQuality::isUsable(shorterFlags(aligned, quality, i)))
-                    continue;
-                int bin = 0;
-                while (level >= edges[bin + 1]) ++bin;
-                longBins[bin].push_back(L);
-                shortBins[bin].push_back(aligned[static_cast<size_t>(i)]);
-            }
+std::optional<float> brightSlope(const FITS& longMaster, std::span<const float> aligned,
+                                 const std::optional<SharedBuffer<uint8_t>>& quality, int64_t channel, float sky,
+                                 float span) {
+    constexpr float edges[] = {0.045f, 0.08f, 0.13f, 0.20f, 0.29f, 0.39f, 0.51f};
+    constexpr int binCount = 6;
+    constexpr size_t fewestInBin = 18;
+    std::vector<float> longBins[binCount], shortBins[binCount];
+    const int64_t w = longMaster.width, h = longMaster.height, plane = longMaster.plane();
+    const auto& pixels = longMaster.pixels;
+    for (int64_t y = 2; y < h - 2; y += 2) {
+        for (int64_t x = 2; x < w - 2; x += 2) {
+            const int64_t i = channel * plane + y * w + x;
+            const float L = pixels[static_cast<size_t>(i)];
+            const float level = (L - sky) / span;
+            if (!(level >= edges[0] && level < edges[binCount])) continue;
+            if (!PixelQuality::isUsable(longMaster.qualityAt(i)) ||
+                !PixelQuality::isUsable(shorterFlags(aligned, quality, i)))
+                continue;
+            int bin = 0;
+            while (level >= edges[bin + 1]) ++bin;
+            longBins[bin].push_back(L);
+            shortBins[bin].push_back(aligned[static_cast<size_t>(i)]);
         }
-        std::vector<Pair> points;
-        for (int bin = 0; bin < binCount; ++bin) {
-            if (longBins[bin].size() < fewestInBin) continue;
-            points.push_back({selectQuantile(longBins[bin], 0.5), selectQuantile(shortBins[bin], 0.5)});
-        }
-        if (points.size() < 3) return std::nullopt;
-        std::vector<float> slopes;
-        for (size_t i = 0; i < points.size(); ++i) {
-            for (size_t j = i + 1; j < points.size(); ++j) {
-                const float dL = points[j].longValue - points[i].longValue;
-                const float dS = points[j].shortValue - points[i].shortValue;
-                if (!(dL >= 0.075f * span)) continue;
-                const float slope = dL / dS;
-                if (slope > 0 && std::isfinite(slope)) slopes.push_back(slope);
-            }
-        }
-        if (slopes.empty()) return std::nullopt;
-        return selectQuantile(slopes, 0.5);
     }
-};
+    std::vector<Pair> points;
+    for (int bin = 0; bin < binCount; ++bin) {
+        if (longBins[bin].size() < fewestInBin) continue;
+        points.push_back({selectQuantile(longBins[bin], 0.5), selectQuantile(shortBins[bin], 0.5)});
+    }
+    if (points.size() < 3) return std::nullopt;
+    std::vector<float> slopes;
+    for (size_t i = 0; i < points.size(); ++i) {
+        for (size_t j = i + 1; j < points.size(); ++j) {
+            const float dL = points[j].longValue - points[i].longValue;
+            const float dS = points[j].shortValue - points[i].shortValue;
+            if (!(dL >= 0.075f * span)) continue;
+            const float slope = dL / dS;
+            if (slope > 0 && std::isfinite(slope)) slopes.push_back(slope);
+        }
+    }
+    if (slopes.empty()) return std::nullopt;
+    return selectQuantile(slopes, 0.5);
+}
 
 // The gain of one channel from its pairs sorted by long level, when the
 // bright bins are too thin: a two-point estimate refined by a robust fit on
@@ -276,7 +273,7 @@ PairMeasurement measurePair(const FITS& longMaster, std::span<const float> align
         for (const auto& p : pairs) deviations.push_back(std::abs(p.longValue - sky));
         const float noise = 1.4826f * selectQuantile(deviations, 0.5);
         m.skyNoise.emplace_back(sky, noise);
-        auto gain = BrightSlope::of(longMaster, aligned, alignedQuality, c, sky, span);
+        auto gain = brightSlope(longMaster, aligned, alignedQuality, c, sky, span);
         if (!gain) gain = fallbackSlope(pairs, sky, span);
         channelGains.push_back(gain);
     }

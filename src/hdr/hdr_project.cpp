@@ -1,6 +1,7 @@
 #include "hdr/hdr_project.h"
 
 #include "image/fits.h"
+#include "image/temporary_ownership.h"
 #include "platform/bytes.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <limits>
 #include <map>
 
 namespace tarvo {
@@ -37,8 +39,11 @@ public:
     }
     int64_t integer(const char* key) const {
         const auto& value = required(key);
-        if (value.is_number_integer()) return value.get<int64_t>();
-        throw damaged(where(key) + " no es un entero");
+        if (!value.is_number_integer()) throw damaged(where(key) + " no es un entero");
+        // A whole number past the signed range would wrap into another value.
+        if (value.is_number_unsigned() && value.get<uint64_t>() > std::numeric_limits<int64_t>::max())
+            throw damaged(where(key) + " no cabe en un entero");
+        return value.get<int64_t>();
     }
     bool boolean(const char* key) const { return boolean(required(key), key); }
     std::optional<bool> optionalBoolean(const char* key) const {
@@ -189,7 +194,12 @@ HDRProject HDRProject::decoded(std::string_view text) {
     return project;
 }
 
-void HDRProject::save(const std::filesystem::path& path) const { writeFileAtomically(path, json()); }
+void HDRProject::save(const std::filesystem::path& path) const {
+    const std::string text = json();
+    FITSFileWriter writer(path);
+    writer.append(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    writer.commit();
+}
 
 HDRProject HDRProject::read(const std::filesystem::path& path) {
     const FileDescriptor fd = openFile(path, O_RDONLY);

@@ -4,11 +4,13 @@
 #include "hdr/highlight_compression.h"
 #include "platform/cancellation.h"
 #include "platform/errors.h"
+#include "platform/locale.h"
 #include "platform/localized_text.h"
+
+#include <fmt/printf.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <system_error>
 
 namespace tarvo {
@@ -55,25 +57,16 @@ bool sameFile(const fs::path& a, const fs::path& b) {
     return fs::equivalent(a, b, identity) && !identity;
 }
 
+// fmt's printf ignores the C locale, which follows the user's: a FITS card keeps its decimal point.
 std::string exposureText(std::optional<double> seconds) {
     if (!seconds) return "?";
-    char text[32];
-    std::snprintf(text, sizeof text, "%.4g", *seconds);
-    return text;
-}
-
-std::string decimalText(double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.3f", value);
-    std::string result = text;
-    while (result.back() == '0') result.pop_back();
-    if (result.back() == '.') result.pop_back();
-    return result;
+    return fmt::sprintf("%.4g", *seconds);
 }
 
 std::string blendHistory(const HDRSession& session, const FusionOptions& options) {
     std::string list = exposureText(session.longMaster.exposure());
-    for (const auto& layer : session.intermediates) list += "/" + decimalText(layer.exposure);
+    // The intermediates as the user's locale writes numbers, with their digits and separator.
+    for (const auto& layer : session.intermediates) list += "/" + localeNumber(layer.exposure, 3);
     list += "/" + exposureText(session.shortMaster.exposure());
     const auto whole = [](double value) { return std::to_string(static_cast<int64_t>(std::trunc(value))); };
     return "Inputs " + list + "s; threshold " + whole(options.threshold) + "%; blend " + whole(options.feather) +
@@ -500,11 +493,14 @@ void HDRModel::finishPass(const PassRequest& request, PassResult result, bool ca
 
 void HDRModel::selectFocus(double x, double y) {
     if (!session_ || !focus_ || !displayed_) return;
+    // A click that is no number points nowhere.
+    if (!std::isfinite(x) || !std::isfinite(y)) return;
     const FITS& master = session_->longMaster;
     const auto window = ImageRegion::centred(master.width, master.height, *focus_, detailSide(viewport_));
+    // Clamped before the cast, so that a click far outside the picture takes its edge.
     const auto along = [](double fraction, int64_t size) {
-        return std::clamp<int64_t>(static_cast<int64_t>(fraction * static_cast<double>(size)), 0,
-                                   std::max<int64_t>(size - 1, 0));
+        const double last = static_cast<double>(std::max<int64_t>(size - 1, 0));
+        return static_cast<int64_t>(std::clamp(std::trunc(fraction * static_cast<double>(size)), 0.0, last));
     };
     const PixelPoint point{along(x, window.width) + window.x, along(1 - y, window.height) + window.y};
     inspected_ = point;
@@ -750,16 +746,16 @@ bool HDRModel::confirmExport(const HDRSession& session, const std::optional<Blen
                              ExportFormat format) {
     std::vector<std::string> warnings;
     if (alignment && alignment->concerning) {
-        const auto pattern = localizedFormat(
+        constexpr std::string_view irregular =
             "La alineación en la zona de mezcla es irregular (%.2f px RMS, %d coincidencias). Revisa la transición con "
-            "la lupa.");
-        std::vector<char> text(pattern.size() + 64);
-        // The translated pattern keeps the Spanish one's conversions.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-        std::snprintf(text.data(), text.size(), pattern.c_str(), alignment->rms, static_cast<int>(alignment->samples));
-#pragma GCC diagnostic pop
-        warnings.emplace_back(text.data());
+            "la lupa.";
+        // Filled without the C locale, as every number the model writes; a translation whose
+        // conversions do not fit falls back to the Spanish text.
+        try {
+            warnings.push_back(fmt::sprintf(localizedFormat(irregular), alignment->rms, alignment->samples));
+        } catch (const fmt::format_error&) {
+            warnings.push_back(fmt::sprintf(std::string(irregular), alignment->rms, alignment->samples));
+        }
     }
     if (!session.sharedPlateauChannels.empty()) {
         std::string channels;

@@ -49,6 +49,45 @@ struct OutputPlanes {
     int64_t plane = 0;
 };
 
+// The cells of a stretch of one row that lie strictly inside the source,
+// gathered so that they are then read in one tight loop over all planes.
+struct InsideRun {
+    static constexpr int64_t capacity = 512;
+    std::array<int64_t, capacity> index;  // of the cell within a plane
+    std::array<int64_t, capacity> out;    // of the output sample within a plane
+    std::array<float, capacity> fx;
+    std::array<float, capacity> fy;
+    int64_t count = 0;
+
+    // The cell at (sx, sy) when it lies strictly inside the source, found as
+    // locate() finds it; false, with nothing added, for any other position.
+    bool add(double sx, double sy, const SourcePlanes& source, int64_t at) {
+        const int64_t ws = source.width, hs = source.height;
+        if (!(sx >= 0 && sx <= static_cast<double>(ws - 1) && sy >= 0 && sy <= static_cast<double>(hs - 1)))
+            return false;
+        const int64_t x0 = std::min(ws - 2, static_cast<int64_t>(sx));
+        const int64_t y0 = std::min(hs - 2, static_cast<int64_t>(sy));
+        const auto cx = static_cast<float>(sx - static_cast<double>(x0));
+        const auto cy = static_cast<float>(sy - static_cast<double>(y0));
+        // Both lie within [0, 1], so strictly between is neither 0 nor 1.
+        if (!(cx > 0 && cx < 1 && cy > 0 && cy < 1)) return false;
+        const auto i = static_cast<size_t>(count++);
+        index[i] = y0 * ws + x0;
+        out[i] = at;
+        fx[i] = cx;
+        fy[i] = cy;
+        return true;
+    }
+
+    void add(const Cell& cell, int64_t at) {
+        const auto i = static_cast<size_t>(count++);
+        index[i] = cell.index;
+        out[i] = at;
+        fx[i] = cell.fx;
+        fy[i] = cell.fy;
+    }
+};
+
 // The monomials of a warp split into the powers of u, one set per output
 // column, and of v, one set per output row, so that every pixel's offset is
 // a handful of products and no power.
@@ -105,12 +144,12 @@ inline float bilinearValue(const float* s, int64_t down, const Cell& cell) {
     return fy == 0 ? top : fy == 1 ? bottom : (1 - fy) * top + fy * bottom;
 }
 
-inline uint8_t bilinearFlags(const float* s, const uint8_t* q, int64_t down, const Cell& cell, float value) {
+inline uint8_t bilinearFlags(const float* s, const uint8_t* q, int64_t down, uint8_t weighing, float value) {
     uint8_t corners = 0;
-    if (cell.corners & 1) corners |= cornerFlags(s[0], q[0]);
-    if (cell.corners & 2) corners |= cornerFlags(s[1], q[1]);
-    if (cell.corners & 4) corners |= cornerFlags(s[down], q[down]);
-    if (cell.corners & 8) corners |= cornerFlags(s[down + 1], q[down + 1]);
+    if (weighing & 1) corners |= cornerFlags(s[0], q[0]);
+    if (weighing & 2) corners |= cornerFlags(s[1], q[1]);
+    if (weighing & 4) corners |= cornerFlags(s[down], q[down]);
+    if (weighing & 8) corners |= cornerFlags(s[down + 1], q[down + 1]);
     return PixelQuality::sample(value, corners);
 }
 
@@ -180,6 +219,9 @@ private:
         return cell;
     }
 
+    // A row in stretches of cells: every cell is located once, the ones that
+    // need care are finished on the spot, and the plain inside cells are then
+    // read in one pass over all planes.
     void resampleRow(int64_t Y) const {
         const SourcePlanes source = source_;
         const OutputPlanes output = output_;
@@ -189,44 +231,82 @@ private:
         const double rowX = alignment_.x - b * static_cast<double>(Y);
         const double rowY = alignment_.y + a * static_cast<double>(Y);
         const int64_t width = width_, first = Y * width;
-        for (int64_t X = 0; X < width; ++X) {
-            double sx = rowX + a * static_cast<double>(X);
-            double sy = rowY + b * static_cast<double>(X);
-            if (warp_) {
-                const auto d = warp_->offset(X, Y);
-                sx += d.x;
-                sy += d.y;
+        InsideRun run;
+        for (int64_t start = 0; start < width; start += InsideRun::capacity) {
+            const int64_t end = std::min(width, start + InsideRun::capacity);
+            run.count = 0;
+            for (int64_t X = start; X < end; ++X) {
+                double sx = rowX + a * static_cast<double>(X);
+                double sy = rowY + b * static_cast<double>(X);
+                if (warp_) {
+                    const auto d = warp_->offset(X, Y);
+                    sx += d.x;
+                    sy += d.y;
+                }
+                if (!bicubic && run.add(sx, sy, source, first + X)) continue;
+                const Cell cell = locate(sx, sy, source, bicubic);
+                if (cell.kernel == Cell::inside) {
+                    run.add(cell, first + X);
+                } else {
+                    anyCell(cell, source, output, first + X);
+                }
             }
-            const Cell cell = locate(sx, sy, source, bicubic);
-            if (cell.kernel == Cell::inside) {
-                insideCell(cell, source, output, first + X);
-            } else {
-                anyCell(cell, source, output, first + X);
-            }
+            insideCells(run, source, output);
         }
     }
 
+    // The colour light's three planes are read in a pass of their own, unrolled.
+    static void insideCells(const InsideRun& run, const SourcePlanes& source, const OutputPlanes& output) {
+        const bool colour = source.channels == 3;
+        if (source.flags) {
+            if (colour) return insideCells<true, true>(run, source, output);
+            return insideCells<true, false>(run, source, output);
+        }
+        if (colour) return insideCells<false, true>(run, source, output);
+        insideCells<false, false>(run, source, output);
+    }
+
     // Strictly inside a cell, the common case: every corner weighs, and
-    // corners that are numbers lend just their stored flags.
-    static void insideCell(const Cell& cell, const SourcePlanes& source, const OutputPlanes& output, int64_t out) {
-        const int64_t down = source.width;
-        const float fx = cell.fx, fy = cell.fy;
-        for (int64_t c = 0; c < source.channels; ++c) {
-            const float* p = source.samples + c * source.plane + cell.index;
-            const float s00 = p[0], s01 = p[1], s10 = p[down], s11 = p[down + 1];
-            const float value = (1 - fy) * ((1 - fx) * s00 + fx * s01) + fy * ((1 - fx) * s10 + fx * s11);
-            uint8_t flags;
-            if (!source.flags) {
-                flags = std::isfinite(value) ? PixelQuality::unknownSaturation
-                                             : PixelQuality::unknownSaturation | PixelQuality::invalid;
-            } else if (const uint8_t* f = source.flags + c * source.plane + cell.index;
-                       std::isfinite(s00 + s01 + s10 + s11)) {
-                flags = PixelQuality::sample(value, static_cast<uint8_t>(f[0] | f[1] | f[down] | f[down + 1]));
+    // corners that are numbers lend just their stored flags. Without a
+    // quality map a sample's flags depend on its value alone. All planes are
+    // read in one pass, so each cell's weights are loaded once.
+    template <bool withMap, bool colour>
+    static void insideCells(const InsideRun& run, const SourcePlanes& source, const OutputPlanes& output) {
+        // Locals, not members: a flag byte stored could alias any member.
+        const float* const samples = source.samples;
+        const uint8_t* const sourceFlags = source.flags;
+        const int64_t down = source.width, plane = source.plane, channels = source.channels;
+        float* const outSamples = output.samples;
+        uint8_t* const outFlags = output.flags;
+        const int64_t outPlane = output.plane, count = run.count;
+        for (int64_t k = 0; k < count; ++k) {
+            const auto i = static_cast<size_t>(k);
+            const float fx = run.fx[i], fy = run.fy[i];
+            const int64_t at = run.index[i], out = run.out[i];
+            const auto channel = [=](int64_t c) {
+                const float* p = samples + c * plane + at;
+                const float s00 = p[0], s01 = p[1], s10 = p[down], s11 = p[down + 1];
+                const float value = (1 - fy) * ((1 - fx) * s00 + fx * s01) + fy * ((1 - fx) * s10 + fx * s11);
+                uint8_t flags;
+                if constexpr (withMap) {
+                    const uint8_t* f = sourceFlags + c * plane + at;
+                    flags = std::isfinite(s00 + s01 + s10 + s11)
+                                ? PixelQuality::sample(value, static_cast<uint8_t>(f[0] | f[1] | f[down] | f[down + 1]))
+                                : bilinearFlags(p, f, down, Cell::allCorners, value);
+                } else {
+                    flags = std::isfinite(value) ? PixelQuality::unknownSaturation
+                                                 : PixelQuality::unknownSaturation | PixelQuality::invalid;
+                }
+                outSamples[c * outPlane + out] = value;
+                outFlags[c * outPlane + out] = flags;
+            };
+            if constexpr (colour) {
+                channel(0);
+                channel(1);
+                channel(2);
             } else {
-                flags = bilinearFlags(p, f, down, cell, value);
+                for (int64_t c = 0; c < channels; ++c) channel(c);
             }
-            output.samples[c * output.plane + out] = value;
-            output.flags[c * output.plane + out] = flags;
         }
     }
 
@@ -251,7 +331,7 @@ private:
             const uint8_t* q = source.flags ? source.flags + c * source.plane : nullptr;
             if (cell.kernel == Cell::bicubic && bicubicSample(s, q, down, cell, weights, value, flags)) continue;
             value = bilinearValue(s + cell.index, down, cell);
-            flags = q                      ? bilinearFlags(s + cell.index, q + cell.index, down, cell, value)
+            flags = q                      ? bilinearFlags(s + cell.index, q + cell.index, down, cell.corners, value)
                     : std::isfinite(value) ? PixelQuality::unknownSaturation
                                            : PixelQuality::unknownSaturation | PixelQuality::invalid;
         }

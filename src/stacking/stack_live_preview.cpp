@@ -42,15 +42,16 @@ LivePreviewPixel::LivePreviewPixel() {
     high.fill(-infinity);
 }
 
-void LivePreviewPixel::add(float v, float weight) {
+void LivePreviewPixel::add(float v, double weight) {
     sum += v;
     squares += static_cast<double>(v) * v;
     hits += 1;
     weightedSum += static_cast<double>(v) * weight;
     weightSum += weight;
+    // The extremes keep their weights in single precision, the sums in double.
     if (v < low[3]) {
         float value = v;
-        float carried = weight;
+        auto carried = static_cast<float>(weight);
         for (size_t k = 0; k < 4; ++k) {
             if (low[k] > value) {
                 std::swap(low[k], value);
@@ -60,7 +61,7 @@ void LivePreviewPixel::add(float v, float weight) {
     }
     if (v >= high[3]) {
         float value = v;
-        float carried = weight;
+        auto carried = static_cast<float>(weight);
         for (size_t k = 0; k < 4; ++k) {
             if (high[k] <= value) {
                 std::swap(high[k], value);
@@ -105,10 +106,9 @@ float LivePreviewPixel::value(const std::optional<StackRejection>& rejection, in
 
 void LivePreviewLayer::add(const StackRaster& raster, double weight) {
     if (!fits(raster)) return;
-    const auto w = static_cast<float>(weight);
     forSamples(static_cast<int64_t>(pixels_.size()), [&](int64_t i) {
         const float v = raster.pixels[static_cast<size_t>(i)];
-        if (std::isfinite(v)) pixels_[static_cast<size_t>(i)].add(v, w);
+        if (std::isfinite(v)) pixels_[static_cast<size_t>(i)].add(v, weight);
     });
 }
 
@@ -130,11 +130,10 @@ std::pair<LiveImage, std::optional<StackDisplayLevels>> LivePreviewLayer::addAnd
     // and gives its stack at once.
     StackRaster stack = blank();
     const int64_t plane = stack.plane();
-    const auto w = static_cast<float>(weight);
     forSamples(static_cast<int64_t>(pixels_.size()), [&](int64_t i) {
         auto& pixel = pixels_[static_cast<size_t>(i)];
         const float v = raster.pixels[static_cast<size_t>(i)];
-        if (std::isfinite(v)) pixel.add(v, w);
+        if (std::isfinite(v)) pixel.add(v, weight);
         stack.pixels[static_cast<size_t>(i)] = pixel.value(rejection, i / plane);
     });
     return show(std::move(stack), stretch);

@@ -77,7 +77,7 @@ struct LivePreviewPixel {
     std::array<float, 4> high;  // the four highest, descending
 
     LivePreviewPixel();
-    void add(float value, float weight);
+    void add(float value, double weight);
     // The weighted mean within a rejection window, the extremes left out.
     float value(const std::optional<StackRejection>& rejection, int64_t channel) const;
 };

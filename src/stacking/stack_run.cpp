@@ -75,13 +75,13 @@ size_t characterLength(unsigned char lead) {
     return 1;
 }
 
-// Letters are told by their case; digits and "-" are ASCII.
+// Letters and numbers of any script, and "-".
 bool keepsInFileName(std::string_view character) {
     if (character.size() == 1) {
         const char c = character[0];
         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
     }
-    return lowercased(character) != uppercased(character);
+    return lettersAndDigits(character) == character;
 }
 
 // The working folder of a run: created and locked at the start, removed
@@ -260,11 +260,18 @@ private:
         addAll(requested_.flatFrames);
         addAll(requested_.darkFlatFrames);
         for (const auto& group : groups_) addAll(group.darkFrames);
-        for (const auto& session : requested_.sessions) {
-            add(session.flat);
-            add(session.darkFlat);
-            addAll(session.flatFrames);
-            addAll(session.darkFlatFrames);
+        addAll(sessionCalibrationURLs(requested_.sessions));
+        return urls;
+    }
+
+    // Session after session: its flat, its dark-flat, then their single frames.
+    static std::vector<fs::path> sessionCalibrationURLs(std::span<const StackAcquisitionSession> sessions) {
+        std::vector<fs::path> urls;
+        for (const auto& session : sessions) {
+            if (session.flat) urls.push_back(*session.flat);
+            if (session.darkFlat) urls.push_back(*session.darkFlat);
+            urls.insert(urls.end(), session.flatFrames.begin(), session.flatFrames.end());
+            urls.insert(urls.end(), session.darkFlatFrames.begin(), session.darkFlatFrames.end());
         }
         return urls;
     }

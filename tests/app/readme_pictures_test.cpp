@@ -1,6 +1,6 @@
 // The pictures of the README, taken from the real window: a night of real
 // lights reviewed and stacked, and a fusion of two simulated masters.
-// Run by `./dev pictures FOLDER`; skipped otherwise.
+// Run by tools/screenshots, which names the folder; skipped otherwise.
 
 #include "app/application.h"
 #include "app/workflow_picker.h"
@@ -63,15 +63,19 @@ protected:
     }
     void TearDown() override { MotionSettings::shared().setSystemReducesMotion(false); }
 
+    // The design's two window sizes: the README shows the first.
+    static QSize size() { return std::getenv("TARVO_PICTURES_SMALL") ? QSize(920, 680) : QSize(1120, 865); }
+
     WorkflowWindow* open() {
         auto* window = app.newWindow(std::make_unique<test::ScriptedDialogs>());
-        window->resizeContent(QSize(1120, 865));
+        window->resizeContent(size());
         EXPECT_TRUE(QTest::qWaitForWindowExposed(window));
         return window;
     }
-    void save(QWidget* window, const char* name) {
+    void save(QWidget* window, const std::string& name) {
         settle();
-        window->grab().save(QString::fromStdString((output / name).string()));
+        const auto file = std::getenv("TARVO_PICTURES_SMALL") ? name + "-920x680.png" : name + ".png";
+        window->grab().save(QString::fromStdString((output / file).string()));
     }
 
     HDRApp app{*qobject_cast<QApplication*>(QCoreApplication::instance())};
@@ -87,15 +91,15 @@ TEST_F(ReadmePictures, AStackOfRealLights) {
     auto& session = screen<StackingView>(window)->session();
     session.addLights({samples / "m27"}, true);
     ASSERT_TRUE(pumpUntil([&] { return !session.readingHeaders(); }));
-    save(window, "lights.png");
+    save(window, "lights");
     session.setConfiguringCalibration(true);
     session.analyze();
     ASSERT_TRUE(pumpUntil([&] { return session.measurements() && !session.analysing(); }));
-    save(window, "review.png");
+    save(window, "review");
     session.stack(results.path(), {});
     ASSERT_TRUE(pumpUntil([&] { return session.batch().has_value() || session.error().has_value(); }));
     ASSERT_TRUE(session.batch()) << session.error().value_or("");
-    save(window, "result.png");
+    save(window, "result");
     window->close();
 }
 
@@ -117,7 +121,7 @@ TEST_F(ReadmePictures, AFusionOfTwoMasters) {
     view->setStage(HDRStage::adjust);
     model.viewChanged();
     ASSERT_TRUE(pumpUntil([&] { return model.displayed() && model.displayed()->precise; }));
-    save(window, "fusion.png");
+    save(window, "fusion");
     window->close();
 }
 

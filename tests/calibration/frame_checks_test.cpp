@@ -36,6 +36,8 @@ TEST(FrameHeaders, DeclaredTypesAndMasters) {
                                            {"Master Dark", FrameType::dark},
                                            {"Dark-Flat", FrameType::darkFlat},
                                            {"Flat Dark", FrameType::darkFlat},
+                                           {"Dark–Flat", FrameType::darkFlat},    // an en dash
+                                           {"Dark\u00A0Frame", FrameType::dark},  // a no-break space
                                            {"Offset", FrameType::bias},
                                            {"Bias Frame", FrameType::bias},
                                            {"Darkflats", std::nullopt},
@@ -57,6 +59,7 @@ TEST(FrameHeaders, DeclaredTypesAndMasters) {
                                              {{{"FRAME", "'MASTER-3bias'"}}, true},
                                              {{{"IMAGETYP", "'MasterDark'"}}, false},
                                              {{{"IMAGETYP", "'Mástér Dark'"}}, false},
+                                             {{{"IMAGETYP", "'Master·Dark'"}}, true},
                                              {{{"IMAGETYP", "'Masters'"}}, false}})
         EXPECT_EQ(FrameHeader::isDeclaredMaster(header(c.cards)), c.master) << c.cards.front().second;
     EXPECT_FALSE(FrameHeader::isDeclaredMaster(FITS{}));

@@ -133,6 +133,34 @@ TEST_F(SimulatedFusion, IntermediateWeightsSumToTheMask) {
     EXPECT_LT(worstCoreError(output, longExposure), 0.01);
 }
 
+TEST_F(SimulatedFusion, IntermediatesAreSortedAndTheirWarningsNamedByExposure) {
+    write(test::longExposure(sky), test::shortExposure(sky));
+    const auto brighter = test::simulatedExposure(
+        sky, {.exposure = 100, .divisor = 3, .pedestal = 300, .noiseScale = 0.5, .noiseSeed = 3, .flags = false});
+    const auto fainter = test::simulatedExposure(
+        sky, {.exposure = 40, .divisor = 7.5, .pedestal = 250, .clip = 65000, .noiseScale = 0.4, .noiseSeed = 4});
+    test::writeMaster(folder / "100s.fits", brighter.image);
+    test::writeMaster(folder / "40s.fits", fainter.image);
+    const auto session = HDRSession::load(longPath, shortPath, {folder / "40s.fits", folder / "100s.fits"});
+    ASSERT_EQ(session.intermediates.size(), 2u);
+    EXPECT_EQ(session.intermediates[0].exposure, 100);
+    EXPECT_EQ(session.intermediates[1].exposure, 40);
+    EXPECT_EQ(session.registrationChecks.size(), 3u);
+    // The intermediate without flags warns in its own sub-session, named by its
+    // exposure, and once more for the whole set.
+    const std::string unknown = "Saturación desconocida en parte de los datos. Allí, la fusión se guía por el brillo.";
+    EXPECT_EQ(session.warnings,
+              (std::vector<std::string>{
+                  "Falta el filtro en alguna cabecera. Comprueba que todos los másteres usen el mismo filtro.",
+                  "100 s · " + unknown, unknown}));
+
+    test::writeMaster(folder / "twin.fits", fainter.image);
+    EXPECT_EQ(test::errorMessage([&] {
+                  HDRSession::load(longPath, shortPath, {folder / "40s.fits", folder / "twin.fits"});
+              }),
+              "Hay dos másteres con 40.0 s. Apílalos juntos antes de fusionar.");
+}
+
 TEST_F(SimulatedFusion, KeepingTheLongExposureChangesNothing) {
     write(test::longExposure(sky), test::shortExposure(sky));
     const auto session = HDRSession::load(longPath, shortPath);

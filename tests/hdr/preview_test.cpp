@@ -207,5 +207,57 @@ TEST_F(Previews, EveryViewRendersInEveryLook) {
     }
 }
 
+// A mono session of one star at (20, 20) on a flat sky of 100, the short
+// master at half the long one's level; `clip` flattens the star's top.
+HDRSession starSession(float clip) {
+    constexpr int64_t side = 40;
+    std::vector<float> longPixels(side * side), shortPixels(side * side);
+    for (int64_t y = 0; y < side; ++y)
+        for (int64_t x = 0; x < side; ++x) {
+            const double r2 = static_cast<double>((x - 20) * (x - 20) + (y - 20) * (y - 20));
+            const auto v = static_cast<float>(100 + std::min(1000 * std::exp(-r2 / 4.5), static_cast<double>(clip)));
+            longPixels[static_cast<size_t>(y * side + x)] = v;
+            shortPixels[static_cast<size_t>(y * side + x)] = v / 2;
+        }
+    HDRSession session;
+    session.longMaster = test::planarImage(side, side, 1, longPixels);
+    session.alignedPixels = SharedBuffer<float>::copyOf(shortPixels);
+    session.longPeaks = {*std::ranges::max_element(longPixels)};
+    session.shortPeaks = {session.longPeaks[0] / 2};
+    return session;
+}
+
+TEST(PointerReadout, StarWidthsOnlyForUnsaturatedStarsAwayFromTheEdges) {
+    const auto session = starSession(1000);
+    const FusionOutput output{.mask = SharedBuffer<float>::filled(1600, 0.0f)};
+    const ImageRegion whole{0, 0, 40, 40};
+    // The pointer two pixels off the star still measures about the brightest pixel near it.
+    const auto readout = makeReadout(session, output, {21, 19}, whole);
+    ASSERT_TRUE(readout && readout->starWidths);
+    EXPECT_GT(readout->starWidths->first, 3);
+    EXPECT_LT(readout->starWidths->first, 4.5);
+    EXPECT_NEAR(readout->starWidths->second, readout->starWidths->first, 1e-6);
+    EXPECT_EQ(readout->samples, 441);
+    EXPECT_EQ(readout->coveragePercent, 100);
+    EXPECT_EQ(readout->shortPercent, 0);
+    EXPECT_TRUE(readout->intermediatePercentages.empty());
+
+    // A flat top still at 94 % of the peak two pixels aside is a saturated core.
+    const auto clipped = starSession(150);
+    const auto flat = makeReadout(clipped, output, {20, 20}, whole);
+    ASSERT_TRUE(flat);
+    EXPECT_FALSE(flat->starWidths);
+    EXPECT_EQ(flat->longPlateaus, std::vector<std::string>{"Mono"});
+    EXPECT_EQ(flat->shortPlateaus, std::vector<std::string>{"Mono"});
+
+    const auto corner = makeReadout(session, output, {0, 0}, whole);
+    ASSERT_TRUE(corner);
+    EXPECT_EQ(corner->samples, 121);
+    EXPECT_FALSE(corner->starWidths);
+    EXPECT_NEAR(corner->marker.first, 0.5 / 40, 1e-12);
+    EXPECT_NEAR(corner->marker.second, 1 - 0.5 / 40, 1e-12);
+    EXPECT_FALSE(makeReadout(session, output, {40, 0}, whole));
+}
+
 }  // namespace
 }  // namespace tarvo

@@ -116,6 +116,9 @@ TEST(HDRProject, RefusesFilesItCannotTrust) {
          "El archivo de proyecto está dañado: «compare» no es un valor lógico."},
         {"a whole number as a real", edited("\"viewport\": 2", "\"viewport\": 2.0"),
          "El archivo de proyecto está dañado: «viewport» no es un entero."},
+        {"a whole number past the signed range", edited("\"x\": 3000", "\"x\": 18446744073709551615"),
+         "El archivo de proyecto está dañado: «focus.x» no cabe en un entero."},
+        {"the largest signed whole number", edited("\"x\": 3000", "\"x\": 9223372036854775807"), ""},
         {"malformed", valid.substr(0, valid.size() / 2), "?"},
         {"a number beyond any type", edited("\"compare\": true", "\"compare\": 6666E66666666666"), "?"},
     };

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <clocale>
+#include <cmath>
 #include <fstream>
 
 namespace tarvo {
@@ -540,11 +542,20 @@ TEST_F(HDRWorkflow, AClickOnTheFieldCentresTheDetailViewThere) {
     model->viewChanged();
     settlePreviews();
     ASSERT_TRUE(model->displayed());
+    // A click that is no number, or lies far outside the picture, moves nothing.
+    const auto before = model->inspected();
+    model->selectFocus(std::nan(""), 0.5);
+    model->selectFocus(0.5, INFINITY);
+    EXPECT_EQ(model->inspected(), before);
+    EXPECT_EQ(model->viewport(), PreviewZoom::field);
     model->selectFocus(0.25, 0.25);
     // The vertical fraction counts from the top; stored rows from the bottom.
     EXPECT_EQ(model->focus(), (PixelPoint{128, 288}));
     EXPECT_EQ(model->inspected(), model->focus());
     EXPECT_EQ(model->viewport(), PreviewZoom::detail);
+    // Beyond the edges a click takes the last pixel inside.
+    model->selectFocus(1e300, -1e300);
+    EXPECT_EQ(model->inspected(), (PixelPoint{511, 383}));
 }
 
 }  // namespace
@@ -592,6 +603,58 @@ TEST_F(HDRWorkflow, ALongMasterWithoutExposureIsNamedWithAQuestionMark) {
     EXPECT_TRUE(std::ranges::any_of(cards, [](const std::string& card) {
         return card.find("HISTORY Inputs ?/30s; threshold 88%; blend 8px; short preference 50%.") != std::string::npos;
     }));
+}
+
+// The application runs with the user's numeric locale, as Qt sets it.
+class DecimalCommaLocale {
+public:
+    DecimalCommaLocale() : previous_(std::setlocale(LC_NUMERIC, nullptr)) {
+        active_ = std::setlocale(LC_NUMERIC, "es_ES.UTF-8") != nullptr;
+    }
+    ~DecimalCommaLocale() { std::setlocale(LC_NUMERIC, previous_.c_str()); }
+    bool active() const { return active_; }
+
+private:
+    std::string previous_;
+    bool active_ = false;
+};
+
+TEST_F(HDRWorkflow, TheHistoryLineKeepsItsNumbersWholeUnderADecimalCommaLocale) {
+    const test::SimulatedSky sky(test::hdrSky(512, 384));
+    const auto exposure = [&](double seconds, double divisor) {
+        return test::simulatedExposure(sky, {.exposure = seconds,
+                                             .divisor = divisor,
+                                             .pedestal = 200,
+                                             .clip = 65000,
+                                             .noiseScale = 0.3,
+                                             .noiseSeed = 2})
+            .image;
+    };
+    const auto middle = folder / "M42_60s.fits";
+    test::writeMaster(middle, exposure(60, 5));
+    test::writeMaster(shortPath(), exposure(2.5, 10));
+    model->setFile(longPath(), false);
+    model->setFile(shortPath(), true);
+    dialogs.openAnswers.push_back({middle});
+    model->chooseIntermediates();
+    model->process();
+    scheduler.settle();
+    ASSERT_TRUE(model->session()) << model->message().value_or("");
+    if (!model->options().mixesExposures()) model->setOptions({});
+    model->render();
+    settlePreviews();
+
+    const DecimalCommaLocale locale;
+    if (!locale.active()) GTEST_SKIP() << "no locale with a decimal comma is installed";
+    dialogs.saveAnswers.emplace_back(folder / "out.fits");
+    model->exportImage(ExportFormat::fits);
+    scheduler.settle();
+    ASSERT_FALSE(model->message()) << *model->message();
+    const auto cards = FITS::read(folder / "out.fits").cards;
+    const auto history =
+        std::ranges::find_if(cards, [](const std::string& card) { return card.starts_with("HISTORY Inputs"); });
+    ASSERT_NE(history, cards.end());
+    EXPECT_TRUE(history->starts_with("HISTORY Inputs 300/60/2.5s; threshold 88%;")) << *history;
 }
 
 }  // namespace

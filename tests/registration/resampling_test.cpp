@@ -80,6 +80,41 @@ TEST(Resampling, FlagsTravelWithTheSamplesThatCarryThem) {
     }
 }
 
+TEST(Resampling, EachPlaneOfAColourLightKeepsItsOwnFlags) {
+    constexpr int64_t side = 16, plane = side * side;
+    std::vector<float> pixels;
+    for (int64_t c = 0; c < 3; ++c) pixels.insert(pixels.end(), plane, 50 + 10 * static_cast<float>(c));
+    std::vector<uint8_t> flags(pixels.size(), 0);
+    const auto at = [](int64_t c, int64_t x, int64_t y) { return static_cast<size_t>(c * plane + y * side + x); };
+    flags[at(1, 8, 8)] = PixelQuality::saturated;
+    pixels[at(2, 4, 4)] = NAN;
+    pixels[at(0, 12, 12)] = NAN;  // a usable corner without a number, beside a saturated one
+    flags[at(0, 13, 12)] = PixelQuality::saturated;
+    auto image = planarImage(side, side, 3, pixels);
+    image.quality = SharedBuffer<uint8_t>::copyOf(flags);
+    // Every output pixel reads the middle of a cell, where all four corners weigh.
+    const auto out = Alignment{.x = 0.5, .y = 0.5}.resample(image, side, side);
+    const struct {
+        int64_t x, y;
+        std::array<uint8_t, 3> flags;
+    } cases[] = {
+        {7, 7, {0, PixelQuality::saturated, 0}},
+        {3, 3, {0, 0, PixelQuality::invalid}},
+        {12, 11, {PixelQuality::saturated | PixelQuality::invalid, 0, 0}},
+        {1, 12, {0, 0, 0}},
+    };
+    for (const auto& expected : cases) {
+        for (int64_t c = 0; c < 3; ++c) {
+            const auto i = at(c, expected.x, expected.y);
+            EXPECT_EQ(out.quality[i], expected.flags[static_cast<size_t>(c)]) << expected.x << ", " << c;
+            EXPECT_EQ(std::isnan(out.pixels[i]), (out.quality[i] & PixelQuality::invalid) != 0) << expected.x;
+            if (out.quality[i] == 0) {
+                EXPECT_EQ(out.pixels[i], 50 + 10 * c);
+            }
+        }
+    }
+}
+
 TEST(Resampling, BicubicStaysWithinItsSamplesAndFallsBackWhereItMust) {
     // A sharp star on a flat sky: Catmull-Rom would ring below the sky.
     std::vector<float> pixels(32 * 32, 100);

@@ -110,11 +110,15 @@ TEST_F(InterruptedRun, AKilledRunLeavesNothingIncompleteAndTheNextOneClearsIt) {
     }
     EXPECT_GE(killed, 4);  // a loaded machine may finish some runs first
 
-    // The next run sweeps every abandoned working folder.
+    // The next run sweeps every abandoned working folder. One killed between
+    // its creation and its lock cannot be told from a run starting in another
+    // process, so it waits until it is stale.
     stackExposures({groupOf(input.path())}, StackCalibration{}, output.path());
-    for (const auto& entry : fs::directory_iterator(output.path()))
-        EXPECT_FALSE(entry.path().filename().string().starts_with(TemporaryOwnership::stagingPrefix))
-            << entry.path().filename();
+    for (const auto& entry : fs::directory_iterator(output.path())) {
+        if (entry.path().filename().string().starts_with(TemporaryOwnership::stagingPrefix)) {
+            EXPECT_FALSE(fs::exists(entry.path() / TemporaryOwnership::lockName)) << entry.path().filename();
+        }
+    }
     expectNothingIncomplete(output.path());
 }
 

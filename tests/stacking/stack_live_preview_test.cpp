@@ -42,6 +42,12 @@ TEST(StackLivePreview, AccumulatorRejectsLikeTheIntegration) {
     EXPECT_EQ(three.low[0], 1);
     EXPECT_EQ(three.high[0], 9);
 
+    // The run's weights enter the sums in double precision.
+    LivePreviewPixel two;
+    two.add(1, 0.9);
+    two.add(2, 0.2);
+    EXPECT_EQ(two.value({}, 0), static_cast<float>((1 * 0.9 + 2 * 0.2) / (0.9 + 0.2)));
+
     // Five: the outlier falls outside the classic window and out of the mean.
     LivePreviewPixel five;
     for (const float v : {10.0f, 10.0f, 1000.0f, 10.0f, 10.0f}) five.add(v, 1);

@@ -204,6 +204,50 @@ TEST(StackRun, DitheredLightsStackOnTheFirst) {
     EXPECT_TRUE(log.ends_with(result.rejected[0] + "\n")) << log;
 }
 
+TEST(StackRun, TheReviewedSuggestionBecomesTheReference) {
+    Night night;
+    StackGroup group = night.group();
+    // A cloud first: with no reference yet, it is dropped for want of stars.
+    group.lights.push_back(
+        writeLight(night.input / "light_0.fits", night.sky.frame({.transparency = 0, .noiseSeed = 99}).image));
+    const auto poses = ditheredPoses();
+    for (int k = 1; k < 5; ++k)
+        group.lights.push_back(
+            night.light(fmt::format("light_{}.fits", k), {.pose = poses[k], .noiseSeed = uint64_t(k)}));
+    StackCalibration settings;
+    settings.automaticReference = true;
+    const FrameMeasurement sharpest{
+        .path = group.lights[3].url, .seconds = 300, .stars = 60, .fwhm = 2.5, .axisRatio = 1.05, .fieldTiles = 14};
+    const std::vector<std::string> dropped = {
+        "light_0.fits · No se detectaron seis estrellas para usarla como referencia."};
+
+    const auto reviewed = stackExposures({group}, settings, night.output.path(), std::span(&sharpest, 1));
+    EXPECT_EQ(reviewed.referenceFilename, "light_3.fits");
+    EXPECT_EQ(reviewed.referenceNote, "Referencia por calidad · FWHM 2.50 px · 14/16 sectores estelares.");
+    ASSERT_EQ(reviewed.masters.size(), 1u);
+    EXPECT_EQ(reviewed.masters[0].accepted, 4);
+    EXPECT_EQ(reviewed.masters[0].rejected, dropped);
+    // The master lies on the grid of the suggested light.
+    const auto stars = findStars(inputUnits(FITS::read(reviewed.masters[0].url)));
+    const SkyFrame onLight3 = night.sky.frame({.pose = poses[3], .noise = false});
+    int near = 0;
+    for (const auto& truth : onLight3.stars) {
+        if (truth.peak < 2000) continue;
+        const auto nearest = std::ranges::min_element(
+            stars, {}, [&](const Star& s) { return std::hypot(s.x - truth.x, s.y - truth.y); });
+        near += std::hypot(nearest->x - truth.x, nearest->y - truth.y) < 0.5 ? 1 : 0;
+    }
+    EXPECT_GT(near, 10);
+
+    // Without a suggestion the first light with stars is the reference.
+    const test::TemporaryFolder output;
+    const auto first = stackExposures({group}, settings, output.path());
+    EXPECT_EQ(first.referenceFilename, "light_1.fits");
+    EXPECT_EQ(first.referenceNote,
+              "Se usó la primera toma válida. La revisión no aportó una alternativa comparable y registrable.");
+    EXPECT_EQ(first.masters[0].rejected, dropped);
+}
+
 }  // namespace
 }  // namespace tarvo
 
@@ -294,6 +338,25 @@ TEST(StackRun, EachNightAndFilterWithItsOwnFlat) {
     EXPECT_NE(log.find("Noche del 06/03/2024 · OIII: flat propio"), std::string::npos) << log;
 }
 
+TEST(StackRun, MasterNamesKeepLettersAndNumbersOfAnyScript) {
+    struct Case {
+        double seconds;
+        std::string filter;
+        std::string name;
+    };
+    for (const auto& c : std::vector<Case>{
+             {300, "", "master_300s.fits"},
+             {0.5, "H-alpha", "master_0.5s_H-alpha.fits"},
+             {120.25, "OIII 3nm/s", "master_120.25s_OIII_3nm_s.fits"},
+             {60, "Hα", "master_60s_Hα.fits"},
+             {60, "光害", "master_60s_光害.fits"},         // letters without case
+             {60, "S²", "master_60s_S².fits"},             // a number that is no ASCII digit
+             {60, "Ⓐ·B", "master_60s___B.fits"},           // a symbol and a middle dot
+             {60, "O\u00A0III", "master_60s_O_III.fits"},  // a no-break space
+         })
+        EXPECT_EQ(masterFileName(c.seconds, c.filter), c.name) << c.filter;
+}
+
 TEST(StackRun, NamesThatWouldCollideAreKeptApart) {
     Night night;
     StackCalibration settings;
@@ -381,6 +444,9 @@ TEST(StackRun, RefusesBeforeWritingAnything) {
     };
     StackCalibration flatIsALight;
     flatIsALight.flat = night.input / "l1.fits";
+    StackCalibration sessionDarkFlatIsALight;
+    sessionDarkFlatIsALight.sessions.emplace_back(lights[0].session(), lights[0].night(), "");
+    sessionDarkFlatIsALight.sessions[0].darkFlatFrames = {night.input / "dark120.fits", night.input / "l2.fits"};
     StackGroup darkWithoutBias = group("", lights);
     darkWithoutBias.dark = night.input / "dark120.fits";
     darkWithoutBias.darkHasBias = false;
@@ -398,6 +464,9 @@ TEST(StackRun, RefusesBeforeWritingAnything) {
         {{group("Ha", {lights[0]}), group("HA", {lights[1]})}, {}, "Agrupa los lights del mismo tiempo de exposición."},
         {{group("Ha", {lights[0]}), group("OIII", {lights[0]})}, {}, "Hay lights repetidos entre los grupos."},
         {{group("", lights)}, flatIsALight, "l1.fits está asignado a la vez como light y máster de calibración."},
+        {{group("", lights)},
+         sessionDarkFlatIsALight,
+         "l2.fits está asignado a la vez como light y máster de calibración."},
         {{darkWithoutBias}, {}, "El dark 300 s está sin bias. Selecciona también el máster bias para sus lights."},
         {{shorterDark}, {}, "El dark 300 s es de otra exposición. Para escalarlo, añade un bias."},
     };
@@ -433,6 +502,20 @@ TEST(StackRun, AFailedOrCancelledRunLeavesNothingOfItsOwn) {
     EXPECT_EQ(hashes(night.input.path()), beforeBroken);
     untouched();
     fs::remove(cut);
+
+    // A light whose exposure changed on disk after it was added.
+    StackGroup changed = longer;
+    const fs::path rewritten = night.input / "changed.fits";
+    fs::copy_file(night.input / "a3.fits", rewritten);
+    changed.lights.push_back(StackLight::read(rewritten));
+    FITS retimed = FITS::read(rewritten);
+    for (auto& card : retimed.cards)
+        if (card.starts_with("EXPTIME ")) card = test::headerCard("EXPTIME", "290.0");
+    test::writeFloatFITS(rewritten, retimed);
+    EXPECT_EQ(errorOf([&] { stackExposures({changed}, {}, night.output.path()); }),
+              "Cambió la exposición de changed.fits. Vuelve a cargar los lights.");
+    untouched();
+    fs::remove(rewritten);
 
     // Cancelled while the second group is under way, after the first master was written.
     StackGroup shorter = night.group(60);

@@ -21,7 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using StackingText::fileName;
-using StackingText::qt;
 using StackingText::tr;
 
 QString roleName(StackCalibrationRole role) { return QString::fromUtf8(rawValue(role).data(), rawValue(role).size()); }
@@ -71,7 +70,7 @@ void chooseCalibrationFrames(StackingView& view, StackCalibrationRole role, std:
 }
 
 QWidget* calibrationSlot(StackingView& view, const DisplayText& title, StackCalibrationRole role,
-                         std::optional<double> seconds, MasterLink master, FramesLink frames) {
+                         std::optional<double> seconds, const MasterLink& master, const FramesLink& frames) {
     auto& ui = view.ui();
     auto* name = label(title, {.font = SorvelType::body(), .colour = SorvelTheme::text()});
     name->setFixedWidth(std::max(64, name->sizeHint().width()));
@@ -85,7 +84,7 @@ QWidget* calibrationSlot(StackingView& view, const DisplayText& title, StackCali
     });
     setPlainToolTip(masterButton, tr("Un máster ") + roleName(role) + tr(" ya apilado."));
     auto* framesButton = borderedButton("Tomas…", [&view, role, seconds, master, frames] {
-        chooseCalibrationFrames(view, role, seconds, [&view, master, frames](std::vector<fs::path> chosen) {
+        chooseCalibrationFrames(view, role, seconds, [&view, master, frames](const std::vector<fs::path>& chosen) {
             frames.set(chosen);
             master.set(std::nullopt);
             view.refresh();

@@ -22,7 +22,7 @@ using FramesLink = Link<std::vector<std::filesystem::path>>;
 // assigned and a button that removes it. A choice leaves at most one of
 // `master` and `frames` set; the writes go in the order the callers rely on.
 QWidget* calibrationSlot(StackingView& view, const DisplayText& title, StackCalibrationRole role,
-                         std::optional<double> seconds, MasterLink master, FramesLink frames);
+                         std::optional<double> seconds, const MasterLink& master, const FramesLink& frames);
 
 // Lets the user choose frames or folders for `role`; once the model has
 // checked them, `assign` receives the accepted frames on the main thread.

@@ -62,7 +62,7 @@ QWidget* headerRow(StackingView& view) {
             return format("%lld lights · %lld %@", {number(model.totalLights()), number(static_cast<int64_t>(groups)),
                                                     tr(groups == 1 ? "exposición" : "exposiciones")});
         },
-        {.font = SorvelType::tracked(SorvelType::callout(), 0), .colour = SorvelTheme::muted()});
+        secondary());
     ui.shownWhen([&model] { return !model.readingHeaders() && !model.groups().empty(); }, summary);
 
     auto* header = row(8, {addFiles, addFolders, spacer(), readingStatus, summary});

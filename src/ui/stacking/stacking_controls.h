@@ -9,6 +9,7 @@
 #include <QProgressBar>
 
 #include <functional>
+#include <utility>
 #include <vector>
 
 namespace tarvo::StackingControls {
@@ -61,7 +62,7 @@ QWidget* picker(Ui& ui, std::function<QString()> title, std::vector<T> options, 
     auto* box = new QComboBox;
     box->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     for (size_t i = 0; i < options.size(); ++i) box->addItem(QString(), static_cast<int>(i));
-    auto* heading = ui.text(title, {.font = SorvelType::body(), .colour = SorvelTheme::text()});
+    auto* heading = ui.text(std::move(title), {.font = SorvelType::body(), .colour = SorvelTheme::text()});
     ui.watch(
         box,
         [options, name] {

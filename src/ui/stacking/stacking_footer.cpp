@@ -18,7 +18,7 @@ using StackingControls::busyIndicator;
 using StackingControls::secondary;
 
 // A gate message: shown only while `text()` has something to say.
-QWidget* gate(Ui& ui, std::function<QString()> text) {
+QWidget* gate(Ui& ui, const std::function<QString()>& text) {
     auto* message = ui.text(text, secondary());
     return ui.shownWhen([text] { return !text().isEmpty(); }, message);
 }

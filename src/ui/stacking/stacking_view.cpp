@@ -15,6 +15,7 @@
 #include "ui/stacking/review_stage.h"
 #include "ui/stacking/run_log_view.h"
 #include "ui/stacking/running_stage.h"
+#include "ui/stacking/stacking_controls.h"
 #include "ui/stacking/stacking_footer.h"
 #include "ui/stacking/stacking_text.h"
 
@@ -39,7 +40,6 @@ constexpr int pageSpacing = 11;
 constexpr int logHeight = 115;
 constexpr int errorHeight = 48;
 constexpr int footerPadding = 9;
-constexpr int footerSpacing = 12;
 
 constexpr std::array<StackStage, 5> stages = {StackStage::lights, StackStage::calibration, StackStage::review,
                                               StackStage::stacking, StackStage::result};
@@ -47,9 +47,6 @@ constexpr std::array<StackStage, 5> stages = {StackStage::lights, StackStage::ca
 SorvelInterlude interludeOf(StackStage stage) {
     return allInterludes[static_cast<size_t>(stage) + 2];  // after the cover and the origin
 }
-
-// The orange of warnings and errors.
-QColor warningColour() { return {255, 159, 10}; }
 
 // A disclosure: a small triangle that points down while the content shows,
 // and its title.
@@ -246,7 +243,7 @@ QWidget* StackingView::errorArea() {
         return {};
     };
     auto* text = ui_.text(shown, {.font = SorvelType::callout(),
-                                  .colour = warningColour(),
+                                  .colour = StackingControls::warning(),
                                   .wraps = true,
                                   .selectable = true,
                                   .alignment = Qt::AlignLeft | Qt::AlignTop});
@@ -265,9 +262,7 @@ QWidget* StackingView::errorArea() {
 }
 
 QWidget* StackingView::footerPanel(StackStage stage) {
-    auto* content = stackingFooter(*this, stage);
-    content->layout()->setSpacing(footerSpacing);
-    return sorvelPanel(content, {.padding = footerPadding});
+    return sorvelPanel(stackingFooter(*this, stage), {.padding = footerPadding});
 }
 
 // The steps the screen takes on the model.

@@ -105,7 +105,7 @@ TEST(CalibrationStage, removingOneOfTwoLikeDarksGivesTheOtherToItsGroup) {
     auto& screen = page.screen;
     auto& model = screen.model();
     const auto first = page.files.master("darks/a.fits", "Master Dark", 120);
-    const auto second = page.files.master("darks/b.fits", "Master Dark", 120);
+    const auto second = page.files.master("darks/R&D <i>b.fits", "Master Dark", 120);
     screen.dialogs.openAnswers.push_back({first, second});
     screen.click("Añadir másteres dark…");
     screen.settle();
@@ -117,11 +117,14 @@ TEST(CalibrationStage, removingOneOfTwoLikeDarksGivesTheOtherToItsGroup) {
     const auto actions = menuButton->menu()->actions();
     ASSERT_EQ(actions.size(), 2);
     EXPECT_EQ(actions[0]->text(), "Quitar a.fits · 120 s");
+    EXPECT_EQ(actions[1]->text(), "Quitar R&&D <i>b.fits · 120 s");  // a name, never a mnemonic
     actions[0]->trigger();
     screen.pump();
     EXPECT_EQ(model.groups()[0].dark, fileLocation(second));
     EXPECT_TRUE(model.pendingDarks().empty());
     EXPECT_TRUE(screen.showsText("Darks asignados: 1 de 1"));
+    EXPECT_EQ(page.status("Dark").first, "R&D <i>b.fits");  // shown as written, not as markup
+    for (auto* label : page.slot("Dark")->findChildren<QLabel*>()) EXPECT_EQ(label->textFormat(), Qt::PlainText);
 }
 
 TEST(CalibrationStage, asksWhatTheFlatStillNeedsSubtracted) {

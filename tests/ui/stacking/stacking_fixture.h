@@ -103,6 +103,8 @@ struct StackingScreen {
         window.resize(size);
         window.show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
+        window.activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(&window));
         pump();
     }
 
@@ -161,6 +163,14 @@ struct StackingScreen {
         pump();
     }
     void click(const char* key) { click(button(key)); }
+    // Return, to the window. The offscreen platform drops the window's
+    // activation when the focused page leaves, so it is given back first.
+    void pressReturn() {
+        window.activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(&window));
+        QTest::keyClick(&window, Qt::Key_Return);
+        pump();
+    }
 
 private:
     static QString textOf(QWidget* widget) {

@@ -22,6 +22,7 @@ TEST(StackingView, takesANightFromItsLightsToTheFinishedMaster) {
 
     // Lights.
     EXPECT_EQ(screen.first<SorvelChapter>()->stage(), 0);
+    EXPECT_TRUE(screen.showsText(tr("Apilado normal").toUpper()));
     EXPECT_TRUE(screen.showsText(tr("Añade lights FITS para empezar.")));
     EXPECT_FALSE(screen.button("Siguiente · Calibración")->isEnabled());
     screen.dialogs.openAnswers.push_back({files.folder / "lights"});
@@ -89,13 +90,16 @@ TEST(StackingView, takesANightFromItsLightsToTheFinishedMaster) {
     EXPECT_FALSE(model.showPreviousLog());
 
     // Stacked again, to the end.
-    screen.view->state().liveDetail = true;  // the last framing of the live view
+    EXPECT_FALSE(screen.view->state().masterDetail);  // a run without a batch leaves the framing alone
+    screen.view->state().liveDetail = true;
     screen.click("Siguiente · Apilar");
     EXPECT_EQ(model.stage(), StackStage::stacking);
+    EXPECT_FALSE(screen.view->state().liveDetail);  // every run starts on the full field
+    screen.view->state().liveDetail = true;         // the user's last framing of the live view
     screen.settle();
     ASSERT_TRUE(model.batch()) << model.error().value_or("");
     EXPECT_EQ(model.stage(), StackStage::result);
-    EXPECT_FALSE(screen.view->state().masterDetail);  // begin() started on the full field
+    EXPECT_TRUE(screen.view->state().masterDetail);  // the result opens on it
     EXPECT_EQ(screen.first<SorvelChapter>()->stage(), 4);
     screen.click("Mostrar en Finder");
     ASSERT_EQ(screen.dialogs.revealed.size(), 1u);
@@ -117,6 +121,7 @@ TEST(StackingView, takesANightFromItsLightsToTheFinishedMaster) {
 TEST(StackingView, showsOneErrorAndTheLogDisclosureOffTheStackingPage) {
     StackingScreen screen(StackMode::hdr);
     auto& model = screen.model();
+    EXPECT_TRUE(screen.showsText(tr("Apilado HDR por exposición").toUpper()));
     EXPECT_NE(screen.button("Atrás · Origen"), nullptr);
     EXPECT_EQ(screen.button("Registro del último apilado"), nullptr);
 

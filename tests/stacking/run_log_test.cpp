@@ -1,0 +1,86 @@
+#include "stacking/run_log.h"
+
+#include <gtest/gtest.h>
+
+namespace tarvo {
+namespace {
+
+TEST(RunLog, EveryLineInItsPlace) {
+    StackCalibration settings;
+    settings.correctDistortion = true;
+    const std::vector<CalibrationMasterReport> reports = {{.role = StackCalibrationRole::flat,
+                                                           .label = "Flat",
+                                                           .url = "/run/Calibración/Sesión A/master_flat.fits",
+                                                           .frames = 5,
+                                                           .excluded = {"f3.fits · flat próximo a la saturación."},
+                                                           .method = "mediana",
+                                                           .notes = {"Nivel mediano por toma 1.0–2.0."},
+                                                           .folder = "Sesión A"}};
+    const std::vector<StackGroupResult> results = {{.seconds = 300,
+                                                    .url = "/run/master_300s.fits",
+                                                    .accepted = 9,
+                                                    .total = 10,
+                                                    .rejected = {"l9.fits · sin estrellas"},
+                                                    .calibrationNote = "Nota de calibración.",
+                                                    .normalizationLog = {"l1.fits · referencia de transparencia"},
+                                                    .weightingLog = {"l1.fits · peso 1"},
+                                                    .rejectionNote = "Recorte robusto",
+                                                    .phaseTimes = {{StackPhase::read, 1.5}},
+                                                    .temporaryBytes = 5'000'000}};
+    RunLog log{.referenceName = "l1.fits",
+               .leftoversRemoved = 1,
+               .leftoverBytes = 2000,
+               .referenceNote = "Nota de referencia.",
+               .saturation = "Saturación: 65535 ADU declarado en las cabeceras.",
+               .baseFlatNote = "Nota del flat.",
+               .sessionFlats = {"Noche del 05/03/2024 · Ha: flat propio."},
+               .settings = &settings,
+               .distortionLines = {"l1.fits · distorsión de orden 2 · RMS 0,50 → 0,20 px · 40 estrellas",
+                                   "l2.fits · sin corrección: la similitud basta o hay pocas estrellas (RMS 0,30 px)"},
+               .setupSeconds = 1.5,
+               .reports = &reports,
+               .bayer = true,
+               .results = &results};
+    EXPECT_EQ(log.text(),
+              "Cuadrícula de referencia: l1.fits\n"
+              "Temporales de un apilado interrumpido borrados: 1 (2 KB).\n"
+              "Nota de referencia.\n"
+              "Saturación: 65535 ADU declarado en las cabeceras.\n"
+              "Nota del flat.\n"
+              "Noche del 05/03/2024 · Ha: flat propio.\n"
+              "Interpolación: Bilineal.\n"
+              "Corrección de distorsión de campo: 1 de 2 tomas registradas. Polinomio de 2.º o 3.er orden sobre la "
+              "similitud, solo si baja el error del registro.\n"
+              "l1.fits · distorsión de orden 2 · RMS 0,50 → 0,20 px · 40 estrellas\n"
+              "l2.fits · sin corrección: la similitud basta o hay pocas estrellas (RMS 0,30 px)\n"
+              "Ponderación solicitada: Uniforme. La ponderación requiere normalización y varias tomas.\n"
+              "Preparación de másteres compartidos: 1.5 seconds.\n"
+              "Máster de calibración apilado · Sesión A · Flat · 5 tomas · mediana · master_flat.fits\n"
+              "  Nivel mediano por toma 1.0–2.0.\n"
+              "  Excluida: f3.fits · flat próximo a la saturación.\n"
+              "Revelado Bayer: Bilineal.\n"
+              "\n"
+              "300 s · 9/10 lights · master_300s.fits\n"
+              "Nota de calibración.\n"
+              "l1.fits · referencia de transparencia\n"
+              "l1.fits · peso 1\n"
+              "Recorte robusto\n"
+              "Tiempos de fase · Lectura de lights 1.500 s\n"
+              "Temporales de tomas alineadas: 5 MB (5000000 bytes).\n"
+              "l9.fits · sin estrellas\n");  // the closing empty line ends the text with one line feed
+
+    // Without leftovers, distortion correction, Bayer lights or a reference,
+    // their lines are left out; the weighting line stays.
+    settings.correctDistortion = false;
+    log.referenceName.reset();
+    log.leftoversRemoved = 0;
+    log.bayer = false;
+    const std::string text = log.text();
+    EXPECT_TRUE(text.starts_with("Cuadrícula de referencia: \nNota de referencia.\n")) << text;
+    for (const auto* line : {"Temporales de un apilado", "Corrección de distorsión", "distorsión de orden", "Revelado"})
+        EXPECT_EQ(text.find(line), std::string::npos) << line;
+    EXPECT_NE(text.find("\nPonderación solicitada: Uniforme."), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarvo
