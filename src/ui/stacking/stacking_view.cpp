@@ -23,9 +23,6 @@
 #include <QAbstractButton>
 #include <QBoxLayout>
 #include <QEvent>
-#include <QFontMetricsF>
-#include <QPainter>
-#include <QPainterPath>
 #include <QScrollArea>
 
 #include <algorithm>
