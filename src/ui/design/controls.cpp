@@ -126,6 +126,15 @@ QPushButton* borderedButton(const DisplayText& title, std::function<void()> acti
     return button;
 }
 
+QPushButton* menuButton(const DisplayText& title) {
+    auto* button = borderedButton(title, [] {});
+    button->setStyleSheet(QStringLiteral(
+        "QPushButton { padding-right: 24px; }"
+        "QPushButton::menu-indicator { image: url(:/symbols/style-chevron-down.svg); width: 11px; height: 11px;"
+        " subcontrol-origin: padding; subcontrol-position: right center; right: 8px; }"));
+    return button;
+}
+
 // Toggle.
 
 namespace {

@@ -54,6 +54,10 @@ public:
 // optional symbol before its title.
 QPushButton* borderedButton(const DisplayText& title, std::function<void()> action, const QString& symbol = {});
 
+// A bordered button that opens a menu, a chevron after its title in place of
+// the style's indicator. The caller gives it its menu with setMenu().
+QPushButton* menuButton(const DisplayText& title);
+
 // A switch followed by its label.
 class SorvelToggle : public QAbstractButton {
 public:

@@ -229,7 +229,10 @@ void LineLimitedText::paintEvent(QPaintEvent*) {
     }
 }
 
-TextStyle captionStyle() { return {.font = SorvelType::caption(), .colour = SorvelTheme::muted(), .wraps = true}; }
+TextStyle captionStyle() { return captionStyle(SorvelTheme::muted()); }
+TextStyle captionStyle(const QColor& colour) {
+    return {.font = SorvelType::caption(), .colour = colour, .wraps = true};
+}
 
 QString withoutMnemonics(const QString& text) {
     QString escaped = text;

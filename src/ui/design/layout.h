@@ -101,8 +101,10 @@ private:
     int lines_;
 };
 
-// The caption style of explanations under controls: 10, muted, wrapping.
+// The caption style of explanations under controls: 10, muted (or in
+// `colour`), wrapping.
 TextStyle captionStyle();
+TextStyle captionStyle(const QColor& colour);
 
 // Escapes ampersands for the stock widgets that read them as mnemonics.
 QString withoutMnemonics(const QString& text);

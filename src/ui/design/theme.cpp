@@ -17,6 +17,7 @@ QColor text() { return {237, 236, 232}; }
 QColor muted() { return {149, 149, 141}; }
 QColor gold() { return {197, 160, 89}; }
 QColor parchment() { return {213, 198, 169}; }
+QColor warning() { return {255, 159, 10}; }
 
 QColor withOpacity(QColor colour, double opacity) {
     colour.setAlphaF(static_cast<float>(colour.alphaF() * opacity));

@@ -20,6 +20,7 @@ QColor text();       // primary text
 QColor muted();      // secondary text
 QColor gold();       // the accent and the application's tint
 QColor parchment();  // warm secondary accent: captions, footers, headings
+QColor warning();    // orange: doubtful settings, verdicts and messages that ask for attention
 
 // `colour` at `opacity` (0 to 1) of its own alpha.
 QColor withOpacity(QColor colour, double opacity);

@@ -1,5 +1,7 @@
 #include "hdr/preview.h"
 #include "platform/locale.h"
+#include "ui/design/glyphs.h"
+#include "ui/design/localized.h"
 #include "ui/design/theme.h"
 #include "ui/design/type.h"
 #include "ui/hdr/hdr_pages.h"
@@ -27,9 +29,9 @@ bool blendAreaShown(const HDRModel& model) {
 
 QString hdrSettingsLabel(const HDRModel& model, const FusionOptions& options) {
     if (model.effectivePreviewLook() == HDRPreviewLook::compressedFITS)
-        return filledFormat("compresión %lld %% · umbral %lld %%", whole(options.compressionAmount()),
-                            whole(options.threshold));
-    return filledFormat("umbral %lld %% · suavizado %lld px", whole(options.threshold), whole(options.feather));
+        return localizedText("compresión %lld %% · umbral %lld %%",
+                             {whole(options.compressionAmount()), whole(options.threshold)});
+    return localizedText("umbral %lld %% · suavizado %lld px", {whole(options.threshold), whole(options.feather)});
 }
 
 QString leftPanelTitle(const HDRModel& model) {
@@ -64,7 +66,7 @@ QWidget* sessionNotes(HDRView& view) {
         [session] {
             if (!session()) return QString();
             return localizedText("%@ estrellas alineadas · ", {std::to_string(session()->alignment.matches)}) +
-                   filledFormat("%.2f px de error RMS", session()->alignment.rms);
+                   localizedText("%.2f px de error RMS", {session()->alignment.rms});
         },
         hdrText(SorvelType::caption(), SorvelTheme::muted()));
     alignment->setObjectName(QStringLiteral("alignmentNote"));
@@ -77,12 +79,12 @@ QWidget* sessionNotes(HDRView& view) {
                                    : "Se conserva solo la exposición larga.")
                 .text();
         },
-        hdrMutedCaption());
+        captionStyle());
     ui.shownWhen([&model] { return !model.options().mixesExposures(); }, kept);
 
     auto* warnings =
         ui.text([session] { return session() ? joined(session()->warnings, QStringLiteral("\n")) : QString(); },
-                hdrCaption(hdrOrange()));
+                captionStyle(SorvelTheme::warning()));
     ui.shownWhen([session] { return session() && !session()->warnings.empty(); }, warnings);
 
     auto* clipping = ui.text(
@@ -91,15 +93,15 @@ QWidget* sessionNotes(HDRView& view) {
             return DisplayText("Posible recorte compartido en ").text() +
                    joined(session()->sharedPlateauChannels, QStringLiteral("/")) + QStringLiteral(".");
         },
-        hdrCaption(hdrOrange()));
+        captionStyle(SorvelTheme::warning()));
     ui.shownWhen([session] { return session() && !session()->sharedPlateauChannels.empty(); }, clipping);
 
     auto* area = ui.text(
         [&model] {
             const auto* set = model.previews();
             if (!set) return QString();
-            return filledFormat("Área de mezcla %.3f %% · aporte medio de las cortas %.3f %%", set->blendAreaPercent,
-                                set->shorterWeightPercent);
+            return localizedText("Área de mezcla %.3f %% · aporte medio de las cortas %.3f %%",
+                                 {set->blendAreaPercent, set->shorterWeightPercent});
         },
         hdrText(SorvelType::caption(), SorvelTheme::muted()));
     area->setObjectName(QStringLiteral("blendArea"));
@@ -109,10 +111,10 @@ QWidget* sessionNotes(HDRView& view) {
             "El aporte medio incluye las exposiciones intermedias. Selecciona Máscara para ver el peso de la mezcla.")
             .text());
     ui.shownWhen([&model] { return blendAreaShown(model) && model.previews()->hasMaskCoverage; }, area);
-    auto* empty = label("La máscara no cubre esta vista.", hdrCaption(hdrOrange()));
+    auto* empty = label("La máscara no cubre esta vista.", captionStyle(SorvelTheme::warning()));
     ui.shownWhen([&model] { return blendAreaShown(model) && !model.previews()->hasMaskCoverage; }, empty);
-    auto* boundary =
-        label("Parte de esta zona carece de datos válidos para completar la mezcla.", hdrCaption(hdrOrange()));
+    auto* boundary = label("Parte de esta zona carece de datos válidos para completar la mezcla.",
+                           captionStyle(SorvelTheme::warning()));
     ui.shownWhen([&model] { return blendAreaShown(model) && model.previews()->hitsCoverageBoundary; }, boundary);
 
     return ui.shownWhen([session] { return session() != nullptr; },
@@ -143,9 +145,10 @@ QWidget* exposureLegend(HDRView& view) {
             for (int64_t i = 0; i < count; ++i) {
                 const RGB colour = exposureColor(i, count);
                 const auto entry =
-                    symbolTitle(QStringLiteral("square.fill"), names[static_cast<int>(i)], SorvelType::caption(),
-                                QColor::fromRgbF(static_cast<float>(colour.red), static_cast<float>(colour.green),
-                                                 static_cast<float>(colour.blue)));
+                    symbolLabel(QStringLiteral("square.fill"), names[static_cast<int>(i)],
+                                hdrText(SorvelType::caption(), QColor::fromRgbF(static_cast<float>(colour.red),
+                                                                                static_cast<float>(colour.green),
+                                                                                static_cast<float>(colour.blue))));
                 layout->addWidget(entry);
             }
             layout->addStretch(1);

@@ -1,4 +1,6 @@
 #include "ui/design/controls.h"
+#include "ui/design/disclosure.h"
+#include "ui/design/localized.h"
 #include "ui/design/panel.h"
 #include "ui/design/theme.h"
 #include "ui/design/type.h"
@@ -14,45 +16,6 @@
 namespace tarvo {
 
 namespace {
-
-// The title of a foldable group: a chevron that points down while unfolded.
-class DisclosureHeader : public QAbstractButton {
-public:
-    explicit DisclosureHeader(const DisplayText& title) {
-        setText(title.text());
-        setAccessibleName(title.text());
-        setCheckable(true);
-        setFont(SorvelType::semibold(SorvelType::subheadline()));
-        setCursor(Qt::PointingHandCursor);
-        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    }
-    QSize sizeHint() const override {
-        return {fontMetrics().horizontalAdvance(text()) + 22, fontMetrics().height() + 6};
-    }
-    QSize minimumSizeHint() const override { return sizeHint(); }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        const QColor colour = isEnabled() ? SorvelTheme::parchment() : SorvelTheme::muted();
-        painter.setPen(QPen(colour, 1.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-        const QPointF c(6, height() / 2.0);
-        QPainterPath chevron;
-        if (isChecked()) {
-            chevron.moveTo(c + QPointF(-3.5, -1.8));
-            chevron.lineTo(c + QPointF(0, 1.8));
-            chevron.lineTo(c + QPointF(3.5, -1.8));
-        } else {
-            chevron.moveTo(c + QPointF(-1.8, -3.5));
-            chevron.lineTo(c + QPointF(1.8, 0));
-            chevron.lineTo(c + QPointF(-1.8, 3.5));
-        }
-        painter.drawPath(chevron);
-        painter.setPen(colour);
-        painter.drawText(rect().adjusted(18, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, text());
-    }
-};
 
 // A label over a slider; `title` gives the label for the current value.
 QWidget* sliderColumn(Ui& ui, std::function<QString()> title, const Link<double>& value, double minimum, double maximum,
@@ -76,10 +39,10 @@ QWidget* fusionSliders(HDRView& view) {
                     });
     };
     auto* threshold = sliderColumn(
-        ui, [&model] { return filledFormat("Umbral de fusión · %lld %%", whole(model.options().threshold)); },
+        ui, [&model] { return localizedText("Umbral de fusión · %lld %%", {whole(model.options().threshold)}); },
         option(&FusionOptions::threshold), 15, 100, 85, "Umbral de fusión");
     auto* feather = sliderColumn(
-        ui, [&model] { return filledFormat("Suavizado de máscara · %lld px", whole(model.options().feather)); },
+        ui, [&model] { return localizedText("Suavizado de máscara · %lld px", {whole(model.options().feather)}); },
         option(&FusionOptions::feather), 0, FusionOptions::maximumFeather, FusionOptions::maximumFeather,
         "Suavizado de máscara");
     return ui.enabledWhen([&model] { return model.options().mixesExposures(); },
@@ -102,7 +65,7 @@ QWidget* assessmentRow(HDRView& view) {
     const auto suggestion = [&model] { return model.session()->suggestedOptions(model.options()); };
 
     auto* uncertain =
-        label("Evidencia insuficiente para un ajuste automático. Puedes activar la fusión manual.", hdrMutedCaption());
+        label("Evidencia insuficiente para un ajuste automático. Puedes activar la fusión manual.", captionStyle());
     auto* consistent = row(10, {label("Altas luces compatibles. Se recomienda conservar la larga.",
                                       hdrText(SorvelType::caption(), SorvelTheme::text(), true)),
                                 ui.shownWhen([&model] { return model.options().mixesExposures(); },
@@ -126,7 +89,7 @@ QWidget* assessmentRow(HDRView& view) {
                                             ? "Recorte recuperable"
                                             : "Recorte parcialmente recuperable";
             return verdict.text() +
-                   filledFormat(" · %lld %% · %lld px", whole(suggested->threshold), whole(suggested->feather));
+                   localizedText(" · %lld %% · %lld px", {whole(suggested->threshold), whole(suggested->feather)});
         },
         hdrText(SorvelType::caption(), SorvelTheme::text()));
     auto* recoverable = ui.shownWhen([&model, suggestion] { return model.session() && suggestion().has_value(); },
@@ -151,8 +114,8 @@ std::optional<CheckResult> checkResult(const HDRModel& model) {
                                                                   : "La máscara queda vacía.")
                                        .text()};
     const auto& alignment = *check->alignment;
-    auto text =
-        filledFormat("Zona de mezcla · %d estrellas · %.2f px RMS", static_cast<int>(alignment.samples), alignment.rms);
+    auto text = localizedText("Zona de mezcla · %d estrellas · %.2f px RMS",
+                              {static_cast<int>(alignment.samples), alignment.rms});
     if (alignment.concerning) text += QStringLiteral(" ") + DisplayText("Revisa la transición.").text();
     return CheckResult{.text = text, .concerning = alignment.concerning};
 }
@@ -164,7 +127,7 @@ QWidget* blendCheckLine(HDRView& view) {
         view.model().verifyBlend();
         view.refresh();
     });
-    auto* result = label(QString(), hdrMutedCaption());
+    auto* result = label(QString(), captionStyle());
     result->setObjectName(QStringLiteral("blendCheck"));
     ui.watch(
         result, [&model] { return checkResult(model); },
@@ -173,7 +136,7 @@ QWidget* blendCheckLine(HDRView& view) {
             if (!shown) return;
             result->setText(shown->text);
             QPalette palette = result->palette();
-            palette.setColor(QPalette::WindowText, shown->concerning ? hdrOrange() : SorvelTheme::muted());
+            palette.setColor(QPalette::WindowText, shown->concerning ? SorvelTheme::warning() : SorvelTheme::muted());
             result->setPalette(palette);
         });
     return row(10, {check, result, spacer()});
@@ -184,7 +147,8 @@ QWidget* blendCheckLine(HDRView& view) {
 QWidget* fusionControls(HDRView& view) {
     auto& ui = view.ui();
     auto& model = view.model();
-    auto* header = new DisclosureHeader("Fusión lineal · FITS y TIFF");
+    auto* header = new DisclosureHeader("Fusión lineal · FITS y TIFF", SorvelType::semibold(SorvelType::subheadline()));
+    header->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     auto* keepLong = ui.toggle("Conservar solo la exposición larga",
                                link([&model] { return !model.options().mixesExposures(); },
                                     [&model](bool on) {

@@ -1,4 +1,5 @@
 #include "platform/localized_text.h"
+#include "ui/design/glyphs.h"
 #include "ui/design/panel.h"
 #include "ui/design/symbols.h"
 #include "ui/design/theme.h"
@@ -6,6 +7,7 @@
 #include "ui/hdr/hdr_pages.h"
 #include "ui/hdr/hdr_view.h"
 #include "ui/hdr/hdr_widgets.h"
+#include "ui/stacking/preview_picture.h"
 
 #include <QComboBox>
 #include <QStandardItemModel>
@@ -22,8 +24,8 @@ bool compressedLookOffered(const HDRModel& model) {
 }
 
 QWidget* exportDescription(const DisplayText& title, const DisplayText& detail, const QString& symbol) {
-    auto* badge = symbolGlyph(symbol, SorvelTheme::parchment(), 16);
-    auto* explanation = label(detail, hdrMutedCaption());
+    auto* badge = new SymbolGlyph(symbol, SorvelTheme::parchment(), 16);
+    auto* explanation = label(detail, captionStyle());
     // Room for the explanation wrapped in a narrow card.
     explanation->setMinimumHeight(explanation->fontMetrics().lineSpacing() * 3);
     explanation->setAlignment(Qt::AlignLeft | Qt::AlignTop);
@@ -83,7 +85,7 @@ QWidget* exportPage(HDRView& view) {
             return std::pair(model.displayed() ? model.displayed()->revision : 0, model.previews() != nullptr);
         },
         [result, &model](const auto&) {
-            result->setImage(model.previews() ? previewPicture(model.previews()->hdr) : QImage());
+            result->setImage(model.previews() ? pictureOf(model.previews()->hdr) : QImage());
         });
 
     auto* compressed = ui.shownWhen(
@@ -101,7 +103,7 @@ QWidget* exportPage(HDRView& view) {
     auto* note =
         ui.shownWhen([&model] { return model.viewport() != PreviewZoom::field; },
                      label("La vista muestra el detalle seleccionado. Los archivos se guardan a resolución completa.",
-                           hdrMutedCaption()));
+                           captionStyle()));
     return column(12, {row(0, {previewLookPicker(view), spacer()}), result, cards, note});
 }
 

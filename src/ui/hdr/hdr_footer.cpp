@@ -1,4 +1,6 @@
+#include "ui/design/busy_indicator.h"
 #include "ui/design/controls.h"
+#include "ui/design/localized.h"
 #include "ui/design/theme.h"
 #include "ui/design/type.h"
 #include "ui/hdr/hdr_pages.h"
@@ -36,7 +38,7 @@ std::optional<Status> statusText(const HDRModel& model, HDRStage stage) {
     if (!shown->precise) return Status{.text = DisplayText("Vista rápida · preparando detalle HD…").text()};
     if (stage == HDRStage::adjust && model.previewMode() == PreviewMode::difference && model.previews())
         return Status{
-            .text = filledFormat("Cambio máximo en esta vista: %.3f %%", model.previews()->peakChangePercent),
+            .text = localizedText("Cambio máximo en esta vista: %.3f %%", {model.previews()->peakChangePercent}),
             .tip = DisplayText("Porcentaje respecto al rango de brillo de referencia en el máster largo.").text()};
     return std::nullopt;
 }
@@ -65,7 +67,7 @@ QWidget* backButton(HDRView& view, HDRStage stage) {
 QWidget* projectMenu(HDRView& view) {
     auto& ui = view.ui();
     auto& model = view.model();
-    auto* button = borderedButton("Proyecto", [] {});
+    auto* button = menuButton("Proyecto");
     button->setObjectName(QStringLiteral("projectMenu"));
     button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     auto* menu = new QMenu(button);
@@ -86,8 +88,9 @@ QWidget* projectMenu(HDRView& view) {
 QWidget* messageOrStatus(HDRView& view, HDRStage stage) {
     auto& ui = view.ui();
     const auto& model = view.model();
-    auto* message = ui.text([&model] { return QString::fromStdString(model.message().value_or("")); },
-                            {.font = SorvelType::callout(), .colour = hdrOrange(), .wraps = true, .selectable = true});
+    auto* message =
+        ui.text([&model] { return QString::fromStdString(model.message().value_or("")); },
+                {.font = SorvelType::callout(), .colour = SorvelTheme::warning(), .wraps = true, .selectable = true});
     message->setObjectName(QStringLiteral("footerMessage"));
     ui.shownWhen([&model] { return model.message().has_value(); }, message);
     if (stage != HDRStage::adjust && stage != HDRStage::export_) return message;

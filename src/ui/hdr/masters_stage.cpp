@@ -1,5 +1,9 @@
 #include "platform/localized_text.h"
+#include "ui/design/busy_indicator.h"
 #include "ui/design/controls.h"
+#include "ui/design/elided_text.h"
+#include "ui/design/glyphs.h"
+#include "ui/design/localized.h"
 #include "ui/design/panel.h"
 #include "ui/design/theme.h"
 #include "ui/design/type.h"
@@ -34,7 +38,7 @@ public:
         const QColor accent = isShort ? SorvelTheme::gold() : SorvelTheme::parchment();
         auto* badge = new SymbolBadge(
             isShort ? QStringLiteral("circle.lefthalf.filled") : QStringLiteral("circle.righthalf.filled"), accent);
-        auto* file = new FileNameLine(hdrText(SorvelType::caption(), SorvelTheme::muted()));
+        auto* file = new ElidedText(hdrText(SorvelType::caption(), SorvelTheme::muted()));
         file->setObjectName(QStringLiteral("file"));
         auto& model = view.model();
         view.ui().watch(
@@ -94,12 +98,12 @@ QWidget* intermediateControls(HDRView& view) {
     list->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     auto* menu = new QMenu(list);
     list->setMenu(menu);
-    auto* names = new FileNameLine(hdrText(SorvelType::caption(), SorvelTheme::muted()));
+    auto* names = new ElidedText(hdrText(SorvelType::caption(), SorvelTheme::muted()));
     names->setObjectName(QStringLiteral("intermediateNames"));
     ui.watch(
         list, [&model] { return model.intermediateURLs(); },
         [&view, list, menu, names](const std::vector<fs::path>& urls) {
-            list->setText(filledFormat("%lld intermedias", static_cast<long long>(urls.size())));
+            list->setText(localizedText("%lld intermedias", {static_cast<long long>(urls.size())}));
             menu->clear();
             QStringList shown;
             for (const auto& url : urls) {

@@ -1,11 +1,15 @@
 #include "platform/locale.h"
 #include "platform/localized_text.h"
 #include "ui/design/controls.h"
+#include "ui/design/glyphs.h"
+#include "ui/design/localized.h"
+#include "ui/design/segmented_picker.h"
 #include "ui/design/theme.h"
 #include "ui/design/type.h"
 #include "ui/hdr/hdr_pages.h"
 #include "ui/hdr/hdr_view.h"
 #include "ui/hdr/hdr_widgets.h"
+#include "ui/stacking/preview_picture.h"
 
 #include <QBoxLayout>
 #include <QLabel>
@@ -44,7 +48,7 @@ QWidget* preview(HDRView& view, std::function<QString()> title, const std::funct
     auto& ui = view.ui();
     auto& model = view.model();
     const QFont font = SorvelType::semibold(SorvelType::subheadline());
-    auto* glyph = symbolTitle(QStringLiteral("viewfinder"), QString(), font, accent);
+    auto* glyph = symbolLabel(QStringLiteral("viewfinder"), QString(), hdrText(font, accent));
     auto* text = glyph->findChild<QLabel*>();
     ui.watch(text, std::move(title), [text](const QString& shown) { text->setText(shown); });
 
@@ -64,7 +68,7 @@ QWidget* preview(HDRView& view, std::function<QString()> title, const std::funct
         },
         [canvas, image](const auto&) {
             const auto* shown = image();
-            canvas->setImage(shown ? previewPicture(*shown) : QImage());
+            canvas->setImage(shown ? pictureOf(*shown) : QImage());
         });
     ui.watch(
         canvas, [&model] { return model.viewport() == PreviewZoom::close; },
@@ -110,7 +114,7 @@ QWidget* previewPanels(HDRView& view) {
 QWidget* comparisonControls(HDRView& view) {
     auto& ui = view.ui();
     auto& model = view.model();
-    auto* framing = new ChoiceBar(DisplayText("Encuadre").text(), [&view](int tag) {
+    auto* framing = new SegmentedPicker(DisplayText("Encuadre").text(), [&view](int tag) {
         view.model().setViewport(static_cast<PreviewZoom>(tag));
         view.refresh();
     });
@@ -123,7 +127,7 @@ QWidget* comparisonControls(HDRView& view) {
         framing, [&model] { return model.viewport(); },
         [framing](PreviewZoom zoom) { framing->setSelected(static_cast<int>(zoom)); });
 
-    auto* mode = new ChoiceBar(DisplayText("Vista del panel derecho").text(), [&view](int tag) {
+    auto* mode = new SegmentedPicker(DisplayText("Vista del panel derecho").text(), [&view](int tag) {
         view.model().setPreviewMode(allPreviewModes[static_cast<size_t>(tag)]);
         view.refresh();
     });
@@ -131,7 +135,7 @@ QWidget* comparisonControls(HDRView& view) {
     ui.watch(
         mode, [&model] { return model.session() && !model.session()->intermediates.empty(); },
         [mode](bool contributions) {
-            std::vector<ChoiceBar::Choice> choices;
+            std::vector<SegmentedPicker::Choice> choices;
             for (size_t i = 0; i < allPreviewModes.size(); ++i) {
                 if (allPreviewModes[i] == PreviewMode::contributions && !contributions) continue;
                 choices.push_back(
@@ -201,8 +205,8 @@ QString readoutNumbers(const FusionReadout& readout) {
         std::accumulate(readout.intermediatePercentages.begin(), readout.intermediatePercentages.end(), 0.0);
     double longShare = 100 - readout.shortPercent - intermediate;
     if (!(longShare >= 0)) longShare = 0;  // negative, or no number
-    return filledFormat("%d px · larga %.1f %% · corta %.1f %% · cobertura corta %.1f %%",
-                        static_cast<int>(readout.samples), longShare, readout.shortPercent, readout.coveragePercent);
+    return localizedText("%d px · larga %.1f %% · corta %.1f %% · cobertura corta %.1f %%",
+                         {static_cast<int>(readout.samples), longShare, readout.shortPercent, readout.coveragePercent});
 }
 
 QString plateauWarning(const FusionReadout& readout) {
@@ -225,7 +229,7 @@ QString intermediateShares(const HDRModel& model, const FusionReadout& readout) 
     QStringList items;
     for (size_t i = 0; i < exposures.size() && i < readout.intermediatePercentages.size(); ++i)
         items << localizedText("%@ s ", {localeNumber(exposures[i].exposure, 3)}) +
-                     filledFormat("%.1f %%", readout.intermediatePercentages[i]);
+                     localizedText("%.1f %%", {readout.intermediatePercentages[i]});
     return items.join(QStringLiteral(" · "));
 }
 
@@ -241,7 +245,7 @@ StarLine starLine(const FusionReadout* readout) {
     const auto [longWidth, shortWidth] = *readout->starWidths;
     const double larger = std::max(longWidth, shortWidth);
     const double smaller = std::min(longWidth, shortWidth);
-    return {filledFormat("Diámetro estelar estimado · larga %.2f px · corta %.2f px", longWidth, shortWidth),
+    return {localizedText("Diámetro estelar estimado · larga %.2f px · corta %.2f px", {longWidth, shortWidth}),
             smaller > 0 && larger / smaller > 1.18};
 }
 
@@ -261,14 +265,14 @@ QWidget* readoutLine(HDRView& view) {
         return set && set->readout ? &*set->readout : nullptr;
     };
     const QFont font = SorvelType::caption();
-    auto* hint = label("Haz clic en uno de los paneles para medir una zona de 21 × 21 px.", hdrMutedCaption());
+    auto* hint = label("Haz clic en uno de los paneles para medir una zona de 21 × 21 px.", captionStyle());
     ui.shownWhen([readout] { return readout() == nullptr; }, hint);
 
     auto* numbers = ui.text([readout] { return readout() ? readoutNumbers(*readout()) : QString(); },
                             hdrText(font, SorvelTheme::text()));
     numbers->setObjectName(QStringLiteral("readoutNumbers"));
     auto* plateaus = ui.text([readout] { return readout() ? plateauWarning(*readout()) : QString(); },
-                             hdrText(SorvelType::caption(), hdrOrange()));
+                             hdrText(SorvelType::caption(), SorvelTheme::warning()));
     setPlainToolTip(plateaus,
                     DisplayText("Meseta brillante local en el máster apilado. Es un indicio de recorte.").text());
     ui.shownWhen([plateaus] { return !plateaus->text().isEmpty(); }, plateaus);
@@ -282,7 +286,7 @@ QWidget* readoutLine(HDRView& view) {
         stars, [readout] { return starLine(readout()); },
         [stars](const StarLine& line) {
             stars->setText(line.text);
-            setColour(stars, line.uneven ? hdrOrange() : SorvelTheme::muted());
+            setColour(stars, line.uneven ? SorvelTheme::warning() : SorvelTheme::muted());
         });
     ui.shownWhen([&view, readout] { return view.state().reviewHalos && readout(); }, stars);
 

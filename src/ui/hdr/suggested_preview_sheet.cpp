@@ -1,9 +1,12 @@
 #include "ui/hdr/suggested_preview_sheet.h"
 
+#include "ui/design/busy_indicator.h"
 #include "ui/design/controls.h"
+#include "ui/design/localized.h"
 #include "ui/design/theme.h"
 #include "ui/design/type.h"
 #include "ui/hdr/hdr_widgets.h"
+#include "ui/stacking/preview_picture.h"
 
 #include <QBoxLayout>
 #include <QCloseEvent>
@@ -22,7 +25,7 @@ QWidget* suggestedPanel(Ui& ui, HDRModel& model, const DisplayText& title, Previ
     ui.watch(
         canvas, [&model] { return model.suggestedPreview(); },
         [canvas, image](const std::shared_ptr<const SuggestedHDRPreview>& shown) {
-            canvas->setImage(shown ? previewPicture((*shown).*image) : QImage());
+            canvas->setImage(shown ? pictureOf((*shown).*image) : QImage());
         });
     auto* panel = new QWidget;
     auto* layout = new QVBoxLayout(panel);
@@ -55,8 +58,8 @@ SuggestedHDRPreviewSheet::SuggestedHDRPreviewSheet(HDRModel& model, std::functio
         [this] {
             const auto& shown = model_.suggestedPreview();
             if (!shown) return QString();
-            return filledFormat("Compresión local y estirado automático · Umbral %lld %% · Suavizado %lld px",
-                                whole(shown->options.threshold), whole(shown->options.feather));
+            return localizedText("Compresión local y estirado automático · Umbral %lld %% · Suavizado %lld px",
+                                 {whole(shown->options.threshold), whole(shown->options.feather)});
         },
         hdrText(SorvelType::body(), SorvelTheme::muted()));
     summary->setObjectName(QStringLiteral("summary"));

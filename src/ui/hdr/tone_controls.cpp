@@ -1,4 +1,5 @@
 #include "ui/design/controls.h"
+#include "ui/design/localized.h"
 #include "ui/design/theme.h"
 #include "ui/design/type.h"
 #include "ui/hdr/hdr_pages.h"
@@ -40,14 +41,17 @@ QWidget* tiffToneSliders(HDRView& view) {
         [&model] { return hdrToneEditable(model); },
         toneSlider(
             ui,
-            [&model] { return filledFormat("Brillo del núcleo · %lld %%", whole(model.displayTone().coreBrightness)); },
+            [&model] {
+                return localizedText("Brillo del núcleo · %lld %%", {whole(model.displayTone().coreBrightness)});
+            },
             toneField(model, &HDRDisplayTone::coreBrightness, 5), 15, 100, 17, "Brillo del núcleo"));
     auto* softness = ui.enabledWhen(
         [&model] { return hdrToneEditable(model) && model.displayTone().coreBrightness != 100; },
         toneSlider(
             ui,
             [&model] {
-                return filledFormat("Suavizado de transición · %lld %%", whole(model.displayTone().transitionSoftness));
+                return localizedText("Suavizado de transición · %lld %%",
+                                     {whole(model.displayTone().transitionSoftness)});
             },
             toneField(model, &HDRDisplayTone::transitionSoftness, 5), 0, 100, 20, "Suavizado de transición"));
     return row(18, {brightness, softness, spacer()});
@@ -88,11 +92,11 @@ QWidget* hdrPreviewControls(HDRView& view) {
 
     auto* compressionLabel = ui.text(
         [&model] {
-            return filledFormat("Compresión del núcleo · %lld %%", whole(model.options().compressionAmount()));
+            return localizedText("Compresión del núcleo · %lld %%", {whole(model.options().compressionAmount())});
         },
         hdrText(SorvelType::callout(), SorvelTheme::text()));
     compressionLabel->setMinimumWidth(compressionLabel->fontMetrics().horizontalAdvance(
-        filledFormat("Compresión del núcleo · %lld %%", 100LL) + QStringLiteral("  ")));
+        localizedText("Compresión del núcleo · %lld %%", {100LL}) + QStringLiteral("  ")));
     auto* compressionSlider = ui.slider(link([&model] { return model.options().compressionAmount(); },
                                              [&model](double v) {
                                                  auto options = model.options();
@@ -142,7 +146,7 @@ QWidget* commonToneControls(HDRView& view) {
         link([&model] { return model.stretch(); }, [&model](double v) { model.setStretch(v); }), -0.6, 5.5, 1000,
         "Brillo general", font);
     auto* midtones = toneSlider(
-        ui, [&model] { return filledFormat("Tonos medios · %lld", whole(model.displayTone().midtones)); },
+        ui, [&model] { return localizedText("Tonos medios · %lld", {whole(model.displayTone().midtones)}); },
         toneField(model, &HDRDisplayTone::midtones, 5), -80, 80, 32, "Tonos medios", font);
     auto* tone = row(24, {brightness, midtones, spacer()});
     setPlainToolTip(tone, DisplayText("Ajusta ambos paneles. Los niveles del FITS se conservan.").text());

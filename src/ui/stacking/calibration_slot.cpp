@@ -4,6 +4,7 @@
 #include "platform/errors.h"
 #include "ui/design/controls.h"
 #include "ui/design/layout.h"
+#include "ui/design/localized.h"
 #include "ui/design/theme.h"
 #include "ui/design/type.h"
 #include "ui/stacking/stacking_controls.h"
@@ -93,7 +94,7 @@ QWidget* calibrationSlot(StackingView& view, const DisplayText& title, StackCali
     setPlainToolTip(framesButton,
                     tr("Tomas ") + roleName(role) + tr(" individuales o carpetas. Se apilan antes de los lights."));
 
-    auto* status = new StackingControls::MiddleElidedText;
+    auto* status = StackingControls::pathLine();
     struct Shown {
         std::optional<fs::path> master;
         std::vector<fs::path> frames;
@@ -106,15 +107,18 @@ QWidget* calibrationSlot(StackingView& view, const DisplayText& title, StackCali
         },
         [status](const Shown& shown) {
             if (shown.master) {
-                status->show(fileName(*shown.master), SorvelTheme::muted(), StackingText::path(*shown.master));
+                StackingControls::showPathLine(status, fileName(*shown.master), SorvelTheme::muted(),
+                                               StackingText::path(*shown.master));
             } else if (!shown.frames.empty()) {
                 QStringList names;
                 for (const auto& frame : shown.frames) names << fileName(frame);
-                status->show(StackingText::format("%lld tomas · se apilarán al empezar",
-                                                  {StackingText::number(static_cast<int64_t>(shown.frames.size()))}),
-                             SorvelTheme::parchment(), names.join(QLatin1Char('\n')));
+                StackingControls::showPathLine(
+                    status,
+                    localizedText("%lld tomas · se apilarán al empezar",
+                                  {StackingText::number(static_cast<int64_t>(shown.frames.size()))}),
+                    SorvelTheme::parchment(), names.join(QLatin1Char('\n')));
             } else {
-                status->show(tr("Sin asignar"), SorvelTheme::muted(), {});
+                StackingControls::showPathLine(status, tr("Sin asignar"), SorvelTheme::muted(), {});
             }
         });
 

@@ -2,10 +2,13 @@
 
 #include "image/fits.h"
 #include "platform/locale.h"
+#include "ui/design/busy_indicator.h"
 #include "ui/design/controls.h"
 #include "ui/design/layout.h"
+#include "ui/design/localized.h"
 #include "ui/design/panel.h"
 #include "ui/design/scroll.h"
+#include "ui/design/theme.h"
 #include "ui/stacking/calibration_slot.h"
 #include "ui/stacking/lights_stage.h"
 #include "ui/stacking/processing_options.h"
@@ -24,11 +27,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using StackingControls::caption;
 using StackingControls::headline;
 using StackingControls::secondary;
-using StackingControls::warning;
-using StackingText::format;
 using StackingText::number;
 using StackingText::qt;
 using StackingText::tr;
@@ -144,8 +144,8 @@ QString scaledDarkExplanation(const StackGroup& group, const StackCalibration& s
     if (!group.darkSeconds || *group.darkSeconds == group.seconds) return {};
     const double dark = *group.darkSeconds;
     const double ratio = group.seconds / dark;
-    QString text = format("Dark de %@: se escalará ×%@ restando el bias",
-                          {qt(StackGroup::label(dark)), qt(localeNumber(ratio, 3))});
+    QString text = localizedText("Dark de %@: se escalará ×%@ restando el bias",
+                                 {qt(StackGroup::label(dark)), qt(localeNumber(ratio, 3))});
     text += hasSharedBias(settings) ? QStringLiteral(".") : tr(" · falta asignar un bias.");
     if (dark < group.seconds) text += tr(" Extrapolar es menos fiable que usar un dark más largo.");
     return text;
@@ -162,7 +162,8 @@ QWidget* groupBox(StackingView& view, const StackGroupKey& id) {
         [&model, id] {
             const auto* now = groupWithId(model, id);
             const size_t lights = now ? now->lights.size() : 0;
-            return format("%lld %@", {number(static_cast<int64_t>(lights)), tr(lights == 1 ? "light" : "lights")});
+            return localizedText("%lld %@",
+                                 {number(static_cast<int64_t>(lights)), tr(lights == 1 ? "light" : "lights")});
         },
         secondary());
     auto* remove = borderedButton("Quitar grupo", [&model, id] {
@@ -179,7 +180,8 @@ QWidget* groupBox(StackingView& view, const StackGroupKey& id) {
         const auto* now = groupWithId(model, id);
         return now ? scaledDarkExplanation(*now, model.calibration()) : QString();
     };
-    auto* scaling = ui.shownWhen([explanation] { return !explanation().isEmpty(); }, ui.text(explanation, caption()));
+    auto* scaling =
+        ui.shownWhen([explanation] { return !explanation().isEmpty(); }, ui.text(explanation, captionStyle()));
 
     auto* includesBias = ui.toggle(
         "El dark incluye el bias",
@@ -202,7 +204,7 @@ QWidget* groupBox(StackingView& view, const StackGroupKey& id) {
             return now && !now->dark && !now->darkFrames.empty();
         },
         label("Las tomas dark incluyen el bias. Se apilarán con rechazo de valores atípicos antes de los lights.",
-              caption()));
+              captionStyle()));
 
     return box(
         column(8, {row(8, {label(title, headline()), count, spacer(), remove}), slot, scaling, biasRow, framesNote}));
@@ -218,12 +220,12 @@ QWidget* pendingDarksRow(StackingView& view) {
     ui.watch(
         menuButton, [&model] { return model.pendingDarks(); },
         [&view, &model, menuButton, menu](const std::vector<StackDark>& darks) {
-            menuButton->setText(
-                withoutMnemonics(format("Darks sin asignar: %lld", {number(static_cast<int64_t>(darks.size()))})));
+            menuButton->setText(withoutMnemonics(
+                localizedText("Darks sin asignar: %lld", {number(static_cast<int64_t>(darks.size()))})));
             menu->clear();
             for (const auto& dark : darks) {
-                const QString title =
-                    format("Quitar %@ · %@", {StackingText::fileName(dark.url), qt(StackGroup::label(dark.seconds))});
+                const QString title = localizedText(
+                    "Quitar %@ · %@", {StackingText::fileName(dark.url), qt(StackGroup::label(dark.seconds))});
                 auto* action = menu->addAction(withoutMnemonics(title));
                 QObject::connect(action, &QAction::triggered, menuButton, [&view, &model, url = dark.url] {
                     auto pending = model.pendingDarks();
@@ -274,12 +276,12 @@ QWidget* flatControls(StackingView& view, const FlatLinks& links) {
         [framesMode, links] { return framesMode() && links.correction.get() == FlatCorrection::calibrated; },
         label("Los flats de cámara incluyen el offset del sensor. Resta el bias o un dark-flat para normalizarlos "
               "bien.",
-              caption(warning())));
+              captionStyle(SorvelTheme::warning())));
     auto* biasReminder = ui.shownWhen(
         [&model, links] {
             return links.correction.get() == FlatCorrection::bias && !hasSharedBias(model.calibration());
         },
-        label("Asigna también el bias, como máster o como tomas.", caption(warning())));
+        label("Asigna también el bias, como máster o como tomas.", captionStyle(SorvelTheme::warning())));
     auto* darkFlat = ui.shownWhen([links] { return links.correction.get() == FlatCorrection::darkFlat; },
                                   calibrationSlot(view, "Dark-flat", StackCalibrationRole::darkFlat, std::nullopt,
                                                   links.darkFlat, links.darkFlatFrames));
@@ -319,7 +321,7 @@ QWidget* sharedBox(StackingView& view) {
                                   : "Un solo nivel para todos los colores: el flat también reequilibra el color según "
                                     "su fuente de luz. Útil solo con una fuente neutra y calibrada.");
                 },
-                caption())});
+                captionStyle())});
     ui.shownWhen([&model] { return anyFlat(model.calibration()); }, equalize);
     auto* footnote = ui.text(
         [perSession] {
@@ -327,7 +329,7 @@ QWidget* sharedBox(StackingView& view) {
                           ? "El bias y los darks sirven para todas las sesiones. Cada sesión usa su propio flat."
                           : "Usa el mismo filtro y configuración óptica en todos los grupos.");
         },
-        caption());
+        captionStyle());
     return sorvelPanel(column(7, {title, padded(column(8, {bias, flat, equalize, footnote}), QMargins(0, 3, 0, 3))}),
                        {.padding = boxPadding});
 }
@@ -347,7 +349,7 @@ QWidget* sessionFlatBox(StackingView& view, const std::string& id) {
         },
         headline());
     auto* count =
-        ui.text([&model, id] { return format(" %lld lights", {number(lightCount(model, id))}); }, secondary());
+        ui.text([&model, id] { return localizedText(" %lld lights", {number(lightCount(model, id))}); }, secondary());
     auto* flats = flatControls(view, {sessionSetting(model, id, &StackAcquisitionSession::flat),
                                       sessionSetting(model, id, &StackAcquisitionSession::flatFrames),
                                       sessionSetting(model, id, &StackAcquisitionSession::flatCorrection),
@@ -358,7 +360,7 @@ QWidget* sessionFlatBox(StackingView& view, const std::string& id) {
             const auto* session = sessionNow();
             return session && !session->hasFlat();
         },
-        label("Sin flat: sus lights se calibrarán sin flat.", caption(warning())));
+        label("Sin flat: sus lights se calibrarán sin flat.", captionStyle(SorvelTheme::warning())));
     return box(column(8, {row(0, {title, count}), flats, missing}));
 }
 
@@ -394,15 +396,15 @@ QWidget* headerRow(StackingView& view) {
                                      "Añadir másteres dark…", [&view] { addDarks(view); }, QStringLiteral("moon")));
 
     const auto reading = [&model] { return model.readingHeaders(); };
-    auto* readingStatus = ui.shownWhen(
-        reading, row(6, {StackingControls::busyIndicator(), label("Leyendo cabeceras FITS…", secondary())}));
+    auto* readingStatus =
+        ui.shownWhen(reading, row(6, {new BusyIndicator, label("Leyendo cabeceras FITS…", secondary())}));
     auto* assigned = ui.text(
         [&model] {
             const auto& groups = model.groups();
             const auto withDark = std::ranges::count_if(
                 groups, [](const StackGroup& group) { return group.dark || !group.darkFrames.empty(); });
-            return format("Darks asignados: %lld de %lld",
-                          {number(static_cast<int64_t>(withDark)), number(static_cast<int64_t>(groups.size()))});
+            return localizedText("Darks asignados: %lld de %lld",
+                                 {number(static_cast<int64_t>(withDark)), number(static_cast<int64_t>(groups.size()))});
         },
         secondary());
     ui.shownWhen([reading] { return !reading(); }, assigned);

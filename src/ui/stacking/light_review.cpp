@@ -4,12 +4,15 @@
 #include "platform/locale.h"
 #include "platform/localized_text.h"
 #include "ui/design/controls.h"
+#include "ui/design/elided_text.h"
+#include "ui/design/glyphs.h"
 #include "ui/design/layout.h"
+#include "ui/design/localized.h"
 #include "ui/design/panel.h"
+#include "ui/design/segmented_picker.h"
 #include "ui/design/theme.h"
 #include "ui/design/type.h"
 #include "ui/stacking/stack_image_view.h"
-#include "ui/stacking/stage_controls.h"
 
 #include <QComboBox>
 #include <QHeaderView>
@@ -63,7 +66,9 @@ struct Shown {
     }
 };
 
-QColor verdictColour(const LightGrade& grade) { return grade.recommended() ? SorvelTheme::muted() : warningColour(); }
+QColor verdictColour(const LightGrade& grade) {
+    return grade.recommended() ? SorvelTheme::muted() : SorvelTheme::warning();
+}
 
 }  // namespace
 
@@ -171,7 +176,7 @@ QVariant LightTable::data(const QModelIndex& index, int role) const {
             if (column != use) return {};
             return kept_.contains(grade.measurement.path) ? Qt::Checked : Qt::Unchecked;
         case Qt::AccessibleTextRole:
-            if (column == use) return formatted("Usar %@", {grade.name()});
+            if (column == use) return localizedText("Usar %@", {grade.name()});
             return display(grade, column);
         case Qt::ToolTipRole:
             if (column == file || column == verdict) return plainToolTip(display(grade, column).toString());
@@ -318,7 +323,7 @@ QWidget* LightReview::header(Ui& ui) {
             criterion->setCurrentIndex(criterion->findData(static_cast<int>(preset)));
         });
 
-    auto* selection = borderedButton("Selección", {});
+    auto* selection = menuButton("Selección");
     auto* menu = new QMenu(selection);
     menu->addAction(withoutMnemonics(DisplayText("Marcar todas las legibles").text()), this, [this] {
         LightSet readable;
@@ -328,10 +333,6 @@ QWidget* LightReview::header(Ui& ui) {
     });
     menu->addAction(withoutMnemonics(DisplayText("Desmarcar todas").text()), this, [this] { inputs_.kept.set({}); });
     selection->setMenu(menu);
-    selection->setStyleSheet(QStringLiteral(
-        "QPushButton { padding-right: 24px; }"
-        "QPushButton::menu-indicator { image: url(:/symbols/style-chevron-down.svg); width: 11px; height: 11px;"
-        " subcontrol-origin: padding; subcontrol-position: right center; right: 8px; }"));
 
     return sorvelPanel(row(12,
                            {
@@ -404,7 +405,7 @@ QWidget* LightReview::tableFrame() {
 
 void LightReview::update(std::vector<LightGrade> grades, LightSet kept) {
     count_->setText(
-        formatted("%lld de %lld seleccionadas", {std::to_string(kept.size()), std::to_string(grades.size())}));
+        localizedText("%lld de %lld seleccionadas", {std::to_string(kept.size()), std::to_string(grades.size())}));
     model_->update(std::move(grades), std::move(kept));
     if (!chosenOnce_ && !model_->grades().empty()) {
         // First the light the criterion rejects though it could be read, so
@@ -494,7 +495,11 @@ void LightReview::showInspector() {
 
         verdict_ = label(grade.localizedVerdict(),
                          {.font = SorvelType::callout(), .colour = verdictColour(grade), .wraps = true});
-        framing_ = new SegmentedPicker("Encuadre de la toma", "Campo", "Detalle nativo", detail, 235);
+        framing_ =
+            new SegmentedPicker(DisplayText("Encuadre de la toma").text(), [this](int tag) { setDetail(tag != 0); });
+        framing_->setChoices({{0, DisplayText("Campo").text()}, {1, DisplayText("Detalle nativo").text()}});
+        framing_->setFixedWidth(235);
+        framing_->setSelected(detail_ ? 1 : 0);
         setPlainToolTip(framing_, DisplayText("Haz clic en cualquier zona del campo para ampliarla.").text());
         auto* note = label("Las medidas se comparan dentro del mismo tiempo de exposición.", captionStyle());
 
@@ -508,7 +513,7 @@ void LightReview::showInspector() {
 void LightReview::setDetail(bool on) {
     if (detail_ == on) return;
     detail_ = on;
-    if (framing_) framing_->sync();
+    if (framing_) framing_->setSelected(on ? 1 : 0);
     if (image_) image_->sync();
 }
 

@@ -1,7 +1,10 @@
 #include "ui/stacking/lights_stage.h"
 
+#include "ui/design/busy_indicator.h"
 #include "ui/design/controls.h"
+#include "ui/design/glyphs.h"
 #include "ui/design/layout.h"
+#include "ui/design/localized.h"
 #include "ui/design/panel.h"
 #include "ui/design/scroll.h"
 #include "ui/design/symbols.h"
@@ -20,16 +23,14 @@ namespace tarvo {
 
 namespace {
 
-using StackingText::format;
 using StackingText::number;
 using StackingText::qt;
 using StackingText::tr;
 
-using StackingControls::busyIndicator;
 using StackingControls::headline;
 using StackingControls::secondary;
 
-QWidget* symbol(const QString& name, const QColor& colour) { return StackingControls::decoration(name, colour); }
+QWidget* symbol(const QString& name, const QColor& colour) { return new SymbolGlyph(name, colour, 18, 16); }
 
 const StackGroup* groupWithId(const StackingSession& model, const StackGroupKey& id) {
     const auto& groups = model.groups();
@@ -55,12 +56,13 @@ QWidget* headerRow(StackingView& view) {
 
     const auto reading = [&model] { return model.readingHeaders(); };
     auto* readingStatus =
-        ui.shownWhen(reading, row(6, {busyIndicator(), label("Leyendo cabeceras FITS…", secondary())}));
+        ui.shownWhen(reading, row(6, {new BusyIndicator, label("Leyendo cabeceras FITS…", secondary())}));
     auto* summary = ui.text(
         [&model] {
             const auto groups = model.groups().size();
-            return format("%lld lights · %lld %@", {number(model.totalLights()), number(static_cast<int64_t>(groups)),
-                                                    tr(groups == 1 ? "exposición" : "exposiciones")});
+            return localizedText("%lld lights · %lld %@",
+                                 {number(model.totalLights()), number(static_cast<int64_t>(groups)),
+                                  tr(groups == 1 ? "exposición" : "exposiciones")});
         },
         secondary());
     ui.shownWhen([&model] { return !model.readingHeaders() && !model.groups().empty(); }, summary);
@@ -78,7 +80,7 @@ QWidget* groupRow(StackingView& view, const StackGroupKey& id) {
         [&model, id] {
             const auto* now = groupWithId(model, id);
             const size_t lights = now ? now->lights.size() : 0;
-            return format("%lld %@", {number(static_cast<int64_t>(lights)), lightsWord(lights)});
+            return localizedText("%lld %@", {number(static_cast<int64_t>(lights)), lightsWord(lights)});
         },
         secondary());
     auto* remove = borderedButton("Quitar grupo", [&model, id] {
@@ -97,7 +99,8 @@ QWidget* sessionRow(StackingView& view, const std::string& id) {
     auto& model = view.session();
     const auto* session = sessionWithId(model, id);
     const QString night = session ? qt(StackAcquisitionSession::nightLabel(session->night)) : QString();
-    auto* count = ui.text([&model, id] { return format("%lld lights", {number(lightCount(model, id))}); }, secondary());
+    auto* count =
+        ui.text([&model, id] { return localizedText("%lld lights", {number(lightCount(model, id))}); }, secondary());
     auto* filter = ui.field(link(
                                 [&model, id] {
                                     const auto* now = sessionWithId(model, id);

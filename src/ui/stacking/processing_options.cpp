@@ -2,8 +2,10 @@
 
 #include "calibration/stack_advice.h"
 #include "ui/design/controls.h"
+#include "ui/design/glyphs.h"
 #include "ui/design/layout.h"
 #include "ui/design/panel.h"
+#include "ui/design/theme.h"
 #include "ui/stacking/saturation_level.h"
 #include "ui/stacking/stacking_controls.h"
 #include "ui/stacking/stacking_text.h"
@@ -18,7 +20,6 @@ namespace tarvo {
 
 namespace {
 
-using StackingControls::caption;
 using StackingControls::picker;
 using StackingText::qt;
 using StackingText::tr;
@@ -61,13 +62,13 @@ bool declaresBayer(const StackingSession& model) {
 QWidget* outputFolderRow(StackingView& view) {
     auto& model = view.session();
     auto* choose = borderedButton("Carpeta de salida…", [&view] { view.chooseOutput(); });
-    auto* path = new StackingControls::MiddleElidedText;
+    auto* path = StackingControls::pathLine();
     view.ui().watch(
         path, [&model] { return model.output(); },
         [path](const std::optional<std::filesystem::path>& output) {
             const QString text =
                 output ? StackingText::path(*output) : tr("Selecciona dónde guardar los másteres FITS");
-            path->show(text, SorvelTheme::muted(), output ? text : QString());
+            StackingControls::showPathLine(path, text, SorvelTheme::muted(), output ? text : QString());
         });
     auto* line = row(8, {choose, path, spacer()});
     line->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
@@ -79,10 +80,9 @@ QWidget* inputAdvicePanel(StackingView& view) {
     auto& model = view.session();
     const auto advice = [&model] { return StackInputAdvice::of(model.groups()); };
 
-    auto* heading =
-        row(6, {StackingControls::decoration(QStringLiteral("doc.text.magnifyingglass"), SorvelTheme::text()),
-                label("Detectado en los FITS",
-                      {.font = SorvelType::semibold(SorvelType::subheadline()), .colour = SorvelTheme::text()})});
+    auto* heading = row(6, {new SymbolGlyph(QStringLiteral("doc.text.magnifyingglass"), SorvelTheme::text(), 18, 16),
+                            label("Detectado en los FITS", {.font = SorvelType::semibold(SorvelType::subheadline()),
+                                                            .colour = SorvelTheme::text()})});
     auto* format = ui.text(
         [advice] {
             const auto now = advice();
@@ -103,7 +103,7 @@ QWidget* inputAdvicePanel(StackingView& view) {
                           ? "Bilineal y normalización dentro de cada exposición con varias tomas."
                           : "Bilineal. No hay tomas de igual exposición para normalizar entre sí.");
         },
-        caption());
+        captionStyle());
     auto* memory = ui.text(
         [advice] {
             const auto now = advice();
@@ -113,7 +113,7 @@ QWidget* inputAdvicePanel(StackingView& view) {
                         ? tr(". El apilado usará memoria de intercambio y será más lento. Cierra otras apps pesadas.")
                         : QStringLiteral("."));
         },
-        caption());
+        captionStyle());
     ui.watch(
         memory,
         [advice] {
@@ -122,7 +122,7 @@ QWidget* inputAdvicePanel(StackingView& view) {
         },
         [memory](bool tight) {
             QPalette palette = memory->palette();
-            palette.setColor(QPalette::WindowText, tight ? StackingControls::warning() : SorvelTheme::muted());
+            palette.setColor(QPalette::WindowText, tight ? SorvelTheme::warning() : SorvelTheme::muted());
             memory->setPalette(palette);
         });
     auto* apply = borderedButton("Aplicar ajustes sugeridos", [&view, &model] {
@@ -146,7 +146,7 @@ QWidget* automaticDarkPanel(StackingView& view) {
                        {leading(toggle), label("Corrige píxeles calientes en grupos sin dark cuando hay suficiente "
                                                "desplazamiento. Si tu cámara tiene amp glow, usa un máster dark "
                                                "compatible.",
-                                               caption())});
+                                               captionStyle())});
 }
 
 QWidget* cosmeticCorrectionPanel(StackingView& view) {
@@ -157,7 +157,7 @@ QWidget* cosmeticCorrectionPanel(StackingView& view) {
                            setting(view.session(), &StackCalibration::cosmeticCorrection))),
          label("Repara los píxeles calientes y fríos que marca el dark y los defectuosos que marca el flat, con la "
                "mediana de sus vecinos del mismo color. El registro indica cuántos.",
-               caption())});
+               captionStyle())});
 }
 
 QWidget* processingOptionsPanel(StackingView& view) {
@@ -175,7 +175,7 @@ QWidget* processingOptionsPanel(StackingView& view) {
             if (!settings.normalizeLights) return tr("Activa la normalización para usar los perfiles de ponderación.");
             return qt(explanation(settings.weighting));
         },
-        caption());
+        captionStyle());
 
     auto* interpolation = picker<RegistrationInterpolation>(
         ui, [] { return tr("Interpolación del registro"); },
@@ -198,18 +198,18 @@ QWidget* processingOptionsPanel(StackingView& view) {
         {leading(ui.toggle("Normalizar transparencia de los lights", normalizes)),
          label("Iguala el flujo estelar y el nivel de fondo dentro de cada exposición. Las tomas sin una estimación "
                "fiable se indican en el registro.",
-               caption()),
+               captionStyle()),
          gap(weighting), weightingNote,
          gap(ui.toggle("Rechazo robusto de valores atípicos", setting(model, &StackCalibration::robustRejection))),
          label("Protege el apilado frente a varios valores extremos en un mismo píxel. Se aplica desde cinco muestras "
                "válidas.",
-               caption()),
+               captionStyle()),
          padded(saturationControl(view), QMargins(0, 4, 0, 0)), gap(interpolation),
          gap(ui.toggle("Corregir distorsión de campo amplio", setting(model, &StackCalibration::correctDistortion))),
          label("Para objetivos y teles de campo amplio, sobre todo con tomas desplazadas o giradas entre sí. Añade al "
                "registro un polinomio de 2.º o 3.er orden y solo se aplica si baja el error; el registro anota cada "
                "toma.",
-               caption()),
+               captionStyle()),
          bayerRow});
 }
 

@@ -2,12 +2,15 @@
 
 #include "platform/localized_text.h"
 #include "ui/design/controls.h"
+#include "ui/design/disclosure.h"
+#include "ui/design/glyphs.h"
 #include "ui/design/layout.h"
+#include "ui/design/localized.h"
+#include "ui/design/segmented_picker.h"
 #include "ui/design/theme.h"
 #include "ui/design/type.h"
 #include "ui/stacking/stack_image_view.h"
 #include "ui/stacking/stacking_view.h"
-#include "ui/stacking/stage_controls.h"
 
 #include <QComboBox>
 #include <QScrollArea>
@@ -26,7 +29,6 @@ constexpr int64_t masterFieldLimit = 2048;
 constexpr int previewMinimumHeight = 280;
 constexpr int normalNotesHeight = 62;
 
-TextStyle captionIn(QColor colour) { return {.font = SorvelType::caption(), .colour = colour, .wraps = true}; }
 TextStyle smallCaption() {
     QFont font = SorvelType::caption();
     font.setPixelSize(9);
@@ -62,30 +64,31 @@ QWidget* calibrationNotes(const StackBatch& batch) {
     for (const auto& report : batch.calibrationMasters) {
         std::vector<std::string> details = report.notes;
         details.insert(details.end(), report.excluded.begin(), report.excluded.end());
-        layout->addWidget(column(2, {label(report.summary(), captionIn(SorvelTheme::text())),
+        layout->addWidget(column(2, {label(report.summary(), captionStyle(SorvelTheme::text())),
                                      details.empty() ? nullptr : lines(details, smallCaption())}));
     }
     return new Disclosure(
-        formatted("Másteres de calibración apilados: %lld", {std::to_string(batch.calibrationMasters.size())}), list);
+        localizedText("Másteres de calibración apilados: %lld", {std::to_string(batch.calibrationMasters.size())}),
+        list);
 }
 
 QWidget* masterNotes(const StackGroupResult& master) {
-    auto* title = label(formatted("%@ · %lld de %lld lights",
-                                  {master.label(), std::to_string(master.accepted), std::to_string(master.total)}),
+    auto* title = label(localizedText("%@ · %lld de %lld lights",
+                                      {master.label(), std::to_string(master.accepted), std::to_string(master.total)}),
                         {.font = SorvelType::headline(), .colour = SorvelTheme::text()});
     auto* file = label(fileName(master.url), {.font = SorvelType::callout(), .colour = SorvelTheme::muted()});
     QWidget* calibration =
-        master.calibrationNote ? label(*master.calibrationNote, captionIn(SorvelTheme::muted())) : nullptr;
+        master.calibrationNote ? label(*master.calibrationNote, captionStyle(SorvelTheme::muted())) : nullptr;
     QWidget* misses = master.normalizationMisses >= 1
-                          ? label(formatted("Revisar transparencia de %lld lights incluidos sin corregir. Consulta "
-                                            "Registro.txt.",
-                                            {std::to_string(master.normalizationMisses)}),
-                                  captionIn(warningColour()))
+                          ? label(localizedText("Revisar transparencia de %lld lights incluidos sin corregir. Consulta "
+                                                "Registro.txt.",
+                                                {std::to_string(master.normalizationMisses)}),
+                                  captionStyle(SorvelTheme::warning()))
                           : nullptr;
     QWidget* rejected =
         master.rejected.empty()
             ? nullptr
-            : new Disclosure("Ver tomas descartadas", lines(master.rejected, captionIn(SorvelTheme::muted())));
+            : new Disclosure("Ver tomas descartadas", lines(master.rejected, captionStyle(SorvelTheme::muted())));
     return column(4, {title, file, calibration, misses, rejected});
 }
 
@@ -96,7 +99,8 @@ QWidget* notes(const StackBatch& batch, StackMode mode) {
     layout->setSpacing(12);
     if (const auto& note = batch.saturationNote) {
         const bool unknown = note->spanish().starts_with("Saturación desconocida");
-        layout->addWidget(label(note->localized(), captionIn(unknown ? warningColour() : SorvelTheme::muted())));
+        layout->addWidget(
+            label(note->localized(), captionStyle(unknown ? SorvelTheme::warning() : SorvelTheme::muted())));
     }
     if (!batch.calibrationMasters.empty()) {
         layout->addWidget(calibrationNotes(batch));
@@ -212,8 +216,8 @@ QWidget* controls(StackingView& view, const StackBatch& batch) {
         [&view, &session] {
             const auto* master = session.batch() ? shownMaster(*session.batch(), view.state().shownMaster) : nullptr;
             if (!master) return QString();
-            return formatted("%lld de %lld lights · %@",
-                             {std::to_string(master->accepted), std::to_string(master->total), fileName(master->url)});
+            return localizedText("%lld de %lld lights · %@", {std::to_string(master->accepted),
+                                                              std::to_string(master->total), fileName(master->url)});
         },
         {.font = SorvelType::callout(), .colour = SorvelTheme::text()});
     counts->setMinimumWidth(1);
@@ -266,8 +270,9 @@ QWidget* content(StackingView& view, const StackBatch& batch) {
 QString resultHeadline(const StackBatch& batch, StackMode mode) {
     const auto count = batch.masters.size();
     if (count == 1) return DisplayText("Máster apilado").text();
-    return formatted(mode == StackMode::normal ? "%lld másteres, uno por filtro" : "%lld másteres listos para fusionar",
-                     {std::to_string(count)});
+    return localizedText(
+        mode == StackMode::normal ? "%lld másteres, uno por filtro" : "%lld másteres listos para fusionar",
+        {std::to_string(count)});
 }
 
 const StackGroupResult* shownMaster(const StackBatch& batch, const std::optional<std::filesystem::path>& chosen) {

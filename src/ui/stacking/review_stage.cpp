@@ -2,13 +2,13 @@
 
 #include "ui/design/controls.h"
 #include "ui/design/layout.h"
+#include "ui/design/localized.h"
 #include "ui/design/panel.h"
 #include "ui/design/symbols.h"
 #include "ui/design/theme.h"
 #include "ui/design/type.h"
 #include "ui/stacking/light_review.h"
 #include "ui/stacking/stacking_view.h"
-#include "ui/stacking/stage_controls.h"
 
 #include <QLabel>
 #include <QProgressBar>
@@ -27,7 +27,7 @@ constexpr double analysisSymbolSize = 35;
 QString analysisStatus(int64_t progress, int64_t total, const std::string& file) {
     // The light being measured is the next one, never beyond the last.
     const int64_t shown = std::min(progress + 1, total);
-    return formatted("%lld de %lld · %@", {std::to_string(shown), std::to_string(total), file});
+    return localizedText("%lld de %lld · %@", {std::to_string(shown), std::to_string(total), file});
 }
 
 QWidget* analysisPanel(StackingView& view) {

@@ -2,14 +2,18 @@
 
 #include "calibration/stack_input.h"
 #include "ui/design/controls.h"
+#include "ui/design/elided_text.h"
+#include "ui/design/glyphs.h"
 #include "ui/design/layout.h"
+#include "ui/design/localized.h"
 #include "ui/design/panel.h"
+#include "ui/design/picture.h"
+#include "ui/design/segmented_picker.h"
 #include "ui/design/theme.h"
 #include "ui/design/type.h"
 #include "ui/stacking/preview_picture.h"
 #include "ui/stacking/run_log_view.h"
 #include "ui/stacking/stacking_view.h"
-#include "ui/stacking/stage_controls.h"
 
 #include <QLabel>
 #include <QLocale>
@@ -52,14 +56,14 @@ QString progressText(double progress) {
 QString incomingCaption(const std::optional<StackLiveSnapshot>& snapshot) {
     if (!snapshot || !snapshot->filename) return DisplayText("Toma en procesamiento").text();
     if (snapshot->processingIndex)
-        return formatted("Procesando %@/%@ · %@", {std::to_string(*snapshot->processingIndex),
-                                                   std::to_string(snapshot->total), *snapshot->filename});
+        return localizedText("Procesando %@/%@ · %@", {std::to_string(*snapshot->processingIndex),
+                                                       std::to_string(snapshot->total), *snapshot->filename});
     return QString::fromStdString(*snapshot->filename);
 }
 
 QString stackCaption(const std::optional<StackLiveSnapshot>& snapshot) {
     if (!snapshot) return DisplayText("Preparando el grupo").text();
-    return formatted(
+    return localizedText(
         "%@ · %@ de %@ lights incorporados",
         {StackGroup::label(snapshot->seconds), std::to_string(snapshot->count), std::to_string(snapshot->total)});
 }

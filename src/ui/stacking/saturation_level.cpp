@@ -2,6 +2,7 @@
 
 #include "calibration/stack_advice.h"
 #include "ui/design/binding.h"
+#include "ui/design/localized.h"
 #include "ui/stacking/stacking_controls.h"
 #include "ui/stacking/stacking_text.h"
 #include "ui/stacking/stacking_view.h"
@@ -112,10 +113,10 @@ QWidget* saturationControl(StackingView& view) {
                 return StackingText::tr(
                     "Automático: sin SATURATE en las cabeceras, se busca la meseta de recorte de "
                     "los lights más largos al apilar.");
-            return StackingText::format("Automático: las cabeceras declaran %lld ADU.",
-                                        {SaturationLevel::wholeText(*declared)});
+            return localizedText("Automático: las cabeceras declaran %lld ADU.",
+                                 {SaturationLevel::wholeText(*declared)});
         },
-        StackingControls::caption());
+        captionStyle());
     return column(4, {leading(row(8, {toggle, field, unit})), caption});
 }
 

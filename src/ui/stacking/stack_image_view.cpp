@@ -3,6 +3,7 @@
 #include "platform/cancellation.h"
 #include "platform/errors.h"
 #include "ui/design/panel.h"
+#include "ui/design/picture.h"
 #include "ui/design/theme.h"
 #include "ui/design/type.h"
 #include "ui/stacking/preview_picture.h"

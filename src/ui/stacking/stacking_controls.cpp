@@ -1,52 +1,24 @@
 #include "ui/stacking/stacking_controls.h"
-
-#include "ui/design/symbols.h"
-
-#include <QFontMetrics>
-
-#include <algorithm>
+#include "ui/design/elided_text.h"
+#include "ui/design/theme.h"
 
 namespace tarvo::StackingControls {
 
-MiddleElidedText::MiddleElidedText() {
-    setTextFormat(Qt::PlainText);
-    setFont(SorvelType::callout());
-    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-    setMinimumWidth(80);
+namespace {
+constexpr int pathMinimumWidth = 80;
+}  // namespace
+
+ElidedText* pathLine() {
+    auto* line = new ElidedText({.font = SorvelType::callout(), .colour = SorvelTheme::muted()});
+    line->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    line->setMinimumWidth(pathMinimumWidth);
+    return line;
 }
 
-void MiddleElidedText::show(const QString& text, const QColor& colour, const QString& help) {
-    full_ = text;
-    QPalette palette = this->palette();
-    palette.setColor(QPalette::WindowText, colour);
-    setPalette(palette);
-    setPlainToolTip(this, help);
-    setAccessibleName(text);
-    elide();
-    updateGeometry();
-}
-
-QSize MiddleElidedText::sizeHint() const {
-    return {QFontMetrics(font()).horizontalAdvance(full_) + 2, QLabel::sizeHint().height()};
-}
-
-void MiddleElidedText::resizeEvent(QResizeEvent* event) {
-    QLabel::resizeEvent(event);
-    elide();
-}
-
-void MiddleElidedText::elide() {
-    setText(QFontMetrics(font()).elidedText(full_, Qt::ElideMiddle, std::max(width(), 1)));
-}
-
-QWidget* decoration(const QString& symbol, const QColor& colour) {
-    auto* icon = new QLabel;
-    icon->setPixmap(SorvelSymbol::pixmap(symbol, 16, colour, icon->devicePixelRatioF()));
-    icon->setFixedSize(18, 18);
-    icon->setAlignment(Qt::AlignCenter);
-    icon->setAccessibleName(QString());
-    icon->setFocusPolicy(Qt::NoFocus);
-    return icon;
+void showPathLine(ElidedText* line, const QString& text, const QColor& colour, const QString& help) {
+    line->setText(text);
+    line->setColour(colour);
+    setPlainToolTip(line, help);
 }
 
 }  // namespace tarvo::StackingControls

@@ -1,12 +1,12 @@
 #pragma once
 
 #include "ui/design/binding.h"
+#include "ui/design/elided_text.h"
 #include "ui/design/layout.h"
 #include "ui/design/theme.h"
 #include "ui/design/type.h"
 
 #include <QComboBox>
-#include <QProgressBar>
 
 #include <functional>
 #include <utility>
@@ -17,42 +17,10 @@ namespace tarvo::StackingControls {
 inline TextStyle secondary() { return {.font = SorvelType::callout(), .colour = SorvelTheme::muted()}; }
 inline TextStyle headline() { return {.font = SorvelType::headline(), .colour = SorvelTheme::text()}; }
 inline TextStyle body() { return {.font = SorvelType::body(), .colour = SorvelTheme::text()}; }
-// The orange of warnings and errors.
-inline QColor warning() { return {255, 159, 10}; }
-// An explanation under a control: small, wrapping, muted unless told otherwise.
-inline TextStyle caption(QColor colour = SorvelTheme::muted()) {
-    auto style = captionStyle();
-    style.colour = colour;
-    return style;
-}
-
-// A small indicator of work whose end is unknown.
-inline QWidget* busyIndicator() {
-    auto* bar = new QProgressBar;
-    bar->setRange(0, 0);
-    bar->setTextVisible(false);
-    bar->setFixedSize(36, 6);
-    return bar;
-}
-
-// One line of text cut in the middle when it does not fit, with its help text.
-class MiddleElidedText : public QLabel {
-public:
-    MiddleElidedText();
-    void show(const QString& text, const QColor& colour, const QString& help);
-    const QString& fullText() const { return full_; }
-    QSize sizeHint() const override;
-
-protected:
-    void resizeEvent(QResizeEvent* event) override;
-
-private:
-    void elide();
-    QString full_;
-};
-
-// A symbol drawn as decoration, hidden from assistive technology.
-QWidget* decoration(const QString& symbol, const QColor& colour);
+// A line for a path or a file name, cut in the middle when it does not fit.
+ElidedText* pathLine();
+// Shows `text` on the line in `colour`, with `help` as its tooltip.
+void showPathLine(ElidedText* line, const QString& text, const QColor& colour, const QString& help);
 
 // A titled choice among `options`, bound to `value`; the title and the option
 // labels follow `title()` and `name()` on every refresh.

@@ -1,5 +1,6 @@
 #include "ui/stacking/stacking_footer.h"
 
+#include "ui/design/busy_indicator.h"
 #include "ui/design/controls.h"
 #include "ui/design/layout.h"
 #include "ui/design/theme.h"
@@ -14,7 +15,6 @@ namespace tarvo {
 
 namespace {
 
-using StackingControls::busyIndicator;
 using StackingControls::secondary;
 
 // A gate message: shown only while `text()` has something to say.
@@ -108,7 +108,7 @@ QWidget* resultFooter(StackingView& view) {
     });
     auto* status = ui.text([&view] { return StackingText::qt(view.handoffStatus().value_or(std::string())); },
                            {.font = SorvelType::callout(), .colour = SorvelTheme::muted()});
-    auto* handoff = ui.shownWhen(handingOff, row(6, {busyIndicator(), status}));
+    auto* handoff = ui.shownWhen(handingOff, row(6, {new BusyIndicator, status}));
 
     QWidget* next = nullptr;
     if (view.mode() == StackMode::hdr && model.batch()->masters.size() >= 2) {

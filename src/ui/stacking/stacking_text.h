@@ -5,7 +5,6 @@
 #include <QString>
 
 #include <filesystem>
-#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -16,10 +15,6 @@ namespace StackingText {
 
 // A text that is no format, looked up in the localisation table.
 inline QString tr(std::string_view key) { return QString::fromStdString(localizedKey(key)); }
-
-// A format from the table ("%lld lights · %lld %@") filled with `values` in
-// order; "%lld", "%d" and "%@" each take the next value.
-QString format(std::string_view key, std::initializer_list<QString> values);
 
 inline QString number(int64_t value) { return QString::number(value); }
 inline QString qt(const std::string& text) { return QString::fromStdString(text); }

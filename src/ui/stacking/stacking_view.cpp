@@ -5,6 +5,7 @@
 #include "platform/files.h"
 #include "ui/design/chapter.h"
 #include "ui/design/deck.h"
+#include "ui/design/disclosure.h"
 #include "ui/design/layout.h"
 #include "ui/design/panel.h"
 #include "ui/design/theme.h"
@@ -22,9 +23,6 @@
 #include <QAbstractButton>
 #include <QBoxLayout>
 #include <QEvent>
-#include <QFontMetricsF>
-#include <QPainter>
-#include <QPainterPath>
 #include <QScrollArea>
 
 #include <algorithm>
@@ -47,64 +45,6 @@ constexpr std::array<StackStage, 5> stages = {StackStage::lights, StackStage::ca
 SorvelInterlude interludeOf(StackStage stage) {
     return allInterludes[static_cast<size_t>(stage) + 2];  // after the cover and the origin
 }
-
-// A disclosure: a small triangle that points down while the content shows,
-// and its title.
-class Disclosure : public QAbstractButton {
-public:
-    explicit Disclosure(const DisplayText& title) {
-        setText(title.text());
-        setAccessibleName(title.text());
-        setCheckable(true);
-        setCursor(Qt::PointingHandCursor);
-        setFocusPolicy(Qt::StrongFocus);
-        setFont(SorvelType::callout());
-        setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    }
-
-    QSize sizeHint() const override {
-        const QFontMetricsF metrics(font());
-        return {static_cast<int>(std::ceil(triangleBox + metrics.horizontalAdvance(text()) + 4)),
-                static_cast<int>(std::ceil(std::max(metrics.height(), triangleBox) + 4))};
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        const QColor colour =
-            isEnabled() ? (underMouse() ? SorvelTheme::text() : SorvelTheme::parchment()) : SorvelTheme::muted();
-        const QPointF centre(triangleBox / 2, height() / 2.0);
-        QPainterPath triangle;
-        if (isChecked()) {
-            triangle.moveTo(centre + QPointF(-3.5, -2));
-            triangle.lineTo(centre + QPointF(3.5, -2));
-            triangle.lineTo(centre + QPointF(0, 2.5));
-        } else {
-            triangle.moveTo(centre + QPointF(-2, -3.5));
-            triangle.lineTo(centre + QPointF(2.5, 0));
-            triangle.lineTo(centre + QPointF(-2, 3.5));
-        }
-        triangle.closeSubpath();
-        painter.fillPath(triangle, colour);
-        if (hasFocus()) strokeInside(painter, QRectF(rect()), 3, SorvelTheme::withOpacity(SorvelTheme::gold(), 0.6));
-        painter.setPen(colour);
-        painter.setFont(font());
-        painter.drawText(QRectF(triangleBox, 0, width() - triangleBox, height()), Qt::AlignLeft | Qt::AlignVCenter,
-                         text());
-    }
-    void enterEvent(QEnterEvent* event) override {
-        QAbstractButton::enterEvent(event);
-        update();
-    }
-    void leaveEvent(QEvent* event) override {
-        QAbstractButton::leaveEvent(event);
-        update();
-    }
-
-private:
-    static constexpr double triangleBox = 16;
-};
 
 }  // namespace
 
@@ -221,7 +161,7 @@ QWidget* StackingView::stageContent(StackStage stage) {
 }
 
 QWidget* StackingView::previousLog() {
-    auto* disclosure = new Disclosure("Registro del último apilado");
+    auto* disclosure = new DisclosureHeader("Registro del último apilado");
     ui_.watch(
         disclosure, [this] { return session_->showPreviousLog(); },
         [disclosure](bool on) { disclosure->setChecked(on); });
@@ -243,7 +183,7 @@ QWidget* StackingView::errorArea() {
         return {};
     };
     auto* text = ui_.text(shown, {.font = SorvelType::callout(),
-                                  .colour = StackingControls::warning(),
+                                  .colour = SorvelTheme::warning(),
                                   .wraps = true,
                                   .selectable = true,
                                   .alignment = Qt::AlignLeft | Qt::AlignTop});

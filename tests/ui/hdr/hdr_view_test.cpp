@@ -4,7 +4,10 @@
 #include "ui/hdr/suggested_preview_sheet.h"
 
 #include "../design/qt_environment.h"
+#include "ui/design/elided_text.h"
+#include "ui/design/segmented_picker.h"
 
+#include <fmt/format.h>
 #include <QComboBox>
 #include <QLabel>
 #include <QMenu>
@@ -56,7 +59,7 @@ TEST_F(HDRScreen, StartsOnTheSourceChoiceAndGoesHomeOrToTheMasters) {
 
     click("Másteres ya apilados");
     EXPECT_EQ(stage(), HDRStage::masters);
-    EXPECT_EQ(find<FileNameLine>("file", find<QWidget>("longSlot"))->text(), "Arrastra un FITS aquí");
+    EXPECT_EQ(find<ElidedText>("file", find<QWidget>("longSlot"))->text(), "Arrastra un FITS aquí");
     EXPECT_FALSE(enabled("Siguiente · Alinear y fusionar"));
     EXPECT_FALSE(projectAction(page(), "saveProject")->isEnabled());
     click("Atrás · Origen");
@@ -73,12 +76,12 @@ TEST_F(HDRScreen, TakesMastersThroughAdjustmentToEveryExport) {
     // Only the first of the dropped files counts.
     EXPECT_TRUE(drop("shortSlot", {shortPath(), middlePath()}));
     EXPECT_EQ(model().shortURL(), shortPath());
-    EXPECT_EQ(find<FileNameLine>("file", find<QWidget>("shortSlot"))->text(), "M42_30s.fits");
+    EXPECT_EQ(find<ElidedText>("file", find<QWidget>("shortSlot"))->text(), "M42_30s.fits");
     dialogs.openAnswers.push_back({middlePath()});
     click("Añadir intermedias…");
     EXPECT_EQ(model().intermediateURLs(), std::vector<fs::path>{middlePath()});
     EXPECT_EQ(find("intermediates")->text(), "1 intermedias");
-    EXPECT_EQ(find<FileNameLine>("intermediateNames")->text(), "M42_100s.fits");
+    EXPECT_EQ(find<ElidedText>("intermediateNames")->text(), "M42_100s.fits");
 
     click("Siguiente · Alinear y fusionar");
     ASSERT_TRUE(model().busy());
@@ -207,7 +210,7 @@ TEST_F(HDRScreen, AWarningBeforeExportGoesBackWithoutWriting) {
 }
 
 // Clicks the segment of a picker showing `title`.
-void choose(ChoiceBar* picker, const QString& title) {
+void choose(SegmentedPicker* picker, const QString& title) {
     ASSERT_TRUE(picker);
     for (const auto& choice : picker->choices())
         if (choice.title == title) {
@@ -234,7 +237,7 @@ TEST_F(HDRScreen, AProjectBringsBackItsSettingsAndFindsMovedMasters) {
     threshold->setValue(threshold->value() - 10);
     auto* midtones = find<QSlider>("Tonos medios");
     midtones->setValue(midtones->value() + 4);  // 20 in steps of 5
-    choose(find<ChoiceBar>("framing"), "Núcleo");
+    choose(find<SegmentedPicker>("framing"), "Núcleo");
     chooseLook(page(), HDRPreviewLook::tiff);
     settle();
     const auto options = model().options();
@@ -343,7 +346,7 @@ std::pair<double, double> offCentreStar() {
 TEST_F(HDRScreen, AClickOnAStarMeasuresItInBothPanels) {
     loadMasters();
     // In the whole field a click centres the detail view there; the readout waits for the detail.
-    choose(find<ChoiceBar>("framing"), "Campo HD");
+    choose(find<SegmentedPicker>("framing"), "Campo HD");
     settle();
     EXPECT_FALSE(find("Lectura local")->isEnabled());
     const auto [x, y] = offCentreStar();
@@ -371,14 +374,14 @@ TEST_F(HDRScreen, AClickOnAStarMeasuresItInBothPanels) {
 
     // The close framing draws hard pixels, the others smooth them.
     EXPECT_FALSE(canvas("leftPreview")->sharp());
-    choose(find<ChoiceBar>("framing"), "Núcleo");
+    choose(find<SegmentedPicker>("framing"), "Núcleo");
     settle();
     EXPECT_TRUE(canvas("leftPreview")->sharp() && canvas("rightPreview")->sharp());
 }
 
 TEST_F(HDRScreen, HaloReviewComparisonAndContributions) {
     loadMasters(true);
-    auto* views = find<ChoiceBar>("rightView");
+    auto* views = find<SegmentedPicker>("rightView");
     EXPECT_EQ(views->choices().size(), 6U);
     EXPECT_EQ(views->width(), 370);
     choose(views, "Aportes");
@@ -534,7 +537,7 @@ TEST_F(HDRScreen, ToneControlsWriteWhatTheyShow) {
     EXPECT_TRUE(shown("Tonos medios · -80"));
 
     // Another view on the right keeps the export's tone but not the shared one.
-    choose(find<ChoiceBar>("rightView"), "Máscara");
+    choose(find<SegmentedPicker>("rightView"), "Máscara");
     settle();
     EXPECT_FALSE(find("Proteger altas luces")->isEnabled());
     EXPECT_FALSE(brightness->isEnabled());

@@ -1,6 +1,7 @@
 #include "ui/stacking/processing_options.h"
 
 #include "stacking_fixture.h"
+#include "ui/design/elided_text.h"
 
 #include <gtest/gtest.h>
 #include <QComboBox>
@@ -98,8 +99,8 @@ TEST(ProcessingOptions, showsTheChosenOutputFolder) {
     EXPECT_EQ(screen.model().output(), output.path());
     bool shown = false;
     for (auto* widget : screen.page()->findChildren<QWidget*>())
-        if (auto* path = dynamic_cast<StackingControls::MiddleElidedText*>(widget))
-            shown = shown || path->fullText() == QString::fromStdString(output.path().string());
+        if (auto* path = dynamic_cast<ElidedText*>(widget))
+            shown = shown || path->text() == QString::fromStdString(output.path().string());
     EXPECT_TRUE(shown);
 
     // The options are locked with the stage while headers are read.

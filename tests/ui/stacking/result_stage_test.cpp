@@ -1,4 +1,5 @@
 #include "ui/stacking/result_stage.h"
+#include "ui/design/disclosure.h"
 
 #include "ui/design/qt_environment.h"
 #include "ui/stacking/stack_image_view.h"
@@ -8,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <QComboBox>
 #include <QLabel>
-#include <QToolButton>
 
 namespace tarvo {
 namespace {
@@ -62,7 +62,7 @@ TEST(Result, aRunOfTwoFiltersOffersEachMasterWithTheLiveHandoffOnlyForTheLast) {
     ASSERT_TRUE(screen.session().batch()) << screen.session().error().value_or("");
     const auto& batch = *screen.session().batch();
     int disclosures = 0;
-    for (auto* button : page->findChildren<QToolButton*>())
+    for (auto* button : page->findChildren<DisclosureHeader*>())
         disclosures += button->text() == "Ver tomas descartadas" && button->isVisible();
     EXPECT_EQ(disclosures, 1);
     ASSERT_EQ(batch.masters.size(), 2u);

@@ -1,4 +1,5 @@
 #include "ui/stacking/review_stage.h"
+#include "ui/design/theme.h"
 
 #include "ui/design/controls.h"
 #include "ui/design/qt_environment.h"
@@ -181,7 +182,7 @@ TEST(Review, sortsOnTheNumbersWithMissingValuesAtTheirEndsAndLeavesUnreadableLig
     EXPECT_FALSE(review.rows()->flags(unreadable) & Qt::ItemIsEnabled);
     EXPECT_EQ(review.rows()->index(unreadable.row(), LightTable::stars).data().toString(), "—");
     EXPECT_EQ(review.rows()->index(unreadable.row(), LightTable::verdict).data(Qt::ForegroundRole).value<QColor>(),
-              QColor(236, 146, 64));
+              SorvelTheme::warning());
 
     auto* selection = [&]() -> QPushButton* {
         for (auto* button : review.findChildren<QPushButton*>())

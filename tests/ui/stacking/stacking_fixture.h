@@ -8,6 +8,7 @@
 #include "support/model_doubles.h"
 #include "support/simulated_sky.h"
 #include "ui/design/deck.h"
+#include "ui/design/elided_text.h"
 #include "ui/design/motion_scope.h"
 #include "ui/design/qt_environment.h"
 #include "ui/stacking/stacking_controls.h"
@@ -147,7 +148,10 @@ struct StackingScreen {
         return nullptr;
     }
     QAbstractButton* button(const char* key) const { return find<QAbstractButton>(tr(key)); }
-    bool showsText(const QString& text) const { return find<QLabel>(text) != nullptr; }
+    // Whether a shown label, or a line cut in the middle, reads `text` in full.
+    bool showsText(const QString& text) const {
+        return find<QLabel>(text) != nullptr || find<ElidedText>(text) != nullptr;
+    }
     // The shown labels whose text contains `part`.
     QStringList labelsContaining(const QString& part) const {
         QStringList out;
@@ -177,6 +181,7 @@ private:
         if (auto* button = qobject_cast<QAbstractButton*>(widget)) return button->text().remove(QLatin1Char('&'));
         if (auto* label = qobject_cast<QLabel*>(widget)) return label->text();
         if (auto* field = qobject_cast<QLineEdit*>(widget)) return field->text();
+        if (auto* line = dynamic_cast<ElidedText*>(widget)) return line->text();
         return {};
     }
 };
@@ -220,8 +225,7 @@ struct CalibrationPage {
     // What the slot says is assigned, with its help text.
     std::pair<QString, QString> status(const QString& title) const {
         for (auto* widget : slot(title)->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
-            if (auto* label = dynamic_cast<StackingControls::MiddleElidedText*>(widget))
-                return {label->fullText(), plainToolTip(label)};
+            if (auto* label = dynamic_cast<ElidedText*>(widget)) return {label->text(), plainToolTip(label)};
         return {};
     }
 };

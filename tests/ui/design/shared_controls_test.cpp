@@ -1,0 +1,127 @@
+// The small controls that both workflows' screens are made of.
+
+#include "ui/design/binding.h"
+#include "ui/design/controls.h"
+#include "ui/design/disclosure.h"
+#include "ui/design/elided_text.h"
+#include "ui/design/picture.h"
+#include "ui/design/segmented_picker.h"
+
+#include "qt_environment.h"
+
+#include <gtest/gtest.h>
+#include <QImage>
+#include <QPainter>
+#include <QPushButton>
+#include <QTest>
+
+#include <memory>
+#include <vector>
+
+namespace tarvo {
+namespace {
+
+QPoint centre(const QRect& box) { return box.center(); }
+
+TEST(SegmentedPicker, AClickOnAnotherSegmentChoosesItAndReportsItOnce) {
+    std::vector<int> chosen;
+    SegmentedPicker picker("Vista", [&](int tag) { chosen.push_back(tag); });
+    picker.setChoices({{4, "HDR"}, {7, "Máscara"}, {9, "Aportes"}});
+    picker.setSelected(4);
+    picker.resize(picker.sizeHint());
+    picker.show();
+    EXPECT_TRUE(picker.segment(5).isEmpty());
+    QTest::mouseClick(&picker, Qt::LeftButton, {}, centre(picker.segment(7)));
+    QTest::mouseClick(&picker, Qt::LeftButton, {}, centre(picker.segment(7)));  // already chosen
+    EXPECT_EQ(chosen, std::vector<int>{7});
+    EXPECT_EQ(picker.selected(), 7);
+    // The segments share the whole width, side by side.
+    EXPECT_EQ(picker.segment(4).left(), 0);
+    EXPECT_EQ(picker.segment(7).left(), picker.segment(4).right() + 1);
+    EXPECT_EQ(picker.segment(9).right(), picker.width() - 1);
+}
+
+TEST(SegmentedPicker, ABooleanPickerWritesItsLinkAndFollowsItOnRefresh) {
+    bool detail = false;
+    Ui ui;
+    auto* picker = segmentedPicker(ui, "Encuadre", "Campo", "Detalle nativo",
+                                   link([&] { return detail; }, [&](bool on) { detail = on; }), 235);
+    std::unique_ptr<QWidget> owner(picker);
+    ui.refresh();
+    picker->show();
+    EXPECT_EQ(picker->width(), 235);
+    EXPECT_EQ(picker->selected(), 0);
+    QTest::mouseClick(picker, Qt::LeftButton, {}, centre(picker->segment(1)));
+    EXPECT_TRUE(detail);
+    detail = false;  // changed elsewhere
+    ui.refresh();
+    EXPECT_EQ(picker->selected(), 0);
+}
+
+TEST(Disclosure, ItsHeaderFoldsAndUnfoldsTheContent) {
+    auto* content = new QWidget;
+    Disclosure disclosure("Ver tomas descartadas", content);
+    disclosure.show();
+    EXPECT_FALSE(content->isVisible());
+    QTest::mouseClick(disclosure.header(), Qt::LeftButton);
+    EXPECT_TRUE(disclosure.expanded());
+    EXPECT_TRUE(content->isVisible());
+    disclosure.setExpanded(false);
+    EXPECT_FALSE(disclosure.header()->isChecked());
+    EXPECT_FALSE(content->isVisible());
+}
+
+TEST(ElidedText, CutsTheMiddleAndKeepsBothEnds) {
+    ElidedText text({.font = QFont(), .colour = Qt::white});
+    text.setText("M42_muy_largo_nombre_de_archivo_300s.fits");
+    EXPECT_EQ(text.accessibleName(), text.text());
+    EXPECT_LT(text.minimumSizeHint().width(), text.sizeHint().width());
+    text.resize(text.sizeHint().width() / 2, text.sizeHint().height());
+    QImage shown(text.size(), QImage::Format_ARGB32_Premultiplied);
+    shown.fill(Qt::black);
+    text.render(&shown);
+    // Ink at both ends of the line: the beginning and the extension stay.
+    const auto inkIn = [&](int from, int to) {
+        for (int x = from; x < to; ++x)
+            for (int y = 0; y < shown.height(); ++y)
+                if (qGray(shown.pixel(x, y)) > 128) return true;
+        return false;
+    };
+    EXPECT_TRUE(inkIn(0, 8));
+    EXPECT_TRUE(inkIn(shown.width() - 30, shown.width()));
+}
+
+TEST(MenuButton, DrawsTheThemedChevronInPlaceOfTheStylesIndicator) {
+    std::unique_ptr<QPushButton> button(menuButton("Proyecto"));
+    EXPECT_TRUE(button->styleSheet().contains("menu-indicator"));
+    EXPECT_TRUE(button->styleSheet().contains("chevron"));
+    EXPECT_EQ(button->text(), "Proyecto");
+}
+
+TEST(Picture, WrapsRowsOfPixelsWithoutCopyingAndKeepsTheirOwnerAlive) {
+    auto bytes = std::make_shared<std::vector<uint8_t>>(std::vector<uint8_t>{255, 0, 0, 255, 0, 0, 255, 255});
+    std::weak_ptr<std::vector<uint8_t>> watched = bytes;
+    QImage picture = rgbxPicture(bytes, *bytes, 2, 1);
+    bytes.reset();
+    ASSERT_FALSE(watched.expired());
+    EXPECT_EQ(picture.pixelColor(0, 0), QColor(255, 0, 0));
+    EXPECT_EQ(picture.pixelColor(1, 0), QColor(0, 0, 255));
+    picture = QImage();
+    EXPECT_TRUE(watched.expired());
+
+    // Bytes that do not make the picture they claim make none.
+    const auto few = std::make_shared<std::vector<uint8_t>>(7);
+    EXPECT_TRUE(rgbxPicture(few, *few, 2, 1).isNull());
+    EXPECT_TRUE(rgbxPicture(few, *few, 0, 1).isNull());
+    EXPECT_TRUE(rgbxPicture(few, *few, int64_t{1} << 40, 0).isNull());
+}
+
+TEST(Picture, FitsWholeCentredAndKeepingItsShape) {
+    EXPECT_EQ(fittedRect({200, 100}, {0, 0, 100, 100}), QRectF(0, 25, 100, 50));
+    EXPECT_EQ(fittedRect({10, 20}, {10, 0, 200, 100}), QRectF(85, 0, 50, 100));  // enlarged
+    EXPECT_TRUE(fittedRect({0, 20}, {0, 0, 100, 100}).isEmpty());
+    EXPECT_TRUE(fittedRect({10, 20}, {}).isEmpty());
+}
+
+}  // namespace
+}  // namespace tarvo
