@@ -349,7 +349,7 @@ QWidget* sessionFlatBox(StackingView& view, const std::string& id) {
         },
         headline());
     auto* count =
-        ui.text([&model, id] { return localizedText(" %lld lights", {number(lightCount(model, id))}); }, secondary());
+        ui.text([&model, id] { return " " + localizedText("%lld lights", {number(lightCount(model, id))}); }, secondary());
     auto* flats = flatControls(view, {sessionSetting(model, id, &StackAcquisitionSession::flat),
                                       sessionSetting(model, id, &StackAcquisitionSession::flatFrames),
                                       sessionSetting(model, id, &StackAcquisitionSession::flatCorrection),
