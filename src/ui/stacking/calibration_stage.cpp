@@ -348,8 +348,8 @@ QWidget* sessionFlatBox(StackingView& view, const std::string& id) {
             return session ? qt(session->label()) : QString();
         },
         headline());
-    auto* count =
-        ui.text([&model, id] { return " " + localizedText("%lld lights", {number(lightCount(model, id))}); }, secondary());
+    auto* count = ui.text([&model, id] { return " " + localizedText("%lld lights", {number(lightCount(model, id))}); },
+                          secondary());
     auto* flats = flatControls(view, {sessionSetting(model, id, &StackAcquisitionSession::flat),
                                       sessionSetting(model, id, &StackAcquisitionSession::flatFrames),
                                       sessionSetting(model, id, &StackAcquisitionSession::flatCorrection),
