@@ -55,11 +55,11 @@ void onChange(Ui& ui, QWidget* owner, Value value, Action action) {
 
 }  // namespace
 
-HDRView::HDRView(Scheduler& scheduler, Dialogs& dialogs, std::function<void()> onClose, QWidget* parent)
+HDRView::HDRView(Scheduler& scheduler, Dialogs& dialogs, std::function<void()> onHome, QWidget* parent)
     : QWidget(parent),
       scheduler_(scheduler),
       dialogs_(dialogs),
-      onClose_(std::move(onClose)),
+      onHome_(std::move(onHome)),
       model_(std::make_unique<HDRModel>(scheduler, dialogs)) {
     deck_ = new SorvelVerticalDeck<HDRStage>(
         state_.stage, {.order = [](const HDRStage& stage) { return static_cast<int>(stage); },
@@ -93,7 +93,7 @@ void HDRView::setStage(HDRStage stage) {
 }
 
 void HDRView::goHome() {
-    if (onClose_) onClose_();
+    if (onHome_) onHome_();
 }
 
 void HDRView::process() {
@@ -196,13 +196,13 @@ QWidget* HDRView::workflow(HDRStage stage) {
                              title(SorvelInterlude::adjust), title(SorvelInterlude::export_)};
     auto* chapter = new SorvelChapter(DisplayText("Noctilume").text(), titles, shown.step,
                                       DisplayText(shown.instruction).text(), note(shown.interlude), 0);
-    auto* body = content(stage);
+    auto* body = workflowContent(stage);
     body->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     auto* footer = sorvelPanel(hdrFooter(*this, stage), {.padding = 9});
     return column(11, {chapter, body, footer});
 }
 
-QWidget* HDRView::content(HDRStage stage) {
+QWidget* HDRView::workflowContent(HDRStage stage) {
     switch (stage) {
         case HDRStage::source:
             return sourceChoices();

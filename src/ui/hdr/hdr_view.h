@@ -37,7 +37,7 @@ public:
         double pageScroll = 0;  // of the adjustment page
     };
 
-    HDRView(Scheduler& scheduler, Dialogs& dialogs, std::function<void()> onClose, QWidget* parent = nullptr);
+    HDRView(Scheduler& scheduler, Dialogs& dialogs, std::function<void()> onHome, QWidget* parent = nullptr);
     ~HDRView() override;
 
     HDRModel& model() { return *model_; }
@@ -71,14 +71,14 @@ public:
 private:
     QWidget* page(HDRStage stage);
     QWidget* workflow(HDRStage stage);
-    QWidget* content(HDRStage stage);
+    QWidget* workflowContent(HDRStage stage);
     QWidget* sourceChoices();
     void watchModel();
     void arrivalOfFusion();
 
     Scheduler& scheduler_;
     Dialogs& dialogs_;
-    std::function<void()> onClose_;
+    std::function<void()> onHome_;
     std::unique_ptr<HDRModel> model_;
     State state_;
     Ui ui_;

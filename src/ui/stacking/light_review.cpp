@@ -72,7 +72,7 @@ QColor verdictColour(const LightGrade& grade) {
 
 }  // namespace
 
-std::string metricText(std::optional<double> value) {
+std::string metric(std::optional<double> value) {
     if (!value || !std::isfinite(*value)) return "—";
     if (*value != 0 && std::abs(*value) < 0.01) return fmt::format("{:.2g}", *value);
     return localeNumber(*value, 2);
@@ -120,15 +120,15 @@ QVariant LightTable::display(const LightGrade& grade, int column) const {
         case stars:
             return grade.canSelect() ? QString::number(grade.stars()) : QStringLiteral("—");
         case fwhm:
-            return QString::fromStdString(metricText(measured.fwhm));
+            return QString::fromStdString(metric(measured.fwhm));
         case elongation:
-            return QString::fromStdString(metricText(measured.axisRatio));
+            return QString::fromStdString(metric(measured.axisRatio));
         case sky:
-            return QString::fromStdString(metricText(measured.sky));
+            return QString::fromStdString(metric(measured.sky));
         case noise:
-            return QString::fromStdString(metricText(measured.noise));
+            return QString::fromStdString(metric(measured.noise));
         case flux:
-            return QString::fromStdString(metricText(measured.brightFlux));
+            return QString::fromStdString(metric(measured.brightFlux));
         case verdict:
             return QString::fromStdString(grade.localizedVerdict());
         default:

@@ -30,7 +30,7 @@ using LightSet = std::set<std::filesystem::path>;
 
 // The text of a measured number: a dash when absent, two significant digits
 // below a hundredth, else the user's locale with up to two decimals.
-std::string metricText(std::optional<double> value);
+std::string metric(std::optional<double> value);
 
 // The graded lights as table rows, one per grade, kept by file identity.
 class LightTable : public QAbstractTableModel {

@@ -153,7 +153,7 @@ void RunLogView::showEvent(QShowEvent* event) {
     verticalScrollBar()->setValue(verticalScrollBar()->maximum());
 }
 
-QWidget* runLogView(StackingView& view) {
+QWidget* logView(StackingView& view) {
     auto* log = new RunLogView;
     auto& session = view.session();
     view.ui().watch(

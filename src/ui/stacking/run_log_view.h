@@ -40,6 +40,6 @@ private:
 QString logTime(std::chrono::system_clock::time_point time);
 
 // The run log of the view's model, kept up to date. The caller sets its height.
-QWidget* runLogView(StackingView& view);
+QWidget* logView(StackingView& view);
 
 }  // namespace tarvo

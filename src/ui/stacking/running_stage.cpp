@@ -252,7 +252,7 @@ QWidget* livePanels(StackingView& view) {
 QWidget* runningPanel(StackingView& view) {
     auto* logHeading = label("Registro del apilado",
                              {.font = SorvelType::semibold(SorvelType::caption()), .colour = SorvelTheme::muted()});
-    auto* log = runLogView(view);
+    auto* log = logView(view);
     log->setFixedHeight(runLogHeight);
     auto* content = column(11, {header(view), progressPanel(view), livePanels(view),
                                 leading(symbolLabel(QStringLiteral("terminal"), logHeading)), log});

@@ -170,7 +170,7 @@ QWidget* StackingView::previousLog() {
         session_->setShowPreviousLog(on);
         refresh();
     });
-    auto* log = runLogView(*this);
+    auto* log = logView(*this);
     log->setFixedHeight(logHeight);
     auto* logBox = ui_.shownWhen([this] { return session_->showPreviousLog(); }, padded(log, QMargins(0, 4, 0, 0)));
     return ui_.shownWhen([this] { return !session_->log().empty(); }, column(0, {disclosure, logBox}));

@@ -97,7 +97,7 @@ TEST(ReviewTexts, metricsAndTheAnalysisCountFollowTheirRules) {
     for (const auto& [value, shown] :
          {Metric{std::nullopt, "—"}, Metric{0.0, "0"}, Metric{-0.005, "-0.005"}, Metric{0.01, "0,01"},
           Metric{1.5, "1,5"}, Metric{2.0, "2"}, Metric{0.00012345, "0.00012"}, Metric{1234.567, "1234,57"}})
-        EXPECT_EQ(metricText(value), shown) << (value ? *value : -1);
+        EXPECT_EQ(metric(value), shown) << (value ? *value : -1);
 
     EXPECT_EQ(analysisStatus(0, 3, "a.fits"), "1 de 3 · a.fits");
     EXPECT_EQ(analysisStatus(2, 3, "c.fits"), "3 de 3 · c.fits");

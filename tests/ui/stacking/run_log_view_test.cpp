@@ -21,7 +21,7 @@ RunLogView* logOf(QWidget* root) { return root->findChild<RunLogView*>(); }
 
 TEST(RunLog, followsTheNewestOfAtMostTwoHundredEntriesAsPlainText) {
     test::Screen screen;
-    QWidget* view = runLogView(*screen.view);
+    QWidget* view = logView(*screen.view);
     screen.host(view, {600, 115});
     auto* log = logOf(view);
     ASSERT_TRUE(log);
@@ -54,7 +54,7 @@ TEST(RunLog, aRunStartsWithOneLineAndTimesReadAsTheLocaleWritesThem) {
     const test::TemporaryFolder output;
     test::Screen screen;
     screen.analyse(lights.lights);
-    QWidget* view = runLogView(*screen.view);
+    QWidget* view = logView(*screen.view);
     screen.host(view, {600, 77});
     screen.session().stack(output.path(), {});
     screen.scheduler.runMain();
