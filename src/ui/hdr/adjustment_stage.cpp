@@ -17,16 +17,6 @@ namespace tarvo {
 
 namespace {
 
-// A label over a slider; `title` gives the label for the current value.
-QWidget* sliderColumn(Ui& ui, std::function<QString()> title, const Link<double>& value, double minimum, double maximum,
-                      int steps, const DisplayText& accessibleName, const QFont& font = SorvelType::callout()) {
-    auto* slider = ui.slider(value, minimum, maximum, steps);
-    slider->setAccessibleName(accessibleName.text());
-    slider->setMinimumWidth(150);
-    auto* text = ui.text(std::move(title), hdrText(font, SorvelTheme::text()));
-    return column(2, {text, slider});
-}
-
 QWidget* fusionSliders(HDRView& view) {
     auto& ui = view.ui();
     auto& model = view.model();
@@ -38,10 +28,10 @@ QWidget* fusionSliders(HDRView& view) {
                         model.setOptions(options);
                     });
     };
-    auto* threshold = sliderColumn(
+    auto* threshold = titledSlider(
         ui, [&model] { return localizedText("Umbral de fusión · %lld %%", {whole(model.options().threshold)}); },
         option(&FusionOptions::threshold), 15, 100, 85, "Umbral de fusión");
-    auto* feather = sliderColumn(
+    auto* feather = titledSlider(
         ui, [&model] { return localizedText("Suavizado de máscara · %lld px", {whole(model.options().feather)}); },
         option(&FusionOptions::feather), 0, FusionOptions::maximumFeather, FusionOptions::maximumFeather,
         "Suavizado de máscara");

@@ -11,6 +11,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QSlider>
 
 #include <algorithm>
 #include <cmath>
@@ -24,6 +25,14 @@ TextStyle hdrText(const QFont& font, const QColor& colour, bool wraps) {
 long long whole(double value) {
     if (!std::isfinite(value)) return 0;
     return static_cast<long long>(std::trunc(std::clamp(value, -1e15, 1e15)));
+}
+
+QWidget* titledSlider(Ui& ui, std::function<QString()> title, const Link<double>& value, double minimum, double maximum,
+                      int steps, const DisplayText& accessibleName, const QFont& font) {
+    auto* slider = ui.slider(value, minimum, maximum, steps);
+    slider->setAccessibleName(accessibleName.text());
+    slider->setMinimumWidth(150);
+    return column(2, {ui.text(std::move(title), hdrText(font, SorvelTheme::text())), slider});
 }
 
 // Preview canvas.

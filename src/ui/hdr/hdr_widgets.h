@@ -3,7 +3,9 @@
 // The small pieces of the HDR pages that no other screen shares: their text
 // styles and the canvas that draws a rendered preview.
 
+#include "ui/design/binding.h"
 #include "ui/design/layout.h"
+#include "ui/design/type.h"
 
 #include <QImage>
 #include <QWidget>
@@ -22,6 +24,10 @@ TextStyle hdrText(const QFont& font, const QColor& colour, bool wraps = false);
 
 // A slider value as its label shows it: the whole number, the fraction dropped.
 long long whole(double value);
+
+// A label over a slider bound to `value`; `title` gives the label for the current value.
+QWidget* titledSlider(Ui& ui, std::function<QString()> title, const Link<double>& value, double minimum, double maximum,
+                      int steps, const DisplayText& accessibleName, const QFont& font = SorvelType::callout());
 
 // Draws one preview image fitted into its area on the ink ground, or a
 // placeholder while there is none. A click reports where it fell as

@@ -14,14 +14,6 @@ namespace tarvo {
 
 namespace {
 
-QWidget* toneSlider(Ui& ui, std::function<QString()> title, const Link<double>& value, double minimum, double maximum,
-                    int steps, const DisplayText& accessibleName, const QFont& font = SorvelType::callout()) {
-    auto* slider = ui.slider(value, minimum, maximum, steps);
-    slider->setAccessibleName(accessibleName.text());
-    slider->setMinimumWidth(150);
-    return column(2, {ui.text(std::move(title), hdrText(font, SorvelTheme::text())), slider});
-}
-
 // A link to one field of the display tone, rounded to the slider's steps.
 Link<double> toneField(HDRModel& model, double HDRDisplayTone::*field, double step) {
     return link([&model, field] { return model.displayTone().*field; },
@@ -39,7 +31,7 @@ QWidget* tiffToneSliders(HDRView& view) {
     auto& model = view.model();
     auto* brightness = ui.enabledWhen(
         [&model] { return hdrToneEditable(model); },
-        toneSlider(
+        titledSlider(
             ui,
             [&model] {
                 return localizedText("Brillo del núcleo · %lld %%", {whole(model.displayTone().coreBrightness)});
@@ -47,7 +39,7 @@ QWidget* tiffToneSliders(HDRView& view) {
             toneField(model, &HDRDisplayTone::coreBrightness, 5), 15, 100, 17, "Brillo del núcleo"));
     auto* softness = ui.enabledWhen(
         [&model] { return hdrToneEditable(model) && model.displayTone().coreBrightness != 100; },
-        toneSlider(
+        titledSlider(
             ui,
             [&model] {
                 return localizedText("Suavizado de transición · %lld %%",
@@ -141,11 +133,11 @@ QWidget* commonToneControls(HDRView& view) {
     auto& ui = view.ui();
     auto& model = view.model();
     const QFont font = SorvelType::semibold(SorvelType::caption());
-    auto* brightness = toneSlider(
+    auto* brightness = titledSlider(
         ui, [] { return DisplayText("Brillo general").text(); },
         link([&model] { return model.stretch(); }, [&model](double v) { model.setStretch(v); }), -0.6, 5.5, 1000,
         "Brillo general", font);
-    auto* midtones = toneSlider(
+    auto* midtones = titledSlider(
         ui, [&model] { return localizedText("Tonos medios · %lld", {whole(model.displayTone().midtones)}); },
         toneField(model, &HDRDisplayTone::midtones, 5), -80, 80, 32, "Tonos medios", font);
     auto* tone = row(24, {brightness, midtones, spacer()});
