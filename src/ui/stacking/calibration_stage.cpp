@@ -366,13 +366,8 @@ QWidget* sessionFlatBox(StackingView& view, const std::string& id) {
 
 QWidget* sessionFlats(StackingView& view) {
     auto& model = view.session();
-    auto* boxes = view.ui().each(
-        [&model] {
-            std::vector<std::string> ids;
-            for (const auto& session : model.calibration().sessions) ids.push_back(session.id);
-            return ids;
-        },
-        [&view](const std::string& id) { return sessionFlatBox(view, id); }, 12);
+    auto* boxes = view.ui().each([&model] { return sessionIds(model); },
+                                 [&view](const std::string& id) { return sessionFlatBox(view, id); }, 12);
     auto* section = column(
         12, {label("Flats por sesión", headline()),
              label("Importar calibración reparte los flats por la noche en que se tomaron (los de la mañana siguiente "

@@ -119,13 +119,8 @@ QWidget* sessionRow(StackingView& view, const std::string& id) {
 
 QWidget* sessionList(StackingView& view) {
     auto& model = view.session();
-    auto* rows = view.ui().each(
-        [&model] {
-            std::vector<std::string> ids;
-            for (const auto& session : model.calibration().sessions) ids.push_back(session.id);
-            return ids;
-        },
-        [&view](const std::string& id) { return sessionRow(view, id); }, 8);
+    auto* rows = view.ui().each([&model] { return sessionIds(model); },
+                                [&view](const std::string& id) { return sessionRow(view, id); }, 8);
     return column(8, {label("Sesiones", headline()),
                       label("Cada noche lleva sus propios flats. Las sesiones con el mismo filtro se apilan juntas; "
                             "cada filtro da su propio máster, alineado con los demás.",
@@ -134,6 +129,12 @@ QWidget* sessionList(StackingView& view) {
 }
 
 }  // namespace
+
+std::vector<std::string> sessionIds(const StackingSession& model) {
+    std::vector<std::string> ids;
+    for (const auto& session : model.calibration().sessions) ids.push_back(session.id);
+    return ids;
+}
 
 int64_t lightCount(const StackingSession& model, const std::string& sessionId) {
     int64_t count = 0;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class QWidget;
 
@@ -13,6 +14,10 @@ class StackingView;
 // The lights stage: the buttons that add lights, their groups by exposure
 // and filter, and the acquisition sessions whose filter the user names.
 QWidget* lightInputs(StackingView& view);
+
+// The ids of the model's acquisition sessions, in its order: the rows of
+// every list of sessions.
+std::vector<std::string> sessionIds(const StackingSession& model);
 
 // The lights, over all groups, taken in the acquisition session `sessionId`.
 int64_t lightCount(const StackingSession& model, const std::string& sessionId);
