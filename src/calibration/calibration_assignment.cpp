@@ -1,5 +1,6 @@
 #include "calibration/calibration_assignment.h"
 
+#include "calibration/frame_checks.h"
 #include "platform/localized_text.h"
 #include "platform/numbers.h"
 #include "platform/text.h"
@@ -17,30 +18,71 @@ namespace {
 
 std::string text(const LocalizedText& localized) { return localized.localized(); }
 
-// The session a flat or dark-flat belongs to by its night, and by its filter
-// when that night has several sessions.
-std::optional<size_t> owner(const fs::path& file, const std::vector<StackAcquisitionSession>& sessions) {
-    FITS header;
-    try {
-        header = FITS::readHeader(file);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-    const std::string night = StackAcquisitionSession::nightOf(header);
-    const auto* declared = header.value("FILTER");
-    const std::string filter = declared ? lowercased(trimmed(*declared)) : std::string();
+// Why a flat or dark-flat found no session: what it lacks, or what differs.
+enum class Unmatched { night, date, filter, otherFilter };
+
+struct Owners {
+    std::vector<size_t> sessions;
+    Unmatched why = Unmatched::night;
+};
+
+// The sessions a flat or dark-flat belongs to: the one of its night and
+// filter; without a date, the one session of its filter; a dark-flat that
+// names no filter serves every session of its night whose flats share its
+// exposure. `flatSeconds` holds each session's flat exposure, for dark-flats.
+Owners ownersOf(const FlatOrigin& origin, const std::vector<StackAcquisitionSession>& sessions,
+                const std::vector<std::optional<double>>* flatSeconds) {
+    const std::string filter = origin.filterKey();
+    const auto filterOf = [&](size_t k) { return lowercased(trimmed(sessions[k].filter)); };
+    const auto anyHasFilter = [&] {
+        for (size_t k = 0; k < sessions.size(); ++k)
+            if (filterOf(k) == filter) return true;
+        return false;
+    };
     std::vector<size_t> candidates;
     for (size_t k = 0; k < sessions.size(); ++k)
-        if (sessions[k].night == night) candidates.push_back(k);
-    if (!filter.empty()) {
+        if (origin.night.empty() ? filter.empty() || filterOf(k) == filter : sessions[k].night == origin.night)
+            candidates.push_back(k);
+    if (candidates.empty()) return {{}, origin.night.empty() ? Unmatched::date : Unmatched::night};
+    if (!filter.empty() && !origin.night.empty()) {
         std::vector<size_t> named;
-        const std::string key = StackAcquisitionSession::key(night, filter);
         for (const size_t k : candidates)
-            if (sessions[k].id == key) named.push_back(k);
+            if (filterOf(k) == filter) named.push_back(k);
+        // A night of one session takes a flat of any filter, unless another
+        // session is of that filter or the session names its own.
+        if (named.empty() && (candidates.size() > 1 || !filterOf(candidates.front()).empty() || anyHasFilter()))
+            return {{}, Unmatched::otherFilter};
         if (!named.empty()) candidates = std::move(named);
     }
-    if (candidates.size() != 1) return std::nullopt;
-    return candidates.front();
+    if (candidates.size() == 1) return {candidates, Unmatched::night};
+    if (filter.empty() && flatSeconds && origin.seconds) {
+        std::erase_if(candidates, [&](size_t k) {
+            const auto& seconds = (*flatSeconds)[k];
+            return !seconds || !exposuresAgree(*origin.seconds, *seconds);
+        });
+        if (!candidates.empty()) return {candidates, Unmatched::night};
+    }
+    return {{}, origin.night.empty() ? Unmatched::date : Unmatched::filter};
+}
+
+// The exposure of a session's flat: its master's, else its first frame's.
+std::optional<double> flatExposure(const StackAcquisitionSession& session) {
+    const auto file = session.flat                 ? session.flat
+                      : session.flatFrames.empty() ? std::nullopt
+                                                   : std::optional(session.flatFrames.front());
+    if (!file) return std::nullopt;
+    const auto origin = FlatOrigin::read(*file);
+    return origin ? origin->seconds : std::nullopt;
+}
+
+// Single flats are combined with what the run will have to correct them: a
+// dark-flat, else the bias. A master flat, or a choice made, is kept.
+void settleFlatCorrection(FlatCorrection& correction, bool framesOnly, bool hasDarkFlat, bool hasBias) {
+    if (!framesOnly || correction != FlatCorrection::calibrated) return;
+    if (hasDarkFlat)
+        correction = FlatCorrection::darkFlat;
+    else if (hasBias)
+        correction = FlatCorrection::bias;
 }
 
 struct RoleFields {
@@ -76,45 +118,71 @@ CalibrationAssignment assignSessionFlats(CalibrationImport& import, std::vector<
                                          bool hasBias) {
     CalibrationAssignment result;
     const auto before = sessions;
-    int64_t unmatched = 0;
-    const auto settle = [&](const std::vector<fs::path>& files, auto&& give) {
+    std::map<Unmatched, int64_t> unmatched;
+    std::vector<std::optional<double>> flatSeconds;
+    const auto settle = [&](const std::vector<fs::path>& files, bool darkFlats, auto&& give) {
+        if (darkFlats && flatSeconds.empty())
+            for (const auto& session : sessions) flatSeconds.push_back(flatExposure(session));
         for (const auto& file : files) {
-            if (const auto k = owner(file, sessions))
-                give(sessions[*k], file);
-            else
-                ++unmatched;
+            const auto origin = FlatOrigin::read(file);
+            const auto found = origin ? ownersOf(*origin, sessions, darkFlats ? &flatSeconds : nullptr) : Owners{};
+            if (found.sessions.empty()) ++unmatched[found.why];
+            for (const size_t k : found.sessions) give(sessions[k], file);
         }
     };
-    settle(import.flatMasters, [](StackAcquisitionSession& s, const fs::path& f) {
+    settle(import.flatMasters, false, [](StackAcquisitionSession& s, const fs::path& f) {
         if (!s.flat) s.flat = f;
     });
-    settle(import.flatFrames, [](StackAcquisitionSession& s, const fs::path& f) { s.flatFrames.push_back(f); });
-    settle(import.darkFlatMasters, [](StackAcquisitionSession& s, const fs::path& f) {
+    settle(import.flatFrames, false, [](StackAcquisitionSession& s, const fs::path& f) { s.flatFrames.push_back(f); });
+    settle(import.darkFlatMasters, true, [](StackAcquisitionSession& s, const fs::path& f) {
         if (!s.darkFlat) s.darkFlat = f;
     });
-    settle(import.darkFlatFrames, [](StackAcquisitionSession& s, const fs::path& f) { s.darkFlatFrames.push_back(f); });
+    settle(import.darkFlatFrames, true,
+           [](StackAcquisitionSession& s, const fs::path& f) { s.darkFlatFrames.push_back(f); });
     import.flatMasters.clear();
     import.flatFrames.clear();
     import.darkFlatMasters.clear();
     import.darkFlatFrames.clear();
 
+    // Every session, whether this import changed it or not: the bias may come
+    // after the flats.
     for (size_t k = 0; k < sessions.size(); ++k) {
         auto& session = sessions[k];
+        settleFlatCorrection(session.flatCorrection, !session.flat && !session.flatFrames.empty(),
+                             session.darkFlat || !session.darkFlatFrames.empty(), hasBias);
         if (k < before.size() && session == before[k]) continue;
-        if (!session.flat && !session.flatFrames.empty() && session.flatCorrection == FlatCorrection::calibrated) {
-            if (session.darkFlat || !session.darkFlatFrames.empty())
-                session.flatCorrection = FlatCorrection::darkFlat;
-            else if (hasBias)
-                session.flatCorrection = FlatCorrection::bias;
-        }
         const std::string what =
             session.flat ? text(LocalizedText("máster")) : text(LocalizedText("%@ tomas", session.flatFrames.size()));
         result.assigned.push_back(text(LocalizedText("Flat de %@: %@", session.label(), what)));
     }
-    if (unmatched > 0)
-        result.notes.push_back(text(LocalizedText(
-            "%@ flats o dark-flats no coinciden con la noche de ninguna sesión. Asígnalos con el botón de cada sesión.",
-            unmatched)));
+    for (const auto& [why, count] : unmatched) {
+        switch (why) {
+            case Unmatched::night:
+                result.notes.push_back(
+                    text(LocalizedText("%@ flats o dark-flats no coinciden con la noche de ninguna "
+                                       "sesión. Asígnalos con el botón de cada sesión.",
+                                       count)));
+                break;
+            case Unmatched::date:
+                result.notes.push_back(
+                    text(LocalizedText("%@ flats o dark-flats no tienen fecha y su filtro no señala "
+                                       "una sola sesión. Asígnalos con el botón de cada sesión.",
+                                       count)));
+                break;
+            case Unmatched::filter:
+                result.notes.push_back(
+                    text(LocalizedText("%@ flats o dark-flats no declaran FILTER y su noche tiene "
+                                       "varias sesiones. Asígnalos con el botón de cada sesión.",
+                                       count)));
+                break;
+            case Unmatched::otherFilter:
+                result.notes.push_back(
+                    text(LocalizedText("%@ flats o dark-flats no coinciden con el filtro de ninguna "
+                                       "sesión de su noche. Asígnalos con el botón de cada sesión.",
+                                       count)));
+                break;
+        }
+    }
     return result;
 }
 
@@ -131,7 +199,8 @@ CalibrationAssignment assignCalibrationImport(const CalibrationImport& import, S
     for (auto& group : groups) {
         const auto found = import.darkFrames.find(group.seconds);
         if (found == import.darkFrames.end() || found->second.empty() || hasDark(group)) continue;
-        if (std::ranges::any_of(import.darkMasters, [&](const StackDark& d) { return d.seconds == group.seconds; }))
+        if (std::ranges::any_of(import.darkMasters,
+                                [&](const StackDark& d) { return exposuresAgree(d.seconds, group.seconds); }))
             continue;
         group.darkFrames = found->second;
         result.assigned.push_back(text(LocalizedText("Dark %@: %@ tomas", group.label(), group.darkFrames.size())));
@@ -198,24 +267,20 @@ CalibrationAssignment assignCalibrationImport(const CalibrationImport& import, S
             text(LocalizedText("Dark de %@ sin lights de esa duración", StackGroup::label(seconds))) + ending);
     }
 
-    if (!config.flat && !config.flatFrames.empty() && config.flatCorrection == FlatCorrection::calibrated) {
-        if (config.darkFlat || !config.darkFlatFrames.empty())
-            config.flatCorrection = FlatCorrection::darkFlat;
-        else if (config.bias || !config.biasFrames.empty())
-            config.flatCorrection = FlatCorrection::bias;
-    }
+    settleFlatCorrection(config.flatCorrection, !config.flat && !config.flatFrames.empty(),
+                         config.darkFlat || !config.darkFlatFrames.empty(), biasAvailable);
     return result;
 }
 
 void assignPendingDarkMasters(std::vector<StackDark>& pendingDarks, std::vector<StackGroup>& groups) {
-    std::map<double, std::vector<const StackDark*>> bySeconds;
-    for (const auto& dark : pendingDarks) bySeconds[dark.seconds].push_back(&dark);
     std::set<fs::path> given;
     for (auto& group : groups) {
         if (group.dark) continue;
-        const auto found = bySeconds.find(group.seconds);
-        if (found == bySeconds.end() || found->second.size() != 1) continue;
-        group.dark = found->second.front()->url;
+        std::vector<const StackDark*> serving;
+        for (const auto& dark : pendingDarks)
+            if (exposuresAgree(dark.seconds, group.seconds)) serving.push_back(&dark);
+        if (serving.size() != 1) continue;
+        group.dark = serving.front()->url;
         group.darkHasBias = true;
         group.darkSeconds.reset();  // a dark of the lights' own exposure is not scaled
         given.insert(*group.dark);

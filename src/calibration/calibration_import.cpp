@@ -1,12 +1,16 @@
 #include "calibration/calibration_import.h"
 
 #include "calibration/calibration_frames.h"
+#include "calibration/frame_checks.h"
 #include "platform/cancellation.h"
 #include "platform/errors.h"
 #include "platform/localized_text.h"
+#include "platform/numbers.h"
 #include "platform/text.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <optional>
 
 namespace tarvo {
@@ -17,8 +21,8 @@ namespace {
 
 bool isHidden(const fs::path& path) { return path.filename().string().starts_with('.'); }
 
-// The image files below a folder, hidden entries skipped and no link
-// followed; nothing when the folder cannot be read.
+// The image files below a folder, hidden entries skipped; nothing when the
+// folder cannot be read.
 std::optional<std::vector<fs::path>> imageFilesIn(const fs::path& folder) {
     std::error_code error;
     fs::recursive_directory_iterator it(folder, error);
@@ -31,13 +35,24 @@ std::optional<std::vector<fs::path>> imageFilesIn(const fs::path& folder) {
             if (entry.is_directory(error)) it.disable_recursion_pending();
             continue;
         }
+        // A link to a file is taken; links to folders are never followed.
         std::error_code statusError;
-        if (entry.symlink_status(statusError).type() == fs::file_type::regular && FITS::isImageFile(entry.path()))
+        if (entry.status(statusError).type() == fs::file_type::regular && FITS::isImageFile(entry.path()))
             files.push_back(entry.path());
     }
     std::ranges::stable_sort(files,
                              [](const fs::path& a, const fs::path& b) { return naturalLess(a.string(), b.string()); });
     return files;
+}
+
+// The exposure among those given that a dark of these seconds serves, the
+// closest when several do.
+std::optional<double> servedExposure(double seconds, const std::set<double>& exposures) {
+    std::optional<double> best;
+    for (const double exposure : exposures)
+        if (exposuresAgree(seconds, exposure) && (!best || std::abs(exposure - seconds) < std::abs(*best - seconds)))
+            best = exposure;
+    return best;
 }
 
 struct HeldDark {
@@ -144,12 +159,13 @@ CalibrationImport classifyCalibrationFiles(std::span<const fs::path> files, cons
             continue;
         }
         const double seconds = *dark.seconds;
-        if (lightExposures.contains(seconds)) {
+        if (const auto light = servedExposure(seconds, lightExposures)) {
+            // Filed under the lights' exposure, which the groups are keyed by.
             if (dark.master)
-                result.darkMasters.push_back({dark.url, seconds});
+                result.darkMasters.push_back({dark.url, *light});
             else
-                result.darkFrames[seconds].push_back(dark.url);
-        } else if (flatExposures.contains(seconds)) {
+                result.darkFrames[*light].push_back(dark.url);
+        } else if (servedExposure(seconds, flatExposures)) {
             (dark.master ? result.darkFlatMasters : result.darkFlatFrames).push_back(dark.url);
         } else if (dark.master) {
             result.otherDarkMasters.push_back({dark.url, seconds});
@@ -158,6 +174,173 @@ CalibrationImport classifyCalibrationFiles(std::span<const fs::path> files, cons
         }
     }
     return result;
+}
+
+}  // namespace tarvo
+
+namespace tarvo {
+
+FlatOrigin FlatOrigin::of(const FITS& header) {
+    return {StackAcquisitionSession::nightOf(header), FrameHeader::declaredFilter(header),
+            FrameHeader::groupingExposure(header)};
+}
+
+std::optional<FlatOrigin> FlatOrigin::read(const fs::path& file) {
+    try {
+        return of(FITS::readHeader(file));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::string FlatOrigin::filterKey() const { return lowercased(filter); }
+
+namespace {
+
+using Files = std::vector<fs::path>;
+
+// The flats and dark-flats of an import with what each declares; a file
+// whose header cannot be read declares nothing and is left to the gate.
+class FlatSorting {
+public:
+    FlatSorting(CalibrationImport& import, std::span<const StackAcquisitionSession> sessions)
+        : import_(import), sessions_(sessions) {
+        for (const auto* files : lists())
+            for (const auto& file : *files) origins_.emplace(file, FlatOrigin::read(file).value_or(FlatOrigin{}));
+    }
+
+    void dropOtherFilters() {
+        if (sessions_.empty()) return;  // no lights yet to judge by
+        std::set<std::string> lightFilters;
+        for (const auto& session : sessions_) lightFilters.insert(lowercased(trimmed(session.filter)));
+        std::set<std::string> declared;
+        for (const auto& [file, origin] : origins_)
+            if (!origin.filter.empty()) declared.insert(origin.filterKey());
+        // Lights without a filter take flats of a single declared filter.
+        const bool anyOne = lightFilters == std::set<std::string>{""} && declared.size() == 1;
+        std::vector<std::string> names;
+        std::set<std::string> named;
+        const auto dropped = drop([&](const FlatOrigin& origin) {
+            const auto key = origin.filterKey();
+            if (key.empty() || anyOne || lightFilters.contains(key)) return false;
+            if (named.insert(key).second) names.push_back(origin.filter);
+            return true;
+        });
+        if (dropped > 0)
+            notice(LocalizedText("%@ flats o dark-flats de %@ no se usan: ningún light tiene ese filtro.", dropped,
+                                 joined(names, ", ")));
+    }
+
+    // A run of one session takes the flats of its own night where the
+    // selection has some, and dark-flats of an exposure its flats have.
+    void keepTheSessionsOwn() {
+        if (sessions_.size() != 1) return;
+        const auto& night = sessions_.front().night;
+        const auto flatOfNight = std::ranges::any_of(
+            flatFiles(), [&](const fs::path& file) { return !night.empty() && origins_.at(file).night == night; });
+        int64_t dropped = 0;
+        if (flatOfNight) dropped += drop([&](const FlatOrigin& o) { return !o.night.empty() && o.night != night; });
+        std::vector<double> flatSeconds;
+        for (const auto& file : flatFiles())
+            if (const auto seconds = origins_.at(file).seconds) flatSeconds.push_back(*seconds);
+        if (!flatSeconds.empty()) {
+            const auto unmatched = [&](const fs::path& file) {
+                const auto& seconds = origins_.at(file).seconds;
+                return seconds &&
+                       std::ranges::none_of(flatSeconds, [&](double s) { return exposuresAgree(*seconds, s); });
+            };
+            for (auto* files : {&import_.darkFlatMasters, &import_.darkFlatFrames})
+                dropped += static_cast<int64_t>(std::erase_if(*files, unmatched));
+        }
+        if (dropped > 0)
+            notice(LocalizedText("%@ flats o dark-flats de otras noches o exposiciones no se usan.", dropped));
+    }
+
+    void inspect() {
+        inspectWithin(import_.flatFrames, StackCalibrationRole::flat, "Flat", [&](const FlatOrigin& o) {
+            return std::pair{o.filterKey(), o.filter};
+        });
+        inspectWithin(import_.darkFlatFrames, StackCalibrationRole::darkFlat, "Dark-flat", [&](const FlatOrigin& o) {
+            const std::string seconds = o.seconds ? StackGroup::label(*o.seconds) : std::string();
+            const std::string label = o.filter.empty() ? seconds : o.filter + (seconds.empty() ? "" : " · " + seconds);
+            return std::pair{o.filterKey() + "|" + seconds, label};
+        });
+    }
+
+private:
+    CalibrationImport& import_;
+    std::span<const StackAcquisitionSession> sessions_;
+    std::map<fs::path, FlatOrigin> origins_;
+
+    std::array<Files*, 4> lists() {
+        return {&import_.flatMasters, &import_.flatFrames, &import_.darkFlatMasters, &import_.darkFlatFrames};
+    }
+    Files flatFiles() const {
+        Files files = import_.flatMasters;
+        files.insert(files.end(), import_.flatFrames.begin(), import_.flatFrames.end());
+        return files;
+    }
+    void notice(const LocalizedText& text) { import_.notices.push_back(text.localized()); }
+
+    template <typename Test>
+    int64_t drop(Test&& test) {
+        int64_t count = 0;
+        for (auto* files : lists())
+            count +=
+                static_cast<int64_t>(std::erase_if(*files, [&](const fs::path& f) { return test(origins_.at(f)); }));
+        return count;
+    }
+
+    // The gate within each part of the list (by the key `part` gives, with the
+    // label it shows); the accepted parts keep their order of appearance.
+    template <typename Part>
+    void inspectWithin(Files& files, StackCalibrationRole role, const std::string& word, Part&& part) {
+        std::vector<std::pair<std::string, std::string>> parts;  // key, label
+        std::map<std::string, Files> members;
+        for (const auto& file : files) {
+            auto [key, label] = part(origins_.at(file));
+            if (!members.contains(key)) parts.emplace_back(key, label.empty() ? std::string("sin filtro") : label);
+            members[key].push_back(file);
+        }
+        Files kept;
+        for (const auto& [key, label] : parts) {
+            auto& list = members[key];
+            inspectList(list, role, parts.size() == 1 ? word : word + " · " + label, import_.notices);
+            kept.insert(kept.end(), list.begin(), list.end());
+        }
+        files = std::move(kept);
+    }
+
+public:
+    // Single frames of one role that fail their inspection are dropped with a notice.
+    static void inspectList(Files& files, StackCalibrationRole role, const std::string& label,
+                            std::vector<std::string>& notices) {
+        if (files.empty()) return;
+        try {
+            Files kept;
+            for (auto& frame : inspectCalibrationFrames(files, role)) kept.push_back(frame.url);
+            files = std::move(kept);
+        } catch (const Cancelled&) {
+            throw;
+        } catch (...) {
+            files.clear();
+            notices.push_back(label + ": " + failureDescription(std::current_exception()));
+        }
+    }
+};
+
+}  // namespace
+
+void settleImportFrames(CalibrationImport& import, std::span<const StackAcquisitionSession> sessions) {
+    FlatSorting flats(import, sessions);
+    flats.dropOtherFilters();
+    flats.keepTheSessionsOwn();
+    FlatSorting::inspectList(import.biasFrames, StackCalibrationRole::bias, "Bias", import.notices);
+    flats.inspect();
+    for (auto* lists : {&import.darkFrames, &import.otherDarkFrames})
+        for (auto& [seconds, files] : *lists)
+            FlatSorting::inspectList(files, StackCalibrationRole::dark, "Dark " + StackGroup::label(seconds),
+                                     import.notices);
 }
 
 }  // namespace tarvo

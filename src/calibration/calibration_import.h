@@ -1,10 +1,12 @@
 #pragma once
 
 #include "calibration/stack_input.h"
+#include "image/fits.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -46,5 +48,26 @@ struct CalibrationImport {
 // notice; only Cancelled is thrown.
 CalibrationImport classifyCalibrationFiles(std::span<const std::filesystem::path> files,
                                            const std::set<double>& lightExposures);
+
+// What a flat or dark-flat declares about where it belongs.
+struct FlatOrigin {
+    std::string night;              // yyyy-MM-dd, empty without a date
+    std::string filter;             // as declared, blanks trimmed; empty without one
+    std::optional<double> seconds;  // the grouping exposure
+
+    static FlatOrigin of(const FITS& header);
+    // Nothing when the header cannot be read.
+    static std::optional<FlatOrigin> read(const std::filesystem::path& file);
+    std::string filterKey() const;  // the filter in lower case
+};
+
+// Makes the import's frames ready for assignment to lights of these
+// acquisition sessions: drops the flats and dark-flats of filters no light
+// has (and, for a single session, those of other nights or of an exposure no
+// flat has), then passes every list of single frames through the gate of its
+// role; flats within each filter and dark-flats within each filter and
+// exposure, so that a night of several filters keeps every flat. A set the
+// gate refuses is dropped with a notice. Throws only Cancelled.
+void settleImportFrames(CalibrationImport& import, std::span<const StackAcquisitionSession> sessions);
 
 }  // namespace tarvo

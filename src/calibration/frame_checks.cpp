@@ -35,9 +35,9 @@ void compareKeyword(const FITS& reference, const FITS& frame, std::string_view k
         throw HDRError("%@: %@ no coincide (%@ frente a %@).", name, keyword, *mine, *theirs);
 }
 
-bool exposuresDiffer(double dark, double light) { return std::abs(dark - light) > std::max(0.001 * light, 0.0001); }
-
 }  // namespace
+
+bool exposuresAgree(double dark, double light) { return std::abs(dark - light) <= std::max(0.001 * light, 0.0001); }
 
 void checkSensor(const FITS& reference, const FITS& frame, std::string_view name, const SensorCheck& check) {
     if (reference.width != frame.width || reference.height != frame.height || reference.channels != frame.channels)
@@ -69,7 +69,7 @@ void checkStackLightHeaders(std::span<const StackGroup> groups) {
 double darkExposureScale(const FITS& dark, const FITS& light) {
     const auto d = dark.exposure();
     const auto l = light.exposure();
-    if (!d || !l || !exposuresDiffer(*d, *l)) return 1;
+    if (!d || !l || exposuresAgree(*d, *l)) return 1;
     return *l / *d;
 }
 
@@ -77,7 +77,7 @@ void checkDark(const FITS& dark, const FITS& against, std::string_view name, con
     checkSensor(against, dark, name, {.compareFilter = false, .requireBayerMatch = false});
     const auto d = dark.exposure();
     const auto l = against.exposure();
-    if (!check.scalable && d && l && exposuresDiffer(*d, *l))
+    if (!check.scalable && d && l && !exposuresAgree(*d, *l))
         throw HDRError("%@ es de %@ s y debería ser de %@ s.", name, localeNumber(*d, 3), localeNumber(*l, 3));
     const auto darkTemperature = dark.doubleValue("CCD-TEMP");
     const auto otherTemperature = against.doubleValue("CCD-TEMP");

@@ -22,6 +22,10 @@ void checkSensor(const FITS& reference, const FITS& frame, std::string_view name
 // Throws HDRError and Cancelled.
 void checkStackLightHeaders(std::span<const StackGroup> groups);
 
+// A dark's exposure serves a light's within 0.1 % (at least 0.1 ms): one
+// tolerance for sorting darks, assigning them and checking them.
+bool exposuresAgree(double dark, double light);
+
 // The factor that brings a dark to the light's exposure; 1 when they agree
 // or either is unknown.
 double darkExposureScale(const FITS& dark, const FITS& light);

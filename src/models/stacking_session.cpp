@@ -61,15 +61,6 @@ std::string trimmed(std::string_view text) {
     return std::string(text.substr(first, last - first + 1));
 }
 
-std::string joined(const std::vector<std::string>& texts, std::string_view separator) {
-    std::string out;
-    for (const auto& text : texts) {
-        if (!out.empty()) out += separator;
-        out += text;
-    }
-    return out;
-}
-
 std::vector<std::string> split(std::string_view text, std::string_view separator) {
     std::vector<std::string> pieces;
     for (size_t start = 0;;) {
@@ -539,34 +530,14 @@ void StackingSession::calibrationFrames(std::vector<fs::path> urls, StackCalibra
 
 namespace {
 
-// Single frames of one role that fail their inspection are dropped with a notice.
-void inspectList(std::vector<fs::path>& files, StackCalibrationRole role, const std::string& label,
-                 std::vector<std::string>& notices) {
-    if (files.empty()) return;
-    try {
-        std::vector<fs::path> kept;
-        for (auto& frame : inspectCalibrationFrames(files, role)) kept.push_back(frame.url);
-        files = std::move(kept);
-    } catch (const Cancelled&) {
-        throw;
-    } catch (...) {
-        files.clear();
-        notices.push_back(label + ": " + describe(std::current_exception()));
-    }
-}
-
-CalibrationImport buildImport(const std::vector<fs::path>& urls, const std::set<double>& exposures) {
+CalibrationImport buildImport(const std::vector<fs::path>& urls, const std::set<double>& exposures,
+                              const std::vector<StackAcquisitionSession>& sessions) {
     const auto selection = expandFITSSelection(urls);
     auto import = classifyCalibrationFiles(selection.files, exposures);
     auto notices = selection.notices;
     notices.insert(notices.end(), import.notices.begin(), import.notices.end());
     import.notices = std::move(notices);
-    inspectList(import.biasFrames, StackCalibrationRole::bias, "Bias", import.notices);
-    inspectList(import.flatFrames, StackCalibrationRole::flat, "Flat", import.notices);
-    inspectList(import.darkFlatFrames, StackCalibrationRole::darkFlat, "Dark-flat", import.notices);
-    for (auto* lists : {&import.darkFrames, &import.otherDarkFrames})
-        for (auto& [seconds, files] : *lists)
-            inspectList(files, StackCalibrationRole::dark, "Dark " + StackGroup::label(seconds), import.notices);
+    settleImportFrames(import, sessions);
     return import;
 }
 
@@ -588,8 +559,8 @@ void StackingSession::importCalibration(std::vector<fs::path> urls, Done done) {
         if (done) done();
     });
     scheduler().runInBackground([&scheduler = scheduler(), urls = std::move(urls), exposures = std::move(exposures),
-                                 commit = std::move(commit)]() mutable {
-        auto outcome = attempt<CalibrationImport>([&] { return buildImport(urls, exposures); });
+                                 sessions = calibration_.sessions, commit = std::move(commit)]() mutable {
+        auto outcome = attempt<CalibrationImport>([&] { return buildImport(urls, exposures, sessions); });
         scheduler.postToMain([commit = std::move(commit), outcome = std::move(outcome)]() mutable { commit(outcome); });
     });
 }

@@ -102,4 +102,13 @@ bool isUUID(std::string_view text) {
     return !QUuid::fromString(qt(text)).isNull() || text == "00000000-0000-0000-0000-000000000000";
 }
 
+std::string joined(const std::vector<std::string>& texts, std::string_view separator) {
+    std::string out;
+    for (size_t k = 0; k < texts.size(); ++k) {
+        if (k > 0) out += separator;
+        out += texts[k];
+    }
+    return out;
+}
+
 }  // namespace tarvo

@@ -19,6 +19,8 @@ bool sameNameIgnoringCase(std::string_view a, std::string_view b);
 std::string foldingDiacritics(std::string_view text);
 // Only the characters that are Unicode letters or numbers: "H-α 7" gives "Hα7".
 std::string lettersAndDigits(std::string_view text);
+// The texts with the separator between them.
+std::string joined(const std::vector<std::string>& texts, std::string_view separator);
 // The order a person expects in a file list: "frame 2" before "frame 10".
 bool naturalLess(std::string_view a, std::string_view b);
 

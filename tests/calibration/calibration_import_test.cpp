@@ -174,8 +174,151 @@ TEST_F(CalibrationImportTest, SessionFlatsFollowTheirNightAndFilter) {
     EXPECT_EQ(result.assigned, std::vector<std::string>{"Flat de Noche del 05/03/2024 · Ha: 1 tomas"});
     EXPECT_EQ(result.notes,
               std::vector<std::string>{
-                  "2 flats o dark-flats no coinciden con la noche de ninguna sesión. Asígnalos con el botón "
-                  "de cada sesión."});
+                  "2 flats o dark-flats no declaran FILTER y su noche tiene varias sesiones. Asígnalos con el "
+                  "botón de cada sesión."});
+}
+
+TEST_F(CalibrationImportTest, FlatsWithoutADateOrAFilterFindTheOneSessionTheyCanServe) {
+    const auto frame = [&](const std::string& name, const std::string& type, const std::string& night,
+                           const std::string& filter, double seconds) {
+        Cards cards = {{"IMAGETYP", "'" + type + "'"}, {"EXPTIME", std::to_string(seconds)}};
+        if (!night.empty()) cards.emplace_back("DATE-OBS", "'" + night + "T20:00:00'");
+        if (!filter.empty()) cards.emplace_back("FILTER", "'" + filter + "'");
+        return write(name, cards);
+    };
+    std::vector<StackAcquisitionSession> sessions = {
+        {"2024-03-05|g", "2024-03-05", "g"}, {"2024-03-05|r", "2024-03-05", "r"}, {"2024-03-09|r", "2024-03-09", "r"}};
+    CalibrationImport import;
+    // A master the run wrote keeps its filter but not its night.
+    import.flatMasters = {frame("g/master_flat.fits", "Master Flat", "", "g", 2),
+                          frame("r/master_flat.fits", "Master Flat", "", "r", 2)};
+    import.flatFrames = {frame("r1.fits", "Flat", "2024-03-09", "r", 5), frame("r2.fits", "Flat", "2024-03-09", "r", 5),
+                         frame("b.fits", "Flat", "2024-03-05", "B", 5)};
+    // Dark-flats name no filter: they serve the sessions whose flats share their exposure.
+    import.darkFlatFrames = {frame("df2.fits", "Dark Flat", "2024-03-05", "", 2),
+                             frame("df5.fits", "Dark Flat", "2024-03-09", "", 5),
+                             frame("df7.fits", "Dark Flat", "2024-03-05", "", 7)};
+    const auto result = assignSessionFlats(import, sessions, false);
+    EXPECT_EQ(sessions[0].flat, folder / "g/master_flat.fits");
+    EXPECT_FALSE(sessions[1].flat);
+    EXPECT_EQ(sessions[2].flatFrames, (std::vector<fs::path>{folder / "r1.fits", folder / "r2.fits"}));
+    EXPECT_EQ(sessions[0].darkFlatFrames, std::vector<fs::path>{folder / "df2.fits"});
+    EXPECT_TRUE(sessions[1].darkFlatFrames.empty());
+    EXPECT_EQ(sessions[2].darkFlatFrames, std::vector<fs::path>{folder / "df5.fits"});
+    EXPECT_EQ(sessions[2].flatCorrection, FlatCorrection::darkFlat);
+    EXPECT_EQ(result.notes,
+              (std::vector<std::string>{
+                  "1 flats o dark-flats no tienen fecha y su filtro no señala una sola sesión. Asígnalos con el "
+                  "botón de cada sesión.",
+                  "1 flats o dark-flats no declaran FILTER y su noche tiene varias sesiones. Asígnalos con el "
+                  "botón de cada sesión.",
+                  "1 flats o dark-flats no coinciden con el filtro de ninguna sesión de su noche. Asígnalos con el "
+                  "botón de cada sesión."}));
+}
+
+// Flats of three filters over two nights, two frames each, with dark-flats of
+// each filter's exposure that name no filter.
+class FilterNightTest : public CalibrationImportTest {
+protected:
+    const std::vector<std::string> filters = {"g", "r", "i"};
+    const std::vector<std::string> nights = {"2024-03-05", "2024-03-09"};
+
+    CalibrationImport import() {
+        std::vector<fs::path> files;
+        for (size_t f = 0; f < filters.size(); ++f) {
+            const auto seconds = std::to_string(f + 1);
+            for (const auto& night : nights)
+                for (int k = 0; k < 2; ++k) {
+                    const auto stem = filters[f] + "-" + night + "-" + std::to_string(k);
+                    files.push_back(write("flats/" + stem + ".fits", {{"IMAGETYP", "'Flat'"},
+                                                                      {"FILTER", "'" + filters[f] + "'"},
+                                                                      {"DATE-OBS", "'" + night + "T20:00:00'"},
+                                                                      {"EXPTIME", seconds}}));
+                    files.push_back(write(
+                        "darkflats/" + stem + ".fits",
+                        {{"IMAGETYP", "'Dark'"}, {"DATE-OBS", "'" + night + "T21:00:00'"}, {"EXPTIME", seconds}}));
+                }
+        }
+        return classifyCalibrationFiles(files, {300});
+    }
+    std::vector<fs::path> flats(const std::string& filter, const std::string& night,
+                                const std::string& kind = "flats") {
+        return {folder / kind / (filter + "-" + night + "-0.fits"), folder / kind / (filter + "-" + night + "-1.fits")};
+    }
+};
+
+TEST_F(FilterNightTest, EveryFilterPassesTheGateOnItsOwnAndFiltersWithoutLightsAreNamed) {
+    auto all = import();
+    ASSERT_EQ(all.flatFrames.size(), 12u);
+    ASSERT_EQ(all.darkFlatFrames.size(), 12u);
+    std::vector<StackAcquisitionSession> sessions;
+    for (const auto& night : nights)
+        for (const std::string filter : {"g", "r"}) sessions.emplace_back(night + "|" + filter, night, filter);
+    settleImportFrames(all, sessions);
+    EXPECT_EQ(all.flatFrames.size(), 8u);
+    EXPECT_EQ(all.darkFlatFrames.size(), 12u);  // they name no filter
+    EXPECT_EQ(all.notices,
+              std::vector<std::string>{"4 flats o dark-flats de i no se usan: ningún light tiene ese filtro."});
+
+    assignSessionFlats(all, sessions, true);
+    for (const auto& session : sessions) {
+        SCOPED_TRACE(session.id);
+        EXPECT_EQ(session.flatFrames, flats(session.filter, session.night));
+        EXPECT_EQ(session.darkFlatFrames, flats(session.filter, session.night, "darkflats"));
+        EXPECT_EQ(session.flatCorrection, FlatCorrection::darkFlat);
+    }
+}
+
+TEST_F(FilterNightTest, ARunOfOneNightAndFilterTakesItsOwnFlats) {
+    auto all = import();
+    const std::vector<StackAcquisitionSession> sessions = {{"2024-03-09|r", "2024-03-09", "r"}};
+    settleImportFrames(all, sessions);
+    EXPECT_EQ(all.flatFrames, flats("r", "2024-03-09"));
+    EXPECT_EQ(all.darkFlatFrames, flats("r", "2024-03-09", "darkflats"));
+    EXPECT_EQ(all.notices,
+              (std::vector<std::string>{"8 flats o dark-flats de g, i no se usan: ningún light tiene ese filtro.",
+                                        "12 flats o dark-flats de otras noches o exposiciones no se usan."}));
+
+    // Without lights nothing is judged: each filter still passes the gate alone.
+    all = import();
+    settleImportFrames(all, {});
+    EXPECT_EQ(all.flatFrames.size(), 12u);
+    EXPECT_TRUE(all.notices.empty()) << all.notices.front();
+}
+
+TEST_F(CalibrationImportTest, DarksServeLightsWithinTheToleranceOfTheirCheck) {
+    const std::vector<fs::path> files = {
+        write("d1.fits", {{"IMAGETYP", "'Dark'"}, {"EXPTIME", "300.01"}}),
+        write("d2.fits", {{"IMAGETYP", "'Dark'"}, {"EXPTIME", "300.01"}}),
+        write("md.fits", {{"IMAGETYP", "'Master Dark'"}, {"EXPTIME", "299.9"}}),
+        write("f.fits", {{"IMAGETYP", "'Flat'"}, {"EXPTIME", "2"}}),
+        write("df.fits", {{"IMAGETYP", "'Dark'"}, {"EXPTIME", "2.0001"}}),
+        write("other.fits", {{"IMAGETYP", "'Dark'"}, {"EXPTIME", "301"}}),
+    };
+    const auto import = classifyCalibrationFiles(files, {300});
+    EXPECT_EQ(import.darkFrames.at(300), (std::vector<fs::path>{folder / "d1.fits", folder / "d2.fits"}));
+    EXPECT_EQ(import.darkMasters, (std::vector<StackDark>{{folder / "md.fits", 300}}));
+    EXPECT_EQ(import.darkFlatFrames, std::vector<fs::path>{folder / "df.fits"});
+    EXPECT_EQ(import.otherDarkFrames.at(301), std::vector<fs::path>{folder / "other.fits"});
+
+    // A waiting master of 300.01 s is the exact dark of 300 s lights, not a scaled one.
+    std::vector<StackGroup> groups = {groupOf(300)};
+    std::vector<StackDark> pending = {{"/d/300.01.fits", 300.01}};
+    assignPendingDarkMasters(pending, groups);
+    EXPECT_EQ(groups[0].dark, fs::path("/d/300.01.fits"));
+    EXPECT_FALSE(groups[0].darkSeconds);
+}
+
+TEST_F(CalibrationImportTest, AFolderWalkFollowsLinksToFilesButNotToFolders) {
+    const auto outside = write("elsewhere/bias.fits", {{"IMAGETYP", "'Bias'"}});
+    write("elsewhere/deep/bias2.fits", {{"IMAGETYP", "'Bias'"}});
+    fs::create_directories(folder / "set");
+    fs::create_symlink(outside, folder / "set" / "linked.fits");
+    fs::create_directory_symlink(folder / "elsewhere" / "deep", folder / "set" / "deep");
+    const std::vector<fs::path> selection = {folder / "set"};
+    const auto expanded = expandFITSSelection(selection);
+    EXPECT_EQ(expanded.files, std::vector<fs::path>{folder / "set" / "linked.fits"});
+    EXPECT_EQ(classifyCalibrationFiles(expanded.files, {}).biasFrames, std::vector<fs::path>{fileLocation(outside)});
 }
 
 }  // namespace
