@@ -549,6 +549,37 @@ TEST_F(TileFiles, ATinyFileCannotDeclareGigabytes) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 }
 
+// Rice blocks of the file's own size: a 2048 × 2048 tile of long constant
+// runs in blocks of 1024 values fits in a few kilobytes, and reads as
+// funpack unpacks it.
+TEST_F(TileFiles, RiceBlocksOfTheFilesOwnSizeCountInFull) {
+    constexpr int64_t side = 2048;
+    std::vector<int64_t> values(static_cast<size_t>(side * side), 0);
+    for (int64_t x = 0; x < 16; ++x) values[static_cast<size_t>(x)] = x * 1000 - 1'000'000;
+    test::TileTable table;
+    table.cards = {fitsCard("ZBITPIX", "32"),
+                   fitsCard("ZNAXIS", "2"),
+                   fitsCard("ZNAXIS1", "2048"),
+                   fitsCard("ZNAXIS2", "2048"),
+                   fitsCard("ZTILE1", "2048"),
+                   fitsCard("ZTILE2", "2048"),
+                   fitsCard("ZCMPTYPE", "'RICE_1'"),
+                   fitsCard("ZNAME1", "'BLOCKSIZE'"),
+                   fitsCard("ZVAL1", "1024"),
+                   fitsCard("ZNAME2", "'BYTEPIX'"),
+                   fitsCard("ZVAL2", "4")};
+    table.rows.push_back({test::riceEncode(values, 4, 1024)});
+    const auto path = write(fileOf(table));
+    const FITS image = FITS::read(path);
+    ASSERT_EQ(image.pixels.size(), values.size());
+    EXPECT_EQ(pixelsOf(image), asFloats(std::vector<double>(values.begin(), values.end())));
+
+    TARVO_REQUIRE_TOOL("funpack");
+    const auto unpacked = folder / "unpacked.fits";
+    ASSERT_EQ(test::runCommand("funpack -O " + test::shellQuoted(unpacked) + " " + test::shellQuoted(path)).status, 0);
+    EXPECT_EQ(pixelsOf(FITS::read(unpacked)), pixelsOf(image));
+}
+
 // ---- Files packed by fpack ---------------------------------------------------
 
 namespace fpack {
