@@ -57,16 +57,20 @@ std::optional<Bytes> converted(const Bytes& bytes, const std::filesystem::path& 
 
 }  // namespace
 
+HDRError FITS::namingFile(const HDRError& error, const std::filesystem::path& path) {
+    const std::string name = displayName(path);
+    const auto& arguments = error.text().arguments();
+    if (std::ranges::find(arguments, name) != arguments.end()) return error;
+    return HDRError("%@: %@", name, error.text());
+}
+
 std::optional<Bytes> FITS::decoded(const Bytes& bytes, const std::filesystem::path& path, bool headerOnly) {
     try {
         return converted(bytes, path, headerOnly);
     } catch (const HDRError& error) {
         // A decoder deep inside a container does not always know the file;
         // the user, with hundreds of lights, must learn which one it was.
-        const std::string name = displayName(path);
-        const auto& arguments = error.text().arguments();
-        if (std::ranges::find(arguments, name) != arguments.end()) throw;
-        throw HDRError("%@: %@", name, error.text());
+        throw namingFile(error, path);
     }
 }
 
