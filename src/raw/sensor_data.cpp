@@ -164,6 +164,8 @@ private:
         if (!canon.slices.empty()) checkSlices(canon.slices);
         const LosslessJPEG jpeg(strip(0), d_.counts[0], d_.name, false);
         if (jpeg.width * jpeg.components * jpeg.height != samples_) unsupportedCR2();
+        // Every sample costs at least one bit.
+        if (samples_ > 8 * d_.counts[0]) incomplete();
         const auto out = allocate();
         if (canon.slices.empty()) {
             jpeg.decodeRows([&](int64_t row, std::span<const uint16_t> samples) {

@@ -168,6 +168,12 @@ TEST(SensorData, DataThatCannotFillTheMosaicAreRefused) {
     EXPECT_EQ(test::failureMessage([&] { mosaic(w.build()); }), "x.dng está incompleto.");
     w.longs(d, 256, {32769});
     EXPECT_EQ(test::failureMessage([&] { mosaic(w.build()); }), "x.dng tiene unas dimensiones no admitidas.");
+    // A CR2 stream of a few kilobytes whose frame declares 32768 × 32768 samples.
+    auto cr2 = test::buildCR2({.sensor = std::vector<uint32_t>{20, 2, 91, 61}}).bytes;
+    const std::vector<uint8_t> frame{0xFF, 0xC3};
+    const auto sof = std::search(cr2.begin(), cr2.end(), frame.begin(), frame.end()) - cr2.begin();
+    std::ranges::copy(std::vector<uint8_t>{0x80, 0x00, 0x40, 0x00}, cr2.begin() + sof + 5);  // height, width
+    EXPECT_EQ(test::failureMessage([&] { mosaic(cr2); }), "x.dng está incompleto.");
 }
 
 }  // namespace
