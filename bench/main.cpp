@@ -36,6 +36,16 @@ int readCommand(const std::vector<std::string>& args) {
     return 0;
 }
 
+// cards FILE: the header cards of the image as read, without its pixels,
+// each padded to its 80 columns, END last.
+int cardsCommand(const std::vector<std::string>& args) {
+    if (args.size() != 1) throw std::invalid_argument("uso: tarvo-bench cards ARCHIVO");
+    const auto header = tarvo::FITS::readHeader(args[0]);
+    for (const auto& card : header.cards) fmt::print("{:<80.80}\n", card);
+    fmt::print("{:<80}\n", "END");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -55,11 +65,13 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (args[0] == "read") return readCommand({args.begin() + 1, args.end()});
+        if (args[0] == "cards") return cardsCommand({args.begin() + 1, args.end()});
         if (args[0] == "fuse") return tarvo::bench::fuseCommand({args.begin() + 1, args.end()});
         if (args[0] == "analyse") return tarvo::bench::analyseCommand({args.begin() + 1, args.end()});
         if (args[0] == "stack") return tarvo::bench::stackCommand({args.begin() + 1, args.end()});
         std::fprintf(stderr,
-                     "uso: tarvo-bench [read ARCHIVO [VOLCADO] | analyse LIGHTS [CALIBRACIÓN…] | stack [--robust] "
+                     "uso: tarvo-bench [read ARCHIVO [VOLCADO] | cards ARCHIVO | analyse LIGHTS [CALIBRACIÓN…] | stack "
+                     "[--robust] "
                      "[--live] LIGHTS SALIDA [CALIBRACIÓN…] | fuse LARGA CORTA SALIDA.fits]\n");
         return 1;
     } catch (const tarvo::HDRError& error) {

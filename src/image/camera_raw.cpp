@@ -5,6 +5,7 @@
 #include "image/camera_raw.h"
 
 #include "platform/errors.h"
+#include "platform/parallel.h"
 #include "raw/camera_raw_reader.h"
 
 #include <cstring>
@@ -16,15 +17,16 @@ namespace {
 // Each sample v as the big-endian two's complement of v - 32768, which BZERO
 // 32768 reads back as v.
 void writePayload(std::span<const uint16_t> mosaic, int64_t width, const RawRect& crop, std::span<uint8_t> out) {
-    uint8_t* o = out.data();
-    for (int64_t y = crop.y; y < crop.y + crop.height; ++y) {
-        const uint16_t* row = mosaic.data() + y * width + crop.x;
-        for (int64_t x = 0; x < crop.width; ++x) {
-            o[0] = static_cast<uint8_t>((row[x] >> 8) ^ 0x80);
-            o[1] = static_cast<uint8_t>(row[x] & 0xFF);
-            o += 2;
+    parallelFor(crop.height, [&](Range rows) {
+        for (const auto r : rows) {
+            const uint16_t* row = mosaic.data() + (crop.y + r) * width + crop.x;
+            uint8_t* o = out.data() + 2 * r * crop.width;
+            for (int64_t x = 0; x < crop.width; ++x) {
+                o[2 * x] = static_cast<uint8_t>((row[x] >> 8) ^ 0x80);
+                o[2 * x + 1] = static_cast<uint8_t>(row[x] & 0xFF);
+            }
         }
-    }
+    });
 }
 
 }  // namespace

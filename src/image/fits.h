@@ -3,6 +3,7 @@
 #include "image/pixel_quality.h"
 #include "platform/buffer.h"
 #include "platform/bytes.h"
+#include "platform/errors.h"
 #include "platform/parallel.h"
 
 #include <cstdint>
@@ -146,6 +147,9 @@ public:
     static std::optional<Bytes> decoded(const Bytes& bytes, const std::filesystem::path& path, bool headerOnly);
     // Plain FITS bytes that are memory-mapped: the file, or a copy in scratch.
     static Bytes mappedImageData(const std::filesystem::path& path, const std::filesystem::path& scratch);
+    // A refusal as the user reads it: the error itself when its text names
+    // the file, else its text after the file's name.
+    static HDRError namingFile(const HDRError& error, const std::filesystem::path& path);
 
     // The bytes of a single-unit plain FITS file. payload holds big-endian
     // samples; absent for a header alone.

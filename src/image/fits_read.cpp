@@ -176,7 +176,13 @@ FITS FITS::read(const std::filesystem::path& path, const ReadOptions& options) {
     if (extension) {
         image.quality = SharedBuffer<uint8_t>::copyOf(
             bytes.span().subspan(static_cast<size_t>(extension->dataStart), static_cast<size_t>(count)));
-        if (image.value("HDRGRID") && !image.value("QZLSCALE")) undoLegacyScaling(image, extension->keywords);
+        if (image.value("HDRGRID") && !image.value("QZLSCALE")) {
+            try {
+                undoLegacyScaling(image, extension->keywords);
+            } catch (const HDRError& error) {
+                throw namingFile(error, path);
+            }
+        }
     }
     return image;
 }

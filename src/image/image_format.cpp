@@ -5,10 +5,13 @@
 #include "image/extension_image.h"
 #include "image/fits.h"
 #include "image/xisf.h"
+#include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/text.h"
 
 #include <fcntl.h>
+
+#include <algorithm>
 
 namespace tarvo {
 
@@ -33,11 +36,14 @@ bool FITS::isImageFile(const std::filesystem::path& path) {
     return imageExtensions().contains(lowercased(extension.substr(1)));
 }
 
-std::optional<Bytes> FITS::decoded(const Bytes& bytes, const std::filesystem::path& path, bool headerOnly) {
+namespace {
+
+// The image of a file that is no plain FITS file, as FITS bytes.
+std::optional<Bytes> converted(const Bytes& bytes, const std::filesystem::path& path, bool headerOnly) {
     if (bytes.size() >= 8 && bytes.text(0, 8) == xisfSignature) return XISFImage::fits(bytes, path, headerOnly);
     if (CameraRaw::isRaw(bytes.span())) return CameraRaw::fits(bytes, path, headerOnly);
     if (bytes.size() >= blockBytes) {
-        const auto primary = readCards(bytes.span(), 0);
+        const auto primary = FITS::readCards(bytes.span(), 0);
         if (primary) {
             const auto simple = primary->keywords.find("SIMPLE");
             const auto naxis = primary->keywords.find("NAXIS");
@@ -47,6 +53,25 @@ std::optional<Bytes> FITS::decoded(const Bytes& bytes, const std::filesystem::pa
         }
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+HDRError FITS::namingFile(const HDRError& error, const std::filesystem::path& path) {
+    const std::string name = displayName(path);
+    const auto& arguments = error.text().arguments();
+    if (std::ranges::find(arguments, name) != arguments.end()) return error;
+    return HDRError("%@: %@", name, error.text());
+}
+
+std::optional<Bytes> FITS::decoded(const Bytes& bytes, const std::filesystem::path& path, bool headerOnly) {
+    try {
+        return converted(bytes, path, headerOnly);
+    } catch (const HDRError& error) {
+        // A decoder deep inside a container does not always know the file;
+        // the user, with hundreds of lights, must learn which one it was.
+        throw namingFile(error, path);
+    }
 }
 
 Bytes FITS::imageData(const std::filesystem::path& path, bool headerOnly) {

@@ -50,7 +50,7 @@ constexpr size_t gzipSmallest = 18;
 // Outputs from this size on are allocated only once the tiles' bytes could
 // fill them, so that a tiny file cannot declare gigabytes of image.
 constexpr int64_t largeOutput = int64_t{1} << 24;
-constexpr int64_t largestCountedBlock = 256;
+constexpr int64_t largestCountedBlock = int64_t{1} << 16;
 
 // The 19 prefixes of the image keywords that the table header carries for
 // the image; other Z keywords are the image's own and stay.
@@ -577,11 +577,11 @@ int64_t TileDecoder::capacity(int64_t t) const {
     if (shape_.method == "NOCOMPRESS") return bytes;
     if (shape_.method.starts_with("GZIP"))
         return saturated(checkedMultiply(bytes, deflateMostExpansion)) / elementBytes_;
-    // Rice: every block of up to BLOCKSIZE values takes at least three bits.
-    // Writers use blocks of a few dozen values; a larger BLOCKSIZE does not
-    // let a few bytes claim gigabytes.
-    const int64_t block = std::clamp<int64_t>(blockSize_, 0, largestCountedBlock);
-    return saturated(checkedMultiply(saturated(checkedMultiply(bytes, 8)) / 3, block));
+    // Rice: every block of the file's BLOCKSIZE values takes at least its
+    // split field. Writers use blocks of a few dozen to a few thousand
+    // values; counting larger ones as largestCountedBlock keeps a few bytes
+    // from claiming gigabytes.
+    return RiceDecoder::mostValues(bytes, bytePix_, std::min(blockSize_, largestCountedBlock));
 }
 
 void TileDecoder::checkCapacity() const {

@@ -263,11 +263,32 @@ Header::Header(std::span<const uint8_t> body, const std::string& name) {
     if (!accepted) throw HDRError("%@ usa una variante del códec CR3 no admitida.", name);
 }
 
+int64_t Header::tileColumns() const {
+    const int64_t side = tileWidth / 2;
+    return side < 1 ? 0 : (width / 2 + side - 1) / side;
+}
+
+int64_t Header::tileRows() const {
+    const int64_t side = tileHeight / 2;
+    return side < 1 ? 0 : (height / 2 + side - 1) / side;
+}
+
+void Header::requireDecodableTiling(const std::string& name) const {
+    if (levels >= 1 && tileColumns() * tileRows() >= 2)
+        throw HDRError(
+            "%@ es un C-RAW en varias teselas, todavía no admitido. Usa RAW en la cámara o conviértelo a DNG.", name);
+}
+
 File::File(std::span<const uint8_t> file, const std::string& fileName) : name(fileName) {
     ContainerWalk(file, *this).walk();
+    header.requireDecodableTiling(name);
 }
 
 SharedBuffer<uint16_t> File::decode(std::span<const uint8_t> file) const {
+    // Every sample costs at least one bit of the frame, as in the TIFF
+    // formats: a frame too small for its mosaic is cut, and its size, with
+    // the wavelet's buffers, is not allocated.
+    if (header.width * header.height > 8 * dataSize) throw HDRError("%@ está incompleto.", name);
     // The frame's header block is checked against the file before the mosaic exists.
     const CRXFrame frame(header, file, dataOffset, dataSize, name);
     auto mosaic = SharedBuffer<uint16_t>::filled(static_cast<size_t>(header.width * header.height), 0);

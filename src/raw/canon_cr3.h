@@ -41,6 +41,13 @@ struct Header {
     Header() = default;
     // Throws HDRError for a short body or a codec variant not decoded.
     Header(std::span<const uint8_t> body, const std::string& name);
+
+    // Tiles across and down the sensor.
+    int64_t tileColumns() const;
+    int64_t tileRows() const;
+    // Refuses wavelet-coded frames of several tiles (C-RAW), which are not
+    // decoded yet. Throws HDRError.
+    void requireDecodableTiling(const std::string& name) const;
 };
 
 // What the container says of the sensor image.

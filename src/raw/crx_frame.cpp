@@ -3,9 +3,9 @@
 #include "platform/byte_reader.h"
 #include "platform/cancellation.h"
 #include "platform/errors.h"
-#include "platform/parallel.h"
 #include "raw/crx_band_decoder.h"
 #include "raw/crx_wavelet.h"
+#include "raw/independent_parts.h"
 
 #include <algorithm>
 
@@ -52,15 +52,13 @@ CRXFrame::CRXFrame(const CanonCR3::Header& h, std::span<const uint8_t> file, int
     const int64_t planeHeight = h.height / 2;
     const int64_t tw = h.tileWidth / 2;
     const int64_t th = h.tileHeight / 2;
-    const int64_t columns = (planeWidth + tw - 1) / tw;
-    const int64_t rows = (planeHeight + th - 1) / th;
+    const int64_t columns = h.tileColumns();
+    const int64_t rows = h.tileRows();
     const int64_t headerEnd = offset + h.headerSize;
     const int64_t frameEnd = offset + size;  // within the file, as the container checked
     const HeaderBlock block(file, std::min(headerEnd, frameEnd), name);
     if (columns < 1 || rows < 1 || h.headerSize < 1 || h.headerSize >= size) block.damaged();
-    if (h.levels >= 1 && columns * rows >= 2)
-        throw HDRError(
-            "%@ es un C-RAW en varias teselas, todavía no admitido. Usa RAW en la cámara o conviértelo a DNG.", name);
+    h.requireDecodableTiling(name);
 
     int64_t dataStart = headerEnd;
     int64_t p = offset;
@@ -162,13 +160,10 @@ void CRXFrame::decode(std::span<uint16_t> mosaic) const {
     for (const auto& tile : tiles)
         for (const auto& plane : tile.planes) pairs.push_back({&tile, &plane});
     // Each plane owns one cell of every 2 × 2 block and each tile its own
-    // rectangle, so the pairs write disjoint samples. The first error wins.
-    parallelFor(static_cast<int64_t>(pairs.size()),
-                [&](Range range) {
-                    for (const auto i : range)
-                        decodePlane(*pairs[static_cast<size_t>(i)].tile, *pairs[static_cast<size_t>(i)].plane, mosaic);
-                },
-                {.grain = 1});
+    // rectangle, so the pairs write disjoint samples.
+    decodeIndependentParts(static_cast<int64_t>(pairs.size()), [&](int64_t i) {
+        decodePlane(*pairs[static_cast<size_t>(i)].tile, *pairs[static_cast<size_t>(i)].plane, mosaic);
+    });
 }
 
 void CRXFrame::decodePlane(const Tile& tile, const Plane& plane, std::span<uint16_t> mosaic) const {

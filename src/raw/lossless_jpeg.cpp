@@ -105,6 +105,30 @@ HuffmanTable::HuffmanTable(std::span<const int64_t> lengths, std::span<const uin
         if (code > (int64_t{1} << length)) throw invalid();
         code *= 2;
     }
+    tabulateDifferences();
+}
+
+void HuffmanTable::tabulateDifferences() {
+    constexpr int32_t patterns = 1 << differenceBits;
+    for (int32_t p = 0; p < patterns; ++p) {
+        const int32_t code = fast_[static_cast<size_t>(p >> (differenceBits - fastBits))];
+        if (code == 0) continue;
+        const int length = code >> 16;
+        const int s = code & 0xFFFF;
+        int32_t difference = 0;
+        int taken = length;
+        if (s == 16) {
+            difference = 32768;
+        } else if (s > 0 && s < 16) {
+            taken += s;
+            if (taken > differenceBits) continue;
+            const int32_t v = (p >> (differenceBits - taken)) & ((1 << s) - 1);
+            difference = v >= (1 << (s - 1)) ? v : v - (1 << s) + 1;
+        } else if (s > 16) {
+            continue;  // refused where it is met
+        }
+        differences_[static_cast<size_t>(p)] = difference * 256 + taken;
+    }
 }
 
 int HuffmanTable::decodeLong(BitReader& bits) const {
@@ -209,6 +233,10 @@ class Differences {
 public:
     Differences(BitReader& bits, const std::string& name) : bits_(bits), name_(name) {}
     int32_t next(const HuffmanTable& table) {
+        if (const int32_t entry = table.fastDifference(bits_.peek(HuffmanTable::differenceBits)); entry != 0) {
+            bits_.skip(entry & 0xFF);
+            return entry >> 8;
+        }
         const int s = table.decode(bits_);
         if (s == 0) return 0;
         if (s >= 16) {
@@ -256,12 +284,24 @@ constexpr PredictedRow predictedRows[8] = {nullptr,         predictedRow<1>, pre
 
 std::vector<uint16_t> LosslessJPEG::decode() const {
     const int64_t columns = width * components;
+    std::vector<uint16_t> out;
+    decodeRows([&](int64_t row, std::span<const uint16_t> samples) {
+        if (row == 0) out.resize(static_cast<size_t>(columns * height));
+        std::ranges::copy(samples, out.begin() + row * columns);
+    });
+    return out;
+}
+
+void LosslessJPEG::decodeRows(const std::function<void(int64_t, std::span<const uint16_t>)>& emit) const {
+    const int64_t columns = width * components;
     const int64_t samples = columns * height;  // below 2^34: each factor is 16 bits or 4
     // Every sample costs at least one bit: a stream too short for its frame
-    // is cut, and its size is not allocated.
+    // is cut, and its rows are not decoded.
     if (samples > 8 * (count_ - scan_)) throw HDRError("%@ está incompleto.", name_);
 
-    std::vector<uint16_t> out(static_cast<size_t>(samples));
+    // The row being decoded and the one above it, in turns.
+    std::vector<uint16_t> rows(static_cast<size_t>(2 * columns));
+    std::vector<uint16_t> shifted(transform > 0 ? static_cast<size_t>(columns) : 0);
     std::vector<const HuffmanTable*> tables;
     tables.reserve(componentTables_.size());
     for (const int id : componentTables_) tables.push_back(&tables_.at(id));
@@ -275,43 +315,48 @@ std::vector<uint16_t> LosslessJPEG::decode() const {
     bool first = true;
     for (int64_t row = 0; row < height; ++row) {
         if (row % rowsPerCheck == 0) checkCancellation();
-        uint16_t* line = out.data() + row * columns;
-        const uint16_t* above = line - columns;  // read only below row 0
+        uint16_t* line = rows.data() + (row % 2) * columns;
+        const uint16_t* above = rows.data() + ((row + 1) % 2) * columns;  // read only below row 0
         if (restartInterval == 0 && row > 0) {
             // The first column from above, the others from the predictor.
             for (int64_t c = 0; c < components; ++c)
                 line[c] = static_cast<uint16_t>(above[c] + differences.next(*tables[static_cast<size_t>(c)]));
             rowBody(line, above, components, columns, components, tables.data(), differences);
+        } else {
+            for (int64_t column = 0; column < width; ++column) {
+                if (restartInterval > 0 && sinceRestart == restartInterval) {
+                    bits.restart();
+                    sinceRestart = 0;
+                    restartRow = row;
+                    first = true;
+                }
+                const int64_t i = column * components;
+                if (first || row == restartRow || column == 0) {
+                    // After a restart the initial value, then the left neighbour
+                    // on the restart row and the one above at a row's start.
+                    for (int64_t c = 0; c < components; ++c) {
+                        const int32_t prediction = first                             ? initial
+                                                   : row == restartRow && column > 0 ? line[i + c - components]
+                                                                                     : above[i + c];
+                        line[i + c] =
+                            static_cast<uint16_t>(prediction + differences.next(*tables[static_cast<size_t>(c)]));
+                    }
+                } else {
+                    rowBody(line, above, i, i + components, components, tables.data(), differences);
+                }
+                first = false;
+                ++sinceRestart;
+            }
+        }
+        const std::span<const uint16_t> decoded(line, static_cast<size_t>(columns));
+        if (transform == 0) {
+            emit(row, decoded);
             continue;
         }
-        for (int64_t column = 0; column < width; ++column) {
-            if (restartInterval > 0 && sinceRestart == restartInterval) {
-                bits.restart();
-                sinceRestart = 0;
-                restartRow = row;
-                first = true;
-            }
-            const int64_t i = column * components;
-            if (first || row == restartRow || column == 0) {
-                // After a restart the initial value, then the left neighbour
-                // on the restart row and the one above at a row's start.
-                for (int64_t c = 0; c < components; ++c) {
-                    const int32_t prediction = first                             ? initial
-                                               : row == restartRow && column > 0 ? line[i + c - components]
-                                                                                 : above[i + c];
-                    line[i + c] = static_cast<uint16_t>(prediction + differences.next(*tables[static_cast<size_t>(c)]));
-                }
-            } else {
-                rowBody(line, above, i, i + components, components, tables.data(), differences);
-            }
-            first = false;
-            ++sinceRestart;
-        }
+        for (int64_t i = 0; i < columns; ++i)
+            shifted[static_cast<size_t>(i)] = transform >= 16 ? 0 : static_cast<uint16_t>(line[i] << transform);
+        emit(row, shifted);
     }
-    if (transform > 0) {
-        for (auto& v : out) v = transform >= 16 ? 0 : static_cast<uint16_t>(v << transform);
-    }
-    return out;
 }
 
 }  // namespace tarvo

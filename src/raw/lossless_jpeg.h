@@ -1,7 +1,10 @@
 #pragma once
 
+#include "platform/byte_reader.h"
+
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <span>
 #include <string>
@@ -36,7 +39,23 @@ public:
 
 private:
     void fill() {
+        if (!marker_ && position_ + 8 <= count_ && fillWhole()) return;
         while (valid_ <= 56) load();
+    }
+    // As many whole bytes as the buffer holds, in one load, when none of
+    // the next eight can be a marker or a stuffed 0xFF.
+    bool fillWhole() {
+        const uint64_t word = loadBE64(bytes_ + position_);
+        constexpr uint64_t ones = 0x0101010101010101;
+        constexpr uint64_t highs = 0x8080808080808080;
+        const uint64_t inverted = ~word;
+        if (stuffed_ && ((inverted - ones) & ~inverted & highs) != 0) return false;
+        const int taken = (64 - valid_) / 8;
+        const uint64_t kept = taken == 8 ? word : word & ~(~uint64_t{0} >> (8 * taken));
+        buffer_ |= kept >> valid_;
+        valid_ += 8 * taken;
+        position_ += taken;
+        return true;
     }
     void load();
 
@@ -65,11 +84,19 @@ public:
         return decodeLong(bits);
     }
 
+    // A lossless JPEG difference whose category code and bits together fit
+    // in the next differenceBits bits: difference × 256 + bits taken, or 0
+    // when they do not fit.
+    static constexpr int differenceBits = 13;
+    int32_t fastDifference(uint32_t next) const { return differences_[next]; }
+
 private:
     static constexpr int fastBits = 10;
     int decodeLong(BitReader& bits) const;
+    void tabulateDifferences();
 
     std::array<int32_t, 1 << fastBits> fast_{};
+    std::array<int32_t, 1 << differenceBits> differences_{};
     std::array<int64_t, 18> maxCode_;
     std::array<int64_t, 17> offset_{};
     std::vector<uint8_t> values_;
@@ -85,6 +112,9 @@ public:
 
     // height rows of width × components samples, the components of a column side by side.
     std::vector<uint16_t> decode() const;
+    // The same rows handed to `row` one at a time, row 0 first, without
+    // holding the whole image.
+    void decodeRows(const std::function<void(int64_t, std::span<const uint16_t>)>& row) const;
 
     struct Size {
         int64_t width = 0;

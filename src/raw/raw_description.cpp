@@ -160,7 +160,9 @@ private:
             if (left < right && top < bottom && right < d_.width && bottom < d_.height)
                 d_.crop = {left, top, right - left + 1, bottom - top + 1};
         }
-        d_.pattern = "RGGB";
+        // The sensor is red at its origin; a crop that starts on an odd row
+        // or column starts on another colour.
+        d_.pattern = CameraRaw::shifted("RGGB", d_.crop.x, d_.crop.y);
     }
 
     // Left, top, right and bottom of the image pixels, from the maker note.

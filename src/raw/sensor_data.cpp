@@ -3,6 +3,7 @@
 #include "platform/byte_reader.h"
 #include "platform/cancellation.h"
 #include "platform/checked.h"
+#include "raw/independent_parts.h"
 #include "raw/lossless_jpeg.h"
 #include "raw/nikon_decoder.h"
 #include "raw/raw_description.h"
@@ -54,6 +55,10 @@ private:
     const uint8_t* strip(size_t i) const { return file_.data() + d_.offsets[i]; }
 
     void decode(const RawDescription::Packed& packed) {
+        if (d_.tile) {
+            packedTiles(packed.bits);
+            return;
+        }
         const int64_t total = codedBytes();
         if (total >= 2 * samples_) {
             words();
@@ -93,33 +98,119 @@ private:
         if (filled < samples_) incomplete();
     }
 
+    // The tile grid: each tile is tile width × tile height samples, padded
+    // beyond the mosaic's right and bottom edges.
+    struct Grid {
+        int64_t tileWidth = 0;
+        int64_t tileHeight = 0;
+        int64_t across = 0;
+        int64_t down = 0;
+
+        int64_t originX(int64_t i) const { return (i % across) * tileWidth; }
+        int64_t originY(int64_t i) const { return (i / across) * tileHeight; }
+    };
+
+    Grid grid(std::pair<int64_t, int64_t> tile) const {
+        const auto [w, h] = tile;
+        // Tiles of no size, or larger than any mosaic, cannot be placed.
+        if (w < 1 || h < 1 || w > CameraRaw::largestMosaicSide || h > CameraRaw::largestMosaicSide)
+            throw HDRError("%@ tiene unas dimensiones no admitidas.", d_.name);
+        return {w, h, (d_.width + w - 1) / w, (d_.height + h - 1) / h};
+    }
+
+    // Rows of tile i that lie inside the mosaic.
+    int64_t rowsInside(const Grid& g, int64_t i) const { return std::min(g.tileHeight, d_.height - g.originY(i)); }
+
+    // Uncompressed tiles, as 16-bit words when every tile holds two bytes a
+    // sample, else bit-packed with each tile row starting on a byte.
+    void packedTiles(int64_t bits) {
+        const Grid g = grid(*d_.tile);
+        const int64_t tiles = g.across * g.down;
+        if (static_cast<int64_t>(d_.offsets.size()) < tiles) incomplete();
+        const auto holds = [&](int64_t rowBytes) {
+            for (int64_t i = 0; i < tiles; ++i)
+                if (d_.counts[static_cast<size_t>(i)] < rowBytes * rowsInside(g, i)) return false;
+            return true;
+        };
+        const bool words = holds(2 * g.tileWidth);
+        const int64_t rowBytes = words ? 2 * g.tileWidth : (g.tileWidth * bits + 7) / 8;
+        if (!words && (bits < 8 || bits > 15 || !holds(rowBytes))) incomplete();
+        const auto out = allocate();
+        decodeIndependentParts(tiles, [&](int64_t i) {
+            const int64_t x0 = g.originX(i);
+            const int64_t y0 = g.originY(i);
+            const int64_t columns = std::min(g.tileWidth, d_.width - x0);
+            const uint8_t* data = strip(static_cast<size_t>(i));
+            for (int64_t r = 0; r < rowsInside(g, i); ++r) {
+                const uint8_t* p = data + r * rowBytes;
+                uint16_t* o = out.data() + (y0 + r) * d_.width + x0;
+                if (!words) {
+                    BitReader reader(p, rowBytes, false);
+                    for (int64_t k = 0; k < columns; ++k) o[k] = static_cast<uint16_t>(reader.bits(bits));
+                } else if (d_.little) {
+                    for (int64_t k = 0; k < columns; ++k) o[k] = loadLE16(p + 2 * k);
+                } else {
+                    for (int64_t k = 0; k < columns; ++k) o[k] = loadBE16(p + 2 * k);
+                }
+            }
+        });
+    }
+
+    [[noreturn]] void unsupportedCR2() const {
+        throw HDRError("%@ tiene un formato CR2 no admitido (sRAW o mRAW). Usa RAW completo.", d_.name);
+    }
+
     void decode(const RawDescription::Canon& canon) {
+        if (!canon.slices.empty()) checkSlices(canon.slices);
         const LosslessJPEG jpeg(strip(0), d_.counts[0], d_.name, false);
-        if (jpeg.width * jpeg.components * jpeg.height != samples_)
-            throw HDRError("%@ tiene un formato CR2 no admitido (sRAW o mRAW). Usa RAW completo.", d_.name);
-        const auto decoded = jpeg.decode();
+        if (jpeg.width * jpeg.components * jpeg.height != samples_) unsupportedCR2();
+        // Every sample costs at least one bit.
+        if (samples_ > 8 * d_.counts[0]) incomplete();
         const auto out = allocate();
         if (canon.slices.empty()) {
-            std::ranges::copy(decoded, out.begin());
+            jpeg.decodeRows([&](int64_t row, std::span<const uint16_t> samples) {
+                std::ranges::copy(samples, out.begin() + row * d_.width);
+            });
             return;
         }
+        // The decoded samples run through the slices in turn, each slice top
+        // to bottom: the place of the next one is kept across the JPEG rows.
         const int64_t n = canon.slices[0];
         const int64_t sliceWidth = canon.slices[1];
         const int64_t lastWidth = canon.slices[2];
-        int64_t taken = 0;
-        for (int64_t s = 0; s <= n; ++s) {
-            const int64_t start = s * sliceWidth;
-            const int64_t w = s < n ? sliceWidth : lastWidth;
-            if (w <= 0 || start >= d_.width) continue;
-            // Slices wider in sum than the mosaic would read past the samples.
-            if (w > samples_ || taken + w * d_.height > samples_)
-                throw HDRError("%@ tiene un formato CR2 no admitido (sRAW o mRAW). Usa RAW completo.", d_.name);
-            const int64_t kept = std::min(w, d_.width - start);
-            for (int64_t y = 0; y < d_.height; ++y) {
-                std::copy_n(decoded.data() + taken, kept, out.data() + y * d_.width + start);
-                taken += w;
+        int64_t slice = 0;
+        int64_t sliceRow = 0;
+        int64_t sliceColumn = 0;
+        jpeg.decodeRows([&](int64_t, std::span<const uint16_t> samples) {
+            const uint16_t* next = samples.data();
+            auto left = static_cast<int64_t>(samples.size());
+            while (left > 0) {
+                const int64_t w = slice < n ? sliceWidth : lastWidth;
+                const int64_t run = std::min(left, w - sliceColumn);
+                std::copy_n(next, run, out.data() + sliceRow * d_.width + slice * sliceWidth + sliceColumn);
+                next += run;
+                left -= run;
+                sliceColumn += run;
+                if (sliceColumn == w) {
+                    sliceColumn = 0;
+                    if (++sliceRow == d_.height) {
+                        sliceRow = 0;
+                        ++slice;
+                    }
+                }
             }
-        }
+        });
+    }
+
+    // The slices must tile the mosaic's width exactly: narrower ones would
+    // leave columns black, wider ones read past the decoded samples.
+    void checkSlices(const std::vector<int64_t>& slices) const {
+        const int64_t n = slices[0];
+        const int64_t sliceWidth = slices[1];
+        const int64_t lastWidth = slices[2];
+        if (n < 1 || sliceWidth < 1 || lastWidth < 1 || n > d_.width) unsupportedCR2();
+        const auto covered = checkedAdd(n * sliceWidth, lastWidth);  // n and sliceWidth within 32 bits
+        if (!covered || *covered != d_.width) unsupportedCR2();
     }
 
     void decode(const RawDescription::Nikon& nikon) {
@@ -189,32 +280,31 @@ private:
         const auto strips = static_cast<int64_t>(d_.offsets.size());
         // Strips hold RowsPerStrip rows; without the tag they share the rows evenly.
         const int64_t stripRows = d_.rowsPerStrip.value_or(strips == 1 ? d_.height : (d_.height + strips - 1) / strips);
-        const auto [tileWidth, tileHeight] = d_.tile.value_or(std::pair{d_.width, stripRows});
+        const Grid g = grid(d_.tile.value_or(std::pair{d_.width, std::min(stripRows, d_.height)}));
         // Every sample costs at least one bit.
         if (samples_ > 8 * codedBytes()) incomplete();
-        const int64_t across = tileWidth >= 1 ? std::max<int64_t>(1, (d_.width + tileWidth - 1) / tileWidth) : 1;
         const auto out = allocate();
-        for (int64_t i = 0; i < strips; ++i) {
+        // Each tile writes only its own rectangle, so tiles decode in any order.
+        decodeIndependentParts(strips, [&](int64_t i) {
             checkCancellation();
+            const int64_t originX = g.originX(i);
+            const int64_t originY = g.originY(i);
+            if (originY >= d_.height) return;  // beyond the grid
             const LosslessJPEG jpeg(strip(static_cast<size_t>(i)), d_.counts[static_cast<size_t>(i)], d_.name, false);
-            const auto decoded = jpeg.decode();
             const int64_t perRow = jpeg.width * jpeg.components;
             // A JPEG row may hold several image rows side by side.
-            const int64_t packed = tileWidth < 1 || perRow < 2 * tileWidth ? 1 : perRow / tileWidth;
+            const int64_t packed = perRow < 2 * g.tileWidth ? 1 : perRow / g.tileWidth;
             const int64_t rowSamples = perRow / packed;
-            const int64_t originX = (i % across) * tileWidth;
-            const int64_t originY = (i / across) * tileHeight;
-            if (originX >= d_.width || originX < 0) continue;
-            const int64_t kept = std::min(d_.width - originX, rowSamples);
-            for (int64_t j = 0; j < jpeg.height; ++j) {
+            const int64_t kept = std::min({d_.width - originX, rowSamples, g.tileWidth});
+            const int64_t lastRow = std::min(d_.height, originY + g.tileHeight);
+            jpeg.decodeRows([&](int64_t j, std::span<const uint16_t> samples) {
                 for (int64_t k = 0; k < packed; ++k) {
                     const int64_t y = originY + packed * j + k;
-                    if (y < 0 || y >= d_.height) continue;
-                    std::copy_n(decoded.data() + j * perRow + k * rowSamples, kept,
-                                out.data() + y * d_.width + originX);
+                    if (y >= lastRow) continue;
+                    std::copy_n(samples.data() + k * rowSamples, kept, out.data() + y * d_.width + originX);
                 }
-            }
-        }
+            });
+        });
     }
 
     void linearize(const std::vector<int64_t>& table) {

@@ -111,6 +111,19 @@ void imageSeeds(const fs::path& folder) {
          [] {
              return buildDNG({.layout = DNG::jpegTiles, .defaultCrop = std::vector<uint32_t>{2, 2, 40, 40}});
          }},
+        {"word_tiles.dng",
+         [] {
+             return buildDNG({.width = 100, .height = 60, .layout = DNG::wordTiles, .tileWidth = 32, .tileHeight = 16});
+         }},
+        {"packed_tiles.dng",
+         [] {
+             return buildDNG({.width = 100,
+                              .height = 60,
+                              .bits = 12,
+                              .layout = DNG::packedTiles,
+                              .tileWidth = 32,
+                              .tileHeight = 16});
+         }},
         {"flat.cr3",
          [] { return buildCR3File({.coding = {.width = 96, .height = 64, .tileWidth = 96, .tileHeight = 64}}); }},
         {"wavelet.cr3",
@@ -126,6 +139,8 @@ void imageSeeds(const fs::path& folder) {
             std::cerr << "sin " << name << ": " << error.what() << '\n';
         }
     }
+    // Files that must be refused at once, whatever they declare.
+    for (const auto& crafted : craftedRawFiles()) write(folder / ("crafted_" + crafted.name), crafted.bytes);
 }
 
 void projectSeeds(const fs::path& folder) {

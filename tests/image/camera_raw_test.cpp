@@ -6,6 +6,7 @@
 #include "image/fits.h"
 #include "platform/cancellation.h"
 #include "platform/errors.h"
+#include "support/errors.h"
 #include "support/files.h"
 #include "support/raw_files.h"
 
@@ -16,6 +17,7 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 
 namespace tarvo {
@@ -97,7 +99,7 @@ TEST(CameraRaw, SamplesCarryTheirPatternExposureAndLevels) {
         std::string file, pattern, saturate, exposure, iso, history;
         bool black;
     } cases[] = {
-        {"canon_30d.cr2", "RGGB", "-", "0.0025", "640", "HISTORY CR2 mosaic, active area 3504 x 2336 at 84,19.", true},
+        {"canon_30d.cr2", "GBRG", "-", "0.0025", "640", "HISTORY CR2 mosaic, active area 3504 x 2336 at 84,19.", true},
         {"bmpcc_lj92_tiles.dng", "GBRG", "51080", "-", "-", "HISTORY DNG mosaic, active area 1920 x 1080 at 16,16.",
          true},
         {"ml_550d_14bit.dng", "RGGB", "15000", "-", "-", "HISTORY DNG mosaic, active area 1734 x 1156 at 152,26.",
@@ -180,6 +182,50 @@ TEST(CameraRaw, HeaderReadsDecodeNothing) {
         EXPECT_NE(header.value("BAYERPAT"), nullptr);
         EXPECT_THROW(FITS::read(path), HDRError);
     }
+}
+
+// Files that declare more than their data can fill are refused before the
+// mosaic or the wavelet's buffers exist; a C-RAW in tiles is refused with
+// its header, so that such lights never join a group.
+TEST(CameraRaw, CraftedFilesAreRefusedBeforeTheyAllocate) {
+    const std::map<std::string, std::pair<std::string, bool>> expected = {
+        {"huge_empty.cr3", {"huge_empty.cr3 está incompleto.", false}},
+        {"zero_slices.cr2",
+         {"zero_slices.cr2 tiene un formato CR2 no admitido (sRAW o mRAW). Usa RAW completo.", false}},
+        {"tiled_craw.cr3",
+         {"tiled_craw.cr3 es un C-RAW en varias teselas, todavía no admitido. Usa RAW en la cámara o conviértelo a "
+          "DNG.",
+          true}},
+    };
+    const test::TemporaryFolder folder;
+    const auto crafted = test::craftedRawFiles();
+    ASSERT_EQ(crafted.size(), expected.size());
+    for (const auto& file : crafted) {
+        SCOPED_TRACE(file.name);
+        const auto& [message, byItsHeader] = expected.at(file.name);
+        const auto path = folder / file.name;
+        test::writeFile(path, file.bytes);
+        EXPECT_EQ(test::failureMessage([&] { FITS::read(path); }), message);
+        EXPECT_EQ(test::failureMessage([&] { FITS::readHeader(path); }), byItsHeader ? message : "(no error)");
+    }
+}
+
+// A refusal from deep inside a container, which does not know the file,
+// reaches the user with the file's name.
+TEST(CameraRaw, EveryRefusalNamesItsFile) {
+    const test::TemporaryFolder folder;
+    auto cut = test::buildCR2({});
+    cut.bytes.resize(200);  // inside the directories
+    const auto cutPath = write(folder, "IMG_0042.CR2", cut);
+    EXPECT_EQ(test::failureMessage([&] { FITS::readHeader(cutPath); }), "IMG_0042.CR2: Archivo RAW incompleto.");
+    EXPECT_EQ(test::failureMessage([&] { FITS::read(cutPath); }), "IMG_0042.CR2: Archivo RAW incompleto.");
+    const std::vector<uint8_t> emptyDirectory{'I', 'I', 42, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    test::writeFile(folder / "a.dng", emptyDirectory);
+    EXPECT_EQ(test::failureMessage([&] { FITS::read(folder / "a.dng"); }),
+              "a.dng: Directorio TIFF inválido en el RAW.");
+    // A text that names its file already stays as it is.
+    test::writeFile(folder / "b.dng", test::buildDNG({.cfa = {0, 1, 2, 3}}).bytes);
+    EXPECT_EQ(test::failureMessage([&] { FITS::read(folder / "b.dng"); }), "b.dng no tiene un mosaico Bayer RGB.");
 }
 
 TEST(CameraRaw, DecodingStopsWhenTheTaskIsCancelled) {
@@ -269,7 +315,8 @@ test::RawFile cr3(test::CRXOptions coding, int version = 0x100, std::optional<st
 // The black box refuses version 0x200 frames, CRX tiles that do not divide
 // the image evenly and packed rows that end inside a byte, reads no
 // per-line quantisation updates and no quantisation maps, misreads DNG
-// strips of lossless JPEG, and expands an ARW without a tone curve
+// strips of lossless JPEG and uncompressed DNG tiles (it takes the table of
+// tile positions for the samples), and expands an ARW without a tone curve
 // differently (cameras always store one); those variants are held to their
 // encoder alone.
 enum class BlackBox { confirms, cannotConfirm };
@@ -342,6 +389,38 @@ std::vector<Variant> variants() {
              return test::buildDNG(
                  {.width = 100, .height = 60, .bits = 12, .layout = DNG::jpegTiles, .tileWidth = 32, .tileHeight = 16});
          }},
+        {"wordTiles.dng",
+         [] {
+             return test::buildDNG(
+                 {.width = 64, .height = 48, .layout = DNG::wordTiles, .tileWidth = 32, .tileHeight = 16});
+         },
+         0, BlackBox::cannotConfirm},
+        {"partialWordTiles.dng",
+         [] {
+             return test::buildDNG(
+                 {.width = 100, .height = 60, .layout = DNG::wordTiles, .tileWidth = 32, .tileHeight = 16});
+         },
+         0, BlackBox::cannotConfirm},
+        {"packedTiles.dng",
+         [] {
+             return test::buildDNG({.width = 64,
+                                    .height = 48,
+                                    .bits = 12,
+                                    .layout = DNG::packedTiles,
+                                    .tileWidth = 32,
+                                    .tileHeight = 16});
+         },
+         0, BlackBox::cannotConfirm},
+        {"partialPackedTiles.dng",
+         [] {
+             return test::buildDNG({.width = 100,
+                                    .height = 60,
+                                    .bits = 14,
+                                    .layout = DNG::packedTiles,
+                                    .tileWidth = 32,
+                                    .tileHeight = 16});
+         },
+         0, BlackBox::cannotConfirm},
         {"cropped.dng",
          [] {
              return test::buildDNG({.width = 80,
@@ -409,6 +488,35 @@ std::vector<Variant> variants() {
         {"tail.cr3",
          [] { return cr3({.width = 128, .height = 96, .tileWidth = 128, .tileHeight = 96, .levels = 1, .tail = 3}); }},
     };
+}
+
+// A real mosaic rewritten into tiles that do not divide it, as 16-bit
+// words and as 14-bit packed samples, reads as the black box reads the
+// camera's own file, which stores it in one strip.
+TEST(CameraRawBlackBox, ARealMosaicInTilesReadsAsTheCamerasStrip) {
+    TARVO_REQUIRE_SAMPLES(samples);
+    TARVO_REQUIRE_TOOL("unprocessed_raw");
+    const auto strip = test::unprocessedRaw(samples / "raw/decodes/ml_550d_14bit.dng");
+    ASSERT_TRUE(strip.has_value());
+    constexpr int64_t width = 1888;
+    constexpr int64_t height = 1182;
+    ASSERT_EQ(strip->size(), static_cast<size_t>(width * height));
+    const test::TemporaryFolder folder;
+    for (const auto layout : {test::DNGOptions::wordTiles, test::DNGOptions::packedTiles}) {
+        SCOPED_TRACE(layout);
+        const auto tiled = test::buildDNG({.width = width,
+                                           .height = height,
+                                           .bits = 14,
+                                           .layout = layout,
+                                           .tileWidth = 256,
+                                           .tileHeight = 256,
+                                           .mosaic = *strip});
+        const FITS image = FITS::read(write(folder, "tiled.dng", tiled));
+        ASSERT_EQ(image.pixels.size(), strip->size());
+        int64_t differences = 0;
+        for (size_t i = 0; i < strip->size(); ++i) differences += image.pixels[i] != static_cast<float>((*strip)[i]);
+        EXPECT_EQ(differences, 0);
+    }
 }
 
 TEST(CameraRawBlackBox, EveryVariantReadsAsItsEncoderAndTheBlackBoxSay) {

@@ -128,21 +128,21 @@ TEST_F(ExtensionFiles, SizesFromTheFileAreChecked) {
         table.cards.insert(table.cards.end(), cards.begin(), cards.end());
         return test::extensionFile({}, {table, image});
     };
+    const std::string invalidSize = "frame.fits: Extensión FITS sin tamaño válido.";
     const struct {
         const char* name;
         std::vector<uint8_t> file;
         std::string message;
     } cases[] = {
-        {"no BITPIX", withTable({fitsCard("BITPIX", "")}), "Extensión FITS sin tamaño válido."},
-        {"no NAXIS", withTable({fitsCard("NAXIS", "'two'")}), "Extensión FITS sin tamaño válido."},
-        {"a negative axis", withTable({fitsCard("NAXIS2", "-1000")}), "Extensión FITS sin tamaño válido."},
-        {"a thousand axes", withTable({fitsCard("NAXIS", "1000")}), "Extensión FITS sin tamaño válido."},
+        {"no BITPIX", withTable({fitsCard("BITPIX", "")}), invalidSize},
+        {"no NAXIS", withTable({fitsCard("NAXIS", "'two'")}), invalidSize},
+        {"a negative axis", withTable({fitsCard("NAXIS2", "-1000")}), invalidSize},
+        {"a thousand axes", withTable({fitsCard("NAXIS", "1000")}), invalidSize},
         {"an overflowing size", withTable({fitsCard("NAXIS1", "4611686018427387904"), fitsCard("NAXIS2", "4")}),
-         "Extensión FITS sin tamaño válido."},
-        {"an overflowing heap", withTable({fitsCard("PCOUNT", "9223372036854775807")}),
-         "Extensión FITS sin tamaño válido."},
-        {"a negative heap", withTable({fitsCard("PCOUNT", "-4000")}), "Extensión FITS sin tamaño válido."},
-        {"negative groups", withTable({fitsCard("GCOUNT", "-1")}), "Extensión FITS sin tamaño válido."},
+         invalidSize},
+        {"an overflowing heap", withTable({fitsCard("PCOUNT", "9223372036854775807")}), invalidSize},
+        {"a negative heap", withTable({fitsCard("PCOUNT", "-4000")}), invalidSize},
+        {"negative groups", withTable({fitsCard("GCOUNT", "-1")}), invalidSize},
         // A table that claims to run past the end hides what follows.
         {"a unit past the end", withTable({fitsCard("PCOUNT", "4000000000")}),
          "frame.fits no contiene ninguna imagen."},

@@ -1,6 +1,7 @@
 #include "image/fits.h"
 #include "platform/cancellation.h"
 #include "platform/errors.h"
+#include "support/errors.h"
 #include "support/files.h"
 #include "support/fits_fixtures.h"
 
@@ -143,6 +144,24 @@ TEST_F(FITSRead, ExtensionOtherThanQualityIsIgnored) {
     const auto image = FITS::read(folder / "t.fits");
     EXPECT_FALSE(image.quality);
     EXPECT_EQ(image.pixels[5], 5.0f);
+}
+
+// An older master whose legacy scale cannot be undone names its file.
+TEST_F(FITSRead, ARefusedLegacyMasterNamesItsFile) {
+    auto bytes = test::fixtureBytes({.cards = {{"HDRGRID", "'A1'"}, {"EXTEND", "T"}}});
+    std::string header;
+    for (const std::string card :
+         {"XTENSION= 'IMAGE   '", "BITPIX  = 8", "NAXIS   = 2", "NAXIS1  = 32", "NAXIS2  = 32", "PCOUNT  = 0",
+          "GCOUNT  = 1", "EXTNAME = 'QZQUALITY'", "QZQVER  = 1", "QZRSCALE= 0.5", "END"}) {
+        header += card;
+        header.resize(header.size() + 80 - card.size(), ' ');
+    }
+    header.resize(2880, ' ');
+    bytes.insert(bytes.end(), header.begin(), header.end());
+    bytes.resize(bytes.size() + 2880, 0);
+    test::writeFile(folder / "master.fits", bytes);
+    EXPECT_EQ(test::failureMessage([&] { FITS::read(folder / "master.fits"); }),
+              "master.fits: Escala del máster Tarvo inválida.");
 }
 
 TEST_F(FITSRead, CancellationStopsTheRead) {

@@ -306,19 +306,22 @@ TEST_F(TileFiles, DamagedTablesFailWithTheirMessage) {
          {},
          "La tabla de teselas de image.fz no coincide con la imagen."},
         {"no row width", {fitsCard("NAXIS1", "8.0")}, {}, "La tabla de teselas de image.fz no coincide con la imagen."},
-        {"no field count", {fitsCard("TFIELDS", "")}, {}, "Tabla de teselas FITS inválida."},
-        {"a thousand fields", {fitsCard("TFIELDS", "1000")}, {}, "Tabla de teselas FITS inválida."},
-        {"no type letter", {fitsCard("TFORM1", "'12'")}, {}, "Columna FITS sin formato."},
-        {"an array of nothing", {fitsCard("TFORM1", "'1P'")}, {}, "Columna FITS sin tipo."},
-        {"an unknown letter", {fitsCard("TFORM1", "'1W'")}, {}, "Columna FITS de tipo W no admitida."},
+        {"no field count", {fitsCard("TFIELDS", "")}, {}, "image.fz: Tabla de teselas FITS inválida."},
+        {"a thousand fields", {fitsCard("TFIELDS", "1000")}, {}, "image.fz: Tabla de teselas FITS inválida."},
+        {"no type letter", {fitsCard("TFORM1", "'12'")}, {}, "image.fz: Columna FITS sin formato."},
+        {"an array of nothing", {fitsCard("TFORM1", "'1P'")}, {}, "image.fz: Columna FITS sin tipo."},
+        {"an unknown letter", {fitsCard("TFORM1", "'1W'")}, {}, "image.fz: Columna FITS de tipo W no admitida."},
         {"an overflowing repeat",
          {fitsCard("TFORM1", "'99999999999999999999PB'")},
          {},
-         "Tabla de teselas FITS inválida."},
-        {"a huge repeat", {fitsCard("TFORM1", "'999999999999999999PB'")}, {}, "Tabla de teselas FITS inválida."},
-        {"a field beyond its row", {fitsCard("NAXIS1", "4")}, {}, "Tabla de teselas FITS inválida."},
+         "image.fz: Tabla de teselas FITS inválida."},
+        {"a huge repeat",
+         {fitsCard("TFORM1", "'999999999999999999PB'")},
+         {},
+         "image.fz: Tabla de teselas FITS inválida."},
+        {"a field beyond its row", {fitsCard("NAXIS1", "4")}, {}, "image.fz: Tabla de teselas FITS inválida."},
         {"a table past the end", {fitsCard("NAXIS1", "10000000")}, {}, "El FITS image.fz está incompleto."},
-        {"a negative heap", {fitsCard("THEAP", "-8")}, {}, "Tabla de teselas FITS inválida."},
+        {"a negative heap", {fitsCard("THEAP", "-8")}, {}, "image.fz: Tabla de teselas FITS inválida."},
         {"an unknown quantisation",
          {fitsCard("ZQUANTIZ", "'fancy'")},
          {},
@@ -335,8 +338,11 @@ TEST_F(TileFiles, DamagedTablesFailWithTheirMessage) {
          {},
          [&](auto& f) { poke32(f, rows + 3 * 8, 0x7FFFFFFF); },
          "El FITS image.fz está incompleto."},
-        {"a truncated tile", {}, [&](auto& f) { poke32(f, rows + 3 * 8, 5); }, "Datos Rice truncados."},
-        {"an unknown pixel size", {fitsCard("ZVAL2", "3")}, {}, "Compresión Rice con 3 bytes por píxel no admitida."},
+        {"a truncated tile", {}, [&](auto& f) { poke32(f, rows + 3 * 8, 5); }, "image.fz: Datos Rice truncados."},
+        {"an unknown pixel size",
+         {fitsCard("ZVAL2", "3")},
+         {},
+         "image.fz: Compresión Rice con 3 bytes por píxel no admitida."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -541,6 +547,37 @@ TEST_F(TileFiles, ATinyFileCannotDeclareGigabytes) {
     table.cards.push_back(fitsCard("NAXIS1", "0"));
     EXPECT_EQ(readMessage(fileOf(table)), "El FITS image.fz está incompleto.");
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+}
+
+// Rice blocks of the file's own size: a 2048 × 2048 tile of long constant
+// runs in blocks of 1024 values fits in a few kilobytes, and reads as
+// funpack unpacks it.
+TEST_F(TileFiles, RiceBlocksOfTheFilesOwnSizeCountInFull) {
+    constexpr int64_t side = 2048;
+    std::vector<int64_t> values(static_cast<size_t>(side * side), 0);
+    for (int64_t x = 0; x < 16; ++x) values[static_cast<size_t>(x)] = x * 1000 - 1'000'000;
+    test::TileTable table;
+    table.cards = {fitsCard("ZBITPIX", "32"),
+                   fitsCard("ZNAXIS", "2"),
+                   fitsCard("ZNAXIS1", "2048"),
+                   fitsCard("ZNAXIS2", "2048"),
+                   fitsCard("ZTILE1", "2048"),
+                   fitsCard("ZTILE2", "2048"),
+                   fitsCard("ZCMPTYPE", "'RICE_1'"),
+                   fitsCard("ZNAME1", "'BLOCKSIZE'"),
+                   fitsCard("ZVAL1", "1024"),
+                   fitsCard("ZNAME2", "'BYTEPIX'"),
+                   fitsCard("ZVAL2", "4")};
+    table.rows.push_back({test::riceEncode(values, 4, 1024)});
+    const auto path = write(fileOf(table));
+    const FITS image = FITS::read(path);
+    ASSERT_EQ(image.pixels.size(), values.size());
+    EXPECT_EQ(pixelsOf(image), asFloats(std::vector<double>(values.begin(), values.end())));
+
+    TARVO_REQUIRE_TOOL("funpack");
+    const auto unpacked = folder / "unpacked.fits";
+    ASSERT_EQ(test::runCommand("funpack -O " + test::shellQuoted(unpacked) + " " + test::shellQuoted(path)).status, 0);
+    EXPECT_EQ(pixelsOf(FITS::read(unpacked)), pixelsOf(image));
 }
 
 // ---- Files packed by fpack ---------------------------------------------------

@@ -350,9 +350,9 @@ TEST_F(XISF, RefusesWhatItCannotReadWithTheFileName) {
         {"embedded compression on its Data", embedded("AAAA", "compression=\"bzip2:" + n + "\""),
          "image.xisf está comprimido con bzip2. Guárdalo en PixInsight sin compresión o con zlib o LZ4."},
         {"zlib stream without its header", attached(u16 + " compression=\"zlib:" + n + "\"", eight),
-         "Datos zlib inválidos."},
+         "image.xisf: Datos zlib inválidos."},
         {"LZ4 block that ends early", attached(u16 + " compression=\"lz4:" + n + "\"", File{0x20, 1, 2}),
-         "Datos LZ4 incompletos."},
+         "image.xisf: Datos LZ4 incompletos."},
     };
     for (const auto& c : cases) EXPECT_EQ(refusal(c.file), c.message) << c.what;
 }
@@ -374,9 +374,10 @@ TEST_F(XISF, SizesFromTheFileFailAtOnce) {
         std::string message;
     } cases[] = {
         {"zlib", attached(huge + " compression=\"zlib:" + n + "\"", zlibTiny),
-         "Datos comprimidos incompletos o dañados."},
-        {"lz4", attached(huge + " compression=\"lz4:" + n + "\"", tiny), "Datos LZ4 incompletos."},
-        {"lz4hc+sh", attached(huge + " compression=\"lz4hc+sh:" + n + ":8\"", tiny), "Datos LZ4 incompletos."},
+         "image.xisf: Datos comprimidos incompletos o dañados."},
+        {"lz4", attached(huge + " compression=\"lz4:" + n + "\"", tiny), "image.xisf: Datos LZ4 incompletos."},
+        {"lz4hc+sh", attached(huge + " compression=\"lz4hc+sh:" + n + ":8\"", tiny),
+         "image.xisf: Datos LZ4 incompletos."},
         {"uncompressed", attached(huge, tiny, n), "El XISF image.xisf está incompleto."},
         {"item size 9e18", edited(file, "lz4+sh:2640:2", "lz4+sh:2640:9000000000000000000"),
          "Compresión XISF inválida en image.xisf."},

@@ -123,6 +123,23 @@ TEST(RawDescription, TheWidestColourFilterDirectoryWinsAndTheEarlierOnATie) {
     EXPECT_EQ(describe(w.build()).height, 48);
 }
 
+// A CR2 sensor is red at its origin; its crop's origin sets the pattern.
+TEST(RawDescription, CR2PatternFollowsTheCropOrigin) {
+    const struct {
+        std::vector<uint32_t> sensor;  // left, top, right, bottom
+        std::string pattern;
+    } cases[] = {
+        {{20, 2, 91, 61}, "RGGB"}, {{21, 2, 91, 61}, "GRBG"},  {{20, 3, 91, 61}, "GBRG"},
+        {{21, 3, 91, 61}, "BGGR"}, {{84, 19, 94, 62}, "GBRG"},  // the origin of a 30D
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        const auto cr2 = describe(test::buildCR2({.width = 96, .height = 64, .sensor = c.sensor}).bytes);
+        EXPECT_EQ(cr2.pattern, c.pattern);
+        EXPECT_TRUE(hasCard(cr2, "BAYERPAT=               '" + c.pattern + "'"));
+    }
+}
+
 TEST(RawDescription, CameraFamilies) {
     // A CR2's crop comes from its maker note, inclusive of right and bottom.
     const auto cr2 =

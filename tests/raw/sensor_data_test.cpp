@@ -19,6 +19,17 @@ std::vector<uint16_t> mosaic(const std::vector<uint8_t>& bytes) {
     return {read.samples->begin(), read.samples->end()};
 }
 
+// What every DNG directory written by hand here holds: the version, the
+// colour-filter photometry, the size and an RGGB pattern.
+void bayerDirectory(test::TIFFWriter& w, test::TIFFWriter::Id d, uint32_t width, uint32_t height) {
+    w.bytes(d, 50706, 1, {1, 4, 0, 0});
+    w.shorts(d, 262, {32803});
+    w.longs(d, 256, {width});
+    w.longs(d, 257, {height});
+    w.shorts(d, 33421, {2, 2});
+    w.bytes(d, 33422, 1, {0, 1, 1, 2});
+}
+
 TEST(SensorData, EveryDNGLayoutDecodesToItsMosaic) {
     using L = test::DNGOptions::Layout;
     const struct {
@@ -37,6 +48,15 @@ TEST(SensorData, EveryDNGLayoutDecodesToItsMosaic) {
         {"two-component tiles",
          {.width = 100, .height = 60, .layout = L::jpegTiles, .tileWidth = 32, .tileHeight = 32, .components = 2}},
         {"linearised", {.bits = 12, .layout = L::packed, .linearization = std::vector<uint32_t>{0, 5, 9, 70000, 2}}},
+        {"word tiles", {.width = 64, .height = 48, .layout = L::wordTiles, .tileWidth = 32, .tileHeight = 16}},
+        {"big-endian word tiles with partial edges",
+         {.width = 100, .height = 60, .layout = L::wordTiles, .tileWidth = 32, .tileHeight = 16, .bigEndian = true}},
+        {"12-bit packed tiles with partial edges",
+         {.width = 100, .height = 60, .bits = 12, .layout = L::packedTiles, .tileWidth = 32, .tileHeight = 16}},
+        {"14-bit packed tiles, rows ending inside a byte",
+         {.width = 50, .height = 40, .bits = 14, .layout = L::packedTiles, .tileWidth = 20, .tileHeight = 16}},
+        {"one tile larger than the image",
+         {.width = 40, .height = 36, .bits = 12, .layout = L::packedTiles, .tileWidth = 48, .tileHeight = 40}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -45,17 +65,36 @@ TEST(SensorData, EveryDNGLayoutDecodesToItsMosaic) {
     }
 }
 
+// Tiles are placed by their position in the grid; a grid they cannot fill
+// or place is refused, never read into the wrong places.
+TEST(SensorData, UncompressedTilesThatCannotBePlacedAreRefused) {
+    const auto tiled = [](uint32_t tileWidth, int64_t drop) {
+        test::TIFFWriter w;
+        const auto d = w.directory();
+        std::vector<test::TIFFWriter::Id> blocks;
+        for (int64_t i = 0; i < 4 - drop; ++i) blocks.push_back(w.block(std::vector<uint8_t>(2 * 32 * 16, 7)));
+        bayerDirectory(w, d, 64, 32);
+        w.longs(d, 322, {tileWidth});
+        w.longs(d, 323, {16});
+        w.blockOffsets(d, 324, blocks);
+        w.longs(d, 325, std::vector<uint32_t>(blocks.size(), 2 * 32 * 16));
+        return w.build();
+    };
+    EXPECT_EQ(mosaic(tiled(32, 0)), std::vector<uint16_t>(64 * 32, 0x0707));
+    EXPECT_EQ(test::failureMessage([&] { mosaic(tiled(32, 1)); }), "x.dng está incompleto.");
+    EXPECT_EQ(test::failureMessage([&] { mosaic(tiled(0, 0)); }), "x.dng tiene unas dimensiones no admitidas.");
+    // Tiles too short for 12-bit samples, let alone for words.
+    auto file = test::buildDNG({.width = 64, .height = 32, .bits = 12, .layout = test::DNGOptions::packedTiles});
+    file.bytes.resize(file.bytes.size() - 1);
+    EXPECT_EQ(test::failureMessage([&] { mosaic(file.bytes); }), "x.dng está incompleto.");
+}
+
 TEST(SensorData, TwelveBitSamplesAreReadMostSignificantBitFirst) {
     test::TIFFWriter w;
     const auto d = w.directory();
     const auto data = w.block(std::vector<uint8_t>(24, 0));
-    w.bytes(d, 50706, 1, {1, 4, 0, 0});
-    w.shorts(d, 262, {32803});
-    w.longs(d, 256, {16});
-    w.longs(d, 257, {1});
+    bayerDirectory(w, d, 16, 1);
     w.shorts(d, 258, {12});
-    w.shorts(d, 33421, {2, 2});
-    w.bytes(d, 33422, 1, {0, 1, 1, 2});
     w.blockOffsets(d, 273, {data});
     w.longs(d, 279, {24});
     auto file = w.build();
@@ -81,6 +120,14 @@ TEST(SensorData, CR2SlicesAreLaidSideBySide) {
     file.bytes[static_cast<size_t>(at + 2)] = 90;  // two slices of 90 and one of 32
     EXPECT_EQ(test::failureMessage([&] { mosaic(file.bytes); }),
               "x.dng tiene un formato CR2 no admitido (sRAW o mRAW). Usa RAW completo.");
+    // Slices that leave columns uncovered, among them a count of 2^32 − 16
+    // slices of no width, are refused before any decoding.
+    for (const auto& widths : std::vector<std::vector<uint8_t>>{{0xF0, 0xFF, 0, 0, 0, 0}, {2, 0, 32, 0, 31, 0}}) {
+        auto narrow = test::buildCR2({.width = 96, .height = 32, .slices = {2, 32, 32}});
+        std::ranges::copy(widths, narrow.bytes.begin() + at);
+        EXPECT_EQ(test::failureMessage([&] { mosaic(narrow.bytes); }),
+                  "x.dng tiene un formato CR2 no admitido (sRAW o mRAW). Usa RAW completo.");
+    }
 }
 
 TEST(SensorData, SonyBlocks) {
@@ -113,19 +160,20 @@ TEST(SensorData, DataThatCannotFillTheMosaicAreRefused) {
     test::TIFFWriter w;
     const auto d = w.directory();
     const auto data = w.block(std::vector<uint8_t>(64, 0x55));
-    w.bytes(d, 50706, 1, {1, 4, 0, 0});
-    w.shorts(d, 262, {32803});
-    w.longs(d, 256, {32768});
-    w.longs(d, 257, {32768});
+    bayerDirectory(w, d, 32768, 32768);
     w.longs(d, 50829, {0, 0, 16000, 16000});
     w.shorts(d, 259, {7});
-    w.shorts(d, 33421, {2, 2});
-    w.bytes(d, 33422, 1, {0, 1, 1, 2});
     w.blockOffsets(d, 273, {data});
     w.longs(d, 279, {64});
     EXPECT_EQ(test::failureMessage([&] { mosaic(w.build()); }), "x.dng está incompleto.");
     w.longs(d, 256, {32769});
     EXPECT_EQ(test::failureMessage([&] { mosaic(w.build()); }), "x.dng tiene unas dimensiones no admitidas.");
+    // A CR2 stream of a few kilobytes whose frame declares 32768 × 32768 samples.
+    auto cr2 = test::buildCR2({.sensor = std::vector<uint32_t>{20, 2, 91, 61}}).bytes;
+    const std::vector<uint8_t> frame{0xFF, 0xC3};
+    const auto sof = std::search(cr2.begin(), cr2.end(), frame.begin(), frame.end()) - cr2.begin();
+    std::ranges::copy(std::vector<uint8_t>{0x80, 0x00, 0x40, 0x00}, cr2.begin() + sof + 5);  // height, width
+    EXPECT_EQ(test::failureMessage([&] { mosaic(cr2); }), "x.dng está incompleto.");
 }
 
 }  // namespace

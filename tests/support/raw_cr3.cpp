@@ -4,12 +4,13 @@
 
 namespace tarvo::test {
 
-namespace {
-
 void put16(std::vector<uint8_t>& o, uint32_t v) { o.insert(o.end(), {uint8_t(v >> 8), uint8_t(v)}); }
 void put32(std::vector<uint8_t>& o, uint32_t v) {
     o.insert(o.end(), {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
 }
+
+namespace {
+
 void put64(std::vector<uint8_t>& o, uint64_t v) {
     put32(o, static_cast<uint32_t>(v >> 32));
     put32(o, static_cast<uint32_t>(v));

@@ -7,6 +7,10 @@
 
 namespace tarvo::test {
 
+// Big-endian values appended to bytes, as boxes and CRX headers hold them.
+void put16(std::vector<uint8_t>& out, uint32_t v);
+void put32(std::vector<uint8_t>& out, uint32_t v);
+
 // A box of the ISO base-media structure: size, type, body.
 std::vector<uint8_t> box(const std::string& type, const std::vector<uint8_t>& body);
 std::vector<uint8_t> concat(const std::vector<std::vector<uint8_t>>& parts);

@@ -137,7 +137,9 @@ RawFile buildCR2(const CR2Options& o, uint32_t seed) {
     tiff.shorts(raw, Tag::compression, {6});
     tiff.blockOffsets(raw, Tag::stripOffsets, {data});
     tiff.longs(raw, Tag::stripByteCounts, {static_cast<uint32_t>(jpeg.size())});
-    if (!o.slices.empty())
+    if (o.sliceTag)
+        tiff.longs(raw, Tag::canonSlices, *o.sliceTag);
+    else if (!o.slices.empty())
         tiff.shorts(raw, Tag::canonSlices,
                     {static_cast<uint32_t>(o.slices[0]), static_cast<uint32_t>(o.slices[1]),
                      static_cast<uint32_t>(o.slices[2])});
@@ -273,13 +275,30 @@ RawFile buildDNG(const DNGOptions& o, uint32_t seed) {
             samples,
             {.width = w / o.components, .height = h, .components = o.components, .precision = o.bits, .predictor = 6});
     };
-    if (o.layout == DNGOptions::jpegTiles) {
-        tiff.shorts(raw, Tag::compression, {7});
+    // Bit-packed rows, each starting on a byte.
+    const auto packedRows = [&](std::span<const uint16_t> samples, int64_t w) {
+        BitWriter bits(false);
+        for (size_t i = 0; i < samples.size(); ++i) {
+            bits.put(samples[i], o.bits);
+            if ((i + 1) % static_cast<size_t>(w) == 0) bits.align();
+        }
+        return bits.bytes();
+    };
+    if (o.layout == DNGOptions::jpegTiles || o.layout == DNGOptions::wordTiles || o.layout == DNGOptions::packedTiles) {
+        tiff.shorts(raw, Tag::compression, {o.layout == DNGOptions::jpegTiles ? 7u : 1u});
         tiff.longs(raw, Tag::tileWidth, {static_cast<uint32_t>(o.tileWidth)});
         tiff.longs(raw, Tag::tileLength, {static_cast<uint32_t>(o.tileHeight)});
-        for (int64_t y = 0; y < o.height; y += o.tileHeight)
-            for (int64_t x = 0; x < o.width; x += o.tileWidth)
-                add(jpeg(region(x, y, o.tileWidth, o.tileHeight), o.tileWidth, o.tileHeight));
+        for (int64_t y = 0; y < o.height; y += o.tileHeight) {
+            for (int64_t x = 0; x < o.width; x += o.tileWidth) {
+                const auto samples = region(x, y, o.tileWidth, o.tileHeight);
+                if (o.layout == DNGOptions::jpegTiles)
+                    add(jpeg(samples, o.tileWidth, o.tileHeight));
+                else if (o.layout == DNGOptions::wordTiles)
+                    add(littleWords(samples, o.bigEndian));
+                else
+                    add(packedRows(samples, o.tileWidth));
+            }
+        }
         tiff.blockOffsets(raw, Tag::tileOffsets, blocks);
         tiff.longs(raw, Tag::tileByteCounts, counts);
     } else {
@@ -332,6 +351,50 @@ RawFile buildCR3File(const CR3FileOptions& o, uint32_t seed) {
                            .date = "2023:11:02 21:04:59",
                            .tracks = {track}});
     return file;
+}
+
+namespace {
+
+// A CRX frame whose tiles, planes and subbands all hold no data, and one
+// byte after its header block.
+CR3Track emptyTrack(int64_t width, int64_t height, int64_t tileWidth, int64_t tileHeight, int levels) {
+    CR3Track track{
+        .width = width, .height = height, .tileWidth = tileWidth, .tileHeight = tileHeight, .levels = levels};
+    const int64_t tiles = ((width + tileWidth - 1) / tileWidth) * ((height + tileHeight - 1) / tileHeight);
+    for (int64_t k = 0; k < tiles; ++k) {
+        put16(track.frame, 0xFF01);
+        put16(track.frame, 8);
+        put32(track.frame, 0);  // tile bytes
+        put16(track.frame, static_cast<uint32_t>(k));
+        put16(track.frame, 0);
+        for (uint32_t plane = 0; plane < 4; ++plane) {
+            put16(track.frame, 0xFF02);
+            put16(track.frame, 8);
+            put32(track.frame, 0);  // plane bytes
+            put32(track.frame, plane << 28);
+            for (uint32_t band = 0; band <= 3 * static_cast<uint32_t>(levels); ++band) {
+                put16(track.frame, 0xFF03);
+                put16(track.frame, 8);
+                put32(track.frame, 0);  // band bytes
+                put32(track.frame, band << 28);
+            }
+        }
+    }
+    track.headerSize = static_cast<int64_t>(track.frame.size());
+    track.frame.push_back(0);
+    return track;
+}
+
+}  // namespace
+
+std::vector<CraftedRaw> craftedRawFiles() {
+    auto huge = emptyTrack(32768, 32768, 32768, 32768, 3);
+    huge.area = std::vector<uint16_t>{0, 0, 16000, 16000};
+    return {
+        {"huge_empty.cr3", buildCR3({.tracks = {huge}})},
+        {"zero_slices.cr2", buildCR2({.sliceTag = std::vector<uint32_t>{0xFFFFFFF0, 0, 0}}).bytes},
+        {"tiled_craw.cr3", buildCR3({.tracks = {emptyTrack(256, 192, 128, 96, 1)}})},
+    };
 }
 
 std::optional<std::vector<uint16_t>> unprocessedRaw(const std::filesystem::path& file) {

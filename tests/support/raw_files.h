@@ -30,6 +30,8 @@ struct CR2Options {
     int64_t height = 64;
     int components = 2;
     std::vector<int64_t> slices;  // n, width, last width
+    // A slice tag stored as LONG values as they stand, whatever the stream holds.
+    std::optional<std::vector<uint32_t>> sliceTag;
     int predictor = 1;
     std::optional<std::vector<uint32_t>> sensor;  // left, top, right, bottom of the maker note
     std::string model = "Canon EOS 6D";
@@ -55,7 +57,7 @@ struct DNGOptions {
     int64_t width = 64;
     int64_t height = 48;
     int bits = 16;
-    enum Layout { words, packed, jpegStrips, jpegTiles } layout = words;
+    enum Layout { words, packed, jpegStrips, jpegTiles, wordTiles, packedTiles } layout = words;
     int64_t rowsPerStrip = 0;  // 0: one strip
     int64_t tileWidth = 32;
     int64_t tileHeight = 32;
@@ -79,6 +81,16 @@ struct CR3FileOptions {
     std::string model = "Canon EOS R";
 };
 RawFile buildCR3File(const CR3FileOptions& options, uint32_t seed = 1);
+
+// Small files made to declare more than their data can fill or than the
+// readers decode, each to be refused at once: a CR3 of a few hundred bytes
+// for a 32768 × 32768 sensor in three wavelet levels of empty subbands, a
+// CR2 of 2^32 − 16 slices of no width, and a C-RAW CR3 in four tiles.
+struct CraftedRaw {
+    std::string name;
+    std::vector<uint8_t> bytes;
+};
+std::vector<CraftedRaw> craftedRawFiles();
 
 // The uncropped mosaic that Debian's unprocessed_raw writes for a file, or
 // nothing when it refuses the file. The tool must be installed.

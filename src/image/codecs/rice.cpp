@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <limits>
 #include <optional>
 
 namespace tarvo::RiceDecoder {
@@ -117,6 +118,13 @@ std::optional<int64_t> mostValues(int64_t bytes, const Parameters& p, int64_t bl
 }
 
 }  // namespace
+
+int64_t mostValues(int64_t bytes, int64_t bytePix, int64_t block) {
+    constexpr int64_t unbounded = std::numeric_limits<int64_t>::max();
+    if (bytePix != 1 && bytePix != 2 && bytePix != 4) return unbounded;  // refused where decoded
+    if (block <= 0) return 0;
+    return mostValues(bytes, parametersFor(bytePix), block).value_or(unbounded);
+}
 
 std::vector<int64_t> decode(std::span<const uint8_t> bytes, int64_t count, int64_t bytePix, int64_t block) {
     const Parameters p = parametersFor(bytePix);
