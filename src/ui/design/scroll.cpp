@@ -41,4 +41,37 @@ void SorvelScroll::hideEvent(QHideEvent* event) {
     offset_.set(0);
 }
 
+FittingScroll::FittingScroll(QWidget* content, QWidget* parent) : QScrollArea(parent) {
+    setFrameShape(QFrame::NoFrame);
+    setWidgetResizable(true);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    viewport()->setAutoFillBackground(false);
+    setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+    setWidget(content);
+    content->setAutoFillBackground(false);
+    // A change of the content's size (a group unfolds) is a change of ours.
+    content->installEventFilter(this);
+}
+
+QSize FittingScroll::sizeHint() const {
+    const auto* content = widget();
+    if (!content) return QScrollArea::sizeHint();
+    const QSize own = content->sizeHint();
+    const int width = std::max(viewport()->width(), 1);
+    const int height = content->hasHeightForWidth() ? content->heightForWidth(width) : own.height();
+    return {own.width(), std::max(height, content->minimumSizeHint().height())};
+}
+
+QSize FittingScroll::minimumSizeHint() const {
+    const auto* content = widget();
+    return {content ? content->minimumSizeHint().width() : 0, 0};
+}
+
+bool FittingScroll::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == widget() && event->type() == QEvent::LayoutRequest) updateGeometry();
+    return QScrollArea::eventFilter(watched, event);
+}
+
 }  // namespace tarvo
