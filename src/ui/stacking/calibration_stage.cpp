@@ -213,21 +213,20 @@ QWidget* groupBox(StackingView& view, const StackGroupKey& id) {
 QWidget* pendingDarksRow(StackingView& view) {
     auto& ui = view.ui();
     auto& model = view.session();
-    auto* menuButton = new QPushButton;
-    auto* menu = new QMenu(menuButton);
-    menuButton->setMenu(menu);
-    menuButton->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    auto* darksButton = menuButton(QString());
+    auto* menu = new QMenu(darksButton);
+    darksButton->setMenu(menu);
     ui.watch(
-        menuButton, [&model] { return model.pendingDarks(); },
-        [&view, &model, menuButton, menu](const std::vector<StackDark>& darks) {
-            menuButton->setText(withoutMnemonics(
+        darksButton, [&model] { return model.pendingDarks(); },
+        [&view, &model, darksButton, menu](const std::vector<StackDark>& darks) {
+            darksButton->setText(withoutMnemonics(
                 localizedText("Darks sin asignar: %lld", {number(static_cast<int64_t>(darks.size()))})));
             menu->clear();
             for (const auto& dark : darks) {
                 const QString title = localizedText(
                     "Quitar %@ · %@", {StackingText::fileName(dark.url), qt(StackGroup::label(dark.seconds))});
                 auto* action = menu->addAction(withoutMnemonics(title));
-                QObject::connect(action, &QAction::triggered, menuButton, [&view, &model, url = dark.url] {
+                QObject::connect(action, &QAction::triggered, darksButton, [&view, &model, url = dark.url] {
                     auto pending = model.pendingDarks();
                     std::erase_if(pending, [&](const StackDark& each) { return each.url == url; });
                     model.setPendingDarks(std::move(pending));
@@ -242,7 +241,7 @@ QWidget* pendingDarksRow(StackingView& view) {
                                              : "Revisa sus duraciones o asígnalos manualmente en cada grupo.");
         },
         secondary());
-    auto* line = row(10, {menuButton, note});
+    auto* line = row(10, {darksButton, note});
     ui.enabledWhen([&model] { return model.editable(); }, line);
     return ui.shownWhen([&model] { return !model.pendingDarks().empty(); }, line);
 }
