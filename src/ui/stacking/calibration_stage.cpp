@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using StackingControls::counts;
 using StackingControls::headline;
 using StackingControls::secondary;
 using StackingText::number;
@@ -165,7 +166,7 @@ QWidget* groupBox(StackingView& view, const StackGroupKey& id) {
             return localizedText("%lld %@",
                                  {number(static_cast<int64_t>(lights)), tr(lights == 1 ? "light" : "lights")});
         },
-        secondary());
+        counts());
     auto* remove = borderedButton("Quitar grupo", [&model, id] {
         auto groups = model.groups();
         std::erase_if(groups, [&](const StackGroup& each) { return each.id() == id; });
@@ -347,8 +348,8 @@ QWidget* sessionFlatBox(StackingView& view, const std::string& id) {
             return session ? qt(session->label()) : QString();
         },
         headline());
-    auto* count = ui.text([&model, id] { return " " + localizedText("%lld lights", {number(lightCount(model, id))}); },
-                          secondary());
+    auto* count =
+        ui.text([&model, id] { return " " + localizedText("%lld lights", {number(lightCount(model, id))}); }, counts());
     auto* flats = flatControls(view, {sessionSetting(model, id, &StackAcquisitionSession::flat),
                                       sessionSetting(model, id, &StackAcquisitionSession::flatFrames),
                                       sessionSetting(model, id, &StackAcquisitionSession::flatCorrection),
@@ -400,7 +401,7 @@ QWidget* headerRow(StackingView& view) {
             return localizedText("Darks asignados: %lld de %lld",
                                  {number(static_cast<int64_t>(withDark)), number(static_cast<int64_t>(groups.size()))});
         },
-        secondary());
+        counts());
     ui.shownWhen([reading] { return !reading(); }, assigned);
     return row(8, {import, darks, spacer(), readingStatus, assigned});
 }

@@ -219,7 +219,7 @@ QWidget* controls(StackingView& view, const StackBatch& batch) {
             return localizedText("%lld de %lld lights · %@", {std::to_string(master->accepted),
                                                               std::to_string(master->total), fileName(master->url)});
         },
-        {.font = SorvelType::callout(), .colour = SorvelTheme::text()});
+        {.font = SorvelType::callout(), .colour = SorvelTheme::text(), .figures = true});
     counts->setMinimumWidth(1);
     counts->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
 

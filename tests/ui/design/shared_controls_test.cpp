@@ -4,9 +4,11 @@
 #include "ui/design/controls.h"
 #include "ui/design/disclosure.h"
 #include "ui/design/elided_text.h"
+#include "ui/design/layout.h"
 #include "ui/design/picture.h"
 #include "ui/design/segmented_picker.h"
 #include "ui/design/theme.h"
+#include "ui/design/type.h"
 
 #include "qt_environment.h"
 
@@ -20,6 +22,7 @@
 #include <QVBoxLayout>
 
 #include <memory>
+#include <set>
 #include <vector>
 
 namespace tarvo {
@@ -166,6 +169,24 @@ TEST(LaunchButton, ReturnOpensTheFocusedCard) {
     QTest::keyClick(&window, Qt::Key_Return);
     EXPECT_EQ(opened, 2);
     EXPECT_EQ(defaults, 1);
+}
+
+// A counter asks for the room of its widest figures: what stands after it
+// keeps its place while the digits change.
+TEST(Figures, WhatFollowsACounterKeepsItsPlaceAsItsDigitsChange) {
+    auto* counter = label(QString(), {.font = SorvelType::callout(), .colour = SorvelTheme::muted(), .figures = true});
+    auto* after = borderedButton("Campo", [] {});
+    std::unique_ptr<QWidget> line(row(12, {counter, after, spacer()}));
+    line->resize(600, 40);
+    line->show();
+    std::set<int> places;
+    for (const char* time : {"0:00", "0:01", "1:11", "4:48", "9:59", "7:07"}) {
+        counter->setText(QStringLiteral("Tiempo transcurrido · ") + QLatin1String(time));
+        QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        places.insert(after->x());
+    }
+    EXPECT_EQ(places.size(), 1U);
+    EXPECT_GE(counter->width(), figuresWidth(counter->text(), counter->font()));
 }
 
 TEST(MenuButton, DrawsTheThemedChevronInPlaceOfTheStylesIndicator) {
