@@ -1,5 +1,6 @@
 #include "app/qt_dialogs.h"
 
+#include "platform/localized_text.h"
 #include "ui/design/desktop.h"
 #include "ui/design/type.h"
 
@@ -222,10 +223,18 @@ std::string QtDialogs::alert(const AlertRequest& request) {
     return chosen == ids.end() ? cancel : chosen->second;
 }
 
+// The desktop is asked in the background. Where nothing could show the
+// file, the user is told where it is.
 bool QtDialogs::reveal(const std::filesystem::path& file) {
     std::error_code error;
     if (!std::filesystem::exists(file, error)) return false;
-    return revealFiles({file});
+    revealFiles({file}, [this, alive = QPointer<QObject>(alive_.get()), file](bool shown) {
+        if (shown || !alive) return;
+        alert({.title = localizedKey("No se pudo mostrar el archivo"),
+               .message = LocalizedText("El archivo está en %@.", file.string()).localized(),
+               .buttons = {{.id = "ok", .label = localizedKey("Aceptar"), .isDefault = true, .isCancel = true}}});
+    });
+    return true;
 }
 
 }  // namespace tarvo

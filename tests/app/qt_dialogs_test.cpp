@@ -297,5 +297,31 @@ TEST(QtDialogs, RevealingAFileThatIsNotThereFails) {
     EXPECT_FALSE(dialogs.reveal(folder.root / "no-existe.fits"));
 }
 
+// Without a file manager or a program to open folders, the desktop is asked
+// in the background all the same, and the user then learns where the file is.
+TEST(QtDialogs, WhereNothingCanShowAFileTheUserIsToldWhereItIs) {
+    const QByteArray path = qgetenv("PATH");
+    const QByteArray bus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+    const QTemporaryDir nothing;
+    qputenv("PATH", nothing.path().toLocal8Bit());
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + nothing.path().toLocal8Bit() + "/no-bus");
+    Folder folder;
+    const auto master = folder.file("master_300s.fits");
+    QtDialogs dialogs;
+    QString told;
+    whenModal([&](QWidget* widget) {
+        auto* box = qobject_cast<QMessageBox*>(widget);
+        ASSERT_NE(box, nullptr);
+        told = box->informativeText();
+        QTest::keyClick(box, Qt::Key_Escape);
+    });
+    EXPECT_TRUE(dialogs.reveal(master));
+    EXPECT_TRUE(told.isEmpty());  // the call returned before any answer
+    waitFor([&] { return !told.isEmpty(); });
+    EXPECT_TRUE(told.contains(QString::fromStdString(master.string()))) << told.toStdString();
+    qputenv("PATH", path);
+    qputenv("DBUS_SESSION_BUS_ADDRESS", bus);
+}
+
 }  // namespace
 }  // namespace tarvo
