@@ -99,7 +99,16 @@ void collectFaults(const QWidget* parent, std::vector<std::string>& faults) {
                                  .arg(parent->width())
                                  .arg(parent->height())
                                  .toStdString());
-        const QSize least = child->minimumSize();
+        // What a layout never gives less of: the explicit minimum, else the
+        // minimum the widget asks for unless its policy lets it be ignored.
+        const QLayout* layout = parent->layout() ? placing(parent->layout(), child) : nullptr;
+        QSize least = child->minimumSize();
+        if (layout) {
+            const QSize asked = child->minimumSizeHint();
+            const auto policy = child->sizePolicy();
+            if (least.width() == 0 && policy.horizontalPolicy() != QSizePolicy::Ignored) least.setWidth(asked.width());
+            if (least.height() == 0 && policy.verticalPolicy() != QSizePolicy::Ignored) least.setHeight(asked.height());
+        }
         if (child->width() < least.width() || child->height() < least.height())
             faults.push_back("below its minimum size: " + where() +
                              QStringLiteral(" is %1×%2, at least %3×%4")
@@ -108,7 +117,6 @@ void collectFaults(const QWidget* parent, std::vector<std::string>& faults) {
                                  .arg(least.width())
                                  .arg(least.height())
                                  .toStdString());
-        const QLayout* layout = parent->layout() ? placing(parent->layout(), child) : nullptr;
         if (layout && !qobject_cast<const QStackedLayout*>(layout)) laidOut.push_back(child);
         if (!isCompound(child)) collectFaults(child, faults);
     }
