@@ -247,7 +247,7 @@ TEST(WindowLayout, EveryHDRPageIsWholeAtBothSizes) {
         settle();
     };
     walk(opened, {
-                     {"hdr-masters",
+                     {"hdr-masters-chosen",
                       [&](Window& w) {
                           w.click("Noctilume");
                           w.click("Másteres ya apilados");
