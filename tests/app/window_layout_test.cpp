@@ -33,6 +33,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPixmap>
+#include <QScrollArea>
 #include <QStackedLayout>
 #include <QTest>
 
@@ -99,6 +100,9 @@ void collectFaults(const QWidget* parent, std::vector<std::string>& faults) {
                                  .arg(parent->width())
                                  .arg(parent->height())
                                  .toStdString());
+        // A container of other widgets takes no focus it could not show.
+        if (qobject_cast<const QScrollArea*>(child) && (child->focusPolicy() & Qt::TabFocus))
+            faults.push_back("takes the focus without showing it: " + where());
         // What a layout never gives less of: the explicit minimum, else the
         // minimum the widget asks for unless its policy lets it be ignored.
         const QLayout* layout = parent->layout() ? placing(parent->layout(), child) : nullptr;

@@ -11,6 +11,7 @@ namespace tarvo {
 SorvelScroll::SorvelScroll(Link<double> offset, QWidget* content, QWidget* parent)
     : QScrollArea(parent), offset_(std::move(offset)) {
     setFrameShape(QFrame::NoFrame);
+    setFocusPolicy(Qt::NoFocus);  // the keyboard goes to the controls inside, which are kept in view
     setWidgetResizable(true);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
@@ -43,6 +44,7 @@ void SorvelScroll::hideEvent(QHideEvent* event) {
 
 FittingScroll::FittingScroll(QWidget* content, QWidget* parent) : QScrollArea(parent) {
     setFrameShape(QFrame::NoFrame);
+    setFocusPolicy(Qt::NoFocus);
     setWidgetResizable(true);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);

@@ -113,6 +113,7 @@ QWidget* notes(const StackBatch& batch, StackMode mode) {
     layout->addStretch(1);
 
     auto* scroll = new QScrollArea;
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setWidget(content);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);

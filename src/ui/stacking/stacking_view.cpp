@@ -190,6 +190,7 @@ QWidget* StackingView::errorArea() {
                                   .alignment = Qt::AlignLeft | Qt::AlignTop});
     text->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     auto* scroll = new QScrollArea;
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setWidget(text);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
