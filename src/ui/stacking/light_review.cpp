@@ -335,6 +335,26 @@ void LightTableView::resizeEvent(QResizeEvent* event) {
     fitColumns();
 }
 
+void LightTableView::paintEvent(QPaintEvent* event) {
+    QTableView::paintEvent(event);
+    const auto current = currentIndex();
+    if (!hasFocus() || !current.isValid()) return;
+    const QRect first = visualRect(current.sibling(current.row(), 0));
+    const QRect last = visualRect(current.sibling(current.row(), LightTable::columnTotal - 1));
+    QPainter painter(viewport());
+    strokeInside(painter, QRectF(first.united(last)), 0, SorvelTheme::gold());
+}
+
+void LightTableView::focusInEvent(QFocusEvent* event) {
+    QTableView::focusInEvent(event);
+    viewport()->update();
+}
+
+void LightTableView::focusOutEvent(QFocusEvent* event) {
+    QTableView::focusOutEvent(event);
+    viewport()->update();
+}
+
 void LightTableView::keyPressEvent(QKeyEvent* event) {
     const auto current = currentIndex();
     if (event->key() != Qt::Key_Space || event->modifiers() != Qt::NoModifier || !current.isValid()) {

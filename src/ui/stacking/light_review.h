@@ -102,6 +102,10 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
     // Space ticks or unticks "Usar" of the current row.
     void keyPressEvent(QKeyEvent* event) override;
+    // With the focus, the current row is outlined in gold.
+    void paintEvent(QPaintEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 };
 
 // The grading table of the review: the count and the selection controls,

@@ -206,8 +206,13 @@ TEST(Review, spaceTicksAndUnticksTheCurrentLightButNotAnUnreadableOne) {
             review.sorted()->mapFromSource(review.rows()->index(*review.rows()->rowOf(id), LightTable::file));
         view->setCurrentIndex(at);
     };
-    view->setFocus();
     current("/lights/a.fits");
+    table.review->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(table.review.get()));
+    const QImage resting = view->viewport()->grab().toImage();
+    view->setFocus();
+    ASSERT_TRUE(view->hasFocus());
+    EXPECT_NE(view->viewport()->grab().toImage(), resting);  // the focus shows on the current row
     QTest::keyClick(view, Qt::Key_Space);
     EXPECT_EQ(table.kept, LightSet{"/lights/a.fits"});
     table.ui.refresh();
