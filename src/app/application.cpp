@@ -124,8 +124,10 @@ void HDRApp::showSettings() {
         window->setWindowFlag(Qt::Window);
         window->setAttribute(Qt::WA_DeleteOnClose);
         window->setWindowTitle(QString::fromStdString(localizedKey("Ajustes")));
-        auto* close = new QShortcut(QKeySequence::Close, window);
-        connect(close, &QShortcut::activated, window, &QWidget::close);
+        for (const auto& keys : {QKeySequence(QKeySequence::Close), QKeySequence(Qt::Key_Escape)}) {
+            auto* close = new QShortcut(keys, window);
+            connect(close, &QShortcut::activated, window, &QWidget::close);
+        }
         // The pane is 415 wide and as tall as its wrapped note makes it.
         window->setFixedSize(window->width(), window->layout()->totalHeightForWidth(window->width()));
         settings_ = window;

@@ -1,10 +1,12 @@
 #include "app/qt_dialogs.h"
 
+#include "platform/localized_text.h"
 #include "ui/design/desktop.h"
 #include "ui/design/type.h"
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
+#include <QCoreApplication>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFileSystemModel>
@@ -117,6 +119,60 @@ private:
     std::vector<std::filesystem::path> chosen_;
 };
 
+// The name a save panel writes: a typed name with another extension keeps it
+// and gets the first asked one.
+QString savedName(const QString& typed, const std::vector<std::string>& extensions) {
+    if (hasExtension(typed, extensions)) return typed;
+    return typed + QLatin1Char('.') + qt(extensions.front());
+}
+
+// A save panel whose overwrite question is about the file that will be
+// written: Qt's own asks about the typed name, before the extension is added.
+class SavePanel : public QFileDialog {
+public:
+    SavePanel(QWidget* parent, const SaveRequest& request) : QFileDialog(parent), request_(request) {
+        setObjectName(QStringLiteral("savePanel"));
+        prepare(*this, request.title, request.prompt, request.extensions, request.folder);
+        setAcceptMode(QFileDialog::AcceptSave);
+        setFileMode(QFileDialog::AnyFile);
+        setOption(QFileDialog::DontConfirmOverwrite);
+        if (!request.extensions.empty()) setDefaultSuffix(qt(request.extensions.front()));
+        if (!request.suggestedName.empty()) selectFile(qt(request.suggestedName));
+    }
+
+    const std::optional<std::filesystem::path>& chosen() const { return chosen_; }
+
+    void accept() override {
+        const QStringList typed = selectedFiles();
+        if (typed.isEmpty()) return;
+        // A folder's name enters the folder, as in Qt's own panel.
+        if (QFileInfo(typed.front()).isDir()) {
+            QFileDialog::accept();
+            return;
+        }
+        const QFileInfo file(savedName(typed.front(), request_.extensions));
+        if (file.isDir()) {
+            setDirectory(file.absoluteFilePath());
+            return;
+        }
+        if (file.exists() && !confirmReplacing(file)) return;
+        chosen_ = path(file.absoluteFilePath());
+        done(QDialog::Accepted);
+    }
+
+private:
+    // Qt's own question, in the panel's language.
+    bool confirmReplacing(const QFileInfo& file) {
+        const QString question =
+            QCoreApplication::translate("QFileDialog", "%1 already exists.\nDo you want to replace it?");
+        return QMessageBox::warning(this, windowTitle(), question.arg(file.fileName()),
+                                    QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
+    }
+
+    SaveRequest request_;
+    std::optional<std::filesystem::path> chosen_;
+};
+
 QMessageBox::ButtonRole role(const AlertButton& button) {
     if (button.isCancel) return QMessageBox::RejectRole;
     if (button.isDefault) return QMessageBox::AcceptRole;
@@ -133,17 +189,9 @@ std::vector<std::filesystem::path> QtDialogs::open(const OpenRequest& request) {
 }
 
 std::optional<std::filesystem::path> QtDialogs::save(const SaveRequest& request) {
-    QFileDialog panel(window_);
-    prepare(panel, request.title, request.prompt, request.extensions, request.folder);
-    panel.setAcceptMode(QFileDialog::AcceptSave);
-    panel.setFileMode(QFileDialog::AnyFile);
-    if (!request.extensions.empty()) panel.setDefaultSuffix(qt(request.extensions.front()));
-    if (!request.suggestedName.empty()) panel.selectFile(qt(request.suggestedName));
-    if (panel.exec() != QDialog::Accepted || panel.selectedFiles().isEmpty()) return std::nullopt;
-    QString file = panel.selectedFiles().front();
-    // A name typed with another extension keeps it and gets the asked one.
-    if (!hasExtension(file, request.extensions)) file += QLatin1Char('.') + qt(request.extensions.front());
-    return path(file);
+    SavePanel panel(window_, request);
+    if (panel.exec() != QDialog::Accepted) return std::nullopt;
+    return panel.chosen();
 }
 
 std::string QtDialogs::alert(const AlertRequest& request) {
@@ -175,10 +223,18 @@ std::string QtDialogs::alert(const AlertRequest& request) {
     return chosen == ids.end() ? cancel : chosen->second;
 }
 
+// The desktop is asked in the background. Where nothing could show the
+// file, the user is told where it is.
 bool QtDialogs::reveal(const std::filesystem::path& file) {
     std::error_code error;
     if (!std::filesystem::exists(file, error)) return false;
-    return revealFiles({file});
+    revealFiles({file}, [this, alive = QPointer<QObject>(alive_.get()), file](bool shown) {
+        if (shown || !alive) return;
+        alert({.title = localizedKey("No se pudo mostrar el archivo"),
+               .message = LocalizedText("El archivo está en %@.", file.string()).localized(),
+               .buttons = {{.id = "ok", .label = localizedKey("Aceptar"), .isDefault = true, .isCancel = true}}});
+    });
+    return true;
 }
 
 }  // namespace tarvo

@@ -2,6 +2,7 @@
 #include "app/qt_scheduler.h"
 #include "app/workflow_picker.h"
 #include "app/workflow_window.h"
+#include "platform/localized_text.h"
 #include "ui/design/controls.h"
 #include "ui/design/motion_scope.h"
 #include "ui/hdr/hdr_view.h"
@@ -117,6 +118,20 @@ TEST(Application, TheLaunchCardsOpenEachWorkflowAndHomeComesBack) {
     ASSERT_TRUE(pumpUntil([&] { return screen<HDRView>(window) != nullptr; }));
     EXPECT_EQ(window->picker()->mode(), WorkflowPicker::Workflow::hdr);
     EXPECT_EQ(screen<StackingView>(window), nullptr);
+}
+
+TEST(Application, EscapeClosesTheSettingsWindow) {
+    Application application;
+    application.app.showSettings();
+    QWidget* settings = nullptr;
+    for (auto* window : QApplication::topLevelWidgets())
+        if (window->isVisible() && window->windowTitle() == QString::fromStdString(localizedKey("Ajustes")))
+            settings = window;
+    ASSERT_NE(settings, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(settings));
+    QPointer<QWidget> shown = settings;
+    QTest::keyClick(settings, Qt::Key_Escape);
+    EXPECT_TRUE(pumpUntil([&] { return shown.isNull() || !shown->isVisible(); }));
 }
 
 TEST(Application, ClosingAWindowWaitsForItsWorkToEnd) {

@@ -14,6 +14,8 @@
 #include "support/simulated_sky.h"
 #include "ui/design/qt_environment.h"
 
+#include "program_window.h"
+
 #include <gtest/gtest.h>
 #include <QAbstractButton>
 #include <QApplication>
@@ -31,71 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-QString tr(const char* key) { return QString::fromStdString(localizedKey(key)); }
-
-// The program's window over the real scheduler, its panels answered from a
-// script; pages change at once.
-struct Window {
-    HDRApp app{*qobject_cast<QApplication*>(QCoreApplication::instance())};
-    test::ScriptedDialogs* dialogs = nullptr;
-    WorkflowWindow* window = nullptr;
-
-    Window() {
-        MotionSettings::shared().setSystemReducesMotion(true);
-        auto scripted = std::make_unique<test::ScriptedDialogs>();
-        dialogs = scripted.get();
-        window = app.newWindow(std::move(scripted));
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(window));
-    }
-    ~Window() { MotionSettings::shared().setSystemReducesMotion(false); }
-
-    // Runs the event loop until `done` holds; false when the time ran out.
-    template <class Done>
-    bool waitUntil(Done done, int seconds = 120) const {
-        QElapsedTimer clock;
-        clock.start();
-        while (!done()) {
-            if (clock.elapsed() > seconds * 1000) return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        }
-        return true;
-    }
-    void settle() const {
-        waitUntil([] { return false; }, 0);
-    }
-
-    // The widget of class W shown in the window (W need not declare a meta-object).
-    template <class W>
-    W* shown() const {
-        for (auto* widget : window->findChildren<QWidget*>())
-            if (auto* found = dynamic_cast<W*>(widget); found && widget->isVisibleTo(window)) return found;
-        return nullptr;
-    }
-    QAbstractButton* button(const QString& text) const {
-        for (auto* button : window->findChildren<QAbstractButton*>()) {
-            if (!button->isVisibleTo(window)) continue;
-            if (button->text().remove(QLatin1Char('&')) == text || button->accessibleName() == text) return button;
-        }
-        return nullptr;
-    }
-    // Clicks the button once it is shown and enabled.
-    void click(const QString& text) const {
-        QAbstractButton* target = nullptr;
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                target = button(text);
-                return target && target->isEnabled();
-            },
-            30))
-            << text.toStdString();
-        QTest::mouseClick(target, Qt::LeftButton, {}, target->rect().center());
-        settle();
-    }
-    void click(const char* key) const { click(tr(key)); }
-
-    StackingSession& session() const { return shown<StackingView>()->session(); }
-};
+using Window = test::ProgramWindow;
 
 // A master bias and a master dark of the lights' sensor and exposure.
 fs::path writeCalibration(const fs::path& folder, const fs::path& light) {

@@ -29,18 +29,24 @@ namespace {
 namespace fs = std::filesystem;
 
 // Runs `act` on the modal panel once it shows; records a failure when none does.
-void whenModal(std::function<void(QWidget*)> act) {
+// With `over`, waits for a modal widget shown over that panel instead, for as
+// long as the panel is open, and a question that never comes is no failure
+// unless `required`.
+void whenModal(std::function<void(QWidget*)> act, QWidget* over = nullptr, bool required = true) {
     auto* waited = new QElapsedTimer;
     waited->start();
     auto* poll = new QTimer;
-    QObject::connect(poll, &QTimer::timeout, [poll, waited, act = std::move(act)] {
+    QPointer<QWidget> under = over;
+    QObject::connect(poll, &QTimer::timeout, [poll, waited, under, over, required, act = std::move(act)] {
         auto* modal = QApplication::activeModalWidget();
-        if (!modal && waited->elapsed() < 5000) return;
+        if (modal == over) modal = nullptr;
+        const bool waiting = over ? under && under->isVisible() : waited->elapsed() < 5000;
+        if (!modal && waiting) return;
         poll->stop();
         poll->deleteLater();
         delete waited;
         if (!modal) {
-            ADD_FAILURE() << "no panel showed";
+            if (required) ADD_FAILURE() << "no panel showed";
             return;
         }
         act(modal);
@@ -212,6 +218,51 @@ TEST(QtDialogs, SavePanelProposesTheNameAndKeepsTheExtension) {
     }
 }
 
+// The overwrite question is asked about the file that will be written, once
+// the asked extension has been added to the typed name.
+TEST(QtDialogs, SavePanelAsksAboutTheFileItWillWrite) {
+    struct Case {
+        std::string typed;
+        std::vector<std::string> existing;
+        std::optional<QMessageBox::StandardButton> answer;  // none: no question is expected
+        std::optional<std::string> saved;
+    };
+    for (const auto& [typed, existing, answer, saved] : std::vector<Case>{
+             {"victim.fits", {"victim.fits.tiff"}, QMessageBox::Yes, "victim.fits.tiff"},
+             {"victim.fits", {"victim.fits.tiff"}, QMessageBox::No, std::nullopt},
+             {"m27.fits", {"m27.fits"}, std::nullopt, "m27.fits.tiff"},
+             {"m27.TIF", {"m27.TIF"}, QMessageBox::Yes, "m27.TIF"},
+         }) {
+        Folder folder;
+        for (const auto& name : existing) folder.file(name);
+        QString question;
+        whenModal([&, typed = typed, answer = answer](QWidget* panel) {
+            auto* name = panel->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+            ASSERT_NE(name, nullptr);
+            whenModal(
+                [&, answer](QWidget* widget) {
+                    auto* box = qobject_cast<QMessageBox*>(widget);
+                    ASSERT_NE(box, nullptr);
+                    question = box->text();
+                    QTest::mouseClick(box->button(answer.value_or(QMessageBox::No)), Qt::LeftButton);
+                },
+                panel, answer.has_value());
+            name->setText(QString::fromStdString(typed));
+            QTest::keyClick(name, Qt::Key_Return);
+            // Refused: the panel stays open until it is cancelled.
+            if (panel->isVisible()) QTest::keyClick(panel, Qt::Key_Escape);
+        });
+        QtDialogs dialogs;
+        const auto chosen =
+            dialogs.save({.title = "Guardar vista", .extensions = {"tiff", "tif"}, .folder = folder.root});
+        EXPECT_EQ(chosen, saved ? std::optional(folder.root / *saved) : std::nullopt) << typed;
+        if (answer)
+            EXPECT_TRUE(question.contains(QString::fromStdString(existing.front()))) << question.toStdString();
+        else
+            EXPECT_TRUE(question.isEmpty()) << question.toStdString();
+    }
+}
+
 TEST(QtDialogs, AlertButtonsAnswerByIdentityAndADismissalIsTheCancelButton) {
     QtDialogs dialogs;
     const AlertRequest request{
@@ -244,6 +295,32 @@ TEST(QtDialogs, RevealingAFileThatIsNotThereFails) {
     QtDialogs dialogs;
     Folder folder;
     EXPECT_FALSE(dialogs.reveal(folder.root / "no-existe.fits"));
+}
+
+// Without a file manager or a program to open folders, the desktop is asked
+// in the background all the same, and the user then learns where the file is.
+TEST(QtDialogs, WhereNothingCanShowAFileTheUserIsToldWhereItIs) {
+    const QByteArray path = qgetenv("PATH");
+    const QByteArray bus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+    const QTemporaryDir nothing;
+    qputenv("PATH", nothing.path().toLocal8Bit());
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + nothing.path().toLocal8Bit() + "/no-bus");
+    Folder folder;
+    const auto master = folder.file("master_300s.fits");
+    QtDialogs dialogs;
+    QString told;
+    whenModal([&](QWidget* widget) {
+        auto* box = qobject_cast<QMessageBox*>(widget);
+        ASSERT_NE(box, nullptr);
+        told = box->informativeText();
+        QTest::keyClick(box, Qt::Key_Escape);
+    });
+    EXPECT_TRUE(dialogs.reveal(master));
+    EXPECT_TRUE(told.isEmpty());  // the call returned before any answer
+    waitFor([&] { return !told.isEmpty(); });
+    EXPECT_TRUE(told.contains(QString::fromStdString(master.string()))) << told.toStdString();
+    qputenv("PATH", path);
+    qputenv("DBUS_SESSION_BUS_ADDRESS", bus);
 }
 
 }  // namespace

@@ -153,18 +153,27 @@ class SorvelChapter::NotePopup : public QWidget {
 public:
     explicit NotePopup(QWidget* parent) : QWidget(parent, Qt::Popup | Qt::FramelessWindowHint) {
         setAttribute(Qt::WA_TranslucentBackground);
-        auto* layout = new QVBoxLayout(this);
-        layout->setContentsMargins(16, 16, 16, 16 + arrow);
         text_ = label(QString(), {.font = SorvelType::body(), .colour = SorvelTheme::text(), .wraps = true});
-        layout->addWidget(text_);
-        setFixedWidth(275 + 32);
+        text_->setParent(this);
     }
 
+    // Opens above `anchor` with the arrow on the bottom edge; below it, the
+    // arrow on top, where the window has no room above. The popover keeps
+    // inside the window across.
     void open(const QString& note, QWidget* anchor) {
         text_->setText(note);
-        adjustSize();
-        const QPoint tip = anchor->mapToGlobal(QPoint(anchor->width() / 2, 0));
-        move(tip.x() - width() / 2, tip.y() - height() - 2);
+        const int textHeight = text_->heightForWidth(noteWidth);
+        const QSize size(noteWidth + 2 * padding, textHeight + 2 * padding + arrow);
+        const QRect window(anchor->window()->mapToGlobal(QPoint(0, 0)), anchor->window()->size());
+        const QPoint top = anchor->mapToGlobal(QPoint(anchor->width() / 2, 0));
+        below_ = top.y() - size.height() - gap < window.top();
+        const int y = below_ ? top.y() + anchor->height() + gap : top.y() - size.height() - gap;
+        const int x = std::clamp(top.x() - size.width() / 2, window.left(),
+                                 std::max(window.left(), window.right() + 1 - size.width()));
+        arrowX_ = std::clamp(top.x() - x, 2 * arrow, size.width() - 2 * arrow);
+        setFixedSize(size);
+        text_->setGeometry(padding, padding + (below_ ? arrow : 0), noteWidth, textHeight);
+        move(x, y);
         show();
     }
 
@@ -172,14 +181,15 @@ protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        const QRectF body = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5 - arrow);
+        const QRectF body = QRectF(rect()).adjusted(0.5, 0.5 + (below_ ? arrow : 0), -0.5, -0.5 - (below_ ? 0 : arrow));
         QPainterPath shape;
         shape.addRoundedRect(body, 5, 5);
         QPainterPath point;
-        const double middle = width() / 2.0;
-        point.moveTo(middle - arrow, body.bottom() - 0.5);
-        point.lineTo(middle, body.bottom() + arrow);
-        point.lineTo(middle + arrow, body.bottom() - 0.5);
+        const double edge = below_ ? body.top() + 0.5 : body.bottom() - 0.5;
+        const double tip = below_ ? body.top() - arrow : body.bottom() + arrow;
+        point.moveTo(arrowX_ - arrow, edge);
+        point.lineTo(arrowX_, tip);
+        point.lineTo(arrowX_ + arrow, edge);
         point.closeSubpath();
         shape = shape.united(point);
         painter.setPen(QPen(SorvelTheme::keyline(), 1));
@@ -188,8 +198,13 @@ protected:
     }
 
 private:
+    static constexpr int noteWidth = 275;
+    static constexpr int padding = 16;
     static constexpr int arrow = 7;
+    static constexpr int gap = 2;
     QLabel* text_ = nullptr;
+    bool below_ = false;
+    int arrowX_ = 0;
 };
 
 SorvelChapter::SorvelChapter(QString context, QStringList titles, int stage, QString instruction,

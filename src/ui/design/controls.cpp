@@ -9,6 +9,7 @@
 
 #include <QEnterEvent>
 #include <QFontMetricsF>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QRadialGradient>
 #include <QShortcut>
@@ -119,8 +120,25 @@ QPushButton* borderedButton(const DisplayText& title, std::function<void()> acti
     button->setCursor(Qt::PointingHandCursor);
     button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     if (!symbol.isEmpty()) {
-        button->setIcon(SorvelSymbol::icon(symbol, SorvelTheme::text(), SorvelTheme::muted()));
-        button->setIconSize(QSize(12, 12));
+        // The style sets the title right against the icon: the symbol's
+        // picture carries the gap after it.
+        constexpr int symbolSize = 12;
+        constexpr int symbolGap = 6;
+        QIcon icon;
+        for (const double scale : {1.0, 2.0}) {
+            for (const auto& [mode, colour] :
+                 {std::pair(QIcon::Normal, SorvelTheme::text()), std::pair(QIcon::Disabled, SorvelTheme::muted())}) {
+                QPixmap spaced(QSize(symbolSize + symbolGap, symbolSize) * scale);
+                spaced.setDevicePixelRatio(scale);
+                spaced.fill(Qt::transparent);
+                QPainter painter(&spaced);
+                painter.drawPixmap(0, 0, SorvelSymbol::pixmap(symbol, symbolSize, colour, scale));
+                painter.end();
+                icon.addPixmap(spaced, mode);
+            }
+        }
+        button->setIcon(icon);
+        button->setIconSize(QSize(symbolSize + symbolGap, symbolSize));
     }
     QObject::connect(button, &QPushButton::clicked, button, [action = std::move(action)] { action(); });
     return button;
@@ -343,7 +361,27 @@ void SorvelLaunchButton::leaveEvent(QEvent* event) {
     setHovering(false);
 }
 
+namespace {
+bool isReturn(const QKeyEvent& key) {
+    const bool plain = (key.modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+    return plain && (key.key() == Qt::Key_Return || key.key() == Qt::Key_Enter);
+}
+}  // namespace
+
+void SorvelLaunchButton::keyPressEvent(QKeyEvent* event) {
+    if (isReturn(*event)) {
+        click();
+        return;
+    }
+    QAbstractButton::keyPressEvent(event);
+}
+
 bool SorvelLaunchButton::event(QEvent* event) {
+    // Return opens the focused card, before the window's default action.
+    if (event->type() == QEvent::ShortcutOverride && isReturn(*static_cast<QKeyEvent*>(event))) {
+        event->accept();
+        return true;
+    }
     if (event->type() == MotionChangeEvent::type()) {
         liftAnimation_.stop();
         lift_ = static_cast<MotionChangeEvent*>(event)->moves() && hovering_ ? 1 : 0;

@@ -66,6 +66,11 @@ namespace {
 constexpr double travelWithNote = 1.88;
 constexpr double travel = 1.64;
 
+// How often the pictures of the passing pages are taken again, in seconds:
+// often enough that a run's progress, log and live images go on while the
+// pages move, seldom enough that the passage itself stays smooth.
+constexpr double pictureInterval = 1.0 / 15;
+
 // The ground of every page, under the owner's content.
 class DeckPage : public QWidget {
 public:
@@ -179,16 +184,18 @@ void VerticalDeckBase::advance() {
     const auto chapterNote = direction > 0 ? note(chapter) : std::nullopt;
     const double reading = chapterNote ? SorvelMotion::readingTime(*chapterNote) : 0;
 
-    // Both pages stand still in pictures while the passage runs: nothing in
-    // them moves or takes input, and only the scene and two images are drawn.
-    snapshot(pageFor(settled_));
-    snapshot(pageFor(requested_));
+    // Both pages are hidden while the passage runs, so that nothing in them
+    // takes input or moves by itself; the deck draws pictures of them, taken
+    // again as they pass so that what they show stays live.
+    pageFor(settled_);
+    pageFor(requested_);
     if (auto* focused = QApplication::focusWidget(); focused && isAncestorOf(focused)) focused->clearFocus();
     for (auto& page : pages_) page.widget->hide();
 
-    passage_ = Passage{settled_, requested_,  direction,
-                       chapter,  chapterNote, PassageTimeline(chapterNote.has_value(), reading),
-                       clock_()};
+    const double now = clock_();
+    passage_ = Passage{
+        settled_, requested_, direction, chapter, chapterNote, PassageTimeline(chapterNote.has_value(), reading), now};
+    takePictures(now);
     progress_ = 0;
     frames_.start();
     update();
@@ -203,18 +210,25 @@ void VerticalDeckBase::snapshot(PageSlot& page) {
     if (wasHidden) page.widget->hide();
 }
 
+void VerticalDeckBase::takePictures(double now) {
+    for (auto& page : pages_) snapshot(page);
+    passage_->picturedAt = now;
+}
+
 void VerticalDeckBase::tick() {
     if (!passage_) {
         frames_.stop();
         return;
     }
-    const auto state = passage_->timeline.at(clock_() - passage_->startedAt);
+    const double now = clock_();
+    const auto state = passage_->timeline.at(now - passage_->startedAt);
     if (state.finished) {
         const auto destination = passage_->destination;
         finish(destination);
         advance();
         return;
     }
+    if (now - passage_->picturedAt >= pictureInterval) takePictures(now);
     progress_ = state.progress;
     setReadingNote(state.reading);
     update();
@@ -303,7 +317,7 @@ void VerticalDeckBase::paintEvent(QPaintEvent*) {
 void VerticalDeckBase::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     if (passage_) {
-        for (auto& page : pages_) snapshot(page);
+        takePictures(clock_());
     } else {
         for (auto& page : pages_) page.widget->setGeometry(rect());
     }

@@ -109,7 +109,7 @@ private:
         std::any value;
         QWidget* widget;  // the page's ground with the owner's content inside
         QWidget* content;
-        QPixmap snapshot;  // what it showed when the passage began
+        QPixmap snapshot;  // what it showed when last pictured during a passage
     };
     struct Passage {
         std::any origin;
@@ -119,6 +119,7 @@ private:
         std::optional<QString> note;
         PassageTimeline timeline;
         double startedAt;
+        double picturedAt = 0;  // when the pages' pictures were last taken
     };
 
     void advance();
@@ -128,6 +129,7 @@ private:
     PageSlot& pageFor(const std::any& value);
     PageSlot* find(const std::any& value);
     void snapshot(PageSlot& page);
+    void takePictures(double now);
     double pageOffset(const PageSlot& page) const;
     void setReadingNote(bool reading);
     void placeContinueButton();

@@ -140,10 +140,48 @@ public:
     }
 };
 
+// A one-line label that reserves the room of its widest figures.
+class FiguresLabel : public QLabel {
+public:
+    QSize sizeHint() const override { return widened(QLabel::sizeHint()); }
+    QSize minimumSizeHint() const override { return widened(QLabel::minimumSizeHint()); }
+
+private:
+    // A pixel either side for the glyphs' bearings, which the label's own
+    // hint counts and an advance does not.
+    QSize widened(QSize size) const {
+        const QMargins margins = contentsMargins();
+        const int reserved = figuresWidth(text(), font()) + 2 + margins.left() + margins.right() + 2 * margin();
+        return {std::max(size.width(), reserved), size.height()};
+    }
+};
+
+QLabel* newLabel(const TextStyle& style) {
+    if (style.wraps) return new WrappingLabel;
+    if (style.figures) return new FiguresLabel;
+    return new QLabel;
+}
+
 }  // namespace
 
+int figuresWidth(const QString& text, const QFont& font) {
+    const QFontMetricsF metrics(font);
+    double widest = 0;
+    for (char digit = '0'; digit <= '9'; ++digit)
+        widest = std::max(widest, metrics.horizontalAdvance(QLatin1Char(digit)));
+    QString others;
+    int digits = 0;
+    for (const QChar character : text) {
+        if (character.isDigit())
+            ++digits;
+        else
+            others += character;
+    }
+    return static_cast<int>(std::ceil(metrics.horizontalAdvance(others) + digits * widest));
+}
+
 QLabel* label(const DisplayText& text, const TextStyle& style) {
-    auto* widget = style.wraps ? new WrappingLabel : new QLabel;
+    auto* widget = newLabel(style);
     widget->setTextFormat(Qt::PlainText);
     widget->setText(text.text());
     widget->setFont(style.font);

@@ -73,8 +73,15 @@ struct TextStyle {
     bool wraps = false;       // break onto as many lines as it needs
     bool selectable = false;  // the user can select and copy it
     Qt::Alignment alignment = Qt::AlignLeft | Qt::AlignVCenter;
+    // Counters and times: the text asks for the room it would take with every
+    // digit as wide as the widest, so that what stands beside it never moves
+    // as the figures change (this Qt cannot ask a font for tabular figures).
+    bool figures = false;
 };
 QLabel* label(const DisplayText& text, const TextStyle& style);
+
+// The width of `text` in `font` with every digit as wide as the widest one.
+int figuresWidth(const QString& text, const QFont& font);
 
 // A text cut to at most `lines` lines, the last ending in an ellipsis when
 // the text goes on.

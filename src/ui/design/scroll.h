@@ -25,4 +25,19 @@ private:
     Link<double> offset_;
 };
 
+// A part of a page that is as tall as its content whenever the page has the
+// room, and scrolls only when it is given less; what follows it on the page
+// keeps its place in the window.
+class FittingScroll : public QScrollArea {
+public:
+    explicit FittingScroll(QWidget* content, QWidget* parent = nullptr);
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+    bool hasHeightForWidth() const override { return false; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+};
+
 }  // namespace tarvo

@@ -4,9 +4,11 @@
 #include "ui/design/theme.h"
 #include "ui/design/type.h"
 
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -17,6 +19,7 @@ SegmentedPicker::SegmentedPicker(const QString& accessibleName, std::function<vo
     setAccessibleName(accessibleName);
     setFont(SorvelType::callout());
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    setFocusPolicy(Qt::TabFocus);
     setCursor(Qt::PointingHandCursor);
 }
 
@@ -80,19 +83,46 @@ void SegmentedPicker::paintEvent(QPaintEvent* /*event*/) {
         painter.drawText(box, Qt::AlignCenter,
                          fontMetrics().elidedText(choice.title, Qt::ElideRight, static_cast<int>(box.width()) - 6));
     }
-    strokeInside(painter, QRectF(rect()), 3, SorvelTheme::keyline());
+    strokeInside(painter, QRectF(rect()), 3, hasFocus() ? SorvelTheme::gold() : SorvelTheme::keyline());
+}
+
+void SegmentedPicker::choose(int tag) {
+    if (tag == selected_) return;
+    setSelected(tag);
+    chosen_(tag);
 }
 
 void SegmentedPicker::mousePressEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton) return;
     for (const auto& choice : choices_) {
         if (!segment(choice.tag).contains(event->position().toPoint())) continue;
-        if (choice.tag != selected_) {
-            setSelected(choice.tag);
-            chosen_(choice.tag);
-        }
+        choose(choice.tag);
         return;
     }
+}
+
+// The arrow keys choose the segment beside the chosen one.
+void SegmentedPicker::keyPressEvent(QKeyEvent* event) {
+    const int step = event->key() == Qt::Key_Left ? -1 : (event->key() == Qt::Key_Right ? 1 : 0);
+    if (step == 0 || choices_.empty()) {
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    const auto count = static_cast<int>(choices_.size());
+    int at = 0;
+    while (at < count && choices_[static_cast<size_t>(at)].tag != selected_) ++at;
+    const int next = at == count ? 0 : std::clamp(at + step, 0, count - 1);
+    choose(choices_[static_cast<size_t>(next)].tag);
+}
+
+void SegmentedPicker::focusInEvent(QFocusEvent* event) {
+    QWidget::focusInEvent(event);
+    update();
+}
+
+void SegmentedPicker::focusOutEvent(QFocusEvent* event) {
+    QWidget::focusOutEvent(event);
+    update();
 }
 
 void SegmentedPicker::changeEvent(QEvent* event) {

@@ -97,7 +97,7 @@ QPushButton { color: @text; background: @panel; border: 1px solid @keyline; bord
 QPushButton:hover { border-color: @hoverLine; }
 QPushButton:pressed { background: @pressed; }
 QPushButton:disabled { color: @muted; }
-QPushButton:focus { outline: none; }
+QPushButton:focus { outline: none; border-color: @gold; }
 QLineEdit, QSpinBox, QDoubleSpinBox, QComboBox, QPlainTextEdit, QTextEdit {
     color: @text; background: @ink; border: 1px solid @keyline; border-radius: 3px;
     selection-background-color: @gold; selection-color: @ink; }
@@ -119,6 +119,7 @@ QSlider::groove:horizontal { height: 1px; background: @keyline; }
 QSlider::sub-page:horizontal { height: 1px; background: @gold; }
 QSlider::handle:horizontal { width: 13px; height: 13px; margin: -6px 0; border-radius: 6px;
     background: @text; border: 1px solid @ink; }
+QSlider::handle:horizontal:focus { border: 2px solid @gold; width: 11px; height: 11px; }
 QSlider::handle:horizontal:disabled { background: @muted; }
 QSlider::sub-page:horizontal:disabled { background: @muted; }
 QProgressBar { background: @keyline; border: none; max-height: 2px; min-height: 2px; text-align: center; }
@@ -132,6 +133,7 @@ QCheckBox, QRadioButton { color: @text; spacing: 7px; }
 QCheckBox:disabled, QRadioButton:disabled { color: @muted; }
 QCheckBox::indicator { width: 13px; height: 13px; border: 1px solid @hoverLine; border-radius: 3px; background: @ink; }
 QCheckBox::indicator:checked { background: @gold; border-color: @gold; }
+QCheckBox::indicator:focus, QRadioButton::indicator:focus { border-color: @text; }
 QRadioButton::indicator { width: 13px; height: 13px; border: 1px solid @hoverLine; border-radius: 7px; background: @ink; }
 QRadioButton::indicator:checked { background: @gold; border-color: @gold; }
 QSplitter::handle { background: @keyline; }

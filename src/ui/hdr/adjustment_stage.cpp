@@ -2,6 +2,7 @@
 #include "ui/design/disclosure.h"
 #include "ui/design/localized.h"
 #include "ui/design/panel.h"
+#include "ui/design/scroll.h"
 #include "ui/design/theme.h"
 #include "ui/design/type.h"
 #include "ui/hdr/hdr_pages.h"
@@ -12,10 +13,24 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QSlider>
+#include <QVBoxLayout>
 
 namespace tarvo {
 
 namespace {
+
+// The previews' room: however tall the controls grow, it keeps the previews'
+// own minimum, asks for no more and takes whatever else the page leaves.
+class PreviewRoom : public QWidget {
+public:
+    explicit PreviewRoom(QWidget* content) {
+        auto* layout = new QVBoxLayout(this);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->addWidget(content);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    }
+    QSize sizeHint() const override { return {QWidget::sizeHint().width(), minimumSizeHint().height()}; }
+};
 
 QWidget* fusionSliders(HDRView& view) {
     auto& ui = view.ui();
@@ -173,13 +188,15 @@ QWidget* adjustmentPage(HDRView& view) {
         sorvelPanel(column(8, {ui.enabledWhen([&model] { return !model.busy(); }, hdrPreviewControls(view)), rule(),
                                fusionControls(view)}),
                     {.padding = 10});
-    auto* previews = previewPanels(view);
-    // However tall the controls grow, the previews keep a useful size; the page scrolls.
-    previews->setMinimumHeight(300);
-    previews->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    // The page keeps to the height it has: the previews share what the
+    // controls leave, and the controls scroll only when even the smallest
+    // previews would not fit beside them.
+    auto* settings =
+        new FittingScroll(column(8, {controls, sessionNotes(view), ui.enabledWhen(loaded, comparisonControls(view)),
+                                     commonToneControls(view), ui.enabledWhen(loaded, adjustmentComparison(view))}));
+    auto* previews = new PreviewRoom(previewPanels(view));
     return column(
-        8, {controls, sessionNotes(view), ui.enabledWhen(loaded, comparisonControls(view)), commonToneControls(view),
-            ui.enabledWhen(loaded, adjustmentComparison(view)), previews,
+        8, {settings, previews,
             ui.shownWhen([&model] { return model.previewMode() == PreviewMode::contributions; }, exposureLegend(view)),
             ui.shownWhen([&view] { return view.state().showReadout && view.model().viewport() != PreviewZoom::field; },
                          readoutLine(view))});

@@ -20,6 +20,8 @@ bool previewMatchesControls(const HDRModel& model) {
 
 namespace {
 
+constexpr int messageMinimumWidth = 60;
+
 // The line that says what the preview is doing.
 struct Status {
     bool working = false;  // with the progress indicator
@@ -92,6 +94,12 @@ QWidget* messageOrStatus(HDRView& view, HDRStage stage) {
         ui.text([&model] { return QString::fromStdString(model.message().value_or("")); },
                 {.font = SorvelType::callout(), .colour = SorvelTheme::warning(), .wraps = true, .selectable = true});
     message->setObjectName(QStringLiteral("footerMessage"));
+    // A long name breaks nowhere: the line gives way to the buttons beside
+    // it, and its tooltip keeps the whole text.
+    message->setMinimumWidth(messageMinimumWidth);
+    ui.watch(
+        message, [&model] { return model.message().value_or(""); },
+        [message](const std::string& text) { setPlainToolTip(message, QString::fromStdString(text)); });
     ui.shownWhen([&model] { return model.message().has_value(); }, message);
     if (stage != HDRStage::adjust && stage != HDRStage::export_) return message;
 

@@ -4,7 +4,6 @@
 #include "ui/design/controls.h"
 #include "ui/design/motion.h"
 #include "ui/design/panel.h"
-#include "ui/design/scroll.h"
 #include "ui/design/theme.h"
 #include "ui/design/type.h"
 #include "ui/hdr/hdr_pages.h"
@@ -208,13 +207,8 @@ QWidget* HDRView::workflowContent(HDRStage stage) {
             return sourceChoices();
         case HDRStage::masters:
             return masterSelection(*this);
-        case HDRStage::adjust: {
-            // At the smallest window the unfolded controls would push the previews
-            // out of sight: the page scrolls instead.
-            auto* scroll = new SorvelScroll(link(state_, &State::pageScroll), adjustmentPage(*this));
-            scroll->setFrameShape(QFrame::NoFrame);
-            return scroll;
-        }
+        case HDRStage::adjust:
+            return adjustmentPage(*this);
         case HDRStage::export_:
             return exportPage(*this);
         case HDRStage::stack:

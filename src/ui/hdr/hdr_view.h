@@ -34,7 +34,6 @@ public:
         bool showReadout = false;
         bool reviewHalos = false;
         bool showingSuggestedPreview = false;
-        double pageScroll = 0;  // of the adjustment page
     };
 
     HDRView(Scheduler& scheduler, Dialogs& dialogs, std::function<void()> onHome, QWidget* parent = nullptr);

@@ -93,9 +93,8 @@ QWidget* intermediateControls(HDRView& view) {
         view.model().chooseIntermediates();
         view.refresh();
     });
-    auto* list = borderedButton(QString(), [] {});
+    auto* list = menuButton(QString());
     list->setObjectName(QStringLiteral("intermediates"));
-    list->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     auto* menu = new QMenu(list);
     list->setMenu(menu);
     auto* names = new ElidedText(hdrText(SorvelType::caption(), SorvelTheme::muted()));

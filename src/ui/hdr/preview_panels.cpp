@@ -21,6 +21,8 @@ namespace tarvo {
 
 namespace {
 
+constexpr int previewCanvasMinimumHeight = 80;
+
 const PreviewImage* rightImage(const HDRModel& model) {
     const auto* set = model.previews();
     if (!set) return nullptr;
@@ -55,6 +57,9 @@ QWidget* preview(HDRView& view, std::function<QString()> title, const std::funct
     auto* canvas =
         new PreviewCanvas(SorvelTheme::withOpacity(accent, 0.3), "Vista previa", QStringLiteral("viewfinder"));
     canvas->setObjectName(name);
+    // At the smallest window the unfolded controls leave the previews little:
+    // they shrink this far before the controls scroll.
+    canvas->setMinimumHeight(previewCanvasMinimumHeight);
     canvas->setClicked([&view](double x, double y) {
         view.model().selectFocus(x, y);
         view.refresh();

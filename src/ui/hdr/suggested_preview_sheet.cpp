@@ -16,6 +16,9 @@ namespace tarvo {
 
 namespace {
 
+constexpr int picturesHeight = 414;
+constexpr int picturesMinimumHeight = 200;
+
 // A picture of the suggestion, kept in step with the shown suggestion.
 QWidget* suggestedPanel(Ui& ui, HDRModel& model, const DisplayText& title, PreviewImage SuggestedHDRPreview::*image,
                         const QString& name) {
@@ -63,8 +66,11 @@ SuggestedHDRPreviewSheet::SuggestedHDRPreviewSheet(HDRModel& model, std::functio
         },
         hdrText(SorvelType::body(), SorvelTheme::muted()));
     summary->setObjectName(QStringLiteral("summary"));
+    // The pictures give way to the lines below them: the sheet keeps its size.
     auto* pictures = images();
-    pictures->setFixedHeight(414);
+    pictures->setMaximumHeight(picturesHeight);
+    pictures->setMinimumHeight(picturesMinimumHeight);
+    pictures->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     auto* shown = ui_.shownWhen(suggested, column(10, {summary, pictures}));
     auto* preparing =
         ui_.shownWhen([suggested, busy] { return !suggested() && busy(); }, centred(progressRow(ui_, model_)));
@@ -79,9 +85,12 @@ SuggestedHDRPreviewSheet::SuggestedHDRPreviewSheet(HDRModel& model, std::functio
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(22, 22, 22, 22);
     layout->setSpacing(15);
-    for (QWidget* part : std::initializer_list<QWidget*>{title, shown, preparing, message, saving})
-        layout->addWidget(part);
-    layout->addStretch(1);
+    layout->addWidget(title);
+    layout->addWidget(shown, 1);
+    layout->addWidget(preparing, 1);
+    layout->addWidget(message);
+    layout->addWidget(saving);
+    layout->addStretch(0);
     layout->addWidget(actions());
     observation_ = model_.observe([this] { ui_.refresh(); });
 }

@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using StackingControls::counts;
 using StackingControls::headline;
 using StackingControls::secondary;
 using StackingText::number;
@@ -165,7 +166,7 @@ QWidget* groupBox(StackingView& view, const StackGroupKey& id) {
             return localizedText("%lld %@",
                                  {number(static_cast<int64_t>(lights)), tr(lights == 1 ? "light" : "lights")});
         },
-        secondary());
+        counts());
     auto* remove = borderedButton("Quitar grupo", [&model, id] {
         auto groups = model.groups();
         std::erase_if(groups, [&](const StackGroup& each) { return each.id() == id; });
@@ -213,21 +214,20 @@ QWidget* groupBox(StackingView& view, const StackGroupKey& id) {
 QWidget* pendingDarksRow(StackingView& view) {
     auto& ui = view.ui();
     auto& model = view.session();
-    auto* menuButton = new QPushButton;
-    auto* menu = new QMenu(menuButton);
-    menuButton->setMenu(menu);
-    menuButton->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    auto* darksButton = menuButton(QString());
+    auto* menu = new QMenu(darksButton);
+    darksButton->setMenu(menu);
     ui.watch(
-        menuButton, [&model] { return model.pendingDarks(); },
-        [&view, &model, menuButton, menu](const std::vector<StackDark>& darks) {
-            menuButton->setText(withoutMnemonics(
+        darksButton, [&model] { return model.pendingDarks(); },
+        [&view, &model, darksButton, menu](const std::vector<StackDark>& darks) {
+            darksButton->setText(withoutMnemonics(
                 localizedText("Darks sin asignar: %lld", {number(static_cast<int64_t>(darks.size()))})));
             menu->clear();
             for (const auto& dark : darks) {
                 const QString title = localizedText(
                     "Quitar %@ · %@", {StackingText::fileName(dark.url), qt(StackGroup::label(dark.seconds))});
                 auto* action = menu->addAction(withoutMnemonics(title));
-                QObject::connect(action, &QAction::triggered, menuButton, [&view, &model, url = dark.url] {
+                QObject::connect(action, &QAction::triggered, darksButton, [&view, &model, url = dark.url] {
                     auto pending = model.pendingDarks();
                     std::erase_if(pending, [&](const StackDark& each) { return each.url == url; });
                     model.setPendingDarks(std::move(pending));
@@ -242,7 +242,7 @@ QWidget* pendingDarksRow(StackingView& view) {
                                              : "Revisa sus duraciones o asígnalos manualmente en cada grupo.");
         },
         secondary());
-    auto* line = row(10, {menuButton, note});
+    auto* line = row(10, {darksButton, note});
     ui.enabledWhen([&model] { return model.editable(); }, line);
     return ui.shownWhen([&model] { return !model.pendingDarks().empty(); }, line);
 }
@@ -348,8 +348,8 @@ QWidget* sessionFlatBox(StackingView& view, const std::string& id) {
             return session ? qt(session->label()) : QString();
         },
         headline());
-    auto* count = ui.text([&model, id] { return " " + localizedText("%lld lights", {number(lightCount(model, id))}); },
-                          secondary());
+    auto* count =
+        ui.text([&model, id] { return " " + localizedText("%lld lights", {number(lightCount(model, id))}); }, counts());
     auto* flats = flatControls(view, {sessionSetting(model, id, &StackAcquisitionSession::flat),
                                       sessionSetting(model, id, &StackAcquisitionSession::flatFrames),
                                       sessionSetting(model, id, &StackAcquisitionSession::flatCorrection),
@@ -401,7 +401,7 @@ QWidget* headerRow(StackingView& view) {
             return localizedText("Darks asignados: %lld de %lld",
                                  {number(static_cast<int64_t>(withDark)), number(static_cast<int64_t>(groups.size()))});
         },
-        secondary());
+        counts());
     ui.shownWhen([reading] { return !reading(); }, assigned);
     return row(8, {import, darks, spacer(), readingStatus, assigned});
 }

@@ -10,20 +10,25 @@
 #include "ui/design/localized.h"
 #include "ui/design/panel.h"
 #include "ui/design/segmented_picker.h"
+#include "ui/design/symbols.h"
 #include "ui/design/theme.h"
 #include "ui/design/type.h"
 #include "ui/stacking/stack_image_view.h"
 
 #include <QComboBox>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
+#include <QPainter>
 #include <QPushButton>
+#include <QStyle>
 #include <QVBoxLayout>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -41,6 +46,11 @@ constexpr ColumnShape columns[LightTable::columnTotal] = {
     {"Usar", 42, 42},       {"Archivo", 155, 230}, {"Exp.", 46, 62},  {"Estrellas", 56, 64}, {"FWHM (px)", 66, 76},
     {"Elongación", 67, 77}, {"Fondo", 52, 64},     {"Ruido", 48, 65}, {"Flujo", 51, 69},     {"Evaluación", 135, 200},
 };
+
+// A heading's padding, and the sort arrow that stands beside its title.
+constexpr int headingPadding = 5;
+constexpr int arrowSize = 8;
+constexpr int arrowGap = 3;
 
 constexpr int tableMinimumHeight = 210;
 constexpr QSize inspectorImage{345, 170};
@@ -243,15 +253,72 @@ bool LightSort::lessThan(const QModelIndex& left, const QModelIndex& right) cons
     return ascending ? left.row() < right.row() : left.row() > right.row();
 }
 
+int LightTableHeader::titleWidth(int section) const {
+    if (!model()) return 0;
+    const QString title = model()->headerData(section, orientation()).toString();
+    const bool sortable = section != LightTable::use;
+    return figuresWidth(title, font()) + 2 * headingPadding + (sortable ? arrowGap + arrowSize : 0);
+}
+
+// The title in the muted colour (the sorted column's in the text colour),
+// with the sort arrow after a title read from the left and before one
+// aligned to the right, so that the arrow never covers it.
+void LightTableHeader::paintSection(QPainter* painter, const QRect& rect, int section) const {
+    if (!model()) return;
+    painter->save();
+    painter->fillRect(rect, SorvelTheme::panel());
+    painter->fillRect(QRect(rect.left(), rect.bottom(), rect.width(), 1), SorvelTheme::keyline());
+    const QString title = model()->headerData(section, orientation()).toString();
+    const bool right =
+        Qt::Alignment(model()->headerData(section, orientation(), Qt::TextAlignmentRole).toInt()) & Qt::AlignRight;
+    const bool sorted = isSortIndicatorShown() && sortIndicatorSection() == section;
+    const QFontMetrics metrics(font());
+    const int room = rect.width() - 2 * headingPadding;
+    const int natural = metrics.horizontalAdvance(title);
+    const int width = std::min(natural, room);
+    const int left = right ? rect.right() + 1 - headingPadding - width : rect.left() + headingPadding;
+    painter->setFont(font());
+    painter->setPen(sorted ? SorvelTheme::text() : SorvelTheme::muted());
+    painter->drawText(QRect(left, rect.top(), width + 1, rect.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                      natural <= room ? title : metrics.elidedText(title, Qt::ElideRight, room));
+    if (sorted) {
+        const int x = right ? left - arrowGap - arrowSize : left + width + arrowGap;
+        const QString arrow = sortIndicatorOrder() == Qt::AscendingOrder ? QStringLiteral("style-chevron-up")
+                                                                         : QStringLiteral("style-chevron-down");
+        SorvelSymbol::paint(*painter, arrow, QRectF(x, rect.top(), arrowSize, rect.height()), arrowSize,
+                            SorvelTheme::gold());
+    }
+    painter->restore();
+}
+
+int LightTableView::neededWidth(int column) const {
+    const auto* heading = dynamic_cast<const LightTableHeader*>(horizontalHeader());
+    int needed = heading ? heading->titleWidth(column) : 0;
+    const bool figures = column != LightTable::use && column != LightTable::file && column != LightTable::verdict;
+    if (!figures || !model()) return needed;
+    const int margin = 2 * (style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + 1);
+    for (int row = 0; row < model()->rowCount(); ++row)
+        needed = std::max(needed, figuresWidth(model()->index(row, column).data().toString(), font()) + margin);
+    return needed;
+}
+
 void LightTableView::fitColumns() {
     const int room = viewport()->width();
+    // Each column at least as wide as its title and its widest figures.
+    std::array<ColumnShape, LightTable::columnTotal> shapes;
     int minimum = 0;
     int ideal = 0;
-    for (const auto& shape : columns) minimum += shape.minimum, ideal += shape.ideal;
+    for (int column = 0; column < LightTable::columnTotal; ++column) {
+        auto shape = columns[column];
+        if (column != LightTable::use) shape.minimum = std::max(shape.minimum, neededWidth(column));
+        shape.ideal = std::max(shape.ideal, shape.minimum);
+        shapes[column] = shape;
+        minimum += shape.minimum, ideal += shape.ideal;
+    }
     const double share = ideal == minimum ? 1.0 : std::clamp(double(room - minimum) / (ideal - minimum), 0.0, 1.0);
     int used = 0;
     for (int column = 0; column < LightTable::columnTotal; ++column) {
-        const auto& shape = columns[column];
+        const auto& shape = shapes[column];
         const int width = shape.minimum + static_cast<int>(std::floor(share * (shape.ideal - shape.minimum)));
         horizontalHeader()->resizeSection(column, width);
         used += width;
@@ -266,6 +333,40 @@ void LightTableView::fitColumns() {
 void LightTableView::resizeEvent(QResizeEvent* event) {
     QTableView::resizeEvent(event);
     fitColumns();
+}
+
+void LightTableView::paintEvent(QPaintEvent* event) {
+    QTableView::paintEvent(event);
+    const auto current = currentIndex();
+    if (!hasFocus() || !current.isValid()) return;
+    const QRect first = visualRect(current.sibling(current.row(), 0));
+    const QRect last = visualRect(current.sibling(current.row(), LightTable::columnTotal - 1));
+    QPainter painter(viewport());
+    strokeInside(painter, QRectF(first.united(last)), 0, SorvelTheme::gold());
+}
+
+void LightTableView::focusInEvent(QFocusEvent* event) {
+    QTableView::focusInEvent(event);
+    viewport()->update();
+}
+
+void LightTableView::focusOutEvent(QFocusEvent* event) {
+    QTableView::focusOutEvent(event);
+    viewport()->update();
+}
+
+void LightTableView::keyPressEvent(QKeyEvent* event) {
+    const auto current = currentIndex();
+    if (event->key() != Qt::Key_Space || event->modifiers() != Qt::NoModifier || !current.isValid()) {
+        QTableView::keyPressEvent(event);
+        return;
+    }
+    const auto use = current.sibling(current.row(), LightTable::use);
+    if (use.flags().testFlag(Qt::ItemIsEnabled)) {
+        const bool on = use.data(Qt::CheckStateRole).toInt() == Qt::Checked;
+        model()->setData(use, on ? Qt::Unchecked : Qt::Checked, Qt::CheckStateRole);
+    }
+    event->accept();
 }
 
 LightReview::LightReview(Ui& ui, Scheduler& scheduler, Inputs inputs, QWidget* parent)
@@ -306,7 +407,7 @@ LightReview::LightReview(Ui& ui, Scheduler& scheduler, Inputs inputs, QWidget* p
 }
 
 QWidget* LightReview::header(Ui& ui) {
-    count_ = label(QString(), {.font = SorvelType::headline(), .colour = SorvelTheme::parchment()});
+    count_ = label(QString(), {.font = SorvelType::headline(), .colour = SorvelTheme::parchment(), .figures = true});
 
     auto* criterion = new QComboBox;
     criterion->setAccessibleName(DisplayText("Criterio").text());
@@ -360,7 +461,7 @@ QWidget* LightReview::tableFrame() {
     table_->setMinimumHeight(tableMinimumHeight);
     table_->setFrameShape(QFrame::NoFrame);
     table_->setStyleSheet(QStringLiteral("QTableView { border: none; }"
-                                         "QHeaderView::section { padding: 4px 11px 4px 4px; }"
+                                         "QHeaderView::section { padding: 4px %6px; }"
                                          "QTableView::indicator { width: 13px; height: 13px; border-radius: 3px;"
                                          " border: 1px solid %1; background: %2; }"
                                          "QTableView::indicator:checked { background: %3; border-color: %3; }"
@@ -369,7 +470,9 @@ QWidget* LightReview::tableFrame() {
                               .arg(SorvelTheme::withOpacity(SorvelTheme::text(), 0.34).name(QColor::HexArgb),
                                    SorvelTheme::ink().name(), SorvelTheme::gold().name(),
                                    SorvelTheme::keyline().name(QColor::HexArgb),
-                                   SorvelTheme::withOpacity(SorvelTheme::gold(), 0.45).name(QColor::HexArgb)));
+                                   SorvelTheme::withOpacity(SorvelTheme::gold(), 0.45).name(QColor::HexArgb))
+                              .arg(headingPadding));
+    table_->setHorizontalHeader(new LightTableHeader(table_));
     table_->verticalHeader()->hide();
     table_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     table_->verticalHeader()->setDefaultSectionSize(table_->fontMetrics().height() + 9);
@@ -407,6 +510,7 @@ void LightReview::update(std::vector<LightGrade> grades, LightSet kept) {
     count_->setText(
         localizedText("%lld de %lld seleccionadas", {std::to_string(kept.size()), std::to_string(grades.size())}));
     model_->update(std::move(grades), std::move(kept));
+    table_->fitColumns();
     if (!chosenOnce_ && !model_->grades().empty()) {
         // First the light the criterion rejects though it could be read, so
         // that the user sees why; else the first light.

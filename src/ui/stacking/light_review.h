@@ -5,6 +5,7 @@
 #include "ui/design/binding.h"
 
 #include <QAbstractTableModel>
+#include <QHeaderView>
 #include <QSortFilterProxyModel>
 #include <QTableView>
 #include <QWidget>
@@ -75,13 +76,36 @@ protected:
 };
 
 // The table's columns share its width between their smallest and ideal widths.
+// The grading table's headings: each title whole, and the sort arrow beside
+// the sorted one, never over it.
+class LightTableHeader : public QHeaderView {
+public:
+    explicit LightTableHeader(QWidget* parent = nullptr) : QHeaderView(Qt::Horizontal, parent) {
+        setSectionsClickable(true);
+    }
+    // The width `section`'s title needs with its padding and the arrow's room.
+    int titleWidth(int section) const;
+
+protected:
+    void paintSection(QPainter* painter, const QRect& rect, int section) const override;
+};
+
 class LightTableView : public QTableView {
 public:
     using QTableView::QTableView;
     void fitColumns();
+    // The width `column` needs: its title beside the sort arrow and, for
+    // figures, its widest value.
+    int neededWidth(int column) const;
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    // Space ticks or unticks "Usar" of the current row.
+    void keyPressEvent(QKeyEvent* event) override;
+    // With the focus, the current row is outlined in gold.
+    void paintEvent(QPaintEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 };
 
 // The grading table of the review: the count and the selection controls,

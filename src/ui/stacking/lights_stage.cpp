@@ -27,6 +27,7 @@ using StackingText::number;
 using StackingText::qt;
 using StackingText::tr;
 
+using StackingControls::counts;
 using StackingControls::headline;
 using StackingControls::secondary;
 
@@ -64,7 +65,7 @@ QWidget* headerRow(StackingView& view) {
                                  {number(model.totalLights()), number(static_cast<int64_t>(groups)),
                                   tr(groups == 1 ? "exposición" : "exposiciones")});
         },
-        secondary());
+        counts());
     ui.shownWhen([&model] { return !model.readingHeaders() && !model.groups().empty(); }, summary);
 
     auto* header = row(8, {addFiles, addFolders, spacer(), readingStatus, summary});
@@ -82,7 +83,7 @@ QWidget* groupRow(StackingView& view, const StackGroupKey& id) {
             const size_t lights = now ? now->lights.size() : 0;
             return localizedText("%lld %@", {number(static_cast<int64_t>(lights)), lightsWord(lights)});
         },
-        secondary());
+        counts());
     auto* remove = borderedButton("Quitar grupo", [&model, id] {
         auto groups = model.groups();
         std::erase_if(groups, [&](const StackGroup& each) { return each.id() == id; });
@@ -100,7 +101,7 @@ QWidget* sessionRow(StackingView& view, const std::string& id) {
     const auto* session = sessionWithId(model, id);
     const QString night = session ? qt(StackAcquisitionSession::nightLabel(session->night)) : QString();
     auto* count =
-        ui.text([&model, id] { return localizedText("%lld lights", {number(lightCount(model, id))}); }, secondary());
+        ui.text([&model, id] { return localizedText("%lld lights", {number(lightCount(model, id))}); }, counts());
     auto* filter = ui.field(link(
                                 [&model, id] {
                                     const auto* now = sessionWithId(model, id);

@@ -113,6 +113,7 @@ QWidget* notes(const StackBatch& batch, StackMode mode) {
     layout->addStretch(1);
 
     auto* scroll = new QScrollArea;
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setWidget(content);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
@@ -219,7 +220,7 @@ QWidget* controls(StackingView& view, const StackBatch& batch) {
             return localizedText("%lld de %lld lights · %@", {std::to_string(master->accepted),
                                                               std::to_string(master->total), fileName(master->url)});
         },
-        {.font = SorvelType::callout(), .colour = SorvelTheme::text()});
+        {.font = SorvelType::callout(), .colour = SorvelTheme::text(), .figures = true});
     counts->setMinimumWidth(1);
     counts->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
 

@@ -148,7 +148,7 @@ QWidget* header(StackingView& view) {
     setPlainToolTip(framing,
                     DisplayText("Detalle nativo amplía el centro de cada imagen a resolución del sensor.").text());
 
-    auto* elapsed = label(QString(), {.font = SorvelType::callout(), .colour = SorvelTheme::muted()});
+    auto* elapsed = label(QString(), {.font = SorvelType::callout(), .colour = SorvelTheme::muted(), .figures = true});
     const auto tick = [elapsed, &view, &session] {
         const auto seconds =
             std::chrono::duration_cast<std::chrono::seconds>(view.scheduler().now() - session.startedAt()).count();
@@ -169,7 +169,7 @@ QWidget* progressPanel(StackingView& view) {
     auto& ui = view.ui();
     auto& session = view.session();
     auto* percent = ui.text([&session] { return progressText(session.progress()); },
-                            {.font = SorvelType::callout(), .colour = SorvelTheme::text()});
+                            {.font = SorvelType::callout(), .colour = SorvelTheme::text(), .figures = true});
 
     auto* bar = new QProgressBar;
     constexpr int steps = 1000;

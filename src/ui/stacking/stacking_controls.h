@@ -15,6 +15,8 @@
 namespace tarvo::StackingControls {
 
 inline TextStyle secondary() { return {.font = SorvelType::callout(), .colour = SorvelTheme::muted()}; }
+// The secondary style of counts, whose digits keep one width.
+inline TextStyle counts() { return {.font = SorvelType::callout(), .colour = SorvelTheme::muted(), .figures = true}; }
 inline TextStyle headline() { return {.font = SorvelType::headline(), .colour = SorvelTheme::text()}; }
 inline TextStyle body() { return {.font = SorvelType::body(), .colour = SorvelTheme::text()}; }
 // A line for a path or a file name, cut in the middle when it does not fit.

@@ -8,6 +8,7 @@
 #include "ui/design/disclosure.h"
 #include "ui/design/layout.h"
 #include "ui/design/panel.h"
+#include "ui/design/scroll.h"
 #include "ui/design/theme.h"
 #include "ui/design/type.h"
 #include "ui/stacking/calibration_stage.h"
@@ -116,12 +117,12 @@ QWidget* StackingView::screen(StackStage stage) {
 
     auto* content = stageContent(stage);
     content->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-    auto* clip = new QWidget;  // the content keeps to its frame
-    clip->setAttribute(Qt::WA_NoSystemBackground);
+    // The content keeps to its frame. Where the window is too small for its
+    // minimum (the grading table over the inspector, the master's preview
+    // over its notes, the log unfolded below them) it scrolls rather than
+    // squeezing them into one another.
+    auto* clip = new FittingScroll(content);
     clip->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-    auto* clipLayout = new QVBoxLayout(clip);
-    clipLayout->setContentsMargins(0, 0, 0, 0);
-    clipLayout->addWidget(content);
 
     auto* screen = new QWidget;
     screen->setAttribute(Qt::WA_NoSystemBackground);
@@ -189,6 +190,7 @@ QWidget* StackingView::errorArea() {
                                   .alignment = Qt::AlignLeft | Qt::AlignTop});
     text->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     auto* scroll = new QScrollArea;
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setWidget(text);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);

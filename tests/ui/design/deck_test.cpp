@@ -195,6 +195,38 @@ TEST(VerticalDeck, ReturnDuringTheReadingPauseLandsHalfASecondLater) {
     EXPECT_EQ(f.deck->settledPage(), 'B');
 }
 
+// The pages pass as pictures, and the pictures follow what the pages show:
+// a run's progress goes on while its page moves.
+TEST(VerticalDeck, PassingPagesShowTheirLiveState) {
+    Fixture f;
+    const auto paint = [&](char page, QColor colour) {
+        QPalette palette;
+        palette.setColor(QPalette::Window, colour);
+        f.pages[page]->setPalette(palette);
+        f.pages[page]->setAutoFillBackground(true);
+    };
+    // The two pages, as drawn in the reading pause: the origin's foot at the
+    // top of the deck, the destination's head at its bottom.
+    const auto shown = [&] {
+        const QImage drawn = f.deck->grab().toImage();
+        return std::pair(drawn.pixelColor(400, 5), drawn.pixelColor(400, 595));
+    };
+    paint('A', Qt::red);
+    f.deck->setPage('B');
+    paint('B', Qt::blue);
+    f.pass(0.9);
+    f.pass(1.2);  // late in the pause, the destination's head has come in
+    ASSERT_TRUE(f.deck->readingNote());
+    EXPECT_EQ(shown(), std::pair(QColor(Qt::red), QColor(Qt::blue)));
+
+    paint('A', Qt::green);
+    paint('B', Qt::yellow);
+    f.pass(0.1);
+    ASSERT_TRUE(f.deck->readingNote());
+    EXPECT_EQ(shown(), std::pair(QColor(Qt::green), QColor(Qt::yellow)));
+    EXPECT_FALSE(f.pages['B']->isVisible());  // nothing in a passing page takes input
+}
+
 TEST(VerticalDeck, TheContinueButtonStandsNinetyFivePixelsFromTheLeftOfAWideDeck) {
     for (const auto& [width, centre] : {std::pair{800, 95}, std::pair{150, 75}}) {
         Fixture f;

@@ -4,18 +4,25 @@
 #include "ui/design/controls.h"
 #include "ui/design/disclosure.h"
 #include "ui/design/elided_text.h"
+#include "ui/design/layout.h"
 #include "ui/design/picture.h"
 #include "ui/design/segmented_picker.h"
+#include "ui/design/theme.h"
+#include "ui/design/type.h"
 
 #include "qt_environment.h"
 
 #include <gtest/gtest.h>
+#include <QApplication>
 #include <QImage>
 #include <QPainter>
 #include <QPushButton>
+#include <QSlider>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include <memory>
+#include <set>
 #include <vector>
 
 namespace tarvo {
@@ -89,6 +96,97 @@ TEST(ElidedText, CutsTheMiddleAndKeepsBothEnds) {
     };
     EXPECT_TRUE(inkIn(0, 8));
     EXPECT_TRUE(inkIn(shown.width() - 30, shown.width()));
+}
+
+// Tab reaches every control of the design, and each shows that it has the focus.
+TEST(Focus, EveryControlShowsWhereTheFocusIs) {
+    SorvelTheme::apply(*qobject_cast<QApplication*>(QCoreApplication::instance()));
+    Ui ui;
+    double level = 0.5;
+    auto* picker = new SegmentedPicker(QStringLiteral("Encuadre"), [](int) {});
+    picker->setChoices({{0, QStringLiteral("Campo")}, {1, QStringLiteral("Detalle")}});
+    picker->setSelected(0);
+    const std::vector<QWidget*> controls{
+        borderedButton("Inicio", [] {}),
+        menuButton("Proyecto"),
+        new SorvelPrimaryButton("Exportar"),
+        new SorvelToggle("Efectos visuales"),
+        new SorvelLaunchButton("Apilado normal", "Calibra y apila tus lights.", QStringLiteral("square.stack"),
+                               SorvelTheme::gold(), [] {}),
+        picker,
+        new DisclosureHeader("Registro"),
+        ui.slider(Link<double>([&] { return level; }, [&](double v) { level = v; }), 0, 1),
+    };
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    for (auto* control : controls) layout->addWidget(control);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    for (auto* control : controls) {
+        SCOPED_TRACE(control->metaObject()->className());
+        EXPECT_TRUE(control->focusPolicy() & Qt::TabFocus);
+        window.setFocus();
+        QApplication::processEvents();
+        const QImage resting = control->grab().toImage();
+        control->setFocus(Qt::TabFocusReason);
+        QApplication::processEvents();
+        EXPECT_TRUE(control->hasFocus());
+        EXPECT_NE(control->grab().toImage(), resting);
+    }
+    // The arrow keys move the focused picker.
+    picker->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(picker, Qt::Key_Right);
+    EXPECT_EQ(picker->selected(), 1);
+    QTest::keyClick(picker, Qt::Key_Right);
+    EXPECT_EQ(picker->selected(), 1);
+    QTest::keyClick(picker, Qt::Key_Left);
+    EXPECT_EQ(picker->selected(), 0);
+    qobject_cast<QApplication*>(QCoreApplication::instance())->setStyleSheet(QString());
+}
+
+// A focused launch card opens with Return, before the window's default action.
+TEST(LaunchButton, ReturnOpensTheFocusedCard) {
+    QWidget window;
+    int opened = 0;
+    int defaults = 0;
+    auto* card = new SorvelLaunchButton("Apilado normal", "Calibra y apila tus lights.", QStringLiteral("square.stack"),
+                                        SorvelTheme::gold(), [&] { ++opened; });
+    auto* next = new SorvelNextButton("Siguiente", [&] { ++defaults; });
+    auto* layout = new QVBoxLayout(&window);
+    layout->addWidget(card);
+    layout->addWidget(next);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    card->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(card, Qt::Key_Return);
+    EXPECT_EQ(opened, 1);
+    EXPECT_EQ(defaults, 0);
+    QTest::keyClick(card, Qt::Key_Enter, Qt::KeypadModifier);
+    EXPECT_EQ(opened, 2);
+    window.setFocus();
+    QTest::keyClick(&window, Qt::Key_Return);
+    EXPECT_EQ(opened, 2);
+    EXPECT_EQ(defaults, 1);
+}
+
+// A counter asks for the room of its widest figures: what stands after it
+// keeps its place while the digits change.
+TEST(Figures, WhatFollowsACounterKeepsItsPlaceAsItsDigitsChange) {
+    auto* counter = label(QString(), {.font = SorvelType::callout(), .colour = SorvelTheme::muted(), .figures = true});
+    auto* after = borderedButton("Campo", [] {});
+    std::unique_ptr<QWidget> line(row(12, {counter, after, spacer()}));
+    line->resize(600, 40);
+    line->show();
+    std::set<int> places;
+    for (const char* time : {"0:00", "0:01", "1:11", "4:48", "9:59", "7:07"}) {
+        counter->setText(QStringLiteral("Tiempo transcurrido · ") + QLatin1String(time));
+        QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        places.insert(after->x());
+    }
+    EXPECT_EQ(places.size(), 1U);
+    EXPECT_GE(counter->width(), figuresWidth(counter->text(), counter->font()));
 }
 
 TEST(MenuButton, DrawsTheThemedChevronInPlaceOfTheStylesIndicator) {

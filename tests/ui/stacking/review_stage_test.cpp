@@ -197,6 +197,56 @@ TEST(Review, sortsOnTheNumbersWithMissingValuesAtTheirEndsAndLeavesUnreadableLig
     EXPECT_TRUE(table.kept.empty());
 }
 
+TEST(Review, spaceTicksAndUnticksTheCurrentLightButNotAnUnreadableOne) {
+    Table table({measured("a.fits", 2.5, 1000), measured("e.fits", {}, {}, "ilegible")});
+    auto& review = *table.review;
+    auto* view = review.table();
+    const auto current = [&](const fs::path& id) {
+        const auto at =
+            review.sorted()->mapFromSource(review.rows()->index(*review.rows()->rowOf(id), LightTable::file));
+        view->setCurrentIndex(at);
+    };
+    current("/lights/a.fits");
+    table.review->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(table.review.get()));
+    const QImage resting = view->viewport()->grab().toImage();
+    view->setFocus();
+    ASSERT_TRUE(view->hasFocus());
+    EXPECT_NE(view->viewport()->grab().toImage(), resting);  // the focus shows on the current row
+    QTest::keyClick(view, Qt::Key_Space);
+    EXPECT_EQ(table.kept, LightSet{"/lights/a.fits"});
+    table.ui.refresh();
+    QTest::keyClick(view, Qt::Key_Space);
+    EXPECT_TRUE(table.kept.empty());
+
+    current("/lights/e.fits");
+    QTest::keyClick(view, Qt::Key_Space);
+    EXPECT_TRUE(table.kept.empty());
+}
+
+// Figures are never cut: each numeric column is as wide as its widest value.
+TEST(Review, numericColumnsShowTheirWidestValuesWhole) {
+    Table table({measured("a.fits", 2.5, 1955327.54), measured("b.fits", 12.25, 3), measured("c.fits", 3, 1000)});
+    table.measurements[0].sky = 65535.25;
+    table.measurements[0].noise = 1234.5;
+    table.measurements[0].seconds = 1234.5;
+    table.ui.refresh();
+    auto* view = table.review->table();
+    for (const int width : {1084, 900}) {
+        table.review->resize(width, 700);
+        QApplication::processEvents();
+        const int margin = 2 * (view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 1);
+        for (int column = LightTable::exposure; column <= LightTable::flux; ++column) {
+            for (int row = 0; row < view->model()->rowCount(); ++row) {
+                const QString text = view->model()->index(row, column).data().toString();
+                const int room = view->columnWidth(column) - margin;
+                EXPECT_EQ(view->fontMetrics().elidedText(text, Qt::ElideMiddle, room), text)
+                    << width << " " << text.toStdString();
+            }
+        }
+    }
+}
+
 TEST(Review, aThousandLightsRefreshInPlace) {
     std::vector<FrameMeasurement> many;
     for (int k = 0; k < 1000; ++k)
