@@ -19,7 +19,7 @@ namespace {
 std::string text(const LocalizedText& localized) { return localized.localized(); }
 
 // Why a flat or dark-flat found no session: what it lacks, or what differs.
-enum class Unmatched { night, date, filter, otherFilter };
+enum class Unmatched { night, date, filter, otherFilter, unreadable };
 
 struct Owners {
     std::vector<size_t> sessions;
@@ -29,7 +29,8 @@ struct Owners {
 // The sessions a flat or dark-flat belongs to: the one of its night and
 // filter; without a date, the one session of its filter; a dark-flat that
 // names no filter serves every session of its night whose flats share its
-// exposure. `flatSeconds` holds each session's flat exposure, for dark-flats.
+// exposure (every session's, when it has no date either). `flatSeconds` holds
+// each session's flat exposure, for dark-flats.
 Owners ownersOf(const FlatOrigin& origin, const std::vector<StackAcquisitionSession>& sessions,
                 const std::vector<std::optional<double>>* flatSeconds) {
     const std::string filter = origin.filterKey();
@@ -76,12 +77,13 @@ std::optional<double> flatExposure(const StackAcquisitionSession& session) {
 }
 
 // Single flats are combined with what the run will have to correct them: a
-// dark-flat, else the bias. A master flat, or a choice made, is kept.
+// dark-flat, else the bias. What an import brings only adds to that, so the
+// order in which the frames came changes nothing; a master flat is left alone.
 void settleFlatCorrection(FlatCorrection& correction, bool framesOnly, bool hasDarkFlat, bool hasBias) {
-    if (!framesOnly || correction != FlatCorrection::calibrated) return;
-    if (hasDarkFlat)
+    if (!framesOnly) return;
+    if (hasDarkFlat && (correction == FlatCorrection::calibrated || correction == FlatCorrection::bias))
         correction = FlatCorrection::darkFlat;
-    else if (hasBias)
+    else if (hasBias && correction == FlatCorrection::calibrated)
         correction = FlatCorrection::bias;
 }
 
@@ -125,7 +127,8 @@ CalibrationAssignment assignSessionFlats(CalibrationImport& import, std::vector<
             for (const auto& session : sessions) flatSeconds.push_back(flatExposure(session));
         for (const auto& file : files) {
             const auto origin = FlatOrigin::read(file);
-            const auto found = origin ? ownersOf(*origin, sessions, darkFlats ? &flatSeconds : nullptr) : Owners{};
+            const auto found = origin ? ownersOf(*origin, sessions, darkFlats ? &flatSeconds : nullptr)
+                                      : Owners{.why = Unmatched::unreadable};
             if (found.sessions.empty()) ++unmatched[found.why];
             for (const size_t k : found.sessions) give(sessions[k], file);
         }
@@ -150,7 +153,12 @@ CalibrationAssignment assignSessionFlats(CalibrationImport& import, std::vector<
         auto& session = sessions[k];
         settleFlatCorrection(session.flatCorrection, !session.flat && !session.flatFrames.empty(),
                              session.darkFlat || !session.darkFlatFrames.empty(), hasBias);
-        if (k < before.size() && session == before[k]) continue;
+        // The log names the sessions whose frames came, not those whose correction followed the bias.
+        if (k < before.size()) {
+            auto unchanged = before[k];
+            unchanged.flatCorrection = session.flatCorrection;
+            if (session == unchanged) continue;
+        }
         const std::string what =
             session.flat ? text(LocalizedText("máster")) : text(LocalizedText("%@ tomas", session.flatFrames.size()));
         result.assigned.push_back(text(LocalizedText("Flat de %@: %@", session.label(), what)));
@@ -174,6 +182,10 @@ CalibrationAssignment assignSessionFlats(CalibrationImport& import, std::vector<
                     text(LocalizedText("%@ flats o dark-flats no declaran FILTER y su noche tiene "
                                        "varias sesiones. Asígnalos con el botón de cada sesión.",
                                        count)));
+                break;
+            case Unmatched::unreadable:
+                result.notes.push_back(
+                    text(LocalizedText("No se pudo leer la cabecera de %@ flats o dark-flats.", count)));
                 break;
             case Unmatched::otherFilter:
                 result.notes.push_back(

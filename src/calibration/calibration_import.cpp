@@ -96,10 +96,11 @@ int64_t CalibrationImport::masterCount() const {
                                 otherDarkMasters.size());
 }
 
-CalibrationImport classifyCalibrationFiles(std::span<const fs::path> files, const std::set<double>& lightExposures) {
+CalibrationImport classifyCalibrationFiles(std::span<const fs::path> files, const std::set<double>& lightExposures,
+                                           const std::set<double>& assignedFlatExposures) {
     CalibrationImport result;
     std::set<fs::path> seen;
-    std::set<double> flatExposures;
+    std::set<double> flatExposures = assignedFlatExposures;
     std::vector<HeldDark> darks;
     const auto notice = [&](const LocalizedText& text) { result.notices.push_back(text.localized()); };
     for (const auto& file : files) {
@@ -210,12 +211,21 @@ public:
     }
 
     void dropOtherFilters() {
-        if (sessions_.empty()) return;  // no lights yet to judge by
-        std::set<std::string> lightFilters;
-        for (const auto& session : sessions_) lightFilters.insert(lowercased(trimmed(session.filter)));
         std::set<std::string> declared;
         for (const auto& [file, origin] : origins_)
             if (!origin.filter.empty()) declared.insert(origin.filterKey());
+        if (sessions_.empty()) {
+            // No lights to judge by: one filter may be the run's, several cannot.
+            if (declared.size() < 2) return;
+            const auto dropped = drop([](const FlatOrigin& o) { return !o.filter.empty(); });
+            notice(
+                LocalizedText("%@ flats o dark-flats son de varios filtros y aún no hay lights. Añade los lights "
+                              "y vuelve a importarlos.",
+                              dropped));
+            return;
+        }
+        std::set<std::string> lightFilters;
+        for (const auto& session : sessions_) lightFilters.insert(lowercased(trimmed(session.filter)));
         // Lights without a filter take flats of a single declared filter.
         const bool anyOne = lightFilters == std::set<std::string>{""} && declared.size() == 1;
         std::vector<std::string> names;
@@ -231,11 +241,12 @@ public:
                                  joined(names, ", ")));
     }
 
-    // A run of one session takes the flats of its own night where the
-    // selection has some, and dark-flats of an exposure its flats have.
+    // A run of one session (or of lights yet to come) takes the flats of its
+    // own night where the selection has some, and dark-flats of an exposure
+    // its flats have.
     void keepTheSessionsOwn() {
-        if (sessions_.size() != 1) return;
-        const auto& night = sessions_.front().night;
+        if (sessions_.size() > 1) return;
+        const std::string night = sessions_.empty() ? std::string() : sessions_.front().night;
         const auto flatOfNight = std::ranges::any_of(
             flatFiles(), [&](const fs::path& file) { return !night.empty() && origins_.at(file).night == night; });
         int64_t dropped = 0;
@@ -257,14 +268,12 @@ public:
     }
 
     void inspect() {
-        inspectWithin(import_.flatFrames, StackCalibrationRole::flat, "Flat", [&](const FlatOrigin& o) {
-            return std::pair{o.filterKey(), o.filter};
-        });
-        inspectWithin(import_.darkFlatFrames, StackCalibrationRole::darkFlat, "Dark-flat", [&](const FlatOrigin& o) {
-            const std::string seconds = o.seconds ? StackGroup::label(*o.seconds) : std::string();
-            const std::string label = o.filter.empty() ? seconds : o.filter + (seconds.empty() ? "" : " · " + seconds);
-            return std::pair{o.filterKey() + "|" + seconds, label};
-        });
+        // One set for each night and filter, so that one night's odd frame
+        // cannot cost another night its flats.
+        inspectWithin(import_.flatFrames, StackCalibrationRole::flat, "Flat",
+                      [&](const FlatOrigin& o) { return part(o, std::nullopt); });
+        inspectWithin(import_.darkFlatFrames, StackCalibrationRole::darkFlat, "Dark-flat",
+                      [&](const FlatOrigin& o) { return part(o, o.seconds); });
     }
 
 private:
@@ -281,6 +290,18 @@ private:
         return files;
     }
     void notice(const LocalizedText& text) { import_.notices.push_back(text.localized()); }
+
+    // The key of a frame's set, and the label its notices carry: its filter,
+    // its night and, for dark-flats, its exposure.
+    static std::pair<std::string, std::string> part(const FlatOrigin& o, std::optional<double> seconds) {
+        std::vector<std::string> label;
+        if (!o.filter.empty()) label.push_back(o.filter);
+        if (!o.night.empty()) label.push_back(StackAcquisitionSession::nightLabel(o.night));
+        if (seconds) label.push_back(StackGroup::label(*seconds));
+        const std::string exposure = seconds ? shortestText(*seconds) : std::string();
+        return {o.filterKey() + "|" + o.night + "|" + exposure,
+                label.empty() ? LocalizedText("sin filtro ni fecha").localized() : joined(label, " · ")};
+    }
 
     template <typename Test>
     int64_t drop(Test&& test) {
@@ -299,7 +320,7 @@ private:
         std::map<std::string, Files> members;
         for (const auto& file : files) {
             auto [key, label] = part(origins_.at(file));
-            if (!members.contains(key)) parts.emplace_back(key, label.empty() ? std::string("sin filtro") : label);
+            if (!members.contains(key)) parts.emplace_back(key, label);
             members[key].push_back(file);
         }
         Files kept;

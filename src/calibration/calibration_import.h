@@ -45,9 +45,11 @@ struct CalibrationImport {
 };
 
 // Reads each header once and sorts the file. Every unusable file leaves a
-// notice; only Cancelled is thrown.
+// notice; only Cancelled is thrown. Darks of the exposure of a flat, of this
+// import or of `flatExposures` (the flats already assigned), are dark-flats.
 CalibrationImport classifyCalibrationFiles(std::span<const std::filesystem::path> files,
-                                           const std::set<double>& lightExposures);
+                                           const std::set<double>& lightExposures,
+                                           const std::set<double>& flatExposures = {});
 
 // What a flat or dark-flat declares about where it belongs.
 struct FlatOrigin {

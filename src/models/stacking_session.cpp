@@ -530,14 +530,34 @@ void StackingSession::calibrationFrames(std::vector<fs::path> urls, StackCalibra
 
 namespace {
 
+// The exposures of the flats already assigned, so that their dark-flats may
+// come in a later import.
+std::set<double> flatExposures(const StackCalibration& calibration) {
+    std::vector<const std::optional<fs::path>*> masters = {&calibration.flat};
+    std::vector<const std::vector<fs::path>*> frames = {&calibration.flatFrames};
+    for (const auto& session : calibration.sessions) {
+        masters.push_back(&session.flat);
+        frames.push_back(&session.flatFrames);
+    }
+    std::set<double> exposures;
+    const auto take = [&](const fs::path& file) {
+        if (const auto origin = FlatOrigin::read(file); origin && origin->seconds) exposures.insert(*origin->seconds);
+    };
+    for (const auto* master : masters)
+        if (*master) take(**master);
+    for (const auto* list : frames)
+        if (!list->empty()) take(list->front());
+    return exposures;
+}
+
 CalibrationImport buildImport(const std::vector<fs::path>& urls, const std::set<double>& exposures,
-                              const std::vector<StackAcquisitionSession>& sessions) {
+                              const StackCalibration& calibration) {
     const auto selection = expandFITSSelection(urls);
-    auto import = classifyCalibrationFiles(selection.files, exposures);
+    auto import = classifyCalibrationFiles(selection.files, exposures, flatExposures(calibration));
     auto notices = selection.notices;
     notices.insert(notices.end(), import.notices.begin(), import.notices.end());
     import.notices = std::move(notices);
-    settleImportFrames(import, sessions);
+    settleImportFrames(import, calibration.sessions);
     return import;
 }
 
@@ -559,8 +579,8 @@ void StackingSession::importCalibration(std::vector<fs::path> urls, Done done) {
         if (done) done();
     });
     scheduler().runInBackground([&scheduler = scheduler(), urls = std::move(urls), exposures = std::move(exposures),
-                                 sessions = calibration_.sessions, commit = std::move(commit)]() mutable {
-        auto outcome = attempt<CalibrationImport>([&] { return buildImport(urls, exposures, sessions); });
+                                 calibration = calibration_, commit = std::move(commit)]() mutable {
+        auto outcome = attempt<CalibrationImport>([&] { return buildImport(urls, exposures, calibration); });
         scheduler.postToMain([commit = std::move(commit), outcome = std::move(outcome)]() mutable { commit(outcome); });
     });
 }

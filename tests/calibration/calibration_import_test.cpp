@@ -279,11 +279,33 @@ TEST_F(FilterNightTest, ARunOfOneNightAndFilterTakesItsOwnFlats) {
               (std::vector<std::string>{"8 flats o dark-flats de g, i no se usan: ningún light tiene ese filtro.",
                                         "12 flats o dark-flats de otras noches o exposiciones no se usan."}));
 
-    // Without lights nothing is judged: each filter still passes the gate alone.
+    // Without lights, flats of several filters cannot be the run's one flat.
     all = import();
     settleImportFrames(all, {});
-    EXPECT_EQ(all.flatFrames.size(), 12u);
-    EXPECT_TRUE(all.notices.empty()) << all.notices.front();
+    EXPECT_TRUE(all.flatFrames.empty());
+    EXPECT_EQ(all.darkFlatFrames.size(), 12u);  // they name no filter
+    EXPECT_EQ(all.notices, std::vector<std::string>{"12 flats o dark-flats son de varios filtros y aún no hay lights. "
+                                                    "Añade los lights y vuelve a importarlos."});
+}
+
+TEST_F(CalibrationImportTest, EachNightsFramesPassTheGateOnTheirOwn) {
+    // The second night ran its camera 5 °C warmer: its frames agree among
+    // themselves, not with the first night's.
+    std::vector<fs::path> files;
+    for (const auto& [night, temperature] : {std::pair{"2024-03-05", "-10"}, std::pair{"2024-03-09", "-5"}})
+        for (int k = 0; k < 2; ++k)
+            files.push_back(write(std::string("df-") + night + "-" + std::to_string(k) + ".fits",
+                                  {{"IMAGETYP", "'Dark Flat'"},
+                                   {"EXPTIME", "2"},
+                                   {"CCD-TEMP", temperature},
+                                   {"DATE-OBS", std::string("'") + night + "T20:00:00'"}}));
+    auto import = classifyCalibrationFiles(files, {300});
+    ASSERT_EQ(import.darkFlatFrames.size(), 4u);
+    const std::vector<StackAcquisitionSession> sessions = {{"2024-03-05|r", "2024-03-05", "r"},
+                                                           {"2024-03-09|r", "2024-03-09", "r"}};
+    settleImportFrames(import, sessions);
+    EXPECT_EQ(import.darkFlatFrames.size(), 4u);
+    EXPECT_TRUE(import.notices.empty()) << import.notices.front();
 }
 
 TEST_F(CalibrationImportTest, DarksServeLightsWithinTheToleranceOfTheirCheck) {

@@ -62,6 +62,18 @@ public:
         return test::writeFrames(folder / into, "flat-" + name + "-" + nights[night], frames);
     }
 
+    // Darks of the flats' exposure, dated on the night. Like most cameras'
+    // they say only "Dark": their exposure makes them dark-flats, once a flat
+    // of it has come.
+    std::vector<fs::path> darkFlats(size_t night, const fs::path& into) const {
+        std::vector<FITS> frames;
+        for (uint64_t k = 0; k < 3; ++k)
+            frames.push_back(test::withCards(test::darkFrame(sensor(night, 0), 2, 700 + 10 * night + k),
+                                             {{"DATE-OBS", "'" + nights[night] + "T19:30:00'"}}));
+        fs::create_directories(folder / into);
+        return test::writeFrames(folder / into, "darkflat-" + nights[night], frames);
+    }
+
     std::vector<fs::path> bias(const fs::path& into = "calibration") const {
         std::vector<FITS> frames;
         for (uint64_t k = 0; k < 3; ++k) frames.push_back(test::biasFrame(sensor(0, 0), 900 + k));
@@ -178,14 +190,16 @@ TEST(CalibrationNight, TheOrderOfImportsChangesNoMaster) {
         std::vector<std::vector<std::string>> imports;
     };
     const std::vector<Order> orders = {
-        {"bias, then flats", {{"bias"}, {"flats"}}},
-        {"flats, then bias", {{"flats"}, {"bias"}}},
-        {"both at once", {{"bias", "flats"}}},
+        {"bias, then flats, then dark-flats", {{"bias"}, {"flats"}, {"darkflats"}}},
+        {"flats and bias, then dark-flats", {{"flats"}, {"bias"}, {"darkflats"}}},
+        {"flats, then dark-flats and bias", {{"flats"}, {"darkflats", "bias"}}},
+        {"all at once", {{"bias", "flats", "darkflats"}}},
     };
     FilterNights night;
     for (size_t n = 0; n < 2; ++n) {
         night.lights(n, 0, "Ha");
         night.flats(n, 0, "Ha", "flats");
+        night.darkFlats(n, "darkflats");
     }
     night.bias("bias");
     std::optional<StackCalibration> first;
@@ -203,7 +217,10 @@ TEST(CalibrationNight, TheOrderOfImportsChangesNoMaster) {
         auto masters = stack(session, scheduler, night.folder / "lights", imports, output.path());
         ASSERT_EQ(masters.size(), 1u);
         ASSERT_EQ(session.calibration().sessions.size(), 2u);
-        for (const auto& s : session.calibration().sessions) EXPECT_EQ(s.flatCorrection, FlatCorrection::bias);
+        for (const auto& s : session.calibration().sessions) {
+            EXPECT_EQ(s.flatCorrection, FlatCorrection::darkFlat);
+            EXPECT_EQ(s.darkFlatFrames.size(), 3u);
+        }
         EXPECT_LT(backgroundSpread(masters[0]), 0.01);
         if (!first) {
             first = session.calibration();
