@@ -288,10 +288,11 @@ double rankCorrelation(const std::vector<double>& a, const std::vector<double>& 
 
 TEST(SimulatedNights, StellarWeightsFollowTheSeeingOfEachLight) {
     test::TemporaryFolder input, output;
-    const SimulatedSky sky(SkyOptions{.width = 640,
-                                      .height = 432,
+    // A sparse field, whose faintest detections are noise.
+    const SimulatedSky sky(SkyOptions{.width = 1600,
+                                      .height = 1200,
                                       .seed = 31,
-                                      .starCount = 30,
+                                      .starCount = 14,
                                       .fwhm = 2.6,
                                       .faintestPeak = 150,
                                       .brightestPeak = 3000});
@@ -302,8 +303,6 @@ TEST(SimulatedNights, StellarWeightsFollowTheSeeingOfEachLight) {
         test::FrameOptions options{.pose = ditheredPose(static_cast<int64_t>(k)),
                                    .fwhmScale = widths[k] / 2.6,
                                    .noiseSeed = static_cast<uint64_t>(k + 1)};
-        // The reference light carries a satellite's trail.
-        if (k == 0) options.trail = test::SkyTrail{.x = 80, .y = 300, .angle = -17, .fwhm = 3, .peak = 40000};
         const auto frame = sky.frame(options);
         group.lights.push_back(writeLight(input / fmt::format("light_{:02}.fits", k), frame.image));
     }
@@ -311,7 +310,9 @@ TEST(SimulatedNights, StellarWeightsFollowTheSeeingOfEachLight) {
     std::vector<double> weights;
     for (size_t k = 0; k < widths.size(); ++k) {
         weights.push_back(stacked.weights.at(fmt::format("light_{:02}.fits", k)));
-        std::printf("FWHM %.1f · peso %.4f\n", widths[k], weights.back());
+        // The noise is the same in every light: the weight is the ratio of the star areas.
+        const double areas = widths[0] * widths[0] / (widths[k] * widths[k]);
+        EXPECT_NEAR(weights.back() / areas, 1, 0.15) << k;
     }
     for (const auto& line : stacked.batch.masters.at(0).weightingLog) std::printf("%s\n", line.c_str());
     const double correlation = rankCorrelation(weights, widths);
