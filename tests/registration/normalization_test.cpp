@@ -97,7 +97,6 @@ TEST(Normalization, SofterLightsGetTheirTrueGain) {
             withFlags(sky.frame({.fwhmScale = c.width / 3.2, .transparency = c.transparency, .noiseSeed = 5}).image);
         const auto correction = normalization.correction(light);
         ASSERT_TRUE(correction) << c.width;
-        std::printf("FWHM %.1f, transparencia %.1f: ganancia %.4f\n", c.width, c.transparency, correction->gain);
         EXPECT_NEAR(correction->gain * c.transparency, 1, 0.01) << c.width << " " << c.transparency;
     }
 }

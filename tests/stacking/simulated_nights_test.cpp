@@ -3,7 +3,6 @@
 // which lights the run took.
 
 #include "calibration/group_measurement.h"
-#include "registration/light_grading.h"
 #include "stacking/stack_run.h"
 #include "support/files.h"
 #include "support/simulated_sky.h"
@@ -176,9 +175,6 @@ TEST(SimulatedNights, AColourNightWithoutDarksIsAlignedOnItsStarsNotOnItsHotPixe
 
     const auto truth = measureMaster(expected.master, clean.truth);
     const auto figures = measureMaster(stacked.master, hot.truth);
-    std::printf("sin calientes: %.3f px, FWHM %.3f, %lld estrellas; con calientes: %.3f px, FWHM %.3f, %lld\n",
-                truth.offset, truth.fwhm, static_cast<long long>(truth.stars), figures.offset, figures.fwhm,
-                static_cast<long long>(figures.stars));
     ASSERT_GE(figures.stars, 20);
     EXPECT_LT(figures.offset, 0.1);
     EXPECT_NEAR(figures.fwhm / truth.fwhm, 1, 0.05);
@@ -203,9 +199,6 @@ TEST(SimulatedNights, HotPixelsChangeNeitherTheAnalysisNorTheReferenceChoice) {
     for (size_t k = 0; k < measured.size(); k += 2) {
         const auto& expected = measured[k];
         const auto& found = measured[k + 1];
-        std::printf("%s: %lld estrellas, FWHM %.3f · %s: %lld estrellas, FWHM %.3f\n", expected.path.filename().c_str(),
-                    static_cast<long long>(expected.stars), *expected.fwhm, found.path.filename().c_str(),
-                    static_cast<long long>(found.stars), found.fwhm.value_or(NAN));
         ASSERT_TRUE(expected.fwhm && found.fwhm);
         EXPECT_NEAR(static_cast<double>(found.stars) / static_cast<double>(expected.stars), 1, 0.1);
         EXPECT_NEAR(*found.fwhm / *expected.fwhm, 1, 0.1);
@@ -240,8 +233,6 @@ TEST_P(TrailedNight, TheTrailIsNeitherStarsNorSignal) {
     EXPECT_EQ(stacked.batch.masters.at(0).accepted, 10);
 
     const auto figures = measureMaster(stacked.master, truth);
-    std::printf("trazo en %lld: %lld integradas, %.3f px\n", static_cast<long long>(trailed),
-                static_cast<long long>(stacked.batch.masters.at(0).accepted), figures.offset);
     EXPECT_LT(figures.offset, 0.1);
 
     // Along the trail the master keeps the sky of the night without it.
@@ -263,7 +254,6 @@ TEST_P(TrailedNight, TheTrailIsNeitherStarsNorSignal) {
     const double m = median(differences);
     for (auto& d : differences) d = std::abs(d - m);
     noise = 1.4826 * median(differences);
-    std::printf("trazo: %.4f unidades de ruido\n", along / static_cast<double>(count) / noise);
     EXPECT_LT(std::abs(along / static_cast<double>(count)), 0.5 * noise);
 }
 
@@ -314,10 +304,7 @@ TEST(SimulatedNights, StellarWeightsFollowTheSeeingOfEachLight) {
         const double areas = widths[0] * widths[0] / (widths[k] * widths[k]);
         EXPECT_NEAR(weights.back() / areas, 1, 0.15) << k;
     }
-    for (const auto& line : stacked.batch.masters.at(0).weightingLog) std::printf("%s\n", line.c_str());
-    const double correlation = rankCorrelation(weights, widths);
-    std::printf("correlación %.3f\n", correlation);
-    EXPECT_LE(correlation, -0.8);
+    EXPECT_LE(rankCorrelation(weights, widths), -0.8);
 }
 
 }  // namespace
