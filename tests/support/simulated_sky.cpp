@@ -211,15 +211,20 @@ SkyFrame SimulatedSky::frame(const FrameOptions& frameOptions) const {
     Sequence defects(o.seed ^ 0xD1B54A32D192ED03ull);
     const auto heat = [&](int64_t i) {
         result.hotPixels.push_back(i);
-        float level = o.hotLevel;
-        if (o.hotAboveSky) {
-            const auto [low, high] = *o.hotAboveSky;
-            level = static_cast<float>(static_cast<double>(out[static_cast<size_t>(i)]) +
-                                       std::exp(defects.between(std::log(low), std::log(high))));
-            if (o.saturation) level = std::min(level, *o.saturation);
+        const auto at = static_cast<size_t>(i);
+        if (!o.hotAboveSky) {
+            out[at] = o.hotLevel;
+            if (frameOptions.trail) trailFree[at] = o.hotLevel;
+            return;
         }
-        out[static_cast<size_t>(i)] = level;
-        if (frameOptions.trail) trailFree[static_cast<size_t>(i)] = level;
+        const auto [low, high] = *o.hotAboveSky;
+        const double above = std::exp(defects.between(std::log(low), std::log(high)));
+        const auto lifted = [&](float v) {
+            const auto level = static_cast<float>(static_cast<double>(v) + above);
+            return o.saturation ? std::min(level, *o.saturation) : level;
+        };
+        out[at] = lifted(out[at]);
+        if (frameOptions.trail) trailFree[at] = lifted(trailFree[at]);
     };
     for (int k = 0; k < o.hotPixels; ++k) {
         const auto x = static_cast<int64_t>(defects.uniform() * static_cast<double>(w));
