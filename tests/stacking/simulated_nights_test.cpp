@@ -172,6 +172,7 @@ TEST(SimulatedNights, AColourNightWithoutDarksIsAlignedOnItsStarsNotOnItsHotPixe
     EXPECT_EQ(result.accepted, 11);
     ASSERT_EQ(result.rejected.size(), 1u);
     EXPECT_TRUE(result.rejected[0].starts_with("light_08.fits · ")) << result.rejected[0];
+    EXPECT_TRUE(stacked.weights.contains(fmt::format("light_{:02}.fits", turnedLight)));
 
     const auto truth = measureMaster(expected.master, clean.truth);
     const auto figures = measureMaster(stacked.master, hot.truth);
