@@ -1,5 +1,6 @@
-// Stars are strict local maxima of the luminance above a robust threshold
-// that pass three shape tests; the sky statistics come from a sparse grid.
+// Stars are local maxima of the luminance above a robust threshold that
+// pass the shape tests which tell them from hot pixels and trails; the sky
+// statistics come from a sparse grid.
 
 #include "registration/star_detection.h"
 
