@@ -71,8 +71,8 @@ int main(int argc, char** argv) {
         if (args[0] == "stack") return tarvo::bench::stackCommand({args.begin() + 1, args.end()});
         std::fprintf(stderr,
                      "uso: tarvo-bench [read ARCHIVO [VOLCADO] | cards ARCHIVO | analyse LIGHTS [CALIBRACIÓN…] | stack "
-                     "[--robust] "
-                     "[--live] LIGHTS SALIDA [CALIBRACIÓN…] | fuse LARGA CORTA SALIDA.fits]\n");
+                     "[--robust] [--live] [--weighting uniform|nebula|stars] LIGHTS SALIDA [CALIBRACIÓN…] | fuse LARGA "
+                     "CORTA SALIDA.fits]\n");
         return 1;
     } catch (const tarvo::HDRError& error) {
         std::fprintf(stderr, "%s\n", error.message().c_str());

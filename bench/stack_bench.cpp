@@ -313,24 +313,43 @@ int analyseCommand(const std::vector<std::string>& args) {
     return 0;
 }
 
+namespace {
+
+// The weighting named on the command line.
+StackWeighting weightingNamed(const std::string& name) {
+    if (name == "uniform") return StackWeighting::uniform;
+    if (name == "nebula") return StackWeighting::nebula;
+    if (name == "stars") return StackWeighting::stars;
+    throw std::invalid_argument("--weighting espera uniform, nebula o stars, no " + name);
+}
+
+}  // namespace
+
 int stackCommand(const std::vector<std::string>& args) {
+    constexpr std::string_view usage =
+        "uso: tarvo-bench stack [--robust] [--live] [--weighting uniform|nebula|stars] LIGHTS SALIDA [CALIBRACIÓN…]";
     bool robust = false;
     bool live = false;
+    StackWeighting weighting = StackWeighting::uniform;
     std::vector<std::string> rest;
-    for (const auto& arg : args) {
+    for (size_t k = 0; k < args.size(); ++k) {
+        const auto& arg = args[k];
         if (arg == "--robust")
             robust = true;
         else if (arg == "--live")
             live = true;
-        else
+        else if (arg == "--weighting") {
+            if (k + 1 == args.size()) throw std::invalid_argument(std::string(usage));
+            weighting = weightingNamed(args[++k]);
+        } else
             rest.push_back(arg);
     }
-    if (rest.size() < 2)
-        throw std::invalid_argument("uso: tarvo-bench stack [--robust] [--live] LIGHTS SALIDA [CALIBRACIÓN…]");
+    if (rest.size() < 2) throw std::invalid_argument(std::string(usage));
     auto selection = select(rest[0], std::span(rest).subspan(2));
     selection.settings.normalizeLights = true;
     selection.settings.automaticReference = false;
     selection.settings.robustRejection = robust;
+    selection.settings.weighting = weighting;
     for (const auto& note : selection.notes) fmt::print("# {}\n", note);
     const auto figures = timedRun(selection, rest[1], live, true);
     printPhases(figures.batch);

@@ -14,8 +14,11 @@ namespace tarvo {
 namespace {
 
 constexpr size_t mostApertures = 96;
-constexpr double radiusPerWidth = 1.7;
-constexpr double radiusWithoutWidth = 4.25;
+// An aperture holds the whole light of a star up to twice as wide as the
+// reference's: 1.7 widths of the softest light it has to measure.
+constexpr double softestWidth = 2;
+constexpr double radiusPerWidth = 1.7 * softestWidth;
+constexpr double radiusWithoutWidth = 4.25 * softestWidth;
 constexpr int64_t smallestRadius = 4;
 constexpr int64_t largestRadius = 14;
 constexpr int64_t annulusGap = 2;    // from the aperture's edge to the annulus

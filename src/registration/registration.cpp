@@ -33,6 +33,12 @@ constexpr double minimumSeparationShare = 0.075;
 constexpr double minimumSeparation = 18;
 constexpr double minimumSpreadShare = 0.08;
 constexpr size_t fewestWidths = 8;
+// Two rich fields that agree pair far more of their stars than this share
+// of the poorer one; a chance match of a few stars, of a sensor's fixed
+// pattern or of a line, pairs hardly any.
+constexpr size_t fewestPairedShare = 10;  // one in ten
+// Stars that really coincide lie much closer than their own width.
+constexpr double largestRMSPerWidth = 0.5;
 
 HDRError tooFewStars(size_t reference, size_t input) {
     return HDRError(
@@ -358,6 +364,7 @@ public:
         }
         checkSpread(pairs);
         describe(alignment, pairs);
+        if (!options_.fixedGrid) checkAgreement(alignment);
         return alignment;
     }
 
@@ -386,6 +393,16 @@ private:
             bestCount_ = static_cast<int64_t>(pairs.size());
             best_ = fitSimilarity(pairs);
         }
+    }
+
+    // An alignment of two rich fields that pairs only a handful of their
+    // stars, or pairs them farther apart than their widths allow, is a
+    // coincidence rather than the field.
+    void checkAgreement(const Alignment& alignment) const {
+        const size_t poorer = std::min(matcher_.reference().size(), matcher_.input().size());
+        if (static_cast<size_t>(alignment.matches) < poorer / fewestPairedShare) throw noReliableAlignment();
+        if (alignment.typicalStarWidth && !(alignment.rms <= largestRMSPerWidth * *alignment.typicalStarWidth))
+            throw noReliableAlignment();
     }
 
     void checkSpread(const std::vector<StarPair>& pairs) const {

@@ -4,6 +4,7 @@
 #include "registration/light_measurement.h"
 #include "registration/order_statistics.h"
 
+#include <limits>
 #include <vector>
 
 namespace tarvo {
@@ -14,16 +15,17 @@ constexpr double matchRadius2 = 2.25;  // 1.5 pixels
 constexpr size_t mostProfiles = 48;
 constexpr size_t fewestProfiles = 8;
 
-}  // namespace
-
-std::optional<StackStarProfile> measureStackStarProfile(const FITS& image, const StarField& field,
-                                                        std::span<const Star> reference, const Alignment& transform) {
+// The shapes at the reference stars in order, until `enough` are found.
+std::vector<std::optional<StarShape>> shapesAt(const FITS& image, const StarField& field,
+                                               std::span<const Star> reference, const Alignment& transform,
+                                               size_t enough) {
     const double scale = std::hypot(transform.a, transform.b);
     std::vector<char> used(field.stars.size(), 0);
-    std::vector<double> widths, ratios;
-    for (const auto& r : reference) {
+    std::vector<std::optional<StarShape>> shapes(reference.size());
+    size_t found = 0;
+    for (size_t k = 0; k < reference.size() && found < enough; ++k) {
         checkCancellation();
-        const auto p = transform.point({r.x, r.y});
+        const auto p = transform.point({reference[k].x, reference[k].y});
         std::optional<size_t> nearest;
         double nearestDistance = matchRadius2;
         for (size_t i = 0; i < field.stars.size(); ++i) {
@@ -39,9 +41,31 @@ std::optional<StackStarProfile> measureStackStarProfile(const FITS& image, const
         const auto profile = profileStar(field.stars[*nearest], image, field.noise, true);
         if (!profile) continue;
         used[*nearest] = 1;
-        widths.push_back(profile->width / scale);
-        ratios.push_back(profile->ratio);
-        if (widths.size() == mostProfiles) break;
+        shapes[k] = StarShape{.fwhm = profile->width / scale, .axisRatio = profile->ratio};
+        ++found;
+    }
+    return shapes;
+}
+
+}  // namespace
+
+std::optional<StackStarProfile> measureStackStarProfile(const FITS& image, const StarField& field,
+                                                        std::span<const Star> reference, const Alignment& transform) {
+    return profileOfShapes(shapesAt(image, field, reference, transform, mostProfiles));
+}
+
+std::vector<std::optional<StarShape>> measureStarShapes(const FITS& image, const StarField& field,
+                                                        std::span<const Star> reference, const Alignment& transform) {
+    return shapesAt(image, field, reference, transform, std::numeric_limits<size_t>::max());
+}
+
+std::optional<StackStarProfile> profileOfShapes(std::span<const std::optional<StarShape>> shapes,
+                                                std::span<const std::optional<StarShape>> common) {
+    std::vector<double> widths, ratios;
+    for (size_t k = 0; k < shapes.size() && widths.size() < mostProfiles; ++k) {
+        if (!shapes[k] || (!common.empty() && (k >= common.size() || !common[k]))) continue;
+        widths.push_back(shapes[k]->fwhm);
+        ratios.push_back(shapes[k]->axisRatio);
     }
     if (widths.size() < fewestProfiles) return std::nullopt;
     return StackStarProfile{

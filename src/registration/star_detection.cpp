@@ -1,5 +1,6 @@
-// Stars are strict local maxima of the luminance above a robust threshold
-// that pass three shape tests; the sky statistics come from a sparse grid.
+// Stars are local maxima of the luminance above a robust threshold that
+// pass the shape tests which tell them from hot pixels and trails; the sky
+// statistics come from a sparse grid.
 
 #include "registration/star_detection.h"
 
@@ -10,6 +11,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
+#include <numbers>
+#include <unordered_set>
 
 namespace tarvo {
 
@@ -29,6 +33,19 @@ constexpr float tailThresholdFactor = 0.016f;
 constexpr float peakAboveSkyFactor = 0.1f;
 // A lone hot pixel leaves its neighbours at sky level; a star lifts them.
 constexpr float minimumSpread = 0.13f;
+// A hot pixel, or a 2 × 2 cell of them, spread by a mosaic's green fill or by
+// demosaicing reaches one pixel beyond itself, and only on some sides; a
+// star's light reaches two pixels out on every side.
+constexpr int64_t extentReach = 2;
+constexpr float minimumExtent = 0.01f;
+// A trail stays bright along its line, in two opposite directions, and falls
+// to the sky across it; a star, even a trailed one, falls off both ways.
+constexpr double lineReach = 5;
+constexpr int lineAxes = 8;  // 22.5° apart
+constexpr float lineShare = 0.6f;
+// Clipped peaks are compared by the area of their flat top; the plateau is
+// followed this far.
+constexpr int64_t largestPlateau = 4096;
 constexpr float interquartileToSigma = 1.349f;
 constexpr double smallestWidth = 1;
 constexpr double largestWidth = 12;
@@ -81,6 +98,14 @@ private:
     const float* blue_ = nullptr;
 };
 
+// A star that passed every test, with what ranks it.
+struct Candidate {
+    Star star;
+    float peakValue = 0;  // the luminance at the peak
+    int64_t flatTop = 1;  // samples of the peak's plateau: above 1 only where it is flat
+    double flux = 0;      // above the background, within the centroid's window
+};
+
 struct SkyStatistics {
     float median = 0;
     float q25 = 0;
@@ -101,8 +126,7 @@ public:
         auto candidates = scan();
         StarField field;
         field.count = static_cast<int64_t>(candidates.size());
-        // Equal scores keep scan order.
-        std::ranges::stable_sort(candidates, [](const Star& a, const Star& b) { return a.score > b.score; });
+        rank(candidates);
         field.stars = thinned(candidates);
         field.sky = sky_.median;
         field.noise = sky_.interquartile() / interquartileToSigma;
@@ -146,15 +170,40 @@ private:
         threshold_ = sky_.median + std::max(k * sky_.interquartile(), tailThresholdFactor * (sky_.q999 - sky_.median));
     }
 
+    // Brightest first. Stars clipped at one level share the highest peak
+    // value and have flat tops: they come first, by the area of the flat top
+    // and then by their flux, since their peaks no longer tell them apart.
+    // The others follow by score; equal keys keep scan order.
+    static void rank(std::vector<Candidate>& candidates) {
+        float highest = -std::numeric_limits<float>::infinity();
+        int64_t atHighest = 0;
+        for (const auto& c : candidates) {
+            if (c.peakValue > highest) {
+                highest = c.peakValue;
+                atHighest = 0;
+            }
+            if (c.peakValue == highest) ++atHighest;
+        }
+        const auto clipped = [&](const Candidate& c) {
+            return atHighest > 1 && c.peakValue == highest && c.flatTop > 1;
+        };
+        std::ranges::stable_sort(candidates, [&](const Candidate& a, const Candidate& b) {
+            const bool ca = clipped(a), cb = clipped(b);
+            if (ca != cb) return ca;
+            if (ca) return a.flatTop != b.flatTop ? a.flatTop > b.flatTop : a.flux > b.flux;
+            return a.star.score > b.star.score;
+        });
+    }
+
     // The candidates in scan order. The rows are scanned in bands of 128 on
     // the worker pool; a quality scan reads the cancellation flag before
     // each band after the first and keeps the bands before the first one it
     // skipped, as a scan from the top that stopped there would.
-    std::vector<Star> scan() {
+    std::vector<Candidate> scan() {
         const int64_t firstRow = border, endRow = lum_.height - border;
         if (endRow <= firstRow || lum_.width <= 2 * border) return {};
         const int64_t bands = (endRow + cancellationRows - 1) / cancellationRows;
-        std::vector<std::vector<Star>> found(static_cast<size_t>(bands));
+        std::vector<std::vector<Candidate>> found(static_cast<size_t>(bands));
         std::vector<char> scanned(static_cast<size_t>(bands), 0);
         parallelFor(bands, [&](Range range) {
             std::vector<float> buffer;
@@ -166,7 +215,7 @@ private:
                 scanned[static_cast<size_t>(band)] = 1;
             }
         });
-        std::vector<Star> candidates;
+        std::vector<Candidate> candidates;
         for (int64_t band = 0; band < bands && scanned[static_cast<size_t>(band)]; ++band) {
             const auto& stars = found[static_cast<size_t>(band)];
             candidates.insert(candidates.end(), stars.begin(), stars.end());
@@ -174,7 +223,7 @@ private:
         return candidates;
     }
 
-    void scanRow(int64_t y, std::vector<float>& buffer, std::vector<Star>& out) const {
+    void scanRow(int64_t y, std::vector<float>& buffer, std::vector<Candidate>& out) const {
         const float* row = lum_.row(y, buffer);
         const float threshold = threshold_;
         for (int64_t x = border; x < lum_.width - border; ++x) {
@@ -185,13 +234,21 @@ private:
     }
 
     // The shape tests of a pixel above the threshold, and its centroid.
-    std::optional<Star> examine(int64_t x, int64_t y, float v) const {
+    std::optional<Candidate> examine(int64_t x, int64_t y, float v) const {
         const auto L = [&](int64_t dx, int64_t dy) { return lum_.at(x + dx, y + dy); };
-        // A strict maximum; a neighbour that is not a number never rejects.
+        // A maximum; a neighbour that is not a number never rejects. A flat
+        // top, as clipping leaves, is taken once: at its first sample in
+        // scan order, which no equal neighbour precedes.
         constexpr std::array<std::array<int, 2>, 8> neighbours{
             {{-1, 0}, {1, 0}, {0, -1}, {0, 1}, {-1, -1}, {1, -1}, {-1, 1}, {1, 1}}};
+        bool flat = false;
         for (const auto& [dx, dy] : neighbours) {
-            if (L(dx, dy) >= v) return std::nullopt;
+            const float n = L(dx, dy);
+            if (n > v) return std::nullopt;
+            if (n == v) {
+                if (dy < 0 || (dy == 0 && dx < 0)) return std::nullopt;
+                flat = true;
+            }
         }
 
         std::array<float, 4> around{L(-backgroundReach, 0), L(backgroundReach, 0), L(0, -backgroundReach),
@@ -203,13 +260,23 @@ private:
 
         const float m4 = (L(-1, 0) + L(1, 0) + L(0, -1) + L(0, 1)) * 0.25f;
         if (!(m4 > background + minimumSpread * peak)) return std::nullopt;
+        if (!(weakestSide(x, y) > background + minimumExtent * peak)) return std::nullopt;
+        if (isLine(x, y, background, peak)) return std::nullopt;
 
+        Candidate candidate{.peakValue = v};
+        int64_t cx = x, cy = y;
+        if (flat) {
+            const auto plateau = plateauOf(x, y, v);
+            candidate.flatTop = plateau.samples;
+            cx = plateau.x;
+            cy = plateau.y;
+        }
         double sx = 0, sy = 0, sw = 0;
         for (int dy = -2; dy <= 2; ++dy) {
             for (int dx = -2; dx <= 2; ++dx) {
                 // A sample that is not finite weighs nothing: an infinite one
                 // would otherwise turn the centroid into NaN.
-                const float w = L(dx, dy) - background;
+                const float w = lum_.at(cx + dx, cy + dy) - background;
                 if (!std::isfinite(w) || !(w > 0)) continue;
                 sx += dx * static_cast<double>(w);
                 sy += dy * static_cast<double>(w);
@@ -218,17 +285,100 @@ private:
         }
         if (!(sw > 0)) return std::nullopt;
 
-        Star star{.x = static_cast<double>(x) + sx / sw, .y = static_cast<double>(y) + sy / sw, .score = peak};
+        candidate.flux = sw;
+        Star& star = candidate.star;
+        star = {.x = static_cast<double>(cx) + sx / sw, .y = static_cast<double>(cy) + sy / sw, .score = peak};
         // The Gaussian whose value one pixel from the centre is r times its peak.
         const float r = (m4 - background) / peak;
         const double width = 2 * std::sqrt(-std::log(2.0) / std::log(static_cast<double>(r)));
         if (width >= smallestWidth && width <= largestWidth) star.estimatedWidth = width;
-        return star;
+        return candidate;
     }
 
-    static std::vector<Star> thinned(const std::vector<Star>& ranked) {
+    // The lowest of the mean luminances of the four sides of the square two
+    // pixels around (x, y); samples that are not numbers are left out, and a
+    // side without any never rejects.
+    float weakestSide(int64_t x, int64_t y) const {
+        float weakest = std::numeric_limits<float>::infinity();
+        for (const auto& [ux, uy] : std::array<std::array<int64_t, 2>, 4>{{{1, 0}, {-1, 0}, {0, 1}, {0, -1}}}) {
+            float sum = 0;
+            int count = 0;
+            for (int64_t t = -extentReach; t <= extentReach; ++t) {
+                // Along the side: across the direction (ux, uy).
+                const float v = lum_.at(x + ux * extentReach + uy * t, y + uy * extentReach + ux * t);
+                if (std::isnan(v)) continue;
+                sum += v;
+                ++count;
+            }
+            if (count > 0) weakest = std::min(weakest, sum / static_cast<float>(count));
+        }
+        return weakest;
+    }
+
+    // Whether the light around (x, y) runs along a line: bright in two
+    // opposite directions five pixels out, and dim across them.
+    bool isLine(int64_t x, int64_t y, float background, float peak) const {
+        std::array<float, 2 * lineAxes> around{};
+        for (int k = 0; k < 2 * lineAxes; ++k) {
+            const double angle = std::numbers::pi * k / lineAxes;
+            around[static_cast<size_t>(k)] = sampled(static_cast<double>(x) + lineReach * std::cos(angle),
+                                                     static_cast<double>(y) + lineReach * std::sin(angle)) -
+                                             background;
+        }
+        for (int k = 0; k < lineAxes; ++k) {
+            const auto at = [&](int j) { return around[static_cast<size_t>(j % (2 * lineAxes))]; };
+            const float along = std::min(at(k), at(k + lineAxes));
+            const float across = std::max(at(k + lineAxes / 2), at(k + 3 * lineAxes / 2));
+            if (along > lineShare * peak && across < 0.5f * along) return true;
+        }
+        return false;
+    }
+
+    // The luminance between pixel centres, by bilinear interpolation.
+    float sampled(double px, double py) const {
+        const double fx = std::floor(px), fy = std::floor(py);
+        const auto x0 = static_cast<int64_t>(fx), y0 = static_cast<int64_t>(fy);
+        // The far neighbour weighs nothing on the last column or row.
+        const int64_t x1 = std::min(x0 + 1, lum_.width - 1), y1 = std::min(y0 + 1, lum_.height - 1);
+        const auto tx = static_cast<float>(px - fx), ty = static_cast<float>(py - fy);
+        const float top = lum_.at(x0, y0) * (1 - tx) + lum_.at(x1, y0) * tx;
+        const float bottom = lum_.at(x0, y1) * (1 - tx) + lum_.at(x1, y1) * tx;
+        return top * (1 - ty) + bottom * ty;
+    }
+
+    struct Plateau {
+        int64_t samples = 1;
+        int64_t x = 0, y = 0;  // the pixel nearest its centre, inside the scanned area
+    };
+
+    // The flat top at value v that holds (x, y): its connected samples of
+    // that value, up to the largest plateau followed.
+    Plateau plateauOf(int64_t x, int64_t y, float v) const {
+        std::vector<std::array<int64_t, 2>> members{{x, y}};
+        std::unordered_set<int64_t> seen{y * lum_.width + x};
+        double sumX = 0, sumY = 0;
+        for (size_t k = 0; k < members.size(); ++k) {
+            const auto [mx, my] = members[k];
+            sumX += static_cast<double>(mx);
+            sumY += static_cast<double>(my);
+            for (const auto& [dx, dy] : std::array<std::array<int64_t, 2>, 4>{{{1, 0}, {-1, 0}, {0, 1}, {0, -1}}}) {
+                const int64_t nx = mx + dx, ny = my + dy;
+                if (nx < border || ny < border || nx >= lum_.width - border || ny >= lum_.height - border) continue;
+                if (static_cast<int64_t>(members.size()) == largestPlateau || lum_.at(nx, ny) != v) continue;
+                const int64_t index = ny * lum_.width + nx;
+                if (!seen.insert(index).second) continue;
+                members.push_back({nx, ny});
+            }
+        }
+        const auto n = static_cast<double>(members.size());
+        return {.samples = static_cast<int64_t>(members.size()),
+                .x = static_cast<int64_t>(std::round(sumX / n)),
+                .y = static_cast<int64_t>(std::round(sumY / n))};
+    }
+
+    static std::vector<Star> thinned(const std::vector<Candidate>& ranked) {
         std::vector<Star> kept;
-        for (const auto& candidate : ranked) {
+        for (const auto& [candidate, peakValue, flatTop, flux] : ranked) {
             const bool apart = std::ranges::all_of(kept, [&](const Star& k) {
                 const double dx = candidate.x - k.x, dy = candidate.y - k.y;
                 return std::sqrt(dx * dx + dy * dy) > separation;

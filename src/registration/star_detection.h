@@ -20,7 +20,7 @@ struct Star {
 };
 
 struct StarField {
-    std::vector<Star> stars;  // at most 150, highest score first, more than 12 px apart
+    std::vector<Star> stars;  // at most 150, brightest first, more than 12 px apart
     int64_t count = 0;        // candidates that passed every test, before thinning and the cap
     float sky = 0;            // median of the sampled luminance
     float noise = 0;          // interquartile range of the sampled luminance / 1.349

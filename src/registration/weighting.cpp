@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <vector>
 
 namespace tarvo {
@@ -15,10 +16,37 @@ constexpr int64_t reach = 3;  // the two samples of a difference lie this far ei
 constexpr size_t fewestDifferences = 128;
 // 1.4826 / √2: the deviation of one sample from the spread of a difference of two.
 constexpr float differenceMADToSigma = 1.0483565f;
+// Differences farther than this many deviations from their median are
+// taken for stars, defects or cosmic rays rather than sky; the Gaussian
+// within three deviations holds this share of its variance.
+constexpr double clipDeviations = 3;
+constexpr double clippedVarianceShare = 0.9733369246625415;
+constexpr int clipPasses = 3;
 constexpr double lowestNoiseWeight = 0.25;
 constexpr double highestNoiseWeight = 4;
 constexpr double lowestStellarWeight = 0.1;
 constexpr double highestStellarWeight = 4;
+
+// The deviation of one sample from the differences of pairs: the root mean
+// square of the differences within a few deviations of their median, the
+// median absolute deviation giving the first. Unlike the median of whole
+// numbers it keeps the steps of a quiet camera's data apart (1 or 2 units
+// of deviation for 1.3 or 1.6 of noise); for Gaussian noise the two agree.
+double clippedDeviation(std::span<const float> differences, float median, double deviation) {
+    for (int pass = 0; pass < clipPasses; ++pass) {
+        const double limit = clipDeviations * deviation * std::numbers::sqrt2;
+        double sum = 0;
+        int64_t count = 0;
+        for (const float d : differences) {
+            const double off = static_cast<double>(d) - static_cast<double>(median);
+            if (std::abs(off) > limit) continue;
+            sum += off * off;
+            ++count;
+        }
+        deviation = std::sqrt(sum / static_cast<double>(count) / 2 / clippedVarianceShare);
+    }
+    return deviation;
+}
 
 }  // namespace
 
@@ -78,9 +106,11 @@ std::optional<double> backgroundNoise(const FITS& light, std::span<const int64_t
         for (int64_t c = 0; c < light.channels; ++c) {
             const int64_t i = c * plane + y * w + x;
             auto& list = differences[static_cast<size_t>(c)];
-            if (usable(i - reach) && usable(i + reach)) list.push_back(value(i + reach) - value(i - reach));
-            if (usable(i - reach * w) && usable(i + reach * w))
-                list.push_back(value(i + reach * w) - value(i - reach * w));
+            // Across the row, the column and both diagonals: the sky has
+            // 1024 locations at most, and each pair more steadies the noise.
+            for (const int64_t step : {reach, reach * w, reach * w + reach, reach * w - reach}) {
+                if (usable(i - step) && usable(i + step)) list.push_back(value(i + step) - value(i - step));
+            }
         }
     }
     double sum = 0;
@@ -95,7 +125,7 @@ std::optional<double> backgroundNoise(const FITS& light, std::span<const int64_t
         std::ranges::sort(deviations);
         const float mad = quantile(deviations, 0.5);
         if (!(mad > 0)) return std::nullopt;
-        const double noise = differenceMADToSigma * mad;
+        const double noise = clippedDeviation(list, med, differenceMADToSigma * mad);
         sum += noise * noise;
     }
     const double result = std::sqrt(sum / static_cast<double>(light.channels));

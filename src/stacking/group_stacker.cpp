@@ -379,10 +379,16 @@ double GroupStacker::weigh(Light& light, const Registered& registered, std::opti
         std::string profileText;
         weight = noiseWeight;
         if (weighting_ == StackWeighting::stars) {
-            const auto profile =
-                measureStackStarProfile(light.calibrated, light.field, run_.reference->stars, alignment);
-            if (!referenceProfile_ && gain && profile) referenceProfile_ = profile;
-            weight = LightWeighting::stellarWeight(noiseWeight, referenceProfile_, profile);
+            const auto shapes = measureStarShapes(light.calibrated, light.field, run_.reference->stars, alignment);
+            const auto profile = profileOfShapes(shapes);
+            if (!referenceShapes_ && gain && profile) referenceShapes_ = shapes;
+            // Two lights are compared on the stars both show: on the reference
+            // light every detection finds itself, doubtful ones included,
+            // where another light finds only the stars the two frames share.
+            const auto reference =
+                referenceShapes_ ? profileOfShapes(*referenceShapes_, shapes) : std::optional<StackStarProfile>();
+            const auto current = referenceShapes_ ? profileOfShapes(shapes, *referenceShapes_) : profile;
+            weight = LightWeighting::stellarWeight(noiseWeight, reference, current);
             if (!gain && transparency_->referenceStarCount() >= LightNormalization::minimumStars)
                 weight = uncorrectedStellarWeight;
             profileText = profile ? fmt::format(" · FWHM aprox. {:.2f} px · ejes {:.2f} · {} estrellas", profile->fwhm,

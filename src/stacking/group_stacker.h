@@ -94,7 +94,8 @@ private:
     std::vector<double> background_;
     std::vector<float> noises_;
     std::optional<double> referenceNoise_;
-    std::optional<StackStarProfile> referenceProfile_;
+    // The star shapes of the light whose profile the group's weights compare with.
+    std::optional<std::vector<std::optional<StarShape>>> referenceShapes_;
     StackedLights out_;
 };
 

@@ -58,13 +58,14 @@ TEST(Normalization, ApertureSizesAndSpacing) {
                                   {.x = 250, .y = 50, .estimatedWidth = 9},
                                   {.x = 100.5, .y = 150.5, .estimatedWidth = 3}});
     ASSERT_EQ(radii.size(), 4u);
-    EXPECT_EQ(radii[0].radius, 5);
+    // Wide enough for a light whose stars are twice the reference's.
+    EXPECT_EQ(radii[0].radius, 9);
     EXPECT_EQ(radii[1].radius, 4);
     EXPECT_EQ(radii[2].radius, 14);
-    EXPECT_EQ(radii[3].radius, 6);
+    EXPECT_EQ(radii[3].radius, 11);
     EXPECT_EQ(radii[3].x, 101);  // halves round away from zero
-    EXPECT_EQ(apertures({{.x = 50, .y = 50}, {.x = 63, .y = 50}}).size(), 1u);
-    EXPECT_EQ(apertures({{.x = 50, .y = 50}, {.x = 64, .y = 50}}).size(), 2u);
+    EXPECT_EQ(apertures({{.x = 50, .y = 50}, {.x = 71, .y = 50}}).size(), 1u);
+    EXPECT_EQ(apertures({{.x = 50, .y = 50}, {.x = 72, .y = 50}}).size(), 2u);
     EXPECT_TRUE(apertures({{.x = 9, .y = 50}, {.x = 390.5, .y = 50}}).empty());  // too close to an edge
 
     std::vector<Star> many;
@@ -79,7 +80,25 @@ TEST(Normalization, ApertureSizesAndSpacing) {
     EXPECT_EQ(empty.skyLocations()[0], 4 * 400 + 6);
     EXPECT_EQ(empty.referenceSky()[0], 100);
     EXPECT_EQ(LightNormalization(flat, std::vector<Star>{{.x = 6, .y = 14}}).skyLocations().size(), 1024u);
-    EXPECT_EQ(LightNormalization(flat, std::vector<Star>{{.x = 20, .y = 20}}).skyLocations().size(), 1022u);
+    EXPECT_EQ(LightNormalization(flat, std::vector<Star>{{.x = 20, .y = 20}}).skyLocations().size(), 1018u);
+}
+
+// Lights whose stars are softer than the reference's, up to twice as wide,
+// keep their flux inside the apertures.
+TEST(Normalization, SofterLightsGetTheirTrueGain) {
+    const SimulatedSky sky(SkyOptions{.width = 800, .height = 600, .starCount = 100, .fwhm = 3.2});
+    const auto reference = withFlags(sky.frame().image);
+    const LightNormalization normalization(reference, findStars(reference));
+    const struct {
+        double width, transparency;
+    } cases[] = {{3.2, 0.6}, {4.0, 1}, {4.8, 1}, {5.6, 1}, {6.4, 1}, {6.4, 0.6}};
+    for (const auto& c : cases) {
+        const auto light =
+            withFlags(sky.frame({.fwhmScale = c.width / 3.2, .transparency = c.transparency, .noiseSeed = 5}).image);
+        const auto correction = normalization.correction(light);
+        ASSERT_TRUE(correction) << c.width;
+        EXPECT_NEAR(correction->gain * c.transparency, 1, 0.01) << c.width << " " << c.transparency;
+    }
 }
 
 TEST(Normalization, StarsThatCannotBeMeasuredAreLeftOut) {

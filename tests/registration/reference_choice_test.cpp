@@ -88,5 +88,28 @@ TEST(StackStarProfile, UsesEachLightStarOnceAndStopsAtFortyEight) {
     EXPECT_EQ(measureStackStarProfile(image, field, ten, Alignment{})->count, 10);
 }
 
+// Two lights' profiles taken on the stars both show.
+TEST(StackStarProfile, ShapesAreComparedOnTheStarsBothShow) {
+    std::vector<std::optional<StarShape>> reference(60), light(60);
+    for (size_t k = 0; k < 60; ++k) {
+        // The reference's first twenty are wide blurs no other light shows.
+        reference[k] = k < 20 ? StarShape{.fwhm = 9, .axisRatio = 2.6} : StarShape{.fwhm = 3, .axisRatio = 1};
+        if (k >= 20 && k % 2 == 0) light[k] = StarShape{.fwhm = 4, .axisRatio = 1.1};
+    }
+    const auto alone = profileOfShapes(reference);
+    ASSERT_TRUE(alone);
+    EXPECT_EQ(alone->count, 48);
+    EXPECT_EQ(alone->fwhm, 3);  // 28 of the first 48 are stars
+    const auto shared = profileOfShapes(reference, light);
+    ASSERT_TRUE(shared);
+    EXPECT_EQ(shared->count, 20);
+    EXPECT_EQ(shared->fwhm, 3);
+    EXPECT_EQ(shared->axisRatio, 1);
+    EXPECT_EQ(profileOfShapes(light, reference)->fwhm, 4);
+    // Fewer than eight in common: nothing to compare.
+    const std::vector<std::optional<StarShape>> few(light.begin(), light.begin() + 34);
+    EXPECT_FALSE(profileOfShapes(reference, few));
+}
+
 }  // namespace
 }  // namespace tarvo

@@ -196,6 +196,57 @@ TEST(Registration, SameAlignmentOnOneWorkerAndOnMany) {
     EXPECT_EQ(one.matches, many.matches);
 }
 
+// A long exposure that clips a third of its stars flat at one level, against
+// its ten-times-shorter exposure of the same field.
+TEST(Registration, StarsClippedAtOneLevelStillRegister) {
+    for (uint64_t seed = 1; seed <= 4; ++seed) {
+        const SimulatedSky sky(SkyOptions{.width = 3000,
+                                          .height = 2000,
+                                          .seed = seed,
+                                          .starCount = 600,
+                                          .faintestPeak = 300,
+                                          .brightestPeak = 100000,
+                                          .saturation = 20000});
+        const auto exposure = sky.frame({.noiseSeed = 2 * seed});
+        const auto shorter =
+            sky.frame({.pose = {.dx = 3.5, .dy = -2.25}, .transparency = 0.1, .noiseSeed = 2 * seed + 1});
+        const auto alignment = registerImage(exposure.image, shorter.image);
+        EXPECT_LT(cornerError(alignment, shorter.truth, 3000, 2000), 0.15) << seed;
+    }
+}
+
+// An alignment that pairs a handful of the stars of two rich fields, or
+// pairs them far beyond their widths, is no alignment.
+TEST(Registration, FewOrLoosePairsOfRichFieldsAreNoAlignment) {
+    const auto stars = scatteredStars(120, 1200, 900);
+    std::vector<Star> withWidths = stars;
+    for (auto& s : withWidths) s.estimatedWidth = 3;
+    // Seven stars agree with a shift; the rest of the input is elsewhere.
+    std::vector<Star> input = moved(withWidths, Alignment{.x = 19.5, .y = 0});
+    const auto elsewhere = scatteredStars(120, 1200, 900, 17);
+    for (size_t k = 7; k < input.size(); ++k) input[k] = elsewhere[k];
+    const std::string refused =
+        "No pude verificar una alineación fiable. Comprueba que ambas imágenes muestran el mismo campo a una escala "
+        "similar.";
+    EXPECT_EQ(test::failureMessage([&] {
+                  registerImage(blank(1200, 900), blank(1200, 900),
+                                {.referenceStars = withWidths, .inputStars = input});
+              }),
+              refused);
+
+    // Every pair 1.4 pixels off, with stars a pixel and a half wide.
+    std::vector<Star> narrow = withWidths, loose = moved(withWidths, Alignment{.x = 5, .y = 3});
+    for (size_t k = 0; k < narrow.size(); ++k) {
+        narrow[k].estimatedWidth = 1.5;
+        loose[k].estimatedWidth = 1.5;
+        loose[k].x += k % 2 == 0 ? 1.4 : -1.4;
+    }
+    EXPECT_EQ(test::failureMessage([&] {
+                  registerImage(blank(1200, 900), blank(1200, 900), {.referenceStars = narrow, .inputStars = loose});
+              }),
+              refused);
+}
+
 TEST(Registration, RealLightsRegisterOnTheFirst) {
     TARVO_REQUIRE_SAMPLES(samples);
     const std::vector<std::string> names{"Light_1069.fits", "Light_1114.fits", "Light_1171.fits",

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace tarvo {
@@ -63,6 +64,39 @@ TEST(SimulatedSky, FramesCarryTheirTruth) {
     EXPECT_EQ(frame.image.pixels[static_cast<size_t>(frame.hotPixels[0])], 60000);
     // Vignetting darkens the corners.
     EXPECT_LT(frame.noiseless.pixels[0], 0.75 * frame.noiseless.pixels[350 + 2 * 700]);
+}
+
+TEST(SimulatedSky, HotPixelsOfVariedLevelsAndTrails) {
+    const SimulatedSky sky(SkyOptions{.width = 400,
+                                      .height = 300,
+                                      .starCount = 0,
+                                      .sky = 1000,
+                                      .noise = 0,
+                                      .hotPixels = 50,
+                                      .hotAboveSky = std::array<double, 2>{600, 18000},
+                                      .hotCells = 5});
+    const auto frame = sky.frame({.trail = test::SkyTrail{.x = 0, .y = 100, .angle = 0, .fwhm = 3, .peak = 40000}});
+    // Hot pixels between their levels above the sky, the same in every frame;
+    // each cell is four of them.
+    ASSERT_EQ(frame.hotPixels.size(), 70u);
+    EXPECT_EQ(frame.hotPixels, sky.frame().hotPixels);
+    for (const auto i : frame.hotPixels) {
+        const float above = frame.trailless.pixels[static_cast<size_t>(i)] - 1000;
+        EXPECT_GE(above, 600 - 0.5);
+        EXPECT_LE(above, 18000 + 0.5);
+    }
+    EXPECT_EQ(frame.hotPixels[51], frame.hotPixels[50] + 1);
+    EXPECT_EQ(frame.hotPixels[52], frame.hotPixels[50] + 400);
+    // The trail, on the frame and not on its trailless copy, falls to half its peak 1.5 pixels across.
+    const auto at = [&](const FITS& image, int64_t x, int64_t y) {
+        return image.pixels[static_cast<size_t>(y * 400 + x)];
+    };
+    int64_t x = 0;
+    while (std::ranges::count(frame.hotPixels, 100 * 400 + x) || std::ranges::count(frame.hotPixels, 101 * 400 + x))
+        ++x;
+    EXPECT_FLOAT_EQ(at(frame.image, x, 100), 41000);
+    EXPECT_NEAR(at(frame.noiseless, x, 101), 1000 + 40000 * std::exp2(-4.0 / 9), 0.5);
+    EXPECT_EQ(at(frame.trailless, x, 100), 1000);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "registration/star_detection.h"
+#include "image/bayer.h"
 #include "platform/cancellation.h"
+#include "registration/light_measurement.h"
 #include "registration/order_statistics.h"
 #include "support/simulated_sky.h"
 
@@ -108,6 +110,41 @@ TEST(StarDetection, ShapeTestsRejectWhatIsNoStar) {
 
     // Too small to have an interior.
     EXPECT_TRUE(findStarField(field(10, 40, {{5, 20, 1000}})).stars.empty());
+}
+
+// What the sensor or a satellite leaves is no star: hot pixels and 2 × 2
+// cells of them on a mosaic, seen through the green fill of the analysis or
+// through demosaicing, and a bright trail.
+TEST(StarDetection, HotPixelsAndTrailsAreNoStars) {
+    const SimulatedSky sky(SkyOptions{.width = 480,
+                                      .height = 320,
+                                      .seed = 4,
+                                      .starCount = 30,
+                                      .separation = 40,
+                                      .hotPixels = 120,
+                                      .hotAboveSky = std::array<double, 2>{600, 18000},
+                                      .hotCells = 30,
+                                      .bayer = "RGGB"});
+    const auto frame = sky.frame({.trail = test::SkyTrail{.x = 40, .y = 30, .angle = 31, .fwhm = 3, .peak = 40000}});
+    const auto& mosaic = frame.image;
+    const auto demosaiced = BayerPattern::of(mosaic)->reveal(mosaic, BayerDemosaicing::bilinear);
+    const struct {
+        const char* name;
+        StarField field;
+    } cases[] = {
+        {"analysis", findStarField(qualityLuminance(mosaic), {.quality = true})},
+        {"demosaiced", findStarField(demosaiced)},
+    };
+    for (const auto& c : cases) {
+        int real = 0;
+        for (const auto& star : c.field.stars) {
+            const bool onSky = std::ranges::any_of(
+                frame.stars, [&](const test::SkyStar& s) { return std::hypot(s.x - star.x, s.y - star.y) < 1.5; });
+            EXPECT_TRUE(onSky) << c.name << " (" << star.x << ", " << star.y << ")";
+            real += onSky ? 1 : 0;
+        }
+        EXPECT_GE(real, 20) << c.name;
+    }
 }
 
 TEST(StarDetection, StarOnAPixelCentreHasThatPosition) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace tarvo {
@@ -60,12 +61,49 @@ TEST(FrameWeights, BackgroundNoiseFromSkyDifferences) {
     // A flat sky, too few locations, or all of them at the edge: no noise.
     const auto flat = test::planarImage(600, 400, 1, std::vector<float>(240000, 7));
     EXPECT_FALSE(LightWeighting::backgroundNoise(flat, sky0, 600, frame.truth));
-    const std::vector<int64_t> few(sky0.begin() + 400, sky0.begin() + 463);  // 126 differences
+    const std::vector<int64_t> few(sky0.begin() + 400, sky0.begin() + 431);  // 124 differences
     EXPECT_FALSE(LightWeighting::backgroundNoise(frame.image, few, 600, frame.truth));
-    const std::vector<int64_t> enough(sky0.begin() + 400, sky0.begin() + 464);
+    const std::vector<int64_t> enough(sky0.begin() + 400, sky0.begin() + 432);
     EXPECT_TRUE(LightWeighting::backgroundNoise(frame.image, enough, 600, frame.truth));
     EXPECT_FALSE(LightWeighting::backgroundNoise(frame.image, sky0, 600, Alignment{.x = 1e6}));
     EXPECT_FALSE(LightWeighting::backgroundNoise(frame.image, sky0, 600, Alignment{.x = NAN}));
+}
+
+// A quiet camera's integer samples, with noise of 1 to 2 units: the noise is
+// told more finely than the steps of the data.
+TEST(FrameWeights, QuietIntegerSkiesWeighByTheirTrueVariances) {
+    const auto light = [](double noise) {
+        const test::SimulatedSky sky(
+            test::SkyOptions{.width = 600, .height = 400, .starCount = 40, .sky = 300, .noise = noise});
+        auto image = sky.frame({.noiseSeed = static_cast<uint64_t>(std::round(noise * 10)) + 7}).image;
+        for (auto& v : image.pixels.mutableSpan()) v = std::round(v);
+        return image;
+    };
+    const double referenceNoise = 1.5;
+    const auto reference = light(referenceNoise);
+    const LightNormalization normalization(reference, findStars(reference));
+    const auto noiseOf = [&](const FITS& image) {
+        return LightWeighting::backgroundNoise(image, normalization.skyLocations(), 600, Alignment{});
+    };
+    const auto measuredReference = noiseOf(reference);
+    ASSERT_TRUE(measuredReference);
+    // Rounding adds a twelfth of a unit squared to every sample's variance.
+    const auto variance = [](double noise) { return noise * noise + 1.0 / 12; };
+    int clamped = 0, lights = 0;
+    std::vector<double> errors;
+    for (double noise = 1; noise <= 2.001; noise += 0.1, ++lights) {
+        const auto measured = noiseOf(light(noise));
+        ASSERT_TRUE(measured) << noise;
+        const double weight = LightWeighting::relativeWeight(measuredReference, measured, 1);
+        if (weight == 0.25 || weight == 4) ++clamped;
+        // A thousand sky locations hold each noise to about 1 %.
+        const double error = std::abs(weight / (variance(referenceNoise) / variance(noise)) - 1);
+        EXPECT_LT(error, 0.08) << noise;
+        errors.push_back(error);
+    }
+    EXPECT_LT(clamped * 10, lights);
+    std::ranges::sort(errors);
+    EXPECT_LT(errors[errors.size() / 2], 0.03);
 }
 
 TEST(StackWeighting, NamesAndExplanations) {

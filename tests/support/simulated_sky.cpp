@@ -139,8 +139,14 @@ SkyFrame SimulatedSky::frame(const FrameOptions& frameOptions) const {
 
     auto noiseless = SharedBuffer<float>::uninitialized(static_cast<size_t>(w * h));
     auto noisy = SharedBuffer<float>::uninitialized(static_cast<size_t>(w * h));
+    auto withoutTrail = SharedBuffer<float>::uninitialized(frameOptions.trail ? static_cast<size_t>(w * h) : 0);
     const auto clean = noiseless.mutableSpan();
     const auto out = noisy.mutableSpan();
+    const auto trailFree = withoutTrail.mutableSpan();
+    const SkyTrail trail = frameOptions.trail.value_or(SkyTrail{});
+    const double trailCos = std::cos(trail.angle * std::numbers::pi / 180);
+    const double trailSin = std::sin(trail.angle * std::numbers::pi / 180);
+    const double trailSigma = trail.fwhm / (2 * std::sqrt(2 * std::numbers::ln2));
     parallelFor(bands, [&](Range range) {
         std::vector<double> signal;
         for (const auto band : range) {
@@ -176,14 +182,26 @@ SkyFrame SimulatedSky::frame(const FrameOptions& frameOptions) const {
                         value *= 1 - o.vignetting * (rx * rx + ry * ry) / corner2;
                     }
                     const int64_t i = y * w + x;
+                    double trailValue = 0;
+                    if (frameOptions.trail) {
+                        const double across = (static_cast<double>(y) - trail.y) * trailCos -
+                                              (static_cast<double>(x) - trail.x) * trailSin;
+                        trailValue = trail.peak * std::exp(-across * across / (2 * trailSigma * trailSigma));
+                    }
                     double withNoise = value;
                     if (frameOptions.noise && o.noise > 0) withNoise += o.noise * gaussianNoise(noiseKey, i);
+                    double skyAlone = withNoise;
+                    value += trailValue;
+                    withNoise += trailValue;
                     if (o.saturation) {
-                        value = std::min(value, static_cast<double>(*o.saturation));
-                        withNoise = std::min(withNoise, static_cast<double>(*o.saturation));
+                        const auto level = static_cast<double>(*o.saturation);
+                        value = std::min(value, level);
+                        withNoise = std::min(withNoise, level);
+                        skyAlone = std::min(skyAlone, level);
                     }
                     clean[static_cast<size_t>(i)] = static_cast<float>(value);
                     out[static_cast<size_t>(i)] = static_cast<float>(withNoise);
+                    if (frameOptions.trail) trailFree[static_cast<size_t>(i)] = static_cast<float>(skyAlone);
                 }
             }
         }
@@ -191,11 +209,32 @@ SkyFrame SimulatedSky::frame(const FrameOptions& frameOptions) const {
 
     // Hot pixels belong to the sensor: the same in every frame of the sky.
     Sequence defects(o.seed ^ 0xD1B54A32D192ED03ull);
+    const auto heat = [&](int64_t i) {
+        result.hotPixels.push_back(i);
+        const auto at = static_cast<size_t>(i);
+        if (!o.hotAboveSky) {
+            out[at] = o.hotLevel;
+            if (frameOptions.trail) trailFree[at] = o.hotLevel;
+            return;
+        }
+        const auto [low, high] = *o.hotAboveSky;
+        const double above = std::exp(defects.between(std::log(low), std::log(high)));
+        const auto lifted = [&](float v) {
+            const auto level = static_cast<float>(static_cast<double>(v) + above);
+            return o.saturation ? std::min(level, *o.saturation) : level;
+        };
+        out[at] = lifted(out[at]);
+        if (frameOptions.trail) trailFree[at] = lifted(trailFree[at]);
+    };
     for (int k = 0; k < o.hotPixels; ++k) {
         const auto x = static_cast<int64_t>(defects.uniform() * static_cast<double>(w));
         const auto y = static_cast<int64_t>(defects.uniform() * static_cast<double>(h));
-        result.hotPixels.push_back(y * w + x);
-        out[static_cast<size_t>(y * w + x)] = o.hotLevel;
+        heat(y * w + x);
+    }
+    for (int k = 0; k < o.hotCells; ++k) {
+        const auto x = static_cast<int64_t>(defects.uniform() * static_cast<double>(w - 1));
+        const auto y = static_cast<int64_t>(defects.uniform() * static_cast<double>(h - 1));
+        for (const int64_t i : {y * w + x, y * w + x + 1, (y + 1) * w + x, (y + 1) * w + x + 1}) heat(i);
     }
 
     std::vector<std::pair<std::string, std::string>> cards{{"EXPTIME", shortestText(o.exposure)}};
@@ -205,6 +244,8 @@ SkyFrame SimulatedSky::frame(const FrameOptions& frameOptions) const {
     result.image.pixels = std::move(noisy);
     result.noiseless = result.image;
     result.noiseless.pixels = std::move(noiseless);
+    result.trailless = result.image;
+    if (frameOptions.trail) result.trailless.pixels = std::move(withoutTrail);
     return result;
 }
 

@@ -51,9 +51,23 @@ struct SkyOptions {
     double vignetting = 0;  // share of the light lost in the corners
     int hotPixels = 0;
     float hotLevel = 60000;
+    // When set, each hot pixel reads this far above the sky, drawn evenly on
+    // a log scale between the two levels, instead of hotLevel.
+    std::optional<std::array<double, 2>> hotAboveSky;
+    int hotCells = 0;                 // 2 × 2 cells of hot pixels, at levels as above
     std::optional<float> saturation;  // samples clip here; also written as SATURATE
     std::string bayer;                // "RGGB", "BGGR", "GRBG", "GBRG", or empty for mono
     double exposure = 300;
+};
+
+// A satellite's trail on one frame: a straight line across its grid with a
+// Gaussian profile across it.
+struct SkyTrail {
+    double x = 0;  // a point of the line, frame pixels
+    double y = 0;
+    double angle = 0;  // degrees from the x axis
+    double fwhm = 3;
+    double peak = 40000;  // above the sky, on every cell colour alike
 };
 
 // How one frame looks at the sky.
@@ -71,11 +85,13 @@ struct FrameOptions {
     double skyOffset = 0;
     uint64_t noiseSeed = 1;
     bool noise = true;
+    std::optional<SkyTrail> trail;
 };
 
 struct SkyFrame {
     FITS image;
     FITS noiseless;                  // the same frame without noise and hot pixels
+    FITS trailless;                  // the frame without its trail: the sky alone, noise and defects included
     std::vector<SkyStar> stars;      // the sky's stars on this frame's grid, those inside it
     std::vector<int64_t> hotPixels;  // sample indices
     Alignment truth;                 // from the frame at rest onto this one

@@ -1,0 +1,312 @@
+// Whole nights of simulated lights stacked end to end and held against the
+// sky they were rendered from: where the stars are, how wide they are, and
+// which lights the run took.
+
+#include "calibration/group_measurement.h"
+#include "stacking/stack_run.h"
+#include "support/files.h"
+#include "support/simulated_sky.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <numbers>
+#include <numeric>
+
+namespace tarvo {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FramePose;
+using test::SimulatedSky;
+using test::SkyOptions;
+
+double median(std::vector<double> values) {
+    std::ranges::sort(values);
+    const size_t n = values.size();
+    return n == 0 ? NAN : (values[(n - 1) / 2] + values[n / 2]) / 2;
+}
+
+void addCard(FITS& image, const std::string& keyword, const std::string& value) {
+    image.cards.push_back(test::headerCard(keyword, value));
+    image.keywords[keyword] = value.front() == '\'' ? value.substr(1, value.size() - 2) : value;
+}
+
+StackLight writeLight(const fs::path& path, FITS image) {
+    addCard(image, "DATE-OBS", "'2024-03-05T22:00:00'");
+    test::writeFloatFITS(path, image);
+    return StackLight::read(path);
+}
+
+// A star measured on a master: its flux-weighted centre and its width from
+// the second moments, within 5 pixels of a guess, against the median of a
+// ring 9 to 12 pixels out.
+struct MeasuredStar {
+    double x = 0, y = 0, fwhm = 0;
+};
+
+std::optional<MeasuredStar> measureStar(std::span<const float> plane, int64_t w, int64_t h, double x, double y) {
+    constexpr int64_t reach = 5, ringInner = 9, ringOuter = 12;
+    for (int pass = 0; pass < 3; ++pass) {
+        const auto cx = static_cast<int64_t>(std::round(x)), cy = static_cast<int64_t>(std::round(y));
+        if (cx < ringOuter || cy < ringOuter || cx + ringOuter >= w || cy + ringOuter >= h) return std::nullopt;
+        std::vector<double> ring;
+        for (int64_t dy = -ringOuter; dy <= ringOuter; ++dy)
+            for (int64_t dx = -ringOuter; dx <= ringOuter; ++dx) {
+                const int64_t d2 = dx * dx + dy * dy;
+                if (d2 >= ringInner * ringInner && d2 <= ringOuter * ringOuter)
+                    ring.push_back(plane[static_cast<size_t>((cy + dy) * w + cx + dx)]);
+            }
+        const double background = median(ring);
+        double s = 0, sx = 0, sy = 0, sxx = 0, syy = 0;
+        for (int64_t dy = -reach; dy <= reach; ++dy)
+            for (int64_t dx = -reach; dx <= reach; ++dx) {
+                if (dx * dx + dy * dy > reach * reach) continue;
+                const double v = plane[static_cast<size_t>((cy + dy) * w + cx + dx)] - background;
+                const double px = static_cast<double>(cx + dx) - x, py = static_cast<double>(cy + dy) - y;
+                s += v;
+                sx += v * static_cast<double>(dx);
+                sy += v * static_cast<double>(dy);
+                sxx += v * px * px;
+                syy += v * py * py;
+            }
+        if (!(s > 0)) return std::nullopt;
+        const double nx = static_cast<double>(cx) + sx / s, ny = static_cast<double>(cy) + sy / s;
+        if (pass == 2) return MeasuredStar{nx, ny, 2.355 * std::sqrt((sxx + syy) / (2 * s))};
+        x = nx;
+        y = ny;
+    }
+    return std::nullopt;
+}
+
+// How far the master's bright, isolated stars lie from the truth, and how wide they are.
+struct MasterFigures {
+    double offset = NAN;  // median distance from the true position, pixels
+    double fwhm = NAN;    // median width
+    int64_t stars = 0;
+};
+
+MasterFigures measureMaster(const FITS& master, const std::vector<test::SkyStar>& truth) {
+    const auto luminance = master.luminance();
+    const std::span<const float> plane(luminance.data(), luminance.size());
+    std::vector<double> offsets, widths;
+    for (const auto& star : truth) {
+        if (star.peak < 1500) continue;
+        const bool isolated = std::ranges::none_of(truth, [&](const test::SkyStar& other) {
+            return &other != &star && std::hypot(other.x - star.x, other.y - star.y) < 18;
+        });
+        if (!isolated) continue;
+        const auto measured = measureStar(plane, master.width, master.height, star.x, star.y);
+        if (!measured) continue;
+        offsets.push_back(std::hypot(measured->x - star.x, measured->y - star.y));
+        widths.push_back(measured->fwhm);
+    }
+    return {median(offsets), median(widths), static_cast<int64_t>(offsets.size())};
+}
+
+struct StackedNight {
+    StackBatch batch;
+    FITS master;
+    std::map<std::string, double> weights;  // by file name
+};
+
+StackedNight stack(const StackGroup& group, const StackCalibration& settings, const fs::path& output) {
+    StackedNight night;
+    night.batch = stackExposures({group}, settings, output, {}, [&](const StackFrameEvent& event) {
+        if (const auto* accepted = std::get_if<StackFrameEvent::Accepted>(&event.value))
+            night.weights[accepted->filename] = accepted->weight;
+    });
+    night.master = FITS::read(night.batch.masters.at(0).url);
+    return night;
+}
+
+// A dithered colour night: every light shifted by up to ten pixels, one
+// turned half a turn, one lost to cloud.
+constexpr int64_t turnedLight = 5;
+constexpr int64_t cloudedLight = 8;
+
+FramePose ditheredPose(int64_t k) {
+    if (k == 0) return {};
+    return {.dx = 9.3 * std::sin(static_cast<double>(k) * 1.7),
+            .dy = 7.1 * std::cos(static_cast<double>(k) * 2.3),
+            .rotation = k == turnedLight ? 180.0 : 0.0};
+}
+
+SkyOptions colourNight(double hotShare) {
+    SkyOptions sky{.width = 640, .height = 432, .seed = 11, .starCount = 110, .bayer = "RGGB"};
+    const auto pixels = static_cast<double>(sky.width * sky.height);
+    sky.hotPixels = static_cast<int>(std::round(pixels * hotShare * 0.8));
+    sky.hotCells = static_cast<int>(std::round(pixels * hotShare * 0.2 / 4));
+    sky.hotAboveSky = std::array<double, 2>{600, 18000};
+    return sky;
+}
+
+struct ColourNight {
+    test::TemporaryFolder input;
+    test::TemporaryFolder output;
+    SimulatedSky sky;
+    StackGroup group{.seconds = 300};
+    std::vector<test::SkyStar> truth;  // on the first light's grid
+
+    explicit ColourNight(const SkyOptions& options, int64_t lights = 12) : sky(options) {
+        for (int64_t k = 0; k < lights; ++k) {
+            const auto frame = sky.frame({.pose = ditheredPose(k),
+                                          .transparency = k == cloudedLight ? 0.0 : 1.0,
+                                          .noiseSeed = static_cast<uint64_t>(k + 1)});
+            if (k == 0) truth = frame.stars;
+            group.lights.push_back(writeLight(input / fmt::format("light_{:02}.fits", k), frame.image));
+        }
+    }
+};
+
+TEST(SimulatedNights, AColourNightWithoutDarksIsAlignedOnItsStarsNotOnItsHotPixels) {
+    const ColourNight clean(colourNight(0));
+    const ColourNight hot(colourNight(0.00025));
+    const auto expected = stack(clean.group, {}, clean.output.path());
+    const auto stacked = stack(hot.group, {}, hot.output.path());
+
+    const auto& result = stacked.batch.masters.at(0);
+    EXPECT_EQ(result.accepted, 11);
+    ASSERT_EQ(result.rejected.size(), 1u);
+    EXPECT_TRUE(result.rejected[0].starts_with("light_08.fits · ")) << result.rejected[0];
+    EXPECT_TRUE(stacked.weights.contains(fmt::format("light_{:02}.fits", turnedLight)));
+
+    const auto truth = measureMaster(expected.master, clean.truth);
+    const auto figures = measureMaster(stacked.master, hot.truth);
+    ASSERT_GE(figures.stars, 20);
+    EXPECT_LT(figures.offset, 0.1);
+    EXPECT_NEAR(figures.fwhm / truth.fwhm, 1, 0.05);
+}
+
+TEST(SimulatedNights, HotPixelsChangeNeitherTheAnalysisNorTheReferenceChoice) {
+    test::TemporaryFolder folder;
+    const SimulatedSky clean(colourNight(0));
+    const SimulatedSky hot(colourNight(0.00025));
+    StackGroup group{.seconds = 300};
+    std::vector<LightFile> files;
+    for (int k = 0; k < 4; ++k) {
+        const test::FrameOptions frame{.pose = ditheredPose(k), .noiseSeed = static_cast<uint64_t>(k + 1)};
+        for (const auto* sky : {&clean, &hot}) {
+            const auto path = folder / fmt::format("{}_{}.fits", sky == &clean ? "clean" : "hot", k);
+            auto light = writeLight(path, sky->frame(frame).image);
+            files.push_back({path, 300});
+            if (sky == &hot) group.lights.push_back(std::move(light));
+        }
+    }
+    const auto measured = measureLights(files);
+    for (size_t k = 0; k < measured.size(); k += 2) {
+        const auto& expected = measured[k];
+        const auto& found = measured[k + 1];
+        ASSERT_TRUE(expected.fwhm && found.fwhm);
+        EXPECT_NEAR(static_cast<double>(found.stars) / static_cast<double>(expected.stars), 1, 0.1);
+        EXPECT_NEAR(*found.fwhm / *expected.fwhm, 1, 0.1);
+    }
+    const auto reference = preferredRegistrationReference(group, measured);
+    ASSERT_TRUE(reference);
+    EXPECT_GT(*reference->fwhm, 2.5);
+}
+
+// A bright satellite trail, 3 pixels wide, across one light of a robust stack.
+class TrailedNight : public testing::TestWithParam<int64_t> {};
+
+TEST_P(TrailedNight, TheTrailIsNeitherStarsNorSignal) {
+    const int64_t trailed = GetParam();
+    test::TemporaryFolder input, output, plainOutput;
+    const SimulatedSky sky(SkyOptions{.width = 640, .height = 432, .seed = 23, .starCount = 110, .bayer = "RGGB"});
+    StackGroup group{.seconds = 300}, plain{.seconds = 300};
+    std::vector<test::SkyStar> truth;
+    for (int64_t k = 0; k < 10; ++k) {
+        test::FrameOptions options{.pose = ditheredPose(k), .noiseSeed = static_cast<uint64_t>(k + 1)};
+        if (k == turnedLight) options.pose.rotation = 0;
+        if (k == trailed) options.trail = test::SkyTrail{.x = 100, .y = 60, .angle = 23, .fwhm = 3, .peak = 40000};
+        const auto frame = sky.frame(options);
+        if (k == 0) truth = frame.stars;
+        const auto name = fmt::format("light_{:02}.fits", k);
+        group.lights.push_back(writeLight(input / name, frame.image));
+        plain.lights.push_back(writeLight(input / ("plain_" + name), frame.trailless));
+    }
+    const StackCalibration settings{.normalizeLights = true, .robustRejection = true};
+    const auto stacked = stack(group, settings, output.path());
+    const auto expected = stack(plain, settings, plainOutput.path());
+    EXPECT_EQ(stacked.batch.masters.at(0).accepted, 10);
+
+    const auto figures = measureMaster(stacked.master, truth);
+    EXPECT_LT(figures.offset, 0.1);
+
+    // Along the trail the master keeps the sky of the night without it.
+    const auto with = stacked.master.luminance(), without = expected.master.luminance();
+    const int64_t w = stacked.master.width;
+    double along = 0, noise = 0;
+    int64_t count = 0;
+    std::vector<double> differences;
+    for (int64_t x = 20; x < w - 20; ++x) {
+        const double y = 60 + std::tan(23 * std::numbers::pi / 180) * static_cast<double>(x - 100);
+        const auto row = static_cast<int64_t>(std::round(y));
+        if (row < 20 || row >= stacked.master.height - 20) continue;
+        const auto i = static_cast<size_t>(row * w + x);
+        along += with[i] - without[i];
+        ++count;
+        const auto j = static_cast<size_t>((row < 200 ? row + 100 : row - 100) * w + x);
+        differences.push_back(without[j]);
+    }
+    const double m = median(differences);
+    for (auto& d : differences) d = std::abs(d - m);
+    noise = 1.4826 * median(differences);
+    EXPECT_LT(std::abs(along / static_cast<double>(count)), 0.5 * noise);
+}
+
+INSTANTIATE_TEST_SUITE_P(OnTheReferenceOrAnother, TrailedNight, testing::Values(int64_t{0}, int64_t{4}));
+
+// Spearman's rank correlation of two lists of equal length without ties.
+double rankCorrelation(const std::vector<double>& a, const std::vector<double>& b) {
+    const auto ranks = [](const std::vector<double>& v) {
+        std::vector<size_t> order(v.size());
+        std::iota(order.begin(), order.end(), 0);
+        std::ranges::stable_sort(order, [&](size_t i, size_t j) { return v[i] < v[j]; });
+        std::vector<double> rank(v.size());
+        for (size_t r = 0; r < order.size(); ++r) rank[order[r]] = static_cast<double>(r);
+        return rank;
+    };
+    const auto ra = ranks(a), rb = ranks(b);
+    double d2 = 0;
+    for (size_t i = 0; i < a.size(); ++i) d2 += (ra[i] - rb[i]) * (ra[i] - rb[i]);
+    const auto n = static_cast<double>(a.size());
+    return 1 - 6 * d2 / (n * (n * n - 1));
+}
+
+TEST(SimulatedNights, StellarWeightsFollowTheSeeingOfEachLight) {
+    test::TemporaryFolder input, output;
+    // A sparse field, whose faintest detections are noise.
+    const SimulatedSky sky(SkyOptions{.width = 1600,
+                                      .height = 1200,
+                                      .seed = 31,
+                                      .starCount = 14,
+                                      .fwhm = 2.6,
+                                      .faintestPeak = 150,
+                                      .brightestPeak = 3000});
+    // The seeing of each light, in an order that is no order of the files.
+    const std::vector<double> widths{3.4, 2.6, 4.2, 3.0, 3.8, 2.8, 4.0, 3.2, 3.6, 2.7};
+    StackGroup group{.seconds = 300};
+    for (size_t k = 0; k < widths.size(); ++k) {
+        test::FrameOptions options{.pose = ditheredPose(static_cast<int64_t>(k)),
+                                   .fwhmScale = widths[k] / 2.6,
+                                   .noiseSeed = static_cast<uint64_t>(k + 1)};
+        const auto frame = sky.frame(options);
+        group.lights.push_back(writeLight(input / fmt::format("light_{:02}.fits", k), frame.image));
+    }
+    const auto stacked = stack(group, {.normalizeLights = true, .weighting = StackWeighting::stars}, output.path());
+    std::vector<double> weights;
+    for (size_t k = 0; k < widths.size(); ++k) {
+        weights.push_back(stacked.weights.at(fmt::format("light_{:02}.fits", k)));
+        // The noise is the same in every light: the weight is the ratio of the star areas.
+        const double areas = widths[0] * widths[0] / (widths[k] * widths[k]);
+        EXPECT_NEAR(weights.back() / areas, 1, 0.15) << k;
+    }
+    EXPECT_LE(rankCorrelation(weights, widths), -0.8);
+}
+
+}  // namespace
+}  // namespace tarvo
