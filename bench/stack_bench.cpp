@@ -263,8 +263,8 @@ std::vector<fs::path> writeLights(const fs::path& folder, int64_t width, int64_t
     return written;
 }
 
-NightFiles writeNight(const Workspace& workspace) {
-    NightFiles night{workspace / "lights", workspace / "calibracion", {}};
+NightFiles writeNight(const fs::path& folder) {
+    NightFiles night{folder / "lights", folder / "calibracion", {}};
     fs::create_directories(night.calibration);
     night.all = writeLights(night.lights, nightWidth, nightHeight, nightLights);
     std::mt19937 random(9);
@@ -344,6 +344,13 @@ int analyseCommand(const std::vector<std::string>& args) {
     return 0;
 }
 
+int nightCommand(const std::vector<std::string>& args) {
+    if (args.size() != 1) throw std::invalid_argument("uso: tarvo-bench night CARPETA");
+    const auto night = writeNight(fs::path(args[0]));
+    fmt::print("{}\n{}\n", night.lights.string(), night.calibration.string());
+    return 0;
+}
+
 int stackCommand(const std::vector<std::string>& args) {
     bool robust = false;
     bool live = false;
@@ -372,7 +379,7 @@ int stackCommand(const std::vector<std::string>& args) {
 }
 
 void stackRows(Table& table, const Workspace& workspace) {
-    const auto night = writeNight(workspace);
+    const auto night = writeNight(workspace.path());
     auto selection = select(night.lights, std::vector<std::string>{night.calibration.string()});
     selection.settings.normalizeLights = true;
     selection.settings.automaticReference = false;
@@ -384,8 +391,8 @@ void stackRows(Table& table, const Workspace& workspace) {
     const auto plain = timedRun(selection, output, false, false);
     table.add("Noche de 20 lights Bayer 6000 × 4000 con calibración", plain.seconds,
               fmt::format("≤ 1,1 × suelo ({:.1f} s)", 1.1 * floor));
-    table.note(fmt::format("  CPU: {:.1f} s de usuario, {:.1f} s de sistema", plain.processor.user,
-                           plain.processor.system));
+    table.note(
+        fmt::format("  CPU: {:.1f} s de usuario, {:.1f} s de sistema", plain.processor.user, plain.processor.system));
     if (const auto memory = memoryFolder()) {
         const auto inMemory = timedRun(selection, *memory, false, false);
         fs::remove_all(*memory);

@@ -7,6 +7,7 @@
 #include "image/bayer.h"
 #include "image/stack_capacity.h"
 #include "image/temporary_ownership.h"
+#include "platform/buffer.h"
 #include "platform/cancellation.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -26,6 +27,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <set>
 
 namespace tarvo {
@@ -642,6 +644,22 @@ std::string masterFileName(double seconds, std::string_view filter) {
 StackBatch stackExposures(std::vector<StackGroup> groups, const StackCalibration& calibration,
                           const std::filesystem::path& output, std::span<const FrameMeasurement> referenceMeasurements,
                           const StackLiveReceiver& live, const StackProgress& progress) {
+    // Every light makes images of the same few sizes: up to one registered
+    // light and one light as read are kept for the next light rather than
+    // faulted in anew, within the memory the run is estimated to need.
+    std::optional<StorageRecycling> recycling;
+    if (!groups.empty() && !groups.front().lights.empty()) {
+        const FITS& header = groups.front().lights.front().header;
+        const auto clamped = [](int64_t n) { return static_cast<uint64_t>(std::clamp<int64_t>(n, 0, 1 << 20)); };
+        const uint64_t samples = clamped(header.width) * clamped(header.height);
+        const uint64_t read = clamped(header.channels);
+        const auto* pattern = header.value("BAYERPAT");
+        const uint64_t registered = pattern && !pattern->empty() ? 3 : read;
+        // Four bytes of a sample and one of its quality flags, and room for
+        // each block's rounding to whole huge pages.
+        constexpr uint64_t rounding = uint64_t{16} << 20;
+        recycling.emplace(5 * samples * (read + registered) * 51 / 50 + rounding);
+    }
     return StackRun(std::move(groups), calibration, output, referenceMeasurements, live, progress).run();
 }
 
