@@ -332,7 +332,10 @@ int analyseCommand(const std::vector<std::string>& args) {
     const auto start = Clock::now();
     const auto calibration = AnalysisCalibration::prepare(selection.settings, selection.groups);
     if (calibration) fmt::print("# {}\n", calibration->note);
+    const double preparation = secondsSince(start);
+    const auto measuring = Clock::now();
     const auto measurements = measureLights(selection.groups, calibration);
+    const double perLight = secondsSince(measuring) / static_cast<double>(std::max<size_t>(measurements.size(), 1));
     for (const auto& grade : gradeLights(measurements, QualityPreset::standard)) {
         const auto& m = grade.measurement;
         fmt::print("{}\t{} s\t{} estrellas\tFWHM {}\tejes {}\tfondo {}\truido {}\t{}\t{}\n", grade.name(), m.seconds,
@@ -340,7 +343,8 @@ int analyseCommand(const std::vector<std::string>& args) {
                    optionalNumber(m.noise, 2), grade.verdict(),
                    m.problem ? *m.problem : fmt::format("{}", fmt::join(grade.reasons, "; ")));
     }
-    fmt::print("# {} lights en {:.2f} s\n", measurements.size(), secondsSince(start));
+    fmt::print("# {} lights en {:.2f} s: {:.2f} s de preparación de la calibración, {:.3f} s por light\n",
+               measurements.size(), secondsSince(start), preparation, perLight);
     return 0;
 }
 
@@ -383,6 +387,16 @@ void stackRows(Table& table, const Workspace& workspace) {
     auto selection = select(night.lights, std::vector<std::string>{night.calibration.string()});
     selection.settings.normalizeLights = true;
     selection.settings.automaticReference = false;
+    {
+        const auto start = Clock::now();
+        const auto calibration = AnalysisCalibration::prepare(selection.settings, selection.groups);
+        const double preparation = secondsSince(start);
+        const auto measuring = Clock::now();
+        const auto measured = measureLights(selection.groups, calibration);
+        table.add("Análisis: calibración rápida de 10 + 10 + 10 tomas", preparation, "una vez por análisis");
+        table.add("Análisis de un light Bayer de 24 Mpx, calibrado",
+                  secondsSince(measuring) / static_cast<double>(std::max<size_t>(measured.size(), 1)), "≤ 120 ms");
+    }
     const double floor = floorSeconds(night, workspace);
     table.add("Suelo: leer las entradas, escribir y releer 20 × 288 MB", floor, "referencia");
 
