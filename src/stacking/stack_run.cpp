@@ -13,6 +13,7 @@
 #include "platform/files.h"
 #include "platform/locale.h"
 #include "platform/numbers.h"
+#include "platform/parallel.h"
 #include "platform/text.h"
 #include "stacking/group_stacker.h"
 #include "stacking/live_relay.h"
@@ -530,10 +531,13 @@ private:
         run.progress.report(label + " · máster guardado, limpiando temporales…", cleanupShare * n);
 
         int64_t temporaryBytes = 0;
-        for (const auto& file : lights.files) {
-            fs::remove(file.url);
-            temporaryBytes += file.byteCount;
-        }
+        for (const auto& file : lights.files) temporaryBytes += file.byteCount;
+        // Letting go of a file's pages is the system's work, done for several at once.
+        parallelFor(static_cast<int64_t>(lights.files.size()),
+                    [&](Range range) {
+                        for (const auto k : range) fs::remove(lights.files[static_cast<size_t>(k)].url);
+                    },
+                    {.maxWorkers = 4, .grain = 1});
         std::vector<std::string> rejected = group.excludedByReview;
         rejected.insert(rejected.end(), lights.rejected.begin(), lights.rejected.end());
         return StackGroupResult{.seconds = group.seconds,
