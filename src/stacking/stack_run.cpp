@@ -648,9 +648,10 @@ std::string masterFileName(double seconds, std::string_view filter) {
 StackBatch stackExposures(std::vector<StackGroup> groups, const StackCalibration& calibration,
                           const std::filesystem::path& output, std::span<const FrameMeasurement> referenceMeasurements,
                           const StackLiveReceiver& live, const StackProgress& progress) {
-    // Every light makes images of the same few sizes: up to one registered
-    // light and one light as read are kept for the next light rather than
-    // faulted in anew, within the memory the run is estimated to need.
+    // Every light makes images of the same few sizes: their blocks are kept
+    // for the next lights rather than faulted in anew. Without the live view
+    // two lights are in flight, one read and calibrated while the one before
+    // it is resampled and written.
     std::optional<StorageRecycling> recycling;
     if (!groups.empty() && !groups.front().lights.empty()) {
         const FITS& header = groups.front().lights.front().header;
@@ -662,7 +663,8 @@ StackBatch stackExposures(std::vector<StackGroup> groups, const StackCalibration
         // Four bytes of a sample and one of its quality flags, and room for
         // each block's rounding to whole huge pages.
         constexpr uint64_t rounding = uint64_t{16} << 20;
-        recycling.emplace(5 * samples * (read + registered) * 51 / 50 + rounding);
+        const uint64_t inFlight = live ? 1 : 2;
+        recycling.emplace(inFlight * (5 * samples * (read + registered) * 51 / 50 + rounding));
     }
     return StackRun(std::move(groups), calibration, output, referenceMeasurements, live, progress).run();
 }
