@@ -41,6 +41,7 @@ public:
     Workspace(const Workspace&) = delete;
     Workspace& operator=(const Workspace&) = delete;
     std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+    const std::filesystem::path& path() const { return path_; }
 
 private:
     std::filesystem::path path_;
@@ -61,6 +62,8 @@ void stackRows(Table& table, const Workspace& workspace);
 
 // analyse LIGHTS [CALIBRATION…]: a line per light with its measurement and grade.
 int analyseCommand(const std::vector<std::string>& args);
+// night FOLDER: writes the benchmark's simulated night, its lights and its calibration.
+int nightCommand(const std::vector<std::string>& args);
 // stack [--robust] [--live] LIGHTS OUTPUT [CALIBRATION…]: the phase times of one run.
 int stackCommand(const std::vector<std::string>& args);
 

@@ -68,11 +68,12 @@ int main(int argc, char** argv) {
         if (args[0] == "cards") return cardsCommand({args.begin() + 1, args.end()});
         if (args[0] == "fuse") return tarvo::bench::fuseCommand({args.begin() + 1, args.end()});
         if (args[0] == "analyse") return tarvo::bench::analyseCommand({args.begin() + 1, args.end()});
+        if (args[0] == "night") return tarvo::bench::nightCommand({args.begin() + 1, args.end()});
         if (args[0] == "stack") return tarvo::bench::stackCommand({args.begin() + 1, args.end()});
         std::fprintf(stderr,
                      "uso: tarvo-bench [read ARCHIVO [VOLCADO] | cards ARCHIVO | analyse LIGHTS [CALIBRACIÓN…] | stack "
-                     "[--robust] [--live] [--weighting uniform|nebula|stars] LIGHTS SALIDA [CALIBRACIÓN…] | fuse LARGA "
-                     "CORTA SALIDA.fits]\n");
+                     "[--robust] [--live] [--weighting uniform|nebula|stars] LIGHTS SALIDA [CALIBRACIÓN…] | night "
+                     "CARPETA | fuse LARGA CORTA SALIDA.fits]\n");
         return 1;
     } catch (const tarvo::HDRError& error) {
         std::fprintf(stderr, "%s\n", error.message().c_str());

@@ -15,6 +15,7 @@
 #include "platform/cancellation.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/text.h"
 #include "registration/light_grading.h"
 #include "stacking/stack_live_preview.h"
 #include "stacking/stack_run.h"
@@ -23,6 +24,8 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -140,8 +143,22 @@ private:
     std::thread thread_;
 };
 
+// Processor seconds of the whole process so far, in user and in system mode.
+struct ProcessorTime {
+    double user = 0;
+    double system = 0;
+
+    static ProcessorTime now() {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * t.tv_usec; };
+        return {seconds(usage.ru_utime), seconds(usage.ru_stime)};
+    }
+};
+
 struct RunFigures {
     double seconds = 0;
+    ProcessorTime processor;  // spent by the run
     int64_t peakBytes = 0;
     std::vector<double> lightSeconds;  // from one light's start to the next's
     StackBatch batch;
@@ -167,9 +184,12 @@ RunFigures timedRun(const Selection& selection, const fs::path& output, bool liv
     };
     MemoryWatch memory;
     const auto start = Clock::now();
+    const auto processor = ProcessorTime::now();
     figures.batch = stackExposures(selection.groups, selection.settings, output, {},
                                    live ? receiver : StackLiveReceiver(), progress);
     figures.seconds = secondsSince(start);
+    const auto spent = ProcessorTime::now();
+    figures.processor = {spent.user - processor.user, spent.system - processor.system};
     figures.peakBytes = memory.stop();
     return figures;
 }
@@ -243,8 +263,8 @@ std::vector<fs::path> writeLights(const fs::path& folder, int64_t width, int64_t
     return written;
 }
 
-NightFiles writeNight(const Workspace& workspace) {
-    NightFiles night{workspace / "lights", workspace / "calibracion", {}};
+NightFiles writeNight(const fs::path& folder) {
+    NightFiles night{folder / "lights", folder / "calibracion", {}};
     fs::create_directories(night.calibration);
     night.all = writeLights(night.lights, nightWidth, nightHeight, nightLights);
     std::mt19937 random(9);
@@ -292,6 +312,17 @@ double floorSeconds(const NightFiles& night, const Workspace& workspace) {
     return secondsSince(start);
 }
 
+// A fresh folder in memory (tmpfs), where a fast disk would leave the run to
+// the processor; nothing where the machine has none.
+std::optional<fs::path> memoryFolder() {
+    struct statfs status {};
+    constexpr long tmpfsMagic = 0x01021994;
+    if (statfs("/dev/shm", &status) != 0 || status.f_type != tmpfsMagic) return std::nullopt;
+    const fs::path folder = fs::path("/dev/shm") / ("tarvo-bench-" + newUUID());
+    fs::create_directories(folder);
+    return folder;
+}
+
 }  // namespace
 
 int analyseCommand(const std::vector<std::string>& args) {
@@ -301,7 +332,10 @@ int analyseCommand(const std::vector<std::string>& args) {
     const auto start = Clock::now();
     const auto calibration = AnalysisCalibration::prepare(selection.settings, selection.groups);
     if (calibration) fmt::print("# {}\n", calibration->note);
+    const double preparation = secondsSince(start);
+    const auto measuring = Clock::now();
     const auto measurements = measureLights(selection.groups, calibration);
+    const double perLight = secondsSince(measuring) / static_cast<double>(std::max<size_t>(measurements.size(), 1));
     for (const auto& grade : gradeLights(measurements, QualityPreset::standard)) {
         const auto& m = grade.measurement;
         fmt::print("{}\t{} s\t{} estrellas\tFWHM {}\tejes {}\tfondo {}\truido {}\t{}\t{}\n", grade.name(), m.seconds,
@@ -309,7 +343,15 @@ int analyseCommand(const std::vector<std::string>& args) {
                    optionalNumber(m.noise, 2), grade.verdict(),
                    m.problem ? *m.problem : fmt::format("{}", fmt::join(grade.reasons, "; ")));
     }
-    fmt::print("# {} lights en {:.2f} s\n", measurements.size(), secondsSince(start));
+    fmt::print("# {} lights en {:.2f} s: {:.2f} s de preparación de la calibración, {:.3f} s por light\n",
+               measurements.size(), secondsSince(start), preparation, perLight);
+    return 0;
+}
+
+int nightCommand(const std::vector<std::string>& args) {
+    if (args.size() != 1) throw std::invalid_argument("uso: tarvo-bench night CARPETA");
+    const auto night = writeNight(fs::path(args[0]));
+    fmt::print("{}\n{}\n", night.lights.string(), night.calibration.string());
     return 0;
 }
 
@@ -353,16 +395,27 @@ int stackCommand(const std::vector<std::string>& args) {
     for (const auto& note : selection.notes) fmt::print("# {}\n", note);
     const auto figures = timedRun(selection, rest[1], live, true);
     printPhases(figures.batch);
-    fmt::print("Total {:.3f} s · memoria anónima máxima {:.2f} GB\n", figures.seconds,
+    fmt::print("Total {:.3f} s · CPU {:.1f} s de usuario y {:.1f} s de sistema · memoria anónima máxima {:.2f} GB\n",
+               figures.seconds, figures.processor.user, figures.processor.system,
                static_cast<double>(figures.peakBytes) / 1e9);
     return 0;
 }
 
 void stackRows(Table& table, const Workspace& workspace) {
-    const auto night = writeNight(workspace);
+    const auto night = writeNight(workspace.path());
     auto selection = select(night.lights, std::vector<std::string>{night.calibration.string()});
     selection.settings.normalizeLights = true;
     selection.settings.automaticReference = false;
+    {
+        const auto start = Clock::now();
+        const auto calibration = AnalysisCalibration::prepare(selection.settings, selection.groups);
+        const double preparation = secondsSince(start);
+        const auto measuring = Clock::now();
+        const auto measured = measureLights(selection.groups, calibration);
+        table.add("Análisis: calibración rápida de 10 + 10 + 10 tomas", preparation, "una vez por análisis");
+        table.add("Análisis de un light Bayer de 24 Mpx, calibrado",
+                  secondsSince(measuring) / static_cast<double>(std::max<size_t>(measured.size(), 1)), "≤ 120 ms");
+    }
     const double floor = floorSeconds(night, workspace);
     table.add("Suelo: leer las entradas, escribir y releer 20 × 288 MB", floor, "referencia");
 
@@ -370,16 +423,27 @@ void stackRows(Table& table, const Workspace& workspace) {
     fs::create_directories(output);
     const auto plain = timedRun(selection, output, false, false);
     table.add("Noche de 20 lights Bayer 6000 × 4000 con calibración", plain.seconds,
-              fmt::format("≤ 2 × suelo ({:.1f} s)", 2 * floor));
+              fmt::format("≤ 1,1 × suelo ({:.1f} s)", 1.1 * floor));
+    table.note(
+        fmt::format("  CPU: {:.1f} s de usuario, {:.1f} s de sistema", plain.processor.user, plain.processor.system));
+    if (const auto memory = memoryFolder()) {
+        const auto inMemory = timedRun(selection, *memory, false, false);
+        fs::remove_all(*memory);
+        table.add("La misma noche con los archivos de trabajo en memoria", inMemory.seconds,
+                  "≤ 8 s; CPU ≤ 35 s, de ella ≤ 3 s de sistema");
+        table.note(fmt::format("  CPU: {:.1f} s de usuario, {:.1f} s de sistema ({:.1f} núcleos en uso)",
+                               inMemory.processor.user, inMemory.processor.system,
+                               (inMemory.processor.user + inMemory.processor.system) / inMemory.seconds));
+    }
     const auto live = timedRun(selection, output, true, false);
     table.add("La misma noche con vista en directo", live.seconds,
-              fmt::format("≤ 1,15 × sin vista ({:.1f} s)", 1.15 * plain.seconds));
+              fmt::format("≤ 1,1 × sin vista ({:.1f} s)", 1.1 * plain.seconds));
     double preview = 0;
     for (const auto& master : live.batch.masters)
         if (const auto found = master.phaseTimes.find(StackPhase::preview); found != master.phaseTimes.end())
             preview += found->second;
     table.add("  de ella, entregando imágenes a la vista", preview,
-              fmt::format("≤ 15 % de la noche ({:.1f} s)", 0.15 * plain.seconds));
+              fmt::format("≤ 10 % de la noche ({:.1f} s)", 0.1 * plain.seconds));
     for (const auto& master : plain.batch.masters)
         table.note(fmt::format("{}: {} de {} lights integrados", master.label(), master.accepted, master.total));
 

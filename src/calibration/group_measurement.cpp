@@ -1,6 +1,10 @@
 #include "calibration/group_measurement.h"
 
+#include "platform/buffer.h"
 #include "registration/reference_choice.h"
+
+#include <algorithm>
+#include <optional>
 
 namespace tarvo {
 
@@ -10,6 +14,17 @@ std::vector<FrameMeasurement> measureLights(std::span<const StackGroup> groups,
     std::vector<LightFile> lights;
     for (const auto& group : groups)
         for (const auto& light : group.lights) lights.push_back({light.url, group.seconds});
+    // Each light is read, calibrated and measured in images of one light's
+    // sizes: a few of them are reused rather than faulted in anew.
+    std::optional<StorageRecycling> recycling;
+    if (!groups.empty() && !groups.front().lights.empty()) {
+        const FITS& header = groups.front().lights.front().header;
+        const auto clamped = [](int64_t n) { return static_cast<uint64_t>(std::clamp<int64_t>(n, 0, 1 << 20)); };
+        // The light as read and calibrated, and its luminance, samples and flags.
+        constexpr uint64_t rounding = uint64_t{16} << 20;
+        recycling.emplace(5 * clamped(header.width) * clamped(header.height) * (2 * clamped(header.channels) + 1) +
+                          rounding);
+    }
     LightCalibration calibrate;
     if (calibration)
         calibrate = [&calibration](const FITS& light, double seconds) {

@@ -18,7 +18,8 @@ namespace {
 
 constexpr int64_t blockRows = 128;  // cancellation is honoured between blocks
 constexpr int64_t parallelPixels = 262'144;
-constexpr int maximumWorkers = 6;
+// Every core: the rows are independent, and no core should idle through a light.
+constexpr int maximumWorkers = 0;
 
 std::optional<int> colourOfLetter(char letter) {
     switch (letter) {

@@ -15,6 +15,18 @@ namespace detail {
 std::shared_ptr<std::byte[]> allocateStorage(size_t bytes);
 }  // namespace detail
 
+// While one lives, large blocks that are let go are kept, up to the limit
+// (the largest of the open scopes'), for the next allocation of the same size,
+// and freed when the last scope closes. Scopes may nest and overlap across
+// threads.
+class StorageRecycling {
+public:
+    explicit StorageRecycling(size_t limitBytes);
+    ~StorageRecycling();
+    StorageRecycling(const StorageRecycling&) = delete;
+    StorageRecycling& operator=(const StorageRecycling&) = delete;
+};
+
 // A contiguous array shared between copies until one of them writes: copying
 // an image of 300 MB copies a pointer. A writer asks once for mutableSpan(),
 // which copies the samples only when another owner still sees them.

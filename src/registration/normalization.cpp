@@ -4,6 +4,7 @@
 #include "registration/normalization.h"
 
 #include "platform/cancellation.h"
+#include "platform/parallel.h"
 #include "registration/order_statistics.h"
 
 #include <algorithm>
@@ -209,21 +210,28 @@ void Correction::apply(std::span<float> pixels, std::span<uint8_t> quality, int6
         checkCancellation();
         const size_t start = c * planeSize;
         const size_t stop = std::min({start + planeSize, pixels.size(), quality.size()});
-        for (size_t block = start; block < stop; block += samplesPerCheck) {
-            if (block > start) checkCancellation();
-            const size_t end = std::min(stop, block + samplesPerCheck);
-            for (size_t i = block; i < end; ++i) {
-                const float value = pixels[i];
-                if (!PixelQuality::isUsable(quality[i]) || !std::isfinite(value)) continue;
-                const float corrected = narrowed(offsets[c] + gain * static_cast<double>(value));
-                if (std::isfinite(corrected)) {
-                    pixels[i] = corrected;
-                } else {
-                    pixels[i] = NAN;
-                    quality[i] |= PixelQuality::invalid;
+        if (stop <= start) continue;
+        const double offset = offsets[c];
+        // Each sample on its own: the blocks may go to any worker.
+        const auto blocks = static_cast<int64_t>((stop - start + samplesPerCheck - 1) / samplesPerCheck);
+        parallelFor(blocks, [&](Range range) {
+            for (const auto b : range) {
+                checkCancellation();
+                const size_t first = start + static_cast<size_t>(b) * samplesPerCheck;
+                const size_t end = std::min(stop, first + samplesPerCheck);
+                for (size_t i = first; i < end; ++i) {
+                    const float value = pixels[i];
+                    if (!PixelQuality::isUsable(quality[i]) || !std::isfinite(value)) continue;
+                    const float corrected = narrowed(offset + gain * static_cast<double>(value));
+                    if (std::isfinite(corrected)) {
+                        pixels[i] = corrected;
+                    } else {
+                        pixels[i] = NAN;
+                        quality[i] |= PixelQuality::invalid;
+                    }
                 }
             }
-        }
+        });
     }
 }
 

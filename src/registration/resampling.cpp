@@ -17,7 +17,8 @@ namespace tarvo {
 namespace {
 
 constexpr int64_t parallelPixels = 262'144;  // smaller grids run on the calling thread
-constexpr int maximumWorkers = 6;
+// Every core: the rows are independent, and no core should idle through a light.
+constexpr int maximumWorkers = 0;
 constexpr int64_t chunksPerImage = 25;  // cancellation and progress between chunks
 
 // Where one output pixel reads the source: its 2 × 2 cell and the

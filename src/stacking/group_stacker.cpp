@@ -83,11 +83,17 @@ GroupStacker::GroupStacker(RunContext& run, const StackGroup& group, GroupCalibr
       timing_(timing),
       groupStart_(groupStart),
       writer_(currentStopToken()),
+      stop_(currentStopToken()),
       count_(static_cast<int64_t>(group.lights.size())),
       normalize_(run.settings.normalizeLights && count_ >= 2),
       weighting_(normalize_ ? run.settings.weighting : StackWeighting::uniform),
       robust_(run.settings.robustRejection && count_ >= 5),
       rejectionSample_(robust_ || count_ == 3 || count_ == 4) {}
+
+GroupStacker::~GroupStacker() {
+    // A preparation still running is let finish before what it reads goes.
+    if (ahead_ && ahead_->second.valid()) ahead_->second.wait();
+}
 
 const CosmeticMap* GroupStacker::cosmetic(const StackLight& light) {
     if (!run_.settings.cosmeticCorrection) return nullptr;
@@ -111,7 +117,10 @@ StackedLights GroupStacker::run() {
 }
 
 FITS GroupStacker::calibrate(FITS image, const StackLight& light) {
-    const auto* map = cosmetic(light);
+    return calibrate(std::move(image), light, cosmetic(light));
+}
+
+FITS GroupStacker::calibrate(FITS image, const StackLight& light, const CosmeticMap* map) const {
     return run_.calibrationFor(light).calibrate(
         std::move(image), {.dark = calibration_.dark ? &*calibration_.dark : nullptr,
                            .darkHasBias = calibration_.darkHasBias,
@@ -150,6 +159,47 @@ void GroupStacker::drop(const Light& light, const std::string& reason, const std
     run_.progress.advance(1);
 }
 
+GroupStacker::Prepared GroupStacker::prepare(const StackLight& source, const CosmeticMap* map) const {
+    Prepared prepared;
+    const std::string name = source.name();
+    FITS image = prepared.timing.measure(StackPhase::read, [&] { return readLight(source.url, run_.saturationLevel); });
+    checkSensor(run_.runHeader, image, name, {.compareFilter = false, .requireBayerMatch = true});
+    if (image.exposure() != source.header.exposure())
+        throw HDRError("Cambió la exposición de %@. Vuelve a cargar los lights.", name);
+    if (run_.live) prepared.original = image;
+    prepared.calibrated =
+        prepared.timing.measure(StackPhase::calibration, [&] { return calibrate(std::move(image), source, map); });
+    prepared.field = prepared.timing.measure(StackPhase::detection, [&] { return findStarField(prepared.calibrated); });
+    return prepared;
+}
+
+void GroupStacker::prepareAhead(int64_t index) {
+    // The live view's pictures take the spare cores and a light's memory.
+    if (index >= count_ || run_.live) return;
+    const StackLight& source = group_.lights[static_cast<size_t>(index)];
+    const CosmeticMap* map = nullptr;
+    if (run_.settings.cosmeticCorrection) {
+        // A defect map not built yet is built in the light's turn, where it reports.
+        const auto found = cosmetics_.find(run_.cosmeticKey(source));
+        if (found == cosmetics_.end()) return;
+        if (found->second) map = &*found->second;
+    }
+    ahead_.emplace(index, std::async(std::launch::async, [this, &source, map] {
+                       const CancellationScope scope(stop_);
+                       return prepare(source, map);
+                   }));
+}
+
+GroupStacker::Prepared GroupStacker::prepared(int64_t index) {
+    if (ahead_ && ahead_->first == index) {
+        auto future = std::move(ahead_->second);
+        ahead_.reset();
+        return future.get();
+    }
+    const StackLight& source = group_.lights[static_cast<size_t>(index)];
+    return prepare(source, cosmetic(source));
+}
+
 void GroupStacker::process(int64_t index) {
     checkCancellation();
     const StackLight& source = group_.lights[static_cast<size_t>(index)];
@@ -158,22 +208,22 @@ void GroupStacker::process(int64_t index) {
                 .name = source.name(),
                 .label = fmt::format("{} · light {}/{}", group_.label(), index + 1, count_)};
 
+    // The steps' messages and events come in their order, also for a light
+    // prepared while the one before it was finished.
     report(light, LocalizedText(" · leyendo %@…", light.name).localized(), 0);
-    FITS image = timing_.measure(StackPhase::read, [&] { return readLight(source.url, run_.saturationLevel); });
-    checkSensor(run_.runHeader, image, light.name, {.compareFilter = false, .requireBayerMatch = true});
-    if (image.exposure() != source.header.exposure())
-        throw HDRError("Cambió la exposición de %@. Vuelve a cargar los lights.", light.name);
+    Prepared prepared = this->prepared(index);
+    timing_.add(prepared.timing);
     if (run_.live)
         timing_.measure(StackPhase::preview, [&] {
-            run_.live({StackFrameEvent::Processing{.original = image, .filename = light.name, .index = index + 1}});
+            run_.live({StackFrameEvent::Processing{
+                .original = std::move(prepared.original), .filename = light.name, .index = index + 1}});
         });
-
     report(light, LocalizedText::verbatim(" · calibrando y preparando canales…").localized(), atCalibration);
-    light.calibrated = timing_.measure(StackPhase::calibration, [&] { return calibrate(std::move(image), source); });
-
+    light.calibrated = std::move(prepared.calibrated);
     report(light, LocalizedText::verbatim(" · detectando estrellas…").localized(), atDetection);
-    light.field = timing_.measure(StackPhase::detection, [&] { return findStarField(light.calibrated); });
+    light.field = std::move(prepared.field);
     checkCancellation();
+    prepareAhead(index + 1);
 
     if (!run_.reference && !establishReference(light)) return;
     const auto alignment = align(light);

@@ -4,6 +4,7 @@
 #include "calibration/cosmetic_map.h"
 #include "calibration/stack_input.h"
 #include "registration/normalization.h"
+#include "registration/star_detection.h"
 #include "registration/stack_star_profile.h"
 #include "stacking/cache_writer.h"
 #include "stacking/run_context.h"
@@ -11,6 +12,7 @@
 #include "stacking/stack_results.h"
 
 #include <cstdint>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -47,6 +49,9 @@ class GroupStacker {
 public:
     GroupStacker(RunContext& run, const StackGroup& group, GroupCalibration& calibration, StackTiming& timing,
                  StackTiming::Clock::time_point groupStart);
+    ~GroupStacker();
+    GroupStacker(const GroupStacker&) = delete;
+    GroupStacker& operator=(const GroupStacker&) = delete;
 
     // The defect map of a light's calibration, built on first use.
     const CosmeticMap* cosmetic(const StackLight& light);
@@ -57,10 +62,26 @@ public:
 private:
     struct Light;
     struct Registered;
+    // A light read, checked, calibrated and its stars found.
+    struct Prepared {
+        FITS original;  // as read, for the live view
+        FITS calibrated;
+        StarField field;
+        StackTiming timing;
+    };
 
     void reviewSuggestedReference();
     void process(int64_t index);
+    // Reads, checks, calibrates and finds the stars of a light: work that needs
+    // nothing of the lights before it. Reports nothing, so that it may run
+    // while the light before it is finished.
+    Prepared prepare(const StackLight& light, const CosmeticMap* map) const;
+    // The next light's preparation, begun beside this light's registration,
+    // resampling and writing once its defect map is known.
+    void prepareAhead(int64_t index);
+    Prepared prepared(int64_t index);
     FITS calibrate(FITS image, const StackLight& light);
+    FITS calibrate(FITS image, const StackLight& light, const CosmeticMap* map) const;
     bool establishReference(Light& light);
     std::optional<Alignment> align(Light& light);
     Registered resample(Light& light, const Alignment& alignment);
@@ -76,6 +97,8 @@ private:
     StackTiming& timing_;
     StackTiming::Clock::time_point groupStart_;
     CacheWriter writer_;
+    std::stop_token stop_;
+    std::optional<std::pair<int64_t, std::future<Prepared>>> ahead_;
     std::map<std::string, std::optional<CosmeticMap>> cosmetics_;
 
     // Derived once for the group.

@@ -14,7 +14,6 @@ namespace tarvo {
 
 namespace {
 
-constexpr int mostWorkers = 6;
 constexpr int64_t parallelSamples = 262'144;  // smaller images run on one worker
 constexpr int64_t chunkValues = 1'048'576;
 constexpr int64_t smallGroupChunk = 32'768;
@@ -148,7 +147,8 @@ public:
         pixels_ = result_.pixels.mutableSpan().data();
         quality_ = result_.quality.mutableSpan().data();
 
-        const int workers = total_ >= parallelSamples ? std::min(processorCount(), mostWorkers) : 1;
+        // Every core: the workers' shares are whole tiles, and no sample depends on their number.
+        const int workers = total_ >= parallelSamples ? processorCount() : 1;
         counters_.assign(static_cast<size_t>(workers * input_.channels), 0);
         scratch_.resize(static_cast<size_t>(workers));
         for (auto& s : scratch_) {

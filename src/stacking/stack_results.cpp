@@ -37,6 +37,10 @@ void StackTiming::record(StackPhase phase, Clock::time_point since) {
     times_[phase] += std::chrono::duration<double>(Clock::now() - since).count();
 }
 
+void StackTiming::add(const StackTiming& other) {
+    for (const auto& [phase, seconds] : other.times_) times_[phase] += seconds;
+}
+
 std::string phaseTimeText(const PhaseTimes& times) {
     std::string text = "Tiempos de fase · ";
     bool first = true;

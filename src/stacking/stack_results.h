@@ -56,6 +56,8 @@ public:
     }
 
     const PhaseTimes& times() const { return times_; }
+    // Books the times of work timed apart, on another thread.
+    void add(const StackTiming& other);
 
 private:
     struct Booking {

@@ -7,11 +7,13 @@
 #include "image/bayer.h"
 #include "image/stack_capacity.h"
 #include "image/temporary_ownership.h"
+#include "platform/buffer.h"
 #include "platform/cancellation.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/locale.h"
 #include "platform/numbers.h"
+#include "platform/parallel.h"
 #include "platform/text.h"
 #include "stacking/group_stacker.h"
 #include "stacking/live_relay.h"
@@ -26,6 +28,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <set>
 
 namespace tarvo {
@@ -528,10 +531,13 @@ private:
         run.progress.report(label + " · máster guardado, limpiando temporales…", cleanupShare * n);
 
         int64_t temporaryBytes = 0;
-        for (const auto& file : lights.files) {
-            fs::remove(file.url);
-            temporaryBytes += file.byteCount;
-        }
+        for (const auto& file : lights.files) temporaryBytes += file.byteCount;
+        // Letting go of a file's pages is the system's work, done for several at once.
+        parallelFor(static_cast<int64_t>(lights.files.size()),
+                    [&](Range range) {
+                        for (const auto k : range) fs::remove(lights.files[static_cast<size_t>(k)].url);
+                    },
+                    {.maxWorkers = 4, .grain = 1});
         std::vector<std::string> rejected = group.excludedByReview;
         rejected.insert(rejected.end(), lights.rejected.begin(), lights.rejected.end());
         return StackGroupResult{.seconds = group.seconds,
@@ -642,6 +648,24 @@ std::string masterFileName(double seconds, std::string_view filter) {
 StackBatch stackExposures(std::vector<StackGroup> groups, const StackCalibration& calibration,
                           const std::filesystem::path& output, std::span<const FrameMeasurement> referenceMeasurements,
                           const StackLiveReceiver& live, const StackProgress& progress) {
+    // Every light makes images of the same few sizes: their blocks are kept
+    // for the next lights rather than faulted in anew. Without the live view
+    // two lights are in flight, one read and calibrated while the one before
+    // it is resampled and written.
+    std::optional<StorageRecycling> recycling;
+    if (!groups.empty() && !groups.front().lights.empty()) {
+        const FITS& header = groups.front().lights.front().header;
+        const auto clamped = [](int64_t n) { return static_cast<uint64_t>(std::clamp<int64_t>(n, 0, 1 << 20)); };
+        const uint64_t samples = clamped(header.width) * clamped(header.height);
+        const uint64_t read = clamped(header.channels);
+        const auto* pattern = header.value("BAYERPAT");
+        const uint64_t registered = pattern && !pattern->empty() ? 3 : read;
+        // Four bytes of a sample and one of its quality flags, and room for
+        // each block's rounding to whole huge pages.
+        constexpr uint64_t rounding = uint64_t{16} << 20;
+        const uint64_t inFlight = live ? 1 : 2;
+        recycling.emplace(inFlight * (5 * samples * (read + registered) * 51 / 50 + rounding));
+    }
     return StackRun(std::move(groups), calibration, output, referenceMeasurements, live, progress).run();
 }
 

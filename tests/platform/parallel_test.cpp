@@ -75,5 +75,26 @@ TEST(SharedBuffer, WritersDetachFromOtherOwners) {
     EXPECT_EQ(reinterpret_cast<uintptr_t>(a.data()) % 64, 0u);
 }
 
+TEST(StorageRecycling, ABlockLetGoServesTheNextOfItsSizeLatestFirst) {
+    constexpr size_t blockFloats = size_t{4} << 20;  // 16 MB, whole huge pages
+    const auto at = [](const SharedBuffer<float>& b) { return reinterpret_cast<uintptr_t>(b.data()); };
+    const StorageRecycling recycling(size_t{40} << 20);
+    auto first = SharedBuffer<float>::filled(blockFloats, 1.0f);
+    const auto kept = at(first);
+    first = {};
+    auto again = SharedBuffer<float>::uninitialized(blockFloats);
+    EXPECT_EQ(at(again), kept);
+    again.mutableSpan()[0] = 2;  // writable like a fresh block
+
+    auto other = SharedBuffer<float>::uninitialized(blockFloats);
+    const auto older = at(again), newer = at(other);
+    again = {};
+    other = {};
+    EXPECT_EQ(at(SharedBuffer<float>::uninitialized(blockFloats)), newer);
+    auto smaller = SharedBuffer<float>::uninitialized(blockFloats / 2);  // no block of its size
+    EXPECT_NE(at(smaller), older);
+    EXPECT_NE(at(smaller), newer);
+}
+
 }  // namespace
 }  // namespace tarvo
