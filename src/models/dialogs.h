@@ -49,7 +49,8 @@ public:
     virtual std::optional<std::filesystem::path> save(const SaveRequest& request) = 0;
     // The id of the button chosen; the cancel button's when the alert is dismissed.
     virtual std::string alert(const AlertRequest& request) = 0;
-    // Shows the file in the desktop's file manager; false when it could not.
+    // Asks the desktop to show the file in its file manager; false when the
+    // file is missing. Where nothing can show it, the user is told where it is.
     virtual bool reveal(const std::filesystem::path& file) = 0;
 };
 

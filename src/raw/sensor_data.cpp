@@ -281,8 +281,8 @@ private:
         // Strips hold RowsPerStrip rows; without the tag they share the rows evenly.
         const int64_t stripRows = d_.rowsPerStrip.value_or(strips == 1 ? d_.height : (d_.height + strips - 1) / strips);
         const Grid g = grid(d_.tile.value_or(std::pair{d_.width, std::min(stripRows, d_.height)}));
-        // Every sample costs at least one bit.
-        if (samples_ > 8 * codedBytes()) incomplete();
+        // Every sample costs at least one bit, and every tile of the grid needs its stream.
+        if (samples_ > 8 * codedBytes() || strips < g.across * g.down) incomplete();
         const auto out = allocate();
         // Each tile writes only its own rectangle, so tiles decode in any order.
         decodeIndependentParts(strips, [&](int64_t i) {
@@ -297,6 +297,9 @@ private:
             const int64_t rowSamples = perRow / packed;
             const int64_t kept = std::min({d_.width - originX, rowSamples, g.tileWidth});
             const int64_t lastRow = std::min(d_.height, originY + g.tileHeight);
+            // A stream narrower or shorter than its part of the mosaic would leave it unwritten.
+            if (kept < std::min(d_.width - originX, g.tileWidth) || packed * jpeg.height < lastRow - originY)
+                incomplete();
             jpeg.decodeRows([&](int64_t j, std::span<const uint16_t> samples) {
                 for (int64_t k = 0; k < packed; ++k) {
                     const int64_t y = originY + packed * j + k;

@@ -6,10 +6,13 @@
 #include "platform/errors.h"
 #include "support/errors.h"
 #include "support/raw_files.h"
+#include "support/raw_jpeg.h"
 #include "support/raw_sony.h"
 #include "support/raw_tiff.h"
 
 #include <gtest/gtest.h>
+
+#include <tuple>
 
 namespace tarvo {
 namespace {
@@ -87,6 +90,37 @@ TEST(SensorData, UncompressedTilesThatCannotBePlacedAreRefused) {
     auto file = test::buildDNG({.width = 64, .height = 32, .bits = 12, .layout = test::DNGOptions::packedTiles});
     file.bytes.resize(file.bytes.size() - 1);
     EXPECT_EQ(test::failureMessage([&] { mosaic(file.bytes); }), "x.dng está incompleto.");
+}
+
+// The same for lossless JPEG: every tile of the grid needs a stream that
+// covers its part of the mosaic, or the samples it leaves out stay unwritten.
+TEST(SensorData, LosslessJPEGTilesThatCannotFillTheGridAreRefused) {
+    const auto tiled = [](int64_t tiles, int64_t jpegWidth, int64_t jpegHeight) {
+        test::TIFFWriter w;
+        const auto d = w.directory();
+        std::vector<test::TIFFWriter::Id> blocks;
+        std::vector<uint32_t> counts;
+        const std::vector<uint16_t> samples(static_cast<size_t>(jpegWidth * jpegHeight), 700);
+        for (int64_t i = 0; i < tiles; ++i) {
+            const auto stream = test::encodeLosslessJPEG(
+                samples, {.width = jpegWidth, .height = jpegHeight, .components = 1, .precision = 12});
+            counts.push_back(static_cast<uint32_t>(stream.size()));
+            blocks.push_back(w.block(stream));
+        }
+        bayerDirectory(w, d, 64, 32);
+        w.shorts(d, 259, {7});
+        w.shorts(d, 258, {12});
+        w.longs(d, 322, {32});
+        w.longs(d, 323, {16});
+        w.blockOffsets(d, 324, blocks);
+        w.longs(d, 325, counts);
+        return w.build();
+    };
+    EXPECT_EQ(mosaic(tiled(4, 32, 16)), std::vector<uint16_t>(64 * 32, 700));
+    for (const auto& [tiles, width, height] : {std::tuple{3, 32, 16}, std::tuple{4, 16, 16}, std::tuple{4, 32, 8}}) {
+        SCOPED_TRACE(testing::Message() << tiles << " tiles of " << width << " × " << height);
+        EXPECT_EQ(test::failureMessage([&] { mosaic(tiled(tiles, width, height)); }), "x.dng está incompleto.");
+    }
 }
 
 TEST(SensorData, TwelveBitSamplesAreReadMostSignificantBitFirst) {
