@@ -59,7 +59,11 @@ public:
 
     // `resampling` is the alignment the short master was resampled with;
     // none when it lies on the long grid as it was taken.
-    MatchedLong(const FITS& longMaster, const Alignment* resampling) : long_(longMaster), resampling_(resampling) {
+    MatchedLong(const FITS& longMaster, const Alignment* resampling)
+        : long_(longMaster),
+          samples_(longMaster.pixels.data()),
+          flags_(longMaster.quality ? longMaster.quality->data() : nullptr),
+          resampling_(resampling) {
         if (resampling_) {
             const double scale2 = resampling_->a * resampling_->a + resampling_->b * resampling_->b;
             cos2_ = resampling_->a * resampling_->a / scale2;
@@ -71,10 +75,9 @@ public:
     // pixels inside the edges; none when a sample it spreads is not usable.
     std::optional<float> at(int64_t c, int64_t x, int64_t y) const {
         const int64_t w = long_.width, i = c * long_.plane() + y * w + x;
-        const auto& pixels = long_.pixels;
         if (!resampling_) {
             if (!PixelQuality::isUsable(long_.qualityAt(i))) return std::nullopt;
-            return pixels[static_cast<size_t>(i)];
+            return samples_[i];
         }
         const auto p = resampling_->point({static_cast<double>(x), static_cast<double>(y)});
         const double fx = p.x - std::floor(p.x), fy = p.y - std::floor(p.y);
@@ -86,8 +89,9 @@ public:
             float row = 0;
             for (int64_t dx = -reach; dx <= reach; ++dx) {
                 const int64_t k = i + dy * w + dx;
-                if (!PixelQuality::isUsable(long_.qualityAt(k))) return std::nullopt;
-                row += wx[static_cast<size_t>(dx + reach)] * pixels[static_cast<size_t>(k)];
+                // A sample that is no number makes the sum none, flagged or not.
+                if (flags_ && !PixelQuality::isUsable(flags_[k])) return std::nullopt;
+                row += wx[static_cast<size_t>(dx + reach)] * samples_[k];
             }
             sum += wy[static_cast<size_t>(dy + reach)] * row;
         }
@@ -104,6 +108,8 @@ private:
     }
 
     const FITS& long_;
+    const float* samples_;
+    const uint8_t* flags_;
     const Alignment* resampling_;
     double cos2_ = 1;
     double scale2_ = 1;
@@ -121,22 +127,40 @@ std::optional<float> brightSlope(const MatchedLong& matched, const FITS& longMas
     constexpr float edges[] = {0.045f, 0.08f, 0.13f, 0.20f, 0.29f, 0.39f, 0.51f};
     constexpr int binCount = 6;
     constexpr size_t fewestInBin = 18;
-    std::vector<Pair> bins[binCount];
+    using Bins = std::array<std::vector<Pair>, binCount>;
     const int64_t w = longMaster.width, h = longMaster.height, plane = longMaster.plane();
-    for (int64_t y = 2; y < h - 2; y += 2) {
-        for (int64_t x = 2; x < w - 2; x += 2) {
-            const int64_t i = channel * plane + y * w + x;
-            if (!PixelQuality::isUsable(shorterFlags(aligned, quality, i))) continue;
-            const auto seen = matched.at(channel, x, y);
-            if (!seen) continue;
-            const float L = *seen;
-            const float level = (L - sky) / span;
-            if (!(level >= edges[0] && level < edges[binCount])) continue;
-            int bin = 0;
-            while (level >= edges[bin + 1]) ++bin;
-            bins[bin].push_back({L, aligned[static_cast<size_t>(i)]});
+    // Every second row from 2, in bands of rows; the bands are joined in
+    // order, so the bins do not depend on the number of workers.
+    constexpr int64_t bandRows = 64;
+    const int64_t rows = h - 2 > 2 ? (h - 2 - 2 + 1) / 2 : 0;
+    std::vector<Bins> bands(static_cast<size_t>((rows + bandRows - 1) / bandRows));
+    parallelFor(static_cast<int64_t>(bands.size()), [&](Range range) {
+        for (const auto band : range) {
+            checkCancellation();
+            auto& bins = bands[static_cast<size_t>(band)];
+            for (int64_t row = band * bandRows; row < std::min(rows, (band + 1) * bandRows); ++row) {
+                const int64_t y = 2 + 2 * row;
+                for (int64_t x = 2; x < w - 2; x += 2) {
+                    const int64_t i = channel * plane + y * w + x;
+                    if (!PixelQuality::isUsable(shorterFlags(aligned, quality, i))) continue;
+                    const auto seen = matched.at(channel, x, y);
+                    if (!seen) continue;
+                    const float L = *seen;
+                    const float level = (L - sky) / span;
+                    if (!(level >= edges[0] && level < edges[binCount])) continue;
+                    int bin = 0;
+                    while (level >= edges[bin + 1]) ++bin;
+                    bins[static_cast<size_t>(bin)].push_back({L, aligned[static_cast<size_t>(i)]});
+                }
+            }
         }
-    }
+    });
+    Bins bins;
+    for (const auto& band : bands)
+        for (int bin = 0; bin < binCount; ++bin)
+            bins[static_cast<size_t>(bin)].insert(bins[static_cast<size_t>(bin)].end(),
+                                                  band[static_cast<size_t>(bin)].begin(),
+                                                  band[static_cast<size_t>(bin)].end());
     std::vector<Pair> points;
     for (auto& bin : bins) {
         if (bin.size() < fewestInBin) continue;
