@@ -224,7 +224,10 @@ int fuseCommand(const std::vector<std::string>& args) {
         gains += fmt::format("{}{:.5f}", c ? " " : "", session.gains[c]);
         offsets += fmt::format("{}{:.3f}", c ? " " : "", session.offsets[c]);
     }
+    std::string plateaus;
+    for (const auto& name : session.sharedPlateauChannels) plateaus += (plateaus.empty() ? "" : " ") + name;
     fmt::print("ganancias {}\ndesplazamientos {}\n", gains, offsets);
+    fmt::print("veredicto: {}\nmesetas: {}\n", session.exposureAssessment.name(), plateaus);
     fmt::print("umbral {} %, difuminado {} px, cubierto {:.3f} %\n", options.threshold, options.feather,
                output.covered * 100);
     fmt::print("carga y medida {:.3f} s, composición {:.3f} s, escritura {:.3f} s\n", loading, composing, writing);

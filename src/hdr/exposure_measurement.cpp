@@ -7,6 +7,7 @@
 #include "registration/order_statistics.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -42,35 +43,136 @@ uint8_t shorterFlags(std::span<const float> pixels, const std::optional<SharedBu
                                 quality ? std::optional<uint8_t>((*quality)[static_cast<size_t>(i)]) : std::nullopt);
 }
 
-// The gain of one channel from the medians of binned bright levels.
-std::optional<float> brightSlope(const FITS& longMaster, std::span<const float> aligned,
+// The long master as the aligned short master sees the sky. Bilinear
+// resampling spreads each short sample over its neighbours, by the fraction
+// f at which the long pixel falls between the short master's pixels: it
+// lowers star peaks and lifts their wings. Comparing raw long samples with
+// such samples biases the gain on star fields; a long sample spread in the
+// same way is compared like with like. The spread is a 5 × 5 separable
+// kernel with the second and fourth moments of the bilinear one along each
+// of the short master's axes: variance v = f (1 − f), fourth moment
+// v (1 − 3 v). Matching the variance alone still leaves a star's peak a
+// per cent off.
+class MatchedLong {
+public:
+    static constexpr int64_t reach = 2;
+
+    // `resampling` is the alignment the short master was resampled with;
+    // none when it lies on the long grid as it was taken.
+    MatchedLong(const FITS& longMaster, const Alignment* resampling)
+        : long_(longMaster),
+          samples_(longMaster.pixels.data()),
+          flags_(longMaster.quality ? longMaster.quality->data() : nullptr),
+          resampling_(resampling) {
+        if (resampling_) {
+            const double scale2 = resampling_->a * resampling_->a + resampling_->b * resampling_->b;
+            cos2_ = resampling_->a * resampling_->a / scale2;
+            scale2_ = scale2;
+        }
+    }
+
+    // The spread long sample of channel c at (x, y), at least `reach`
+    // pixels inside the edges; none when a sample it spreads is not usable.
+    std::optional<float> at(int64_t c, int64_t x, int64_t y) const {
+        const int64_t w = long_.width, i = c * long_.plane() + y * w + x;
+        if (!resampling_) {
+            if (!PixelQuality::isUsable(long_.qualityAt(i))) return std::nullopt;
+            return samples_[i];
+        }
+        const auto p = resampling_->point({static_cast<double>(x), static_cast<double>(y)});
+        const double fx = p.x - std::floor(p.x), fy = p.y - std::floor(p.y);
+        const double vx = fx * (1 - fx), vy = fy * (1 - fy);
+        const auto wx = weights((cos2_ * vx + (1 - cos2_) * vy) / scale2_);
+        const auto wy = weights(((1 - cos2_) * vx + cos2_ * vy) / scale2_);
+        float sum = 0;
+        for (int64_t dy = -reach; dy <= reach; ++dy) {
+            float row = 0;
+            for (int64_t dx = -reach; dx <= reach; ++dx) {
+                const int64_t k = i + dy * w + dx;
+                // A sample that is no number makes the sum none, flagged or not.
+                if (flags_ && !PixelQuality::isUsable(flags_[k])) return std::nullopt;
+                row += wx[static_cast<size_t>(dx + reach)] * samples_[k];
+            }
+            sum += wy[static_cast<size_t>(dy + reach)] * row;
+        }
+        return std::isfinite(sum) ? std::optional(sum) : std::nullopt;
+    }
+
+private:
+    // Weights at −2 … 2 of variance v and fourth moment v (1 − 3 v).
+    static std::array<float, 5> weights(double v) {
+        v = std::min(v, 0.25);
+        const double outer = -v * v / 8, inner = (v + v * v) / 2;
+        const auto o = static_cast<float>(outer), n = static_cast<float>(inner);
+        return {o, n, static_cast<float>(1 - 2 * inner - 2 * outer), n, o};
+    }
+
+    const FITS& long_;
+    const float* samples_;
+    const uint8_t* flags_;
+    const Alignment* resampling_;
+    double cos2_ = 1;
+    double scale2_ = 1;
+};
+
+// The gain of one channel from binned bright levels. A bin's point is the
+// mean long and short level of the middle half of its pairs ranked by long
+// level: both coordinates come from the same samples, so a bin of a few
+// stars' pixels, with wide gaps between its levels, still gives a point on
+// the line. Medians taken on each coordinate apart would pick different
+// samples there and stray by the width of a gap.
+std::optional<float> brightSlope(const MatchedLong& matched, const FITS& longMaster, std::span<const float> aligned,
                                  const std::optional<SharedBuffer<uint8_t>>& quality, int64_t channel, float sky,
                                  float span) {
     constexpr float edges[] = {0.045f, 0.08f, 0.13f, 0.20f, 0.29f, 0.39f, 0.51f};
     constexpr int binCount = 6;
     constexpr size_t fewestInBin = 18;
-    std::vector<float> longBins[binCount], shortBins[binCount];
+    using Bins = std::array<std::vector<Pair>, binCount>;
     const int64_t w = longMaster.width, h = longMaster.height, plane = longMaster.plane();
-    const auto& pixels = longMaster.pixels;
-    for (int64_t y = 2; y < h - 2; y += 2) {
-        for (int64_t x = 2; x < w - 2; x += 2) {
-            const int64_t i = channel * plane + y * w + x;
-            const float L = pixels[static_cast<size_t>(i)];
-            const float level = (L - sky) / span;
-            if (!(level >= edges[0] && level < edges[binCount])) continue;
-            if (!PixelQuality::isUsable(longMaster.qualityAt(i)) ||
-                !PixelQuality::isUsable(shorterFlags(aligned, quality, i)))
-                continue;
-            int bin = 0;
-            while (level >= edges[bin + 1]) ++bin;
-            longBins[bin].push_back(L);
-            shortBins[bin].push_back(aligned[static_cast<size_t>(i)]);
+    // Every second row from 2, in bands of rows; the bands are joined in
+    // order, so the bins do not depend on the number of workers.
+    constexpr int64_t bandRows = 64;
+    const int64_t rows = h - 2 > 2 ? (h - 2 - 2 + 1) / 2 : 0;
+    std::vector<Bins> bands(static_cast<size_t>((rows + bandRows - 1) / bandRows));
+    parallelFor(static_cast<int64_t>(bands.size()), [&](Range range) {
+        for (const auto band : range) {
+            checkCancellation();
+            auto& bins = bands[static_cast<size_t>(band)];
+            for (int64_t row = band * bandRows; row < std::min(rows, (band + 1) * bandRows); ++row) {
+                const int64_t y = 2 + 2 * row;
+                for (int64_t x = 2; x < w - 2; x += 2) {
+                    const int64_t i = channel * plane + y * w + x;
+                    if (!PixelQuality::isUsable(shorterFlags(aligned, quality, i))) continue;
+                    const auto seen = matched.at(channel, x, y);
+                    if (!seen) continue;
+                    const float L = *seen;
+                    const float level = (L - sky) / span;
+                    if (!(level >= edges[0] && level < edges[binCount])) continue;
+                    int bin = 0;
+                    while (level >= edges[bin + 1]) ++bin;
+                    bins[static_cast<size_t>(bin)].push_back({L, aligned[static_cast<size_t>(i)]});
+                }
+            }
         }
-    }
+    });
+    Bins bins;
+    for (const auto& band : bands)
+        for (int bin = 0; bin < binCount; ++bin)
+            bins[static_cast<size_t>(bin)].insert(bins[static_cast<size_t>(bin)].end(),
+                                                  band[static_cast<size_t>(bin)].begin(),
+                                                  band[static_cast<size_t>(bin)].end());
     std::vector<Pair> points;
-    for (int bin = 0; bin < binCount; ++bin) {
-        if (longBins[bin].size() < fewestInBin) continue;
-        points.push_back({selectQuantile(longBins[bin], 0.5), selectQuantile(shortBins[bin], 0.5)});
+    for (auto& bin : bins) {
+        if (bin.size() < fewestInBin) continue;
+        std::ranges::stable_sort(bin, {}, &Pair::longValue);
+        double sumLong = 0, sumShort = 0;
+        const size_t from = bin.size() / 4, to = bin.size() - bin.size() / 4;
+        for (size_t k = from; k < to; ++k) {
+            sumLong += bin[k].longValue;
+            sumShort += bin[k].shortValue;
+        }
+        const auto n = static_cast<double>(to - from);
+        points.push_back({static_cast<float>(sumLong / n), static_cast<float>(sumShort / n)});
     }
     if (points.size() < 3) return std::nullopt;
     std::vector<float> slopes;
@@ -142,19 +244,23 @@ std::optional<float> fallbackSlope(const std::vector<Pair>& sorted, float sky, f
     return h;
 }
 
-// The level grid of step 1: pairs per channel and the per-point maxima and means.
+// The level grid of step 1: pairs per channel and the per-point maxima and
+// means; for the photometry, the pairs again with the long sample spread as
+// the resampling spread the short one.
 struct LevelGrid {
     std::vector<std::vector<Pair>> pairs;
+    std::vector<std::vector<Pair>> matchedPairs;
     std::vector<float> longMaxima;
     std::vector<float> shortMaxima;
     std::vector<float> longMeans;
 
-    LevelGrid(const FITS& longMaster, std::span<const float> aligned,
+    LevelGrid(const FITS& longMaster, const MatchedLong& matched, std::span<const float> aligned,
               const std::optional<SharedBuffer<uint8_t>>& quality) {
         const int64_t w = longMaster.width, h = longMaster.height, plane = longMaster.plane();
         const int64_t channels = longMaster.channels;
         const int64_t step = Grid::of(plane, levelGridPoints).step;
         pairs.resize(static_cast<size_t>(channels));
+        matchedPairs.resize(static_cast<size_t>(channels));
         for (int64_t y = 2; y < h - 2; y += step) {
             for (int64_t x = 2; x < w - 2; x += step) {
                 float largestShort = negativeInfinity, largestLong = negativeInfinity, sum = 0;
@@ -165,7 +271,11 @@ struct LevelGrid {
                     const float S = aligned[static_cast<size_t>(i)];
                     const bool longUsable = PixelQuality::isUsable(longMaster.qualityAt(i));
                     const bool shortUsable = PixelQuality::isUsable(shorterFlags(aligned, quality, i));
-                    if (longUsable && shortUsable) pairs[static_cast<size_t>(c)].push_back({L, S});
+                    if (longUsable && shortUsable) {
+                        pairs[static_cast<size_t>(c)].push_back({L, S});
+                        if (const auto seen = matched.at(c, x, y))
+                            matchedPairs[static_cast<size_t>(c)].push_back({*seen, S});
+                    }
                     if (shortUsable) largestShort = std::max(largestShort, S);
                     if (longUsable) {
                         largestLong = std::max(largestLong, L);
@@ -253,8 +363,10 @@ std::pair<float, float> levels(std::vector<float>& maxima) {
 }
 
 PairMeasurement measurePair(const FITS& longMaster, std::span<const float> aligned,
-                            const std::optional<SharedBuffer<uint8_t>>& alignedQuality, bool shortHadQuality) {
-    LevelGrid grid(longMaster, aligned, alignedQuality);
+                            const std::optional<SharedBuffer<uint8_t>>& alignedQuality, bool shortHadQuality,
+                            const Alignment* resampling) {
+    const MatchedLong matched(longMaster, resampling);
+    LevelGrid grid(longMaster, matched, aligned, alignedQuality);
     PairMeasurement m;
     std::tie(m.signalFloor, m.signalPeak) = levels(grid.longMaxima);
     if (!(m.signalFloor < m.signalPeak) || grid.longMeans.size() < fewestPairs)
@@ -273,8 +385,10 @@ PairMeasurement measurePair(const FITS& longMaster, std::span<const float> align
         for (const auto& p : pairs) deviations.push_back(std::abs(p.longValue - sky));
         const float noise = 1.4826f * selectQuantile(deviations, 0.5);
         m.skyNoise.emplace_back(sky, noise);
-        auto gain = brightSlope(longMaster, aligned, alignedQuality, c, sky, span);
-        if (!gain) gain = fallbackSlope(pairs, sky, span);
+        auto& matchedPairs = grid.matchedPairs[static_cast<size_t>(c)];
+        std::ranges::stable_sort(matchedPairs, {}, &Pair::longValue);
+        auto gain = brightSlope(matched, longMaster, aligned, alignedQuality, c, sky, span);
+        if (!gain && matchedPairs.size() >= fewestPairs) gain = fallbackSlope(matchedPairs, sky, span);
         channelGains.push_back(gain);
     }
 
@@ -299,7 +413,7 @@ PairMeasurement measurePair(const FITS& longMaster, std::span<const float> align
                                  .localized());
 
     for (int64_t c = 0; c < channels; ++c) {
-        const auto& pairs = grid.pairs[static_cast<size_t>(c)];
+        const auto& pairs = grid.matchedPairs[static_cast<size_t>(c)];
         const float gain = m.gains[static_cast<size_t>(c)];
         std::vector<float> differences;
         for (size_t k = pairs.size() / 3; k < 2 * pairs.size() / 3; ++k)
@@ -317,17 +431,31 @@ PairMeasurement measurePair(const FITS& longMaster, std::span<const float> align
 }
 
 std::vector<std::string> sharedPlateaus(const FITS& longMaster, std::span<const float> shortest,
+                                        const std::optional<SharedBuffer<uint8_t>>& shortestQuality,
                                         std::span<const float> longPeaks, std::span<const float> shortPeaks) {
     constexpr int enoughPoints = 4;
+    // Clipping leaves one level without noise. No unclipped core is that
+    // even between neighbours: shot noise that small would take 10^10
+    // photons in a pixel. Resampling a clipped patch changes it by far less.
+    constexpr float clippedEvenness = 1e-5f;
     const int64_t w = longMaster.width, h = longMaster.height, plane = longMaster.plane();
     const int64_t channels = longMaster.channels;
     const int64_t step = Grid::of(plane, fineGridPoints).step;
-    const auto flat = [&](std::span<const float> pixels, int64_t i) {
+    const auto within = [&](std::span<const float> pixels, int64_t i, float share) {
         const float o = pixels[static_cast<size_t>(i)];
-        const float tolerance = 0.004f * o;
+        const float tolerance = share * o;
         for (const int64_t neighbour : {i - 1, i + 1, i - w, i + w})
             if (!(std::abs(pixels[static_cast<size_t>(neighbour)] - o) <= tolerance)) return false;
         return true;
+    };
+    // Flat enough to be a plateau, and clipped: flagged so, or of unknown
+    // saturation and as even as only clipping leaves a patch. A sample whose
+    // level is known to lie below saturation is no plateau however smooth.
+    const auto clipped = [&](std::span<const float> pixels, uint8_t flags, int64_t i) {
+        if (!within(pixels, i, 0.004f)) return false;
+        if (flags & PixelQuality::saturated) return true;
+        if (!PixelQuality::isUsable(flags) || !(flags & PixelQuality::unknownSaturation)) return false;
+        return within(pixels, i, clippedEvenness);
     };
     std::vector<int> counts(static_cast<size_t>(channels), 0);
     const auto& longPixels = longMaster.pixels;
@@ -343,7 +471,9 @@ std::vector<std::string> sharedPlateaus(const FITS& longMaster, std::span<const 
                 if (!(longPixels[static_cast<size_t>(i)] >= 0.55f * longPeak) ||
                     !(shortest[static_cast<size_t>(i)] >= 0.55f * shortPeak))
                     continue;
-                if (flat(longPixels.span(), i) && flat(shortest, i)) ++count;
+                if (clipped(longPixels.span(), longMaster.qualityAt(i), i) &&
+                    clipped(shortest, shorterFlags(shortest, shortestQuality, i), i))
+                    ++count;
             }
         }
     }

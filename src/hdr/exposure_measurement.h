@@ -34,15 +34,22 @@ struct PairMeasurement {
 // Levels, gains, offsets, peaks and the reference white. `shortHadQuality`
 // tells whether the shorter master as read carried flags: without them its
 // flags count as usable for the reference white even after resampling.
+// `resampling` is the alignment the shorter master was resampled with, none
+// when it was taken on the long grid: gains and offsets compare the aligned
+// samples with long samples spread as that resampling spread them.
 // Throws HDRError when the masters do not allow a measurement.
 PairMeasurement measurePair(const FITS& longMaster, std::span<const float> aligned,
-                            const std::optional<SharedBuffer<uint8_t>>& alignedQuality, bool shortHadQuality);
+                            const std::optional<SharedBuffer<uint8_t>>& alignedQuality, bool shortHadQuality,
+                            const Alignment* resampling = nullptr);
 
 // The typical and top level of a list of per-point maxima (reordered).
 std::pair<float, float> levels(std::vector<float>& maxima);
 
-// The names of the channels where both masters show flat clipping plateaus.
+// The names of the channels where both masters show flat clipping plateaus:
+// flat and either flagged saturated or, where the saturation level is
+// unknown, as even as clipping leaves them.
 std::vector<std::string> sharedPlateaus(const FITS& longMaster, std::span<const float> shortest,
+                                        const std::optional<SharedBuffer<uint8_t>>& shortestQuality,
                                         std::span<const float> longPeaks, std::span<const float> shortPeaks);
 
 // The verdict on the long master against the scaled shorter layer.

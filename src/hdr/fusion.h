@@ -128,6 +128,8 @@ public:
     bool isRecoverable() const { return kind_ == Kind::recoverable; }
     // The suggested threshold of a recoverable verdict, else 0.
     int threshold() const { return threshold_; }
+    // The case's name, with the threshold of a recoverable verdict: "recoverable 70".
+    std::string name() const;
 
     friend bool operator==(const ExposureAssessment&, const ExposureAssessment&) = default;
 

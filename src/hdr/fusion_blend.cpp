@@ -467,24 +467,78 @@ private:
     std::vector<float*> weightData_;
 };
 
-// The first grid position whose 3 × 3 sample of the mask, 8 pixels apart,
-// scores highest: the core of the blend zone.
+// The core of the blend zone: the grid positions whose 3 × 3 sample of the
+// mask, 8 pixels apart, scores highest form a region (a large saturated core
+// scores its top over a wide patch); the core is the position of that region
+// nearest its centroid, so that it lies inside the region even when it bends.
+// The region is the one joined to the first such position in row order.
 std::optional<PixelPoint> locatedCore(std::span<const float> mask, int64_t width, int64_t height) {
     const int64_t step = std::max<int64_t>(4, std::min(width, height) / 600);
-    std::optional<PixelPoint> core;
+    constexpr int64_t reach = 8;
+    if (width - reach <= reach || height - reach <= reach) return std::nullopt;
+    const int64_t columns = (width - reach - 1 - reach) / step + 1, rows = (height - reach - 1 - reach) / step + 1;
+    std::vector<float> scores(static_cast<size_t>(columns * rows));
     float best = 0;
-    for (int64_t y = 8; y < height - 8; y += step) {
-        for (int64_t x = 8; x < width - 8; x += step) {
+    std::optional<int64_t> first;
+    for (int64_t r = 0; r < rows; ++r) {
+        for (int64_t c = 0; c < columns; ++c) {
+            const int64_t x = reach + c * step, y = reach + r * step;
             float score = 0;
-            for (const int64_t dy : {-8, 0, 8})
-                for (const int64_t dx : {-8, 0, 8}) score += mask[static_cast<size_t>((y + dy) * width + x + dx)];
+            for (const int64_t dy : {-reach, int64_t{0}, reach})
+                for (const int64_t dx : {-reach, int64_t{0}, reach})
+                    score += mask[static_cast<size_t>((y + dy) * width + x + dx)];
+            scores[static_cast<size_t>(r * columns + c)] = score;
             if (score > best) {
                 best = score;
-                core = PixelPoint{x, y};
+                first = r * columns + c;
             }
         }
     }
-    return core;
+    if (!first) return std::nullopt;
+
+    // The region: grid neighbours of equal, highest score, from the first.
+    std::vector<int64_t> region{*first}, pending{*first};
+    std::vector<bool> seen(scores.size(), false);
+    seen[static_cast<size_t>(*first)] = true;
+    while (!pending.empty()) {
+        const int64_t at = pending.back();
+        pending.pop_back();
+        const int64_t r = at / columns, c = at % columns;
+        for (const auto& [dr, dc] : {std::pair{-1, 0}, std::pair{1, 0}, std::pair{0, -1}, std::pair{0, 1}}) {
+            const int64_t nr = r + dr, nc = c + dc;
+            if (nr < 0 || nr >= rows || nc < 0 || nc >= columns) continue;
+            const int64_t next = nr * columns + nc;
+            if (seen[static_cast<size_t>(next)] || scores[static_cast<size_t>(next)] != best) continue;
+            seen[static_cast<size_t>(next)] = true;
+            region.push_back(next);
+            pending.push_back(next);
+        }
+    }
+    const auto rowOf = [&](int64_t at) -> double {
+        const int64_t row = at / columns;
+        return static_cast<double>(row);
+    };
+    const auto columnOf = [&](int64_t at) { return static_cast<double>(at % columns); };
+    double sumRow = 0, sumColumn = 0;
+    for (const int64_t at : region) {
+        sumRow += rowOf(at);
+        sumColumn += columnOf(at);
+    }
+    const auto count = static_cast<double>(region.size());
+    const double middleRow = sumRow / count, middleColumn = sumColumn / count;
+    // Ties go to the earlier position in row order.
+    std::ranges::sort(region);
+    int64_t core = region.front();
+    double nearest = std::numeric_limits<double>::infinity();
+    for (const int64_t at : region) {
+        const double dr = rowOf(at) - middleRow, dc = columnOf(at) - middleColumn;
+        const double distance = dr * dr + dc * dc;
+        if (distance < nearest) {
+            nearest = distance;
+            core = at;
+        }
+    }
+    return PixelPoint{reach + (core % columns) * step, reach + (core / columns) * step};
 }
 
 }  // namespace

@@ -100,6 +100,51 @@ private:
     std::string path_;
 };
 
+// Reads a text as JSON to find where, if anywhere, it stops being JSON: a
+// syntax error, a text that ends too soon or a number beyond any type.
+class SyntaxCheck final : public nlohmann::json_sax<JSON> {
+public:
+    // The byte at which the reading failed: the first of a number too
+    // large for any type, which is read whole before it fails, else the
+    // byte that broke the syntax, or the text's size when it ends too soon.
+    std::optional<size_t> failedAt;
+
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return true; }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return true; }
+    bool start_array(std::size_t) override { return true; }
+    bool end_array() override { return true; }
+    bool parse_error(std::size_t read, const std::string& token, const nlohmann::detail::exception& error) override {
+        constexpr int numberOverflow = 406;
+        const size_t length = error.id == numberOverflow ? token.size() : 1;
+        failedAt = read >= length ? read - length : 0;
+        return false;
+    }
+};
+
+// Where the reading failed, as a line and a column counted from 1.
+std::string placeOf(std::string_view text, size_t failedAt) {
+    const size_t at = std::min(failedAt, text.size());
+    int64_t line = 1, column = 1;
+    for (size_t k = 0; k < at; ++k) {
+        if (text[k] == '\n') {
+            ++line;
+            column = 1;
+        } else if ((static_cast<unsigned char>(text[k]) & 0xC0) != 0x80) {
+            ++column;  // a character, not a continuation byte of one
+        }
+    }
+    const std::string place = "la línea " + std::to_string(line) + ", columna " + std::to_string(column);
+    return at == text.size() ? "el texto se acaba antes de tiempo, en " + place : "no es JSON válido en " + place;
+}
+
 JSON encoded(const FusionOptions& o) {
     JSON json = {{"threshold", o.threshold}, {"feather", o.feather}};
     if (o.preserveLong) json["preserveLong"] = *o.preserveLong;
@@ -165,13 +210,10 @@ std::string HDRProject::json() const {
 }
 
 HDRProject HDRProject::decoded(std::string_view text) {
-    JSON json;
-    try {
-        json = JSON::parse(text);
-    } catch (const JSON::exception& error) {
-        // Syntax errors and numbers too large for any type alike.
-        throw damaged(error.what());
-    }
+    SyntaxCheck check;
+    JSON::sax_parse(text, &check);
+    if (check.failedAt) throw damaged(placeOf(text, *check.failedAt));
+    const JSON json = JSON::parse(text);
     const Fields f(json, "");
     HDRProject project;
     project.formatVersion = f.integer("formatVersion");

@@ -98,7 +98,7 @@ public:
         s.longMaster = std::move(longMaster_);
         std::tie(s.shortFloor, s.shortPeak) = exposure::levels(measurement_.shortMaxima);
         s.sharedPlateauChannels =
-            exposure::sharedPlateaus(s.longMaster, s.alignedPixels.span(), s.longPeaks, s.shortPeaks);
+            exposure::sharedPlateaus(s.longMaster, s.alignedPixels.span(), s.alignedQuality, s.longPeaks, s.shortPeaks);
         const float span = s.signalPeak - s.signalFloor;
         s.exposureAssessment = exposure::assessExposure(
             s.longMaster, s.intermediates.empty() ? s.shortLayer() : s.intermediates.front(), s.signalFloor, span);
@@ -167,6 +167,7 @@ private:
             session_.alignedPixels = shortMaster_.pixels;
             session_.alignedQuality = shortMaster_.quality;
         } else {
+            resampled_ = true;
             auto resampled = session_.alignment.resample(shortMaster_, longMaster_.width, longMaster_.height);
             session_.alignedPixels = std::move(resampled.pixels);
             session_.alignedQuality = std::move(resampled.quality);
@@ -176,8 +177,9 @@ private:
     }
 
     void measure() {
-        measurement_ = exposure::measurePair(longMaster_, session_.alignedPixels.span(), session_.alignedQuality,
-                                             shortMaster_.quality.has_value());
+        measurement_ =
+            exposure::measurePair(longMaster_, session_.alignedPixels.span(), session_.alignedQuality,
+                                  shortMaster_.quality.has_value(), resampled_ ? &session_.alignment : nullptr);
         auto& s = session_;
         const auto& m = measurement_;
         s.signalFloor = m.signalFloor;
@@ -193,6 +195,7 @@ private:
 
     FITS longMaster_;
     FITS shortMaster_;
+    bool resampled_ = false;
     HDRSession session_;
     exposure::PairMeasurement measurement_;
     std::vector<std::string> intermediateWarnings_;

@@ -105,6 +105,7 @@ public:
     using ReadOptions = FITSReadOptions;
     // Any supported file, as planar floats with its quality map.
     static FITS read(const std::filesystem::path& path, const ReadOptions& options = {});
+    // A master of an HDR fusion: flags from its extension or its declared level.
     static FITS readHDRMaster(const std::filesystem::path& path);
     // The header alone, without decoding or mapping the pixels.
     static FITS readHeader(const std::filesystem::path& path);

@@ -188,7 +188,9 @@ FITS FITS::read(const std::filesystem::path& path, const ReadOptions& options) {
 }
 
 FITS FITS::readHDRMaster(const std::filesystem::path& path) {
-    return read(path, {.detectSaturation = true, .requireSaturationHit = true});
+    // A declared level that no sample reaches still tells that every sample
+    // below it is unsaturated: the fusion may trust such a master's samples.
+    return read(path, {.detectSaturation = true});
 }
 
 FITS FITS::readHeader(const std::filesystem::path& path) {

@@ -172,6 +172,38 @@ TEST(CascadeBlend, TheCoreStaysInTheMiddleOfSmallImages) {
     EXPECT_EQ(session.compose({}, {.locateCore = true}).center, (PixelPoint{8, 8}));
 }
 
+TEST(CascadeBlend, TheCoreIsTheMiddleOfTheBrightestRegion) {
+    constexpr int64_t w = 160, h = 100;
+    struct Box {
+        int64_t x0, y0, x1, y1;  // inclusive
+        bool contains(PixelPoint p) const { return p.x >= x0 && p.x <= x1 && p.y >= y0 && p.y <= y1; }
+    };
+    struct Case {
+        const char* name;
+        std::vector<Box> bright;
+        Box expected;  // where the core must land
+    };
+    const Case cases[] = {
+        {"one wide patch", {{30, 20, 110, 80}}, {66, 46, 74, 54}},
+        {"two patches: the first in row order", {{20, 5, 60, 40}, {70, 50, 150, 95}}, {36, 19, 44, 27}},
+        {"an L: the core stays on it", {{20, 20, 140, 40}, {20, 20, 40, 90}}, {20, 20, 140, 40}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> pixels(static_cast<size_t>(w * h), 10);
+        for (const auto& box : c.bright)
+            for (int64_t y = box.y0; y <= box.y1; ++y)
+                for (int64_t x = box.x0; x <= box.x1; ++x) pixels[static_cast<size_t>(y * w + x)] = 100;
+        HDRSession session = tinySession(filled(10), flags(0), filled(5), flags(0));
+        session.longMaster = test::planarImage(w, h, 1, pixels);
+        session.longMaster.quality = SharedBuffer<uint8_t>::filled(pixels.size(), 0);
+        session.alignedPixels = SharedBuffer<float>::filled(pixels.size(), 5);
+        session.alignedQuality = SharedBuffer<uint8_t>::filled(pixels.size(), 0);
+        const auto center = session.compose({.feather = 0}, {.locateCore = true}).center;
+        EXPECT_TRUE(c.expected.contains(center)) << center.x << ", " << center.y;
+    }
+}
+
 TEST(BlendAlignment, CountsResidualsNearTheBlendZone) {
     std::vector<float> mask(100 * 100, 0.0f);
     for (int64_t y = 40; y < 60; ++y)

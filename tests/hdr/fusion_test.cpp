@@ -64,9 +64,10 @@ TEST_F(SimulatedFusion, RecoversTheClippedCoreAndLeavesTheSkyUntouched) {
     EXPECT_LT(worstCoreError(output, longExposure), 0.01);
     EXPECT_GT(output.covered, 0);
     EXPECT_EQ(output.unavailable, 0);
-    // The core is found inside the blend zone, near the nebula's centre (563, 346).
+    // The core is found inside the blend zone, in the middle of the nebula's
+    // clipped core around (563, 346), not on its edge.
     EXPECT_EQ(output.mask[static_cast<size_t>(output.center.y * 1024 + output.center.x)], 1);
-    EXPECT_LT(std::hypot(output.center.x - 563.0, output.center.y - 346.0), 40);
+    EXPECT_LT(std::hypot(output.center.x - 563.0, output.center.y - 346.0), 5);
 
     const int64_t plane = session.longMaster.plane();
     int64_t untouched = 0;

@@ -136,16 +136,54 @@ TEST(SharedPlateaus, NamesTheChannelsFlatInBothMasters) {
     }
     const FITS longMaster = planarImage(w, h, 3, longPixels);
     const std::vector<float> longPeaks{100, 100, 100}, shortPeaks{50, 50, 50};
-    EXPECT_EQ(exposure::sharedPlateaus(longMaster, shortPixels, longPeaks, shortPeaks), std::vector<std::string>{"G"});
+    const std::optional<SharedBuffer<uint8_t>> unknown;
+    EXPECT_EQ(exposure::sharedPlateaus(longMaster, shortPixels, unknown, longPeaks, shortPeaks),
+              std::vector<std::string>{"G"});
     // Below 55 % of the peak a flat zone is sky, not a plateau; no peak, no plateau.
     EXPECT_TRUE(
-        exposure::sharedPlateaus(longMaster, shortPixels, std::vector<float>{100, 190, 100}, shortPeaks).empty());
-    EXPECT_TRUE(exposure::sharedPlateaus(longMaster, shortPixels, std::vector<float>{100, 0, 100}, shortPeaks).empty());
+        exposure::sharedPlateaus(longMaster, shortPixels, unknown, std::vector<float>{100, 190, 100}, shortPeaks)
+            .empty());
+    EXPECT_TRUE(exposure::sharedPlateaus(longMaster, shortPixels, unknown, std::vector<float>{100, 0, 100}, shortPeaks)
+                    .empty());
 
     const FITS mono = planarImage(w, h, 1, std::vector<float>(plane, 100));
-    EXPECT_EQ(
-        exposure::sharedPlateaus(mono, std::vector<float>(plane, 50), std::vector<float>{100}, std::vector<float>{50}),
-        std::vector<std::string>{"Mono"});
+    EXPECT_EQ(exposure::sharedPlateaus(mono, std::vector<float>(plane, 50), unknown, std::vector<float>{100},
+                                       std::vector<float>{50}),
+              std::vector<std::string>{"Mono"});
+}
+
+TEST(SharedPlateaus, AClippedTopIsFlatNotMerelySmooth) {
+    constexpr int64_t w = 40, h = 40, plane = w * h;
+    // A clipped long master and, in the short one, a top so broad that its
+    // neighbours differ by less than 0.07 %, well within 0.4 %, yet not even.
+    const FITS longMaster = planarImage(w, h, 1, std::vector<float>(plane, 60000));
+    std::vector<float> rounded(plane), flat(plane, 30000);
+    for (int64_t y = 0; y < h; ++y)
+        for (int64_t x = 0; x < w; ++x) {
+            const double r2 = (x - 20.0) * (x - 20.0) + (y - 20.0) * (y - 20.0);
+            rounded[static_cast<size_t>(y * w + x)] = static_cast<float>(30000 * std::exp(-r2 / (2 * 200.0 * 200.0)));
+        }
+    const std::vector<float> peaks{60000}, shortPeaks{30000};
+    const auto flags = [](uint8_t f) { return std::optional(SharedBuffer<uint8_t>::filled(plane, f)); };
+    struct Case {
+        const char* name;
+        const std::vector<float>& shortPixels;
+        std::optional<SharedBuffer<uint8_t>> shortFlags;
+        bool plateau;
+    };
+    const Case cases[] = {
+        {"flat, saturation unknown", flat, std::nullopt, true},
+        {"flat, flagged saturated", flat, flags(PixelQuality::saturated), true},
+        {"flat, known to lie below saturation", flat, flags(0), false},
+        {"rounded, saturation unknown", rounded, std::nullopt, false},
+        {"rounded, flagged saturated", rounded, flags(PixelQuality::saturated), true},
+        {"flat, outside the registered data", flat, flags(PixelQuality::outside), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(!exposure::sharedPlateaus(longMaster, c.shortPixels, c.shortFlags, peaks, shortPeaks).empty(),
+                  c.plateau);
+    }
 }
 
 // A long master whose samples all differ, rising along the rows, and a short

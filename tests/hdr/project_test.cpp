@@ -119,19 +119,20 @@ TEST(HDRProject, RefusesFilesItCannotTrust) {
         {"a whole number past the signed range", edited("\"x\": 3000", "\"x\": 18446744073709551615"),
          "El archivo de proyecto está dañado: «focus.x» no cabe en un entero."},
         {"the largest signed whole number", edited("\"x\": 3000", "\"x\": 9223372036854775807"), ""},
-        {"malformed", valid.substr(0, valid.size() / 2), "?"},
-        {"a number beyond any type", edited("\"compare\": true", "\"compare\": 6666E66666666666"), "?"},
+        {"a stray letter", "{\n  \"formatVersion\": 1,\n  x\"longPath\": \"/a.fits\"\n}\n",
+         "El archivo de proyecto está dañado: no es JSON válido en la línea 3, columna 3."},
+        {"a stray letter after accented text", "{\"mode\": \"Máscara\", x}",
+         "El archivo de proyecto está dañado: no es JSON válido en la línea 1, columna 21."},
+        {"cut short", "{\n  \"formatVersion\": 1,\n  \"longPath\": \"/a.fi",
+         "El archivo de proyecto está dañado: el texto se acaba antes de tiempo, en la línea 3, columna 21."},
+        {"a number beyond any type", "{\n  \"compare\": 6666E66666666666\n}",
+         "El archivo de proyecto está dañado: no es JSON válido en la línea 2, columna 14."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::writeFile(path, c.text);
         const auto message = messageOf([&] { HDRProject::read(path); });
-        if (c.message.empty())
-            EXPECT_EQ(message, "<no error>");
-        else if (c.message == "?")
-            EXPECT_TRUE(message.starts_with("El archivo de proyecto está dañado: ")) << message;
-        else
-            EXPECT_EQ(message, c.message);
+        EXPECT_EQ(message, c.message.empty() ? "<no error>" : c.message);
     }
 }
 
