@@ -46,19 +46,6 @@ void writeAll(int fd, std::span<const uint8_t> bytes, const std::filesystem::pat
     }
 }
 
-void writeAllAt(int fd, std::span<const uint8_t> bytes, int64_t offset, const std::filesystem::path& path) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            throwFileError(errno, path, "No se pudo escribir");
-        }
-        if (written == 0) throwFileError(EIO, path, "No se pudo escribir");
-        bytes = bytes.subspan(static_cast<size_t>(written));
-        offset += written;
-    }
-}
-
 int64_t readSome(int fd, std::span<uint8_t> bytes, const std::filesystem::path& path) {
     size_t total = 0;
     while (total < bytes.size()) {

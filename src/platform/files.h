@@ -44,9 +44,6 @@ private:
 FileDescriptor openFile(const std::filesystem::path& path, int flags, int mode = 0644);
 // Writes every byte, retrying short writes and interruptions.
 void writeAll(int fd, std::span<const uint8_t> bytes, const std::filesystem::path& path);
-// The same at an offset of the file, leaving its position alone; writers of
-// separate ranges may run at once.
-void writeAllAt(int fd, std::span<const uint8_t> bytes, int64_t offset, const std::filesystem::path& path);
 // Reads up to bytes.size() bytes; returns how many were read (0 at the end).
 int64_t readSome(int fd, std::span<uint8_t> bytes, const std::filesystem::path& path);
 void syncFile(int fd, const std::filesystem::path& path);

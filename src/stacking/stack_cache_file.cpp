@@ -20,9 +20,6 @@ namespace {
 static_assert(std::endian::native == std::endian::little, "cache files hold the samples as they lie in memory");
 
 constexpr int64_t samplesPerCheck = 262'144;
-// The registered samples are written in stretches of 16 MB by up to four writers.
-constexpr int64_t writeStretch = int64_t{16} << 20;
-constexpr int writers = 4;
 
 std::span<const uint8_t> bytesOf(std::span<const float> pixels) {
     return {reinterpret_cast<const uint8_t*>(pixels.data()), pixels.size() * sizeof(float)};
@@ -122,28 +119,12 @@ void StackCacheFile::writeContents(const StackCacheFile& record, std::span<const
     // A plain write: the file lives only as long as the run, which never
     // needs it to survive a crash, so it is not synced.
     FileDescriptor file = openFile(record.url, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    // The samples go in stretches written side by side: one writer cannot
-    // keep up with a fast disk, or with memory.
-    const auto samples = bytesOf(pixels);
-    const auto stretches = (static_cast<int64_t>(samples.size()) + writeStretch - 1) / writeStretch;
-    parallelFor(stretches,
-                [&](Range range) {
-                    for (const auto k : range) {
-                        checkCancellation();
-                        const int64_t start = k * writeStretch;
-                        const auto size = std::min<int64_t>(writeStretch, static_cast<int64_t>(samples.size()) - start);
-                        writeAllAt(file.get(), samples.subspan(static_cast<size_t>(start), static_cast<size_t>(size)),
-                                   start, record.url);
-                    }
-                },
-                {.maxWorkers = writers, .grain = 1});
-    int64_t offset = static_cast<int64_t>(samples.size());
+    writeAll(file.get(), bytesOf(pixels), record.url);
     for (const auto& range : literals) {
         checkCancellation();
-        const auto bytes =
-            quality.subspan(static_cast<size_t>(range.start), static_cast<size_t>(range.stop - range.start));
-        writeAllAt(file.get(), bytes, offset, record.url);
-        offset += static_cast<int64_t>(bytes.size());
+        writeAll(file.get(),
+                 quality.subspan(static_cast<size_t>(range.start), static_cast<size_t>(range.stop - range.start)),
+                 record.url);
     }
     // A failed close may be the first word of a full disk or a lost volume.
     file.close(record.url);
