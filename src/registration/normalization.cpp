@@ -44,9 +44,10 @@ constexpr size_t samplesPerCheck = 262'144;
 
 // A double as the nearest float, beyond the float range as an infinity:
 // the conversion itself leaves such values undefined.
+constexpr double floatOverflow = 0x1.ffffffp+127;  // halfway from the largest float to 2^128
+
 float narrowed(double value) {
-    constexpr double overflow = 0x1.ffffffp+127;  // halfway from the largest float to 2^128
-    if (std::abs(value) >= overflow) return std::copysign(INFINITY, static_cast<float>(value > 0 ? 1 : -1));
+    if (std::abs(value) >= floatOverflow) return std::copysign(INFINITY, static_cast<float>(value > 0 ? 1 : -1));
     return static_cast<float>(value);
 }
 
@@ -212,6 +213,19 @@ void Correction::apply(std::span<float> pixels, std::span<uint8_t> quality, int6
         const size_t stop = std::min({start + planeSize, pixels.size(), quality.size()});
         if (stop <= start) continue;
         const double offset = offsets[c];
+        // Below this magnitude a corrected sample stays well inside the float
+        // range, so the plain conversion is the narrowing; a block holding one
+        // of the rare samples beyond it is corrected sample by sample.
+        const double reach = (floatOverflow - std::abs(offset)) / std::abs(gain) * 0.999;
+        const auto correct = [&](size_t i) {
+            const float corrected = narrowed(offset + gain * static_cast<double>(pixels[i]));
+            if (std::isfinite(corrected)) {
+                pixels[i] = corrected;
+            } else {
+                pixels[i] = NAN;
+                quality[i] |= PixelQuality::invalid;
+            }
+        };
         // Each sample on its own: the blocks may go to any worker.
         const auto blocks = static_cast<int64_t>((stop - start + samplesPerCheck - 1) / samplesPerCheck);
         parallelFor(blocks, [&](Range range) {
@@ -219,16 +233,21 @@ void Correction::apply(std::span<float> pixels, std::span<uint8_t> quality, int6
                 checkCancellation();
                 const size_t first = start + static_cast<size_t>(b) * samplesPerCheck;
                 const size_t end = std::min(stop, first + samplesPerCheck);
+                bool beyond = false;
+                for (size_t i = first; i < end; ++i)
+                    beyond |= PixelQuality::isUsable(quality[i]) && std::isfinite(pixels[i]) &&
+                              !(std::abs(static_cast<double>(pixels[i])) <= reach);
+                if (beyond) {
+                    for (size_t i = first; i < end; ++i)
+                        if (PixelQuality::isUsable(quality[i]) && std::isfinite(pixels[i])) correct(i);
+                    continue;
+                }
                 for (size_t i = first; i < end; ++i) {
                     const float value = pixels[i];
-                    if (!PixelQuality::isUsable(quality[i]) || !std::isfinite(value)) continue;
-                    const float corrected = narrowed(offset + gain * static_cast<double>(value));
-                    if (std::isfinite(corrected)) {
-                        pixels[i] = corrected;
-                    } else {
-                        pixels[i] = NAN;
-                        quality[i] |= PixelQuality::invalid;
-                    }
+                    // False for NaN and infinities, which stay as they are.
+                    const bool near = std::abs(static_cast<double>(value)) <= reach;
+                    const double corrected = offset + gain * static_cast<double>(near ? value : 0.0f);
+                    pixels[i] = PixelQuality::isUsable(quality[i]) && near ? static_cast<float>(corrected) : value;
                 }
             }
         });

@@ -154,6 +154,15 @@ TEST(Normalization, CorrectionRewritesOnlyUsableSamples) {
     EXPECT_EQ(pixels[4], 3);
     EXPECT_EQ(pixels[5], 5);
 
+    // Near the top of the float range a sample is narrowed exactly as it is corrected.
+    std::vector<float> large{1.7e38f, -1.7e38f, 1.6e38f};
+    std::vector<uint8_t> usable(3, 0);
+    Correction{.gain = 2, .offsets = {0}}.apply(large, usable, 3);
+    EXPECT_EQ(large,
+              (std::vector<float>{static_cast<float>(2 * double{1.7e38f}), static_cast<float>(-2 * double{1.7e38f}),
+                                  static_cast<float>(2 * double{1.6e38f})}));
+    EXPECT_EQ(usable, std::vector<uint8_t>(3, 0));
+
     std::stop_source stop;
     stop.request_stop();
     const CancellationScope scope(stop.get_token());
