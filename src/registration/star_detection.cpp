@@ -35,7 +35,10 @@ constexpr float peakAboveSkyFactor = 0.1f;
 constexpr float minimumSpread = 0.13f;
 // A hot pixel, or a 2 × 2 cell of them, spread by a mosaic's green fill or by
 // demosaicing reaches one pixel beyond itself, and only on some sides; a
-// star's light reaches two pixels out on every side.
+// star's light reaches two pixels out on every side. Only a mosaic's plane
+// and colour images hold such defects, and a flat top may be a block of them:
+// elsewhere a lone hot pixel fails the spread test, and sharp stars, whose
+// light two pixels out is slight, are not asked for it.
 constexpr int64_t extentReach = 2;
 constexpr float minimumExtent = 0.01f;
 // A trail stays bright along its line, in two opposite directions, and falls
@@ -119,7 +122,11 @@ bool numbersFirst(float a, float b) { return a < b || (!std::isnan(a) && std::is
 
 class StarDetector {
 public:
-    StarDetector(const FITS& image, bool quality) : lum_(image), quality_(quality) {}
+    StarDetector(const FITS& image, bool quality)
+        : lum_(image),
+          quality_(quality),
+          colour_(image.channels == 3),
+          mosaicPlane_(image.channels == 1 && image.value("BAYERPAT")) {}
 
     StarField run() {
         measureSky();
@@ -260,7 +267,8 @@ private:
 
         const float m4 = (L(-1, 0) + L(1, 0) + L(0, -1) + L(0, 1)) * 0.25f;
         if (!(m4 > background + minimumSpread * peak)) return std::nullopt;
-        if (!(weakestSide(x, y) > background + minimumExtent * peak)) return std::nullopt;
+        const bool spreadDefects = mosaicPlane_ || colour_ || flat;
+        if (spreadDefects && !(weakestSide(x, y) > background + minimumExtent * peak)) return std::nullopt;
         if (isLine(x, y, background, peak)) return std::nullopt;
 
         Candidate candidate{.peakValue = v};
@@ -392,6 +400,8 @@ private:
 
     Luminance lum_;
     bool quality_;
+    bool colour_;
+    bool mosaicPlane_;  // one plane filled from a mosaic, whose defects spread
     SkyStatistics sky_;
     float threshold_ = 0;
 };

@@ -80,6 +80,23 @@ TEST(StarDetection, FindsEverySimulatedStarWithinAQuarterPixel) {
     for (size_t i = 1; i < found.stars.size(); ++i) EXPECT_GE(found.stars[i - 1].score, found.stars[i].score);
 }
 
+// Wide fields and short lenses give stars of one or two pixels: a plain
+// one-channel light keeps them all, however sharp.
+TEST(StarDetection, SharpStarsOfAOneChannelLightAreAllFound) {
+    for (const double fwhm : {1.3, 1.5, 1.8, 2.1}) {
+        SCOPED_TRACE(testing::Message() << "FWHM " << fwhm);
+        const SimulatedSky sky(SkyOptions{.fwhm = fwhm});
+        const auto frame = sky.frame();
+        const auto found = findStarField(frame.image, {.quality = true});
+        int matched = 0;
+        for (const auto& truth : frame.stars)
+            if (const auto* star = nearestTo(found.stars, truth.x, truth.y);
+                star && std::hypot(star->x - truth.x, star->y - truth.y) < 0.5)
+                ++matched;
+        EXPECT_GE(matched, 114);  // 95 % of the 120
+    }
+}
+
 TEST(StarDetection, ColourImagesAreSearchedOnTheirLuminance) {
     const auto frame = SimulatedSky(SkyOptions{.width = 300, .height = 200, .starCount = 30}).frame().image;
     std::vector<float> rgb;
