@@ -76,10 +76,15 @@ TEST(QtScheduler, ATaskSeesItsOwnStopTokenAndEndsQuietlyWhenCancelled) {
 TEST(QtScheduler, DrainWaitsForEveryTaskAndRunsWhatTheyPostWithoutTheEventLoop) {
     QtScheduler scheduler;
     std::vector<int> outcomes;
+    // Each task posts once the one before it has: the order of the posts is
+    // known whatever the load, and the tasks still end one after another.
+    std::atomic<int> posted = 0;
     for (int task = 0; task < 3; ++task) {
-        scheduler.runInBackground([&scheduler, &outcomes, task] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(30 * (task + 1)));
+        scheduler.runInBackground([&scheduler, &outcomes, &posted, task] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            while (posted.load() != task) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             scheduler.postToMain([&outcomes, task] { outcomes.push_back(task); });
+            ++posted;
         });
     }
     scheduler.drain();
