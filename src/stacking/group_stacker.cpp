@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <system_error>
 
 namespace tarvo {
 
@@ -184,10 +185,14 @@ void GroupStacker::prepareAhead(int64_t index) {
         if (found == cosmetics_.end()) return;
         if (found->second) map = &*found->second;
     }
-    ahead_.emplace(index, std::async(std::launch::async, [this, &source, map] {
-                       const CancellationScope scope(stop_);
-                       return prepare(source, map);
-                   }));
+    try {
+        ahead_.emplace(index, std::async(std::launch::async, [this, &source, map] {
+                           const CancellationScope scope(stop_);
+                           return prepare(source, map);
+                       }));
+    } catch (const std::system_error&) {
+        // No thread to be had: the light is prepared in its own turn.
+    }
 }
 
 GroupStacker::Prepared GroupStacker::prepared(int64_t index) {
