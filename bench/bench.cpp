@@ -40,7 +40,9 @@ void Table::print() const {
     }
 }
 
-Workspace::Workspace() : path_(scratchDirectory() / ("tarvo-bench-" + newUUID())) {
+Workspace::Workspace() : Workspace(scratchDirectory()) {}
+
+Workspace::Workspace(const std::filesystem::path& parent) : path_(parent / ("tarvo-bench-" + newUUID())) {
     std::filesystem::create_directories(path_);
 }
 

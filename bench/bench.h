@@ -37,6 +37,8 @@ private:
 class Workspace {
 public:
     Workspace();
+    // A fresh folder inside `parent`, removed with the workspace.
+    explicit Workspace(const std::filesystem::path& parent);
     ~Workspace();
     Workspace(const Workspace&) = delete;
     Workspace& operator=(const Workspace&) = delete;

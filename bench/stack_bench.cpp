@@ -210,6 +210,7 @@ constexpr int64_t nightWidth = 6000;
 constexpr int64_t nightHeight = 4000;
 constexpr int nightLights = 20;
 constexpr int nightFrames = 10;
+constexpr const char* memoryFolder = "/dev/shm";
 
 void writePlain16(const fs::path& path, int64_t width, int64_t height, const std::vector<std::string>& cards,
                   const std::function<float(int64_t x, int64_t y)>& value) {
@@ -312,15 +313,12 @@ double floorSeconds(const NightFiles& night, const Workspace& workspace) {
     return secondsSince(start);
 }
 
-// A fresh folder in memory (tmpfs), where a fast disk would leave the run to
-// the processor; nothing where the machine has none.
-std::optional<fs::path> memoryFolder() {
+// Whether the machine has a folder in memory (tmpfs), where a fast disk
+// would leave the run to the processor.
+bool hasMemoryFolder() {
     struct statfs status {};
     constexpr long tmpfsMagic = 0x01021994;
-    if (statfs("/dev/shm", &status) != 0 || status.f_type != tmpfsMagic) return std::nullopt;
-    const fs::path folder = fs::path("/dev/shm") / ("tarvo-bench-" + newUUID());
-    fs::create_directories(folder);
-    return folder;
+    return statfs(memoryFolder, &status) == 0 && status.f_type == tmpfsMagic;
 }
 
 }  // namespace
@@ -426,9 +424,10 @@ void stackRows(Table& table, const Workspace& workspace) {
               fmt::format("≤ 1,1 × suelo ({:.1f} s)", 1.1 * floor));
     table.note(
         fmt::format("  CPU: {:.1f} s de usuario, {:.1f} s de sistema", plain.processor.user, plain.processor.system));
-    if (const auto memory = memoryFolder()) {
-        const auto inMemory = timedRun(selection, *memory, false, false);
-        fs::remove_all(*memory);
+    if (hasMemoryFolder()) {
+        // Removed however the run ends.
+        const Workspace memory{fs::path(memoryFolder)};
+        const auto inMemory = timedRun(selection, memory.path(), false, false);
         table.add("La misma noche con los archivos de trabajo en memoria", inMemory.seconds,
                   "≤ 8 s; CPU ≤ 35 s, de ella ≤ 3 s de sistema");
         table.note(fmt::format("  CPU: {:.1f} s de usuario, {:.1f} s de sistema ({:.1f} núcleos en uso)",

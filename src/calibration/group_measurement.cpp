@@ -1,5 +1,6 @@
 #include "calibration/group_measurement.h"
 
+#include "calibration/stack_advice.h"
 #include "platform/buffer.h"
 #include "registration/reference_choice.h"
 
@@ -18,12 +19,9 @@ std::vector<FrameMeasurement> measureLights(std::span<const StackGroup> groups,
     // sizes: a few of them are reused rather than faulted in anew.
     std::optional<StorageRecycling> recycling;
     if (!groups.empty() && !groups.front().lights.empty()) {
+        // The light as read and calibrated, and its luminance.
         const FITS& header = groups.front().lights.front().header;
-        const auto clamped = [](int64_t n) { return static_cast<uint64_t>(std::clamp<int64_t>(n, 0, 1 << 20)); };
-        // The light as read and calibrated, and its luminance, samples and flags.
-        constexpr uint64_t rounding = uint64_t{16} << 20;
-        recycling.emplace(5 * clamped(header.width) * clamped(header.height) * (2 * clamped(header.channels) + 1) +
-                          rounding);
+        recycling.emplace(recycledLightBytes(header, 2 * header.channels + 1, 1));
     }
     LightCalibration calibrate;
     if (calibration)

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <numeric>
 
@@ -140,16 +141,31 @@ private:
     }
 
     // Every frame mapped and its layout parsed, each of the first one's size:
-    // a file may have changed since the gate read its header.
+    // a file may have changed since the gate read its header. Frames are
+    // mapped side by side; a fault is told as the first failing frame in
+    // order would tell it.
     void map(const fs::path& scratch) {
-        for (auto& frame : frames_) {
-            checkCancellation();
-            frame.bytes = FITS::mappedImageData(frame.frame.url, scratch);
-            frame.layout.emplace(frame.bytes.span(), frame.frame.url);
+        std::vector<std::exception_ptr> faults(frames_.size());
+        parallelFor(static_cast<int64_t>(frames_.size()),
+                    [&](Range range) {
+                        for (const auto k : range) {
+                            auto& frame = frames_[static_cast<size_t>(k)];
+                            try {
+                                checkCancellation();
+                                frame.bytes = FITS::mappedImageData(frame.frame.url, scratch);
+                                frame.layout.emplace(frame.bytes.span(), frame.frame.url);
+                            } catch (...) {
+                                faults[static_cast<size_t>(k)] = std::current_exception();
+                            }
+                        }
+                    },
+                    {.maxWorkers = maximumWorkers, .grain = 1});
+        for (size_t k = 0; k < frames_.size(); ++k) {
+            if (faults[k]) std::rethrow_exception(faults[k]);
             const FITS& first = frames_.front().layout->header;
-            const FITS& mine = frame.layout->header;
+            const FITS& mine = frames_[k].layout->header;
             if (mine.width != first.width || mine.height != first.height || mine.channels != first.channels)
-                throw HDRError("%@ tiene dimensiones o canales distintos de las demás tomas.", frame.name());
+                throw HDRError("%@ tiene dimensiones o canales distintos de las demás tomas.", frames_[k].name());
         }
         samples_ = frames_.front().layout->count();
     }
@@ -168,22 +184,29 @@ private:
         }
     }
 
+    // Each frame's median over a sparse grid; reading the grid pulls the
+    // whole file in, so frames are measured side by side.
     void measureLevels() {
         const int64_t stride = std::max<int64_t>(samples_ / levelSamples, 1) | 1;
-        for (auto& frame : frames_) {
-            checkCancellation();
-            std::vector<float> values;
-            values.reserve(static_cast<size_t>(samples_ / stride + 1));
-            for (int64_t i = 0; i < samples_; i += stride) {
-                float v = 0;
-                frame.layout->decode(frame.bytes.span(), Range{i, i + 1}, std::span(&v, 1));
-                if (options_.subtracting) v -= options_.subtracting->pixels[static_cast<size_t>(i)];
-                if (std::isfinite(v)) values.push_back(v);
-            }
-            if (values.size() < fewestLevelValues) continue;
-            std::ranges::sort(values);
-            frame.level = quantile(values, 0.5);
-        }
+        parallelFor(static_cast<int64_t>(frames_.size()),
+                    [&](Range range) {
+                        for (const auto k : range) {
+                            checkCancellation();
+                            auto& frame = frames_[static_cast<size_t>(k)];
+                            std::vector<float> values;
+                            values.reserve(static_cast<size_t>(samples_ / stride + 1));
+                            for (int64_t i = 0; i < samples_; i += stride) {
+                                float v = 0;
+                                frame.layout->decode(frame.bytes.span(), Range{i, i + 1}, std::span(&v, 1));
+                                if (options_.subtracting) v -= options_.subtracting->pixels[static_cast<size_t>(i)];
+                                if (std::isfinite(v)) values.push_back(v);
+                            }
+                            if (values.size() < fewestLevelValues) continue;
+                            std::ranges::sort(values);
+                            frame.level = quantile(values, 0.5);
+                        }
+                    },
+                    {.maxWorkers = maximumWorkers, .grain = 1});
     }
 
     void screen() {

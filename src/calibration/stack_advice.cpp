@@ -37,7 +37,17 @@ StackMemoryEstimate::StackMemoryEstimate(int64_t width, int64_t height, int64_t 
 }
 
 StackMemoryEstimate::StackMemoryEstimate(const FITS& header, std::optional<uint64_t> physicalBytes)
-    : StackMemoryEstimate(header.width, header.height, declaresBayer(header) ? 3 : header.channels, physicalBytes) {}
+    : StackMemoryEstimate(header.width, header.height, outputChannels(header), physicalBytes) {}
+
+int64_t StackMemoryEstimate::outputChannels(const FITS& header) { return declaresBayer(header) ? 3 : header.channels; }
+
+uint64_t recycledLightBytes(const FITS& header, int64_t planes, int64_t lightsInFlight) {
+    const auto clamped = [](int64_t n) { return static_cast<uint64_t>(std::clamp<int64_t>(n, 0, 1 << 20)); };
+    constexpr uint64_t rounding = uint64_t{16} << 20;
+    const uint64_t light = 5 * clamped(header.width) * clamped(header.height) * clamped(planes) * 51 / 50 + rounding;
+    const StackMemoryEstimate estimate(header, 0);
+    return std::min(clamped(lightsInFlight) * light, estimate.bytes - fixedBytes);
+}
 
 bool StackMemoryEstimate::isTight() const {
     return static_cast<double>(bytes) > tightShare * static_cast<double>(physical);

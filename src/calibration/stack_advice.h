@@ -21,11 +21,21 @@ struct StackMemoryEstimate {
     // A Bayer light is demosaiced into three channels.
     explicit StackMemoryEstimate(const FITS& header, std::optional<uint64_t> physical = {});
 
+    // The channels a run makes of lights like `header`: three of a Bayer mosaic.
+    static int64_t outputChannels(const FITS& header);
+
     bool isTight() const;        // above 0.6 × the physical memory
     bool exceedsMemory() const;  // above 1.5 ×
     // "Memoria estimada del apilado: … de …", in the user's language.
     std::string description() const;
 };
+
+// The large blocks a run over lights like `header` may keep idle for its next
+// lights: `lightsInFlight` lights' worth of images of `planes` planes each
+// (four bytes a sample and one of its quality flags, with room for each
+// block's rounding to whole huge pages), never more than the share of the
+// memory estimate that grows with the lights' size.
+uint64_t recycledLightBytes(const FITS& header, int64_t planes, int64_t lightsInFlight);
 
 // What the loaded lights show, and the settings they suggest.
 struct StackInputAdvice {

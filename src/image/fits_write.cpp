@@ -9,6 +9,7 @@
 #include "platform/cancellation.h"
 #include "platform/errors.h"
 #include "platform/numbers.h"
+#include "platform/parallel.h"
 
 #include <fmt/format.h>
 
@@ -21,8 +22,8 @@ namespace tarvo {
 namespace {
 
 constexpr int64_t blockBytes = 2880;
-constexpr int64_t encodeChunk = 262'144;        // samples encoded per write
-constexpr int64_t progressEvery = 2'097'152;    // samples between cancellation checks
+constexpr int64_t encodeChunk = 262'144;        // samples a worker takes at a time
+constexpr int64_t progressEvery = 2'097'152;    // samples per write, between cancellation checks
 constexpr int64_t qualitySlice = 4'194'304;     // quality bytes per write
 constexpr int64_t statisticsSamples = 120'000;  // grid points of the background estimate
 constexpr int64_t minimumBackgroundPoints = 64;
@@ -73,32 +74,44 @@ std::vector<double> stackBackgroundOffsets(const FITS& image) {
 
 // The power of two at or above the largest finite sample, at least 1.
 double stackScale(const FITS& image) {
-    float largest = 1.0f;
     const auto samples = image.pixels.span();
-    for (int64_t block = 0; block < static_cast<int64_t>(samples.size()); block += encodeChunk) {
+    const auto count = static_cast<int64_t>(samples.size());
+    const int64_t blocks = (count + encodeChunk - 1) / encodeChunk;
+    // Each block's largest, then the largest of those: the maximum does not
+    // depend on how the samples are cut.
+    std::vector<float> largest(static_cast<size_t>(blocks), 1.0f);
+    parallelFor(blocks, [&](Range range) {
         checkCancellation();
-        const auto stop = std::min<int64_t>(static_cast<int64_t>(samples.size()), block + encodeChunk);
-        for (int64_t i = block; i < stop; ++i) {
-            const float v = samples[static_cast<size_t>(i)];
-            if (std::isfinite(v) && v > largest) largest = v;
+        for (const auto block : range) {
+            float& top = largest[static_cast<size_t>(block)];
+            const int64_t stop = std::min(count, (block + 1) * encodeChunk);
+            for (int64_t i = block * encodeChunk; i < stop; ++i) {
+                const float v = samples[static_cast<size_t>(i)];
+                if (std::isfinite(v) && v > top) top = v;
+            }
         }
-    }
-    return std::exp2(std::ceil(std::log2(static_cast<double>(largest))));
+    });
+    const float top = largest.empty() ? 1.0f : *std::ranges::max_element(largest);
+    return std::exp2(std::ceil(std::log2(static_cast<double>(top))));
 }
 
-// Writes samples as big-endian floats, transformed by `value`, through one reused buffer.
+// Writes samples as big-endian floats, transformed by `value`, through one
+// reused buffer of `checkEvery` samples, encoded on the worker pool.
 template <class Value>
 void writeSamples(FITSFileWriter& writer, std::span<const float> samples, Value value, int64_t checkEvery,
                   const std::function<void(double)>* progress) {
     const auto count = static_cast<int64_t>(samples.size());
-    std::vector<uint8_t> buffer(static_cast<size_t>(std::min(count, encodeChunk) * 4));
-    for (int64_t first = 0; first < count; first += encodeChunk) {
-        if (first % checkEvery == 0) {
-            checkCancellation();
-            if (progress && *progress) (*progress)(static_cast<double>(first) / static_cast<double>(count));
-        }
-        const int64_t n = std::min(encodeChunk, count - first);
-        for (int64_t i = 0; i < n; ++i) storeBE32(buffer.data() + i * 4, value(first + i));
+    const int64_t stretch = std::max(checkEvery, encodeChunk);
+    std::vector<uint8_t> buffer(static_cast<size_t>(std::min(count, stretch) * 4));
+    for (int64_t first = 0; first < count; first += stretch) {
+        checkCancellation();
+        if (progress && *progress) (*progress)(static_cast<double>(first) / static_cast<double>(count));
+        const int64_t n = std::min(stretch, count - first);
+        parallelFor(n,
+                    [&](Range range) {
+                        for (const auto i : range) storeBE32(buffer.data() + i * 4, value(first + i));
+                    },
+                    {.grain = encodeChunk / 4, .serialBelow = encodeChunk / 4});
         writer.append(std::span(buffer).first(static_cast<size_t>(n * 4)));
     }
 }
@@ -230,7 +243,7 @@ void FITS::saveCalibrationMaster(const std::filesystem::path& path, const Calibr
     // Calibration masters keep every sample's own bits, NaN payloads included.
     writeSamples(
         writer, samples, [&](int64_t i) { return std::bit_cast<uint32_t>(samples[static_cast<size_t>(i)]); },
-        encodeChunk, nullptr);
+        progressEvery, nullptr);
     writer.append(zeroPadding(sampleCount() * 4));
     writer.commit();
 }

@@ -451,7 +451,17 @@ private:
             run.progress.report(label + " · " + note);
         }
 
-        StackedLights lights = stacker.run();
+        // Every light makes images of the same few sizes: their blocks are
+        // kept for the next lights rather than faulted in anew, and let go
+        // before the integration needs the memory. Without the live view two
+        // lights are in flight, one read and calibrated while the one before
+        // it is resampled and written.
+        StackedLights lights = [&] {
+            const FITS& header = group.lights.front().header;
+            const StorageRecycling recycling(recycledLightBytes(
+                header, header.channels + StackMemoryEstimate::outputChannels(header), run.live ? 1 : 2));
+            return stacker.run();
+        }();
         if (!run.reference || lights.files.empty())
             throw HDRError("Ninguna toma de %@ se pudo registrar. %@", label,
                            lights.rejected.empty() ? std::string() : lights.rejected.front());
@@ -648,24 +658,6 @@ std::string masterFileName(double seconds, std::string_view filter) {
 StackBatch stackExposures(std::vector<StackGroup> groups, const StackCalibration& calibration,
                           const std::filesystem::path& output, std::span<const FrameMeasurement> referenceMeasurements,
                           const StackLiveReceiver& live, const StackProgress& progress) {
-    // Every light makes images of the same few sizes: their blocks are kept
-    // for the next lights rather than faulted in anew. Without the live view
-    // two lights are in flight, one read and calibrated while the one before
-    // it is resampled and written.
-    std::optional<StorageRecycling> recycling;
-    if (!groups.empty() && !groups.front().lights.empty()) {
-        const FITS& header = groups.front().lights.front().header;
-        const auto clamped = [](int64_t n) { return static_cast<uint64_t>(std::clamp<int64_t>(n, 0, 1 << 20)); };
-        const uint64_t samples = clamped(header.width) * clamped(header.height);
-        const uint64_t read = clamped(header.channels);
-        const auto* pattern = header.value("BAYERPAT");
-        const uint64_t registered = pattern && !pattern->empty() ? 3 : read;
-        // Four bytes of a sample and one of its quality flags, and room for
-        // each block's rounding to whole huge pages.
-        constexpr uint64_t rounding = uint64_t{16} << 20;
-        const uint64_t inFlight = live ? 1 : 2;
-        recycling.emplace(inFlight * (5 * samples * (read + registered) * 51 / 50 + rounding));
-    }
     return StackRun(std::move(groups), calibration, output, referenceMeasurements, live, progress).run();
 }
 

@@ -84,6 +84,35 @@ TEST(StackMemoryEstimate, OfALight) {
     EXPECT_TRUE(bayer.description().starts_with("Memoria estimada del apilado: ")) << bayer.description();
 }
 
+// Blocks kept for the next lights: so many lights' images, never more than
+// the part of the estimate that grows with the lights' size.
+TEST(StackMemoryEstimate, RecycledLightBlocks) {
+    struct Case {
+        int64_t width, height;
+        const char* pattern;
+        int64_t planes, inFlight;
+        int64_t channels;
+        uint64_t bytes;
+    };
+    const Case cases[] = {
+        // 2 × (5 × 24 M × 4 × 1.02 + 16 MiB): below 12 × 24 M × 3 + 12 × 24 M.
+        {6000, 4000, "RGGB", 4, 2, 3, 1'012'754'432},
+        {6000, 4000, "", 2, 2, 1, 523'154'432},
+        // Small lights: the rounding room alone would pass the estimate.
+        {100, 100, "RGGB", 4, 2, 3, 480'000},
+        {6000, 4000, "RGGB", 4, 0, 3, 0},
+    };
+    for (const auto& c : cases) {
+        FITS header;
+        header.width = c.width;
+        header.height = c.height;
+        header.channels = 1;
+        header.keywords["BAYERPAT"] = c.pattern;
+        EXPECT_EQ(StackMemoryEstimate::outputChannels(header), c.channels) << c.width << " " << c.pattern;
+        EXPECT_EQ(recycledLightBytes(header, c.planes, c.inFlight), c.bytes) << c.width << " " << c.pattern;
+    }
+}
+
 TEST(StackInputAdvice, FromTheGroups) {
     EXPECT_FALSE(StackInputAdvice::of({}));
     std::vector<StackGroup> groups = {

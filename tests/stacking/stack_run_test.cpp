@@ -19,8 +19,10 @@
 #include <cmath>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <stop_token>
+#include <variant>
 
 namespace tarvo {
 namespace {
@@ -589,6 +591,120 @@ TEST(StackRun, SamePixelsForOneWorkerAndMany) {
     }
     EXPECT_TRUE(many.pixels == one.pixels);
     EXPECT_TRUE(many.quality == one.quality);
+}
+
+// What a run told, in its order: progress texts, and with the live view its
+// events as "» kind name".
+struct RunTrace {
+    std::vector<std::string> told;
+    std::optional<FITS> master;
+    std::string error;
+};
+
+RunTrace traced(const StackGroup& group, const fs::path& output, bool live) {
+    RunTrace trace;
+    std::mutex lock;
+    const auto note = [&](std::string line) {
+        const std::scoped_lock held(lock);
+        trace.told.push_back(std::move(line));
+    };
+    const StackLiveReceiver receiver = [&](const StackFrameEvent& event) {
+        std::visit(
+            [&](const auto& e) {
+                using Event = std::decay_t<decltype(e)>;
+                if constexpr (std::is_same_v<Event, StackFrameEvent::Processing>)
+                    note("» processing " + e.filename);
+                else if constexpr (std::is_same_v<Event, StackFrameEvent::Accepted>)
+                    note("» accepted " + e.filename);
+                else if constexpr (std::is_same_v<Event, StackFrameEvent::Start>)
+                    note("» start");
+                else if constexpr (std::is_same_v<Event, StackFrameEvent::Integrating>)
+                    note("» integrating");
+                else
+                    note("» finished");
+            },
+            event.value);
+    };
+    trace.error = errorOf([&] {
+        const auto batch = stackExposures({group}, {}, output, {}, live ? receiver : StackLiveReceiver(),
+                                          [&](const std::string& text, double) { note(text); });
+        trace.master = FITS::read(batch.masters.at(0).url);
+    });
+    return trace;
+}
+
+std::vector<std::string> withoutEvents(std::vector<std::string> told) {
+    std::erase_if(told, [](const std::string& line) { return line.starts_with("»"); });
+    return told;
+}
+
+// Without the live view each light is read, calibrated and searched for stars
+// while the one before it is finished; with it nothing is prepared ahead. The
+// two runs tell the same, in the same order, and make the same master.
+TEST(StackRun, LightsPreparedAheadTellTheirStepsInTheirOwnTurn) {
+    Night night;
+    StackGroup group = night.group();
+    for (int k = 0; k < 5; ++k)
+        group.lights.push_back(night.light(fmt::format("l{}.fits", k),
+                                           {.pose = {.dx = 0.7 * k, .dy = -0.3 * k}, .noiseSeed = uint64_t(k + 1)}));
+    const auto ahead = traced(group, night.output.path(), false);
+    const auto inTurn = traced(group, night.output.path(), true);
+    ASSERT_EQ(ahead.error, "no error");
+    ASSERT_EQ(inTurn.error, "no error");
+    EXPECT_TRUE(ahead.master->pixels == inTurn.master->pixels);
+    EXPECT_TRUE(ahead.master->quality == inTurn.master->quality);
+    EXPECT_EQ(ahead.told, withoutEvents(inTurn.told));
+    // The live view's events, handed over on a thread of their own, come
+    // in the order of the lights.
+    const auto events = [](const std::vector<std::string>& told) {
+        std::vector<std::string> mine;
+        std::ranges::copy_if(told, std::back_inserter(mine),
+                             [](const std::string& line) { return line.starts_with("»"); });
+        return mine;
+    };
+    std::vector<std::string> expected{"» start"};
+    for (int k = 0; k < 5; ++k) {
+        expected.push_back(fmt::format("» processing l{}.fits", k));
+        expected.push_back(fmt::format("» accepted l{}.fits", k));
+    }
+    expected.insert(expected.end(), {"» integrating", "» finished"});
+    EXPECT_EQ(events(inTurn.told), expected);
+
+    // A light whose exposure changed on disk fails in its own turn, after
+    // every step of the light before it, whether it was prepared ahead or not.
+    const fs::path rewritten = night.input / "changed.fits";
+    fs::copy_file(night.input / "l4.fits", rewritten);
+    StackGroup changed = group;
+    changed.lights.insert(changed.lights.begin() + 3, StackLight::read(rewritten));
+    FITS retimed = FITS::read(rewritten);
+    for (auto& card : retimed.cards)
+        if (card.starts_with("EXPTIME ")) card = test::headerCard("EXPTIME", "290.0");
+    test::writeFloatFITS(rewritten, retimed);
+    const auto failedAhead = traced(changed, night.output.path(), false);
+    const auto failedInTurn = traced(changed, night.output.path(), true);
+    const std::string message = "Cambió la exposición de changed.fits. Vuelve a cargar los lights.";
+    EXPECT_EQ(failedAhead.error, message);
+    EXPECT_EQ(failedInTurn.error, message);
+    EXPECT_EQ(failedAhead.told, withoutEvents(failedInTurn.told));
+    // No event of the failed light nor of any after it.
+    const auto failedEvents = events(failedInTurn.told);
+    ASSERT_LE(failedEvents.size(), 7u);
+    EXPECT_TRUE(std::equal(failedEvents.begin(), failedEvents.end(), expected.begin()));
+    ASSERT_FALSE(failedAhead.told.empty());
+    EXPECT_EQ(failedAhead.told.back(), "300 s · light 4/6 · leyendo changed.fits…");
+    // The third light went through every step before the fourth was told.
+    const auto steps = [](const std::vector<std::string>& told, const std::string& label) {
+        std::vector<std::string> mine;
+        for (const auto& line : told)
+            if (line.starts_with(label)) mine.push_back(line.substr(label.size()));
+        return mine;
+    };
+    const auto third = steps(failedAhead.told, "300 s · light 3/6 · ");
+    EXPECT_EQ(third, steps(ahead.told, "300 s · light 3/5 · "));
+    ASSERT_GE(failedAhead.told.size(), third.size() + 1);
+    EXPECT_TRUE(std::equal(
+        third.begin(), third.end(), failedAhead.told.end() - 1 - static_cast<ptrdiff_t>(third.size()),
+        [](const std::string& step, const std::string& line) { return line == "300 s · light 3/6 · " + step; }));
 }
 
 TEST(StackRun, AThousandSmallLightsWithFewDescriptors) {
