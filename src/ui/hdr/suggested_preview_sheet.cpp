@@ -12,6 +12,8 @@
 #include <QCloseEvent>
 #include <QPainter>
 
+#include <algorithm>
+
 namespace tarvo {
 
 namespace {
@@ -51,8 +53,9 @@ QWidget* progressRow(Ui& ui, const HDRModel& model) {
 SuggestedHDRPreviewSheet::SuggestedHDRPreviewSheet(HDRModel& model, std::function<void()> close, QWidget* parent)
     : QDialog(parent), model_(model), close_(std::move(close)) {
     setWindowTitle(DisplayText("Vista HDR sugerida").text());
-    setFixedSize(width, height);
     setModal(true);
+    if (parent) parent->window()->installEventFilter(this);
+    fitWindow();
     const auto suggested = [this] { return model_.suggestedPreview() != nullptr; };
     const auto busy = [this] { return model_.busy().has_value(); };
 
@@ -96,6 +99,32 @@ SuggestedHDRPreviewSheet::SuggestedHDRPreviewSheet(HDRModel& model, std::functio
 }
 
 SuggestedHDRPreviewSheet::~SuggestedHDRPreviewSheet() = default;
+
+QSize SuggestedHDRPreviewSheet::sizeWithin(QSize window) {
+    return {std::clamp(window.width() - 2 * windowMargin, 0, width),
+            std::clamp(window.height() - 2 * windowMargin, 0, height)};
+}
+
+void SuggestedHDRPreviewSheet::fitWindow() {
+    const auto* owner = parentWidget() ? parentWidget()->window() : nullptr;
+    if (!owner) {
+        setFixedSize(width, height);
+        return;
+    }
+    setFixedSize(sizeWithin(owner->size()));
+    const QPoint centre = owner->mapToGlobal(owner->rect().center());
+    move(centre - rect().center());
+}
+
+bool SuggestedHDRPreviewSheet::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Resize || event->type() == QEvent::Move) fitWindow();
+    return QDialog::eventFilter(watched, event);
+}
+
+void SuggestedHDRPreviewSheet::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    fitWindow();
+}
 
 QWidget* SuggestedHDRPreviewSheet::images() {
     auto* field = suggestedPanel(ui_, model_, "Campo completo", &SuggestedHDRPreview::field, QStringLiteral("field"));

@@ -13,10 +13,17 @@ namespace tarvo {
 // The suggested view of the current fusion: local highlight compression with
 // an automatic stretch, as the whole field and a detail of the blend zone,
 // with the buttons that save it. It cannot be dismissed while the model works.
+// It keeps its size where the window leaves room and gives way, centred on
+// the window, where it does not.
 class SuggestedHDRPreviewSheet : public QDialog {
 public:
     static constexpr int width = 955;
     static constexpr int height = 575;
+    // What the sheet leaves of its window on each side when the window is smaller.
+    static constexpr int windowMargin = 16;
+
+    // The sheet's size in a window of `window`.
+    static QSize sizeWithin(QSize window);
 
     // `close` is called when the user dismisses the sheet, by its button or otherwise.
     SuggestedHDRPreviewSheet(HDRModel& model, std::function<void()> close, QWidget* parent = nullptr);
@@ -25,6 +32,8 @@ public:
     void reject() override;
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
@@ -32,6 +41,7 @@ private:
     QWidget* images();
     QWidget* actions();
     bool dismissible() const { return !model_.busy(); }
+    void fitWindow();
 
     HDRModel& model_;
     std::function<void()> close_;
