@@ -545,5 +545,21 @@ TEST_F(HDRScreen, ToneControlsWriteWhatTheyShow) {
     EXPECT_TRUE(find<QSlider>("Brillo general")->isEnabled());
 }
 
+TEST(SuggestedSheet, KeepsItsSizeWhereTheWindowLeavesRoomAndGivesWayWhereItDoesNot) {
+    const struct {
+        QSize window;
+        QSize sheet;
+    } cases[] = {
+        {{1120, 865}, {955, 575}},  // room to spare
+        {{987, 607}, {955, 575}},   // just room, with the margins
+        {{920, 680}, {888, 575}},   // the smallest window: narrower
+        {{920, 500}, {888, 468}},   // narrower and lower
+        {{10, 10}, {0, 0}},         // nothing left, never a negative size
+    };
+    for (const auto& each : cases)
+        EXPECT_EQ(SuggestedHDRPreviewSheet::sizeWithin(each.window), each.sheet)
+            << each.window.width() << "×" << each.window.height();
+}
+
 }  // namespace
 }  // namespace tarvo
