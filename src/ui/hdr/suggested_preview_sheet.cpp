@@ -117,7 +117,8 @@ void SuggestedHDRPreviewSheet::fitWindow() {
 }
 
 bool SuggestedHDRPreviewSheet::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::Resize || event->type() == QEvent::Move) fitWindow();
+    const bool owner = parentWidget() && watched == parentWidget()->window();
+    if (owner && (event->type() == QEvent::Resize || event->type() == QEvent::Move)) fitWindow();
     return QDialog::eventFilter(watched, event);
 }
 
