@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <numbers>
 
 namespace tarvo::exposure {
 
@@ -430,14 +431,84 @@ PairMeasurement measurePair(const FITS& longMaster, std::span<const float> align
     return m;
 }
 
+namespace {
+
+// A clipped top is flat within its noise over an area, however uneven its
+// pixels; a smooth core even enough between neighbours still bends down
+// across a few pixels, and a star near it bends the sky up. Along each axis,
+// the level of the two lines `reach` pixels to either side of the point is
+// compared with the level of the line through it: a slope cancels between
+// the two sides, a bend does not. Each line's level is its median, so that a
+// star touching a line moves it little. What the noise lets that comparison
+// vary comes from the window's second differences, which neither the level
+// nor a slope changes.
+class FlatTop {
+public:
+    FlatTop(std::span<const float> pixels, int64_t width, int64_t height)
+        : pixels_(pixels), width_(width), height_(height) {}
+
+    // Whether the top is flat around sample i of a planar image.
+    bool at(int64_t i) {
+        const int64_t plane = width_ * height_, start = i / plane * plane;
+        const int64_t x = i % plane % width_, y = i % plane / width_;
+        if (x < reach || y < reach || x >= width_ - reach || y >= height_ - reach) return false;
+        const auto sample = [&](int64_t dx, int64_t dy) {
+            return pixels_[static_cast<size_t>(start + (y + dy) * width_ + x + dx)];
+        };
+        for (int64_t dy = -reach; dy <= reach; ++dy)
+            for (int64_t dx = -reach; dx <= reach; ++dx)
+                if (!std::isfinite(sample(dx, dy))) return false;
+
+        // The level of the column (along y) or row (along x) at `offset`.
+        const auto level = [&](bool column, int64_t offset) -> double {
+            for (int64_t k = -reach; k <= reach; ++k)
+                line_[static_cast<size_t>(k + reach)] = column ? sample(offset, k) : sample(k, offset);
+            return selectQuantile(line_, 0.5);
+        };
+        const auto bend = [&](bool column) {
+            return (level(column, -reach) + level(column, reach)) / 2 - level(column, 0);
+        };
+        const double centre = level(true, 0);
+
+        differences_.clear();
+        for (int64_t a = -reach; a <= reach; ++a)
+            for (int64_t b = 1 - reach; b < reach; ++b) {
+                differences_.push_back(secondDifference(sample(b - 1, a), sample(b, a), sample(b + 1, a)));
+                differences_.push_back(secondDifference(sample(a, b - 1), sample(a, b), sample(a, b + 1)));
+            }
+        // Pixel noise σ gives second differences of spread σ √6, and the
+        // median of n samples a spread of about σ √(π / 2n).
+        const double noise = 1.4826 * selectQuantile(differences_, 0.5) / std::sqrt(6.0);
+        constexpr double n = line;
+        const double spread = noise * std::sqrt(std::numbers::pi / 2 * (1 / (2 * n) + 1 / n));
+        const double tolerance = allowedSpreads * spread + rounding * std::abs(centre);
+        return std::abs(bend(true)) <= tolerance && std::abs(bend(false)) <= tolerance;
+    }
+
+private:
+    static constexpr int64_t reach = 6;
+    static constexpr size_t line = 2 * reach + 1;
+    // Resampling correlates neighbouring noise, so that the second
+    // differences show as little as 0.4 of a line level's true spread.
+    static constexpr double allowedSpreads = 5;
+    // Resampled samples of one level differ by a unit of the last place.
+    static constexpr double rounding = 1e-6;
+    static float secondDifference(double before, double at, double after) {
+        return static_cast<float>(std::abs(before - 2 * at + after));
+    }
+
+    std::span<const float> pixels_;
+    int64_t width_, height_;
+    std::array<float, line> line_{};
+    std::vector<float> differences_;
+};
+
+}  // namespace
+
 std::vector<std::string> sharedPlateaus(const FITS& longMaster, std::span<const float> shortest,
                                         const std::optional<SharedBuffer<uint8_t>>& shortestQuality,
                                         std::span<const float> longPeaks, std::span<const float> shortPeaks) {
     constexpr int enoughPoints = 4;
-    // Clipping leaves one level without noise. No unclipped core is that
-    // even between neighbours: shot noise that small would take 10^10
-    // photons in a pixel. Resampling a clipped patch changes it by far less.
-    constexpr float clippedEvenness = 1e-5f;
     const int64_t w = longMaster.width, h = longMaster.height, plane = longMaster.plane();
     const int64_t channels = longMaster.channels;
     const int64_t step = Grid::of(plane, fineGridPoints).step;
@@ -448,17 +519,18 @@ std::vector<std::string> sharedPlateaus(const FITS& longMaster, std::span<const 
             if (!(std::abs(pixels[static_cast<size_t>(neighbour)] - o) <= tolerance)) return false;
         return true;
     };
-    // Flat enough to be a plateau, and clipped: flagged so, or of unknown
-    // saturation and as even as only clipping leaves a patch. A sample whose
-    // level is known to lie below saturation is no plateau however smooth.
-    const auto clipped = [&](std::span<const float> pixels, uint8_t flags, int64_t i) {
+    // Even enough between neighbours to be a plateau, and clipped: flagged
+    // so, or of unknown saturation and flat over an area. A sample whose
+    // level is known to lie below saturation is no plateau however flat.
+    const auto clipped = [&](std::span<const float> pixels, uint8_t flags, int64_t i, FlatTop& flat) {
         if (!within(pixels, i, 0.004f)) return false;
         if (flags & PixelQuality::saturated) return true;
         if (!PixelQuality::isUsable(flags) || !(flags & PixelQuality::unknownSaturation)) return false;
-        return within(pixels, i, clippedEvenness);
+        return flat.at(i);
     };
     std::vector<int> counts(static_cast<size_t>(channels), 0);
     const auto& longPixels = longMaster.pixels;
+    FlatTop longFlat(longPixels.span(), w, h), shortFlat(shortest, w, h);
     for (int64_t y = 2; y < h - 2; y += step) {
         if (std::ranges::all_of(counts, [](int n) { return n >= enoughPoints; })) break;
         for (int64_t x = 2; x < w - 2; x += step) {
@@ -471,8 +543,8 @@ std::vector<std::string> sharedPlateaus(const FITS& longMaster, std::span<const 
                 if (!(longPixels[static_cast<size_t>(i)] >= 0.55f * longPeak) ||
                     !(shortest[static_cast<size_t>(i)] >= 0.55f * shortPeak))
                     continue;
-                if (clipped(longPixels.span(), longMaster.qualityAt(i), i) &&
-                    clipped(shortest, shorterFlags(shortest, shortestQuality, i), i))
+                if (clipped(longPixels.span(), longMaster.qualityAt(i), i, longFlat) &&
+                    clipped(shortest, shorterFlags(shortest, shortestQuality, i), i, shortFlat))
                     ++count;
             }
         }

@@ -45,9 +45,9 @@ PairMeasurement measurePair(const FITS& longMaster, std::span<const float> align
 // The typical and top level of a list of per-point maxima (reordered).
 std::pair<float, float> levels(std::vector<float>& maxima);
 
-// The names of the channels where both masters show flat clipping plateaus:
-// flat and either flagged saturated or, where the saturation level is
-// unknown, as even as clipping leaves them.
+// The names of the channels where both masters show clipping plateaus: even
+// between neighbours and either flagged saturated or, where the saturation
+// level is unknown, flat within their noise over an area.
 std::vector<std::string> sharedPlateaus(const FITS& longMaster, std::span<const float> shortest,
                                         const std::optional<SharedBuffer<uint8_t>>& shortestQuality,
                                         std::span<const float> longPeaks, std::span<const float> shortPeaks);

@@ -5,6 +5,7 @@
 #include "platform/bytes.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/localized_text.h"
 #include "platform/text.h"
 
 #include <nlohmann/json.hpp>
@@ -22,13 +23,16 @@ namespace {
 
 using JSON = nlohmann::json;
 
-HDRError damaged(const std::string& detail) { return HDRError("El archivo de proyecto está dañado: %@.", detail); }
+HDRError damaged(const std::string& file, const std::string& detail) {
+    return HDRError("El archivo de proyecto %@ está dañado: %@.", file, detail);
+}
 
-// The members of one object, read with their types checked strictly: a
-// number is no Boolean, an absent key is not false.
+// The members of one object of the project file `file`, read with their
+// types checked strictly: a number is no Boolean, an absent key is not false.
 class Fields {
 public:
-    Fields(const JSON& json, std::string path) : json_(json), path_(std::move(path)) {
+    Fields(const JSON& json, const std::string& file, std::string path)
+        : json_(json), file_(file), path_(std::move(path)) {
         if (!json_.is_object()) throw damaged(where() + " no es un objeto");
     }
 
@@ -62,13 +66,14 @@ public:
         for (const auto& item : value) out.push_back(text(item, key));
         return out;
     }
-    Fields object(const char* key) const { return Fields(required(key), name(key)); }
+    Fields object(const char* key) const { return Fields(required(key), file_, name(key)); }
     std::optional<Fields> optionalObject(const char* key) const {
         const auto* value = optional(key);
-        return value ? std::optional(Fields(*value, name(key))) : std::nullopt;
+        return value ? std::optional(Fields(*value, file_, name(key))) : std::nullopt;
     }
 
 private:
+    HDRError damaged(const std::string& detail) const { return tarvo::damaged(file_, detail); }
     std::string name(const char* key) const { return path_.empty() ? std::string(key) : path_ + "." + key; }
     std::string where(const char* key = nullptr) const {
         const std::string named = key ? name(key) : path_;
@@ -97,6 +102,7 @@ private:
     }
 
     const JSON& json_;
+    const std::string& file_;
     std::string path_;
 };
 
@@ -209,12 +215,16 @@ std::string HDRProject::json() const {
     return json.dump(2) + "\n";
 }
 
-HDRProject HDRProject::decoded(std::string_view text) {
-    SyntaxCheck check;
-    JSON::sax_parse(text, &check);
-    if (check.failedAt) throw damaged(placeOf(text, *check.failedAt));
-    const JSON json = JSON::parse(text);
-    const Fields f(json, "");
+HDRProject HDRProject::decoded(std::string_view text, const std::string& file) {
+    // Reading without exceptions, the library can only hand back a value
+    // marked discarded; where the text stops being JSON is found apart.
+    const JSON json = JSON::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (json.is_discarded()) {
+        SyntaxCheck check;
+        JSON::sax_parse(text, &check);
+        throw damaged(file, check.failedAt ? placeOf(text, *check.failedAt) : "no es JSON válido");
+    }
+    const Fields f(json, file, "");
     HDRProject project;
     project.formatVersion = f.integer("formatVersion");
     project.longPath = f.text("longPath");
@@ -231,7 +241,7 @@ HDRProject HDRProject::decoded(std::string_view text) {
     if (const auto inspected = f.optionalObject("inspected")) project.inspected = point(*inspected);
     if (const auto look = f.optionalText("look")) {
         project.look = hdrPreviewLook(*look);
-        if (!project.look) throw damaged("«look» no es un aspecto conocido");
+        if (!project.look) throw damaged(file, "«look» no es un aspecto conocido");
     }
     return project;
 }
@@ -256,7 +266,7 @@ HDRProject HDRProject::read(const std::filesystem::path& path) {
     if (static_cast<int64_t>(bytes.size()) > maximumBytes)
         throw HDRError("El archivo de proyecto es demasiado grande.");
 
-    HDRProject project = decoded(bytes);
+    HDRProject project = decoded(bytes, displayName(path));
     if (project.formatVersion != 1) throw HDRError("Versión de proyecto incompatible.");
     const auto& t = project.tone;
     const bool settings = acceptable(project.options) && (!project.reference || acceptable(*project.reference)) &&

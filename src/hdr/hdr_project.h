@@ -42,7 +42,8 @@ struct HDRProject {
     static HDRProject read(const std::filesystem::path& path);
 
     std::string json() const;
-    static HDRProject decoded(std::string_view json);
+    // `file` names the project in the messages of a damaged one.
+    static HDRProject decoded(std::string_view json, const std::string& file);
 
     std::vector<std::filesystem::path> sourceURLs() const;
     static bool isFITS(const std::filesystem::path& path);

@@ -7,6 +7,7 @@
 #include "image/fits_cards.h"
 #include "platform/byte_reader.h"
 #include "platform/errors.h"
+#include "support/noise.h"
 #include "support/simulated_sky.h"
 
 #include <bit>
@@ -89,6 +90,9 @@ struct ExposureOptions {
     double divisor = 1;  // long units per unit of this exposure
     float pedestal = 0;  // added after the division, with the sky taken off first
     std::optional<float> clip;
+    // The relative pixel-to-pixel spread of clipped samples: calibration
+    // (a dark's noise, a flat's division) leaves a clipped top uneven.
+    double clippedSpread = 0;
     double noiseScale = 1;
     uint64_t noiseSeed = 1;
     FramePose pose;
@@ -116,7 +120,7 @@ inline Exposure simulatedExposure(const SimulatedSky& sky, const ExposureOptions
                                : (truth - skyLevel) / o.divisor + o.pedestal + noise * o.noiseScale;
             const auto k = static_cast<size_t>(c * plane + i);
             if (o.clip && value >= *o.clip) {
-                value = *o.clip;
+                value = *o.clip * (1 + o.clippedSpread * gaussianNoise(~o.noiseSeed, static_cast<int64_t>(k)));
                 flags[k] = PixelQuality::saturated;
             }
             result.truth[k] = static_cast<float>(truth);

@@ -1,5 +1,6 @@
 #include "hdr/exposure_measurement.h"
 #include "platform/errors.h"
+#include "support/noise.h"
 #include "support/simulated_sky.h"
 
 #include <gtest/gtest.h>
@@ -154,15 +155,23 @@ TEST(SharedPlateaus, NamesTheChannelsFlatInBothMasters) {
 
 TEST(SharedPlateaus, AClippedTopIsFlatNotMerelySmooth) {
     constexpr int64_t w = 40, h = 40, plane = w * h;
-    // A clipped long master and, in the short one, a top so broad that its
-    // neighbours differ by less than 0.07 %, well within 0.4 %, yet not even.
+    // A clipped long master and short tops: flat, or rounded so broadly that
+    // neighbours differ by less than 0.07 %, well within 0.4 %, yet not flat;
+    // each also uneven by 0.1 % from pixel to pixel, as calibration leaves a
+    // clipped top, and a rounded one as broad as bright nebula cores are.
     const FITS longMaster = planarImage(w, h, 1, std::vector<float>(plane, 60000));
-    std::vector<float> rounded(plane), flat(plane, 30000);
-    for (int64_t y = 0; y < h; ++y)
-        for (int64_t x = 0; x < w; ++x) {
-            const double r2 = (x - 20.0) * (x - 20.0) + (y - 20.0) * (y - 20.0);
-            rounded[static_cast<size_t>(y * w + x)] = static_cast<float>(30000 * std::exp(-r2 / (2 * 200.0 * 200.0)));
-        }
+    const auto top = [](double sigma, double spread) {
+        std::vector<float> pixels(plane);
+        for (int64_t y = 0; y < h; ++y)
+            for (int64_t x = 0; x < w; ++x) {
+                const double r2 = (x - 20.0) * (x - 20.0) + (y - 20.0) * (y - 20.0);
+                const double shape = sigma > 0 ? std::exp(-r2 / (2 * sigma * sigma)) : 1;
+                const double unevenness = 1 + spread * test::gaussianNoise(7, y * w + x);
+                pixels[static_cast<size_t>(y * w + x)] = static_cast<float>(30000 * shape * unevenness);
+            }
+        return pixels;
+    };
+    const auto flat = top(0, 0), rounded = top(200, 0), unevenFlat = top(0, 0.001), unevenRounded = top(40, 0.001);
     const std::vector<float> peaks{60000}, shortPeaks{30000};
     const auto flags = [](uint8_t f) { return std::optional(SharedBuffer<uint8_t>::filled(plane, f)); };
     struct Case {
@@ -178,6 +187,8 @@ TEST(SharedPlateaus, AClippedTopIsFlatNotMerelySmooth) {
         {"rounded, saturation unknown", rounded, std::nullopt, false},
         {"rounded, flagged saturated", rounded, flags(PixelQuality::saturated), true},
         {"flat, outside the registered data", flat, flags(PixelQuality::outside), false},
+        {"flat and uneven, saturation unknown", unevenFlat, std::nullopt, true},
+        {"rounded and uneven, saturation unknown", unevenRounded, std::nullopt, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -65,7 +65,7 @@ TEST(HDRProject, WritesSortedKeysAndOmitsWhatIsAbsent) {
     EXPECT_LT(json.find("\"compare\""), json.find("\"formatVersion\""));
     EXPECT_LT(json.find("\"feather\""), json.find("\"threshold\""));
     EXPECT_NE(json.find("\n    \"feather\": 8.0"), std::string::npos) << json;
-    EXPECT_EQ(HDRProject::decoded(json), project);
+    EXPECT_EQ(HDRProject::decoded(json, "p.noctilume"), project);
 }
 
 TEST(HDRProject, RefusesFilesItCannotTrust) {
@@ -110,23 +110,27 @@ TEST(HDRProject, RefusesFilesItCannotTrust) {
         {"TIFF look", edited("\"FITS con compresión local\"", "\"TIFF\""), ""},
         {"no look", edited("\"look\": \"FITS con compresión local\",", ""), ""},
         {"PNG look", edited("\"FITS con compresión local\"", "\"PNG\""),
-         "El archivo de proyecto está dañado: «look» no es un aspecto conocido."},
-        {"no feather", edited("\"feather\": 0.1,", ""), "El archivo de proyecto está dañado: falta «options.feather»."},
+         "El archivo de proyecto p.noctilume está dañado: «look» no es un aspecto conocido."},
+        {"no feather", edited("\"feather\": 0.1,", ""),
+         "El archivo de proyecto p.noctilume está dañado: falta «options.feather»."},
         {"a Boolean as a number", edited("\"compare\": true", "\"compare\": 1"),
-         "El archivo de proyecto está dañado: «compare» no es un valor lógico."},
+         "El archivo de proyecto p.noctilume está dañado: «compare» no es un valor lógico."},
         {"a whole number as a real", edited("\"viewport\": 2", "\"viewport\": 2.0"),
-         "El archivo de proyecto está dañado: «viewport» no es un entero."},
+         "El archivo de proyecto p.noctilume está dañado: «viewport» no es un entero."},
         {"a whole number past the signed range", edited("\"x\": 3000", "\"x\": 18446744073709551615"),
-         "El archivo de proyecto está dañado: «focus.x» no cabe en un entero."},
+         "El archivo de proyecto p.noctilume está dañado: «focus.x» no cabe en un entero."},
         {"the largest signed whole number", edited("\"x\": 3000", "\"x\": 9223372036854775807"), ""},
         {"a stray letter", "{\n  \"formatVersion\": 1,\n  x\"longPath\": \"/a.fits\"\n}\n",
-         "El archivo de proyecto está dañado: no es JSON válido en la línea 3, columna 3."},
+         "El archivo de proyecto p.noctilume está dañado: no es JSON válido en la línea 3, columna 3."},
         {"a stray letter after accented text", "{\"mode\": \"Máscara\", x}",
-         "El archivo de proyecto está dañado: no es JSON válido en la línea 1, columna 21."},
+         "El archivo de proyecto p.noctilume está dañado: no es JSON válido en la línea 1, columna 21."},
         {"cut short", "{\n  \"formatVersion\": 1,\n  \"longPath\": \"/a.fi",
-         "El archivo de proyecto está dañado: el texto se acaba antes de tiempo, en la línea 3, columna 21."},
+         "El archivo de proyecto p.noctilume está dañado: el texto se acaba antes de tiempo, en la línea 3, columna "
+         "21."},
         {"a number beyond any type", "{\n  \"compare\": 6666E66666666666\n}",
-         "El archivo de proyecto está dañado: no es JSON válido en la línea 2, columna 14."},
+         "El archivo de proyecto p.noctilume está dañado: no es JSON válido en la línea 2, columna 14."},
+        {"a byte that is no UTF-8", "{\"mode\": \"M\x80scara\"}",
+         "El archivo de proyecto p.noctilume está dañado: no es JSON válido en la línea 1, columna 12."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

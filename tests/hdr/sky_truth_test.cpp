@@ -116,30 +116,43 @@ TEST_F(SkyTruth, DeclaredLevelsNeverMakeTheVerdictWorse) {
 
 TEST_F(SkyTruth, ClippingInBothMastersStillShowsAsSharedPlateaus) {
     const test::SimulatedSky sky(test::hdrSky(512, 384));
-    const auto longExposure = test::longExposure(sky, 1);
     // The core's top clips in the short master too, at 15000 of its units,
-    // well inside the long master's clipped area.
-    const auto shortExposure = test::simulatedExposure(sky, {.exposure = 30,
-                                                             .divisor = 10,
-                                                             .pedestal = 200,
-                                                             .clip = 15000,
-                                                             .noiseScale = 0.3,
-                                                             .noiseSeed = 2,
-                                                             .pose = {.dx = 2.3, .dy = -1.6},
-                                                             .channels = 1,
-                                                             .flags = false});
+    // well inside the long master's clipped area. Calibrated elsewhere, a
+    // master may carry no flags and tops uneven by 0.1 % from pixel to pixel.
+    const auto longOf = [&](double spread, bool flags) {
+        return test::simulatedExposure(
+            sky, {.clip = test::longClip, .clippedSpread = spread, .channels = 1, .flags = flags});
+    };
+    const auto shortOf = [&](double spread) {
+        return test::simulatedExposure(sky, {.exposure = 30,
+                                             .divisor = 10,
+                                             .pedestal = 200,
+                                             .clip = 15000,
+                                             .clippedSpread = spread,
+                                             .noiseScale = 0.3,
+                                             .noiseSeed = 2,
+                                             .pose = {.dx = 2.3, .dy = -1.6},
+                                             .channels = 1,
+                                             .flags = false});
+    };
     // Known, the short master's usable samples show where the long one
     // clipped; unknown, nothing does.
     struct Case {
         const char* name;
+        double spread;
+        bool longFlagged;
         std::vector<std::pair<std::string, std::string>> shortCards;
         ExposureAssessment verdict;
     };
-    const Case cases[] = {{"saturation unknown", {}, ExposureAssessment::uncertain()},
-                          {"declared", {{"SATURATE", "15000"}}, ExposureAssessment::recoverable(98)}};
+    const Case cases[] = {
+        {"short saturation unknown", 0, true, {}, ExposureAssessment::uncertain()},
+        {"short saturation unknown, uneven tops", 0.001, true, {}, ExposureAssessment::uncertain()},
+        {"no saturation known, uneven tops", 0.001, false, {}, ExposureAssessment::recoverable(95)},
+        {"short level declared", 0, true, {{"SATURATE", "15000"}}, ExposureAssessment::recoverable(98)},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto session = load(longExposure, shortExposure, {}, c.shortCards);
+        const auto session = load(longOf(c.spread, c.longFlagged), shortOf(c.spread), {}, c.shortCards);
         EXPECT_EQ(session.sharedPlateauChannels, std::vector<std::string>{"Mono"});
         EXPECT_EQ(session.exposureAssessment, c.verdict) << session.exposureAssessment.name();
     }
@@ -148,12 +161,20 @@ TEST_F(SkyTruth, ClippingInBothMastersStillShowsAsSharedPlateaus) {
 TEST_F(SkyTruth, BroadUnclippedCoresRaiseNoPlateau) {
     for (const double width : {12.0, 25.0, 40.0, 55.0}) {
         for (const int64_t channels : {1, 3}) {
-            SCOPED_TRACE(testing::Message() << "core sigma " << width << ", channels " << channels);
-            const test::SimulatedSky sky(nebulaField(width, 45'000));
-            const auto session =
-                load(test::longExposure(sky, channels), test::shortExposure(sky, {.dx = 2.3, .dy = -1.6}, channels));
-            EXPECT_TRUE(session.sharedPlateauChannels.empty());
-            EXPECT_EQ(session.exposureAssessment, ExposureAssessment::consistent());
+            for (const bool saturationKnown : {true, false}) {
+                SCOPED_TRACE(testing::Message() << "core sigma " << width << ", channels " << channels
+                                                << (saturationKnown ? "" : ", saturation unknown"));
+                const test::SimulatedSky sky(nebulaField(width, 45'000));
+                auto longExposure = test::longExposure(sky, channels);
+                auto shortExposure = test::shortExposure(sky, {.dx = 2.3, .dy = -1.6}, channels);
+                if (!saturationKnown) {
+                    longExposure.image.quality.reset();
+                    shortExposure.image.quality.reset();
+                }
+                const auto session = load(longExposure, shortExposure);
+                EXPECT_TRUE(session.sharedPlateauChannels.empty());
+                EXPECT_EQ(session.exposureAssessment, ExposureAssessment::consistent());
+            }
         }
     }
     // A bright colour core that the long master clips and the short one,
