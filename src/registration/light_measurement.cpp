@@ -119,8 +119,11 @@ FITS qualityLuminance(const FITS& image) {
         return result;
     }
 
-    // Red and blue samples take the mean of their finite direct neighbours,
-    // read from the mosaic itself, never from a sample already replaced.
+    // Red and blue samples take the median of their finite direct neighbours
+    // (the mean of the two middle ones when they are four), read from the
+    // mosaic itself, never from a sample already replaced. A median, not a
+    // mean: a hot green pixel stays a lone pixel, which the shape tests of
+    // detection reject, instead of lifting its four neighbours.
     const int64_t w = image.width, h = image.height;
     const float* mosaic = image.pixels.data();
     auto plane = SharedBuffer<float>::copyOf(image.planeSpan(0));
@@ -130,19 +133,21 @@ FITS qualityLuminance(const FITS& image) {
         for (int64_t x = 0; x < w; ++x) {
             if (pattern->colorAt(x, y) == BayerPattern::green) continue;
             const int64_t i = y * w + x;
-            float sum = 0;
-            int count = 0;
+            std::array<float, 4> around{};
+            size_t count = 0;
             const auto add = [&](bool present, int64_t j) {
-                if (present && std::isfinite(mosaic[j])) {
-                    sum += mosaic[j];
-                    ++count;
-                }
+                if (!present || !std::isfinite(mosaic[j])) return;
+                // Kept in ascending order as they come.
+                size_t k = count++;
+                for (; k > 0 && around[k - 1] > mosaic[j]; --k) around[k] = around[k - 1];
+                around[k] = mosaic[j];
             };
             add(x > 0, i - 1);
             add(x + 1 < w, i + 1);
             add(y > 0, i - w);  // the row below: the first stored row is the bottom
             add(y + 1 < h, i + w);
-            out[i] = count > 0 ? sum / static_cast<float>(count) : std::numeric_limits<float>::quiet_NaN();
+            out[i] = count == 0 ? std::numeric_limits<float>::quiet_NaN()
+                                : (around[(count - 1) / 2] + around[count / 2]) / 2;
         }
     }
     result.pixels = std::move(plane);

@@ -50,7 +50,7 @@ std::vector<FrameMeasurement> measureLights(std::span<const LightFile> lights, c
                                             const MeasurementProgress& progress = {});
 
 // The plane stars are measured on: a mosaic with its red and blue samples
-// replaced by the mean of their green neighbours, or the image's luminance.
+// replaced by the median of their green neighbours, or the image's luminance.
 // Throws HDRError for an unusable Bayer pattern, and Cancelled.
 FITS qualityLuminance(const FITS& image);
 

@@ -33,14 +33,23 @@ constexpr float tailThresholdFactor = 0.016f;
 constexpr float peakAboveSkyFactor = 0.1f;
 // A lone hot pixel leaves its neighbours at sky level; a star lifts them.
 constexpr float minimumSpread = 0.13f;
-// A hot pixel, or a 2 × 2 cell of them, spread by a mosaic's green fill or by
-// demosaicing reaches one pixel beyond itself, and only on some sides; a
-// star's light reaches two pixels out on every side. Only a mosaic's plane
-// and colour images hold such defects, and a flat top may be a block of them:
-// elsewhere a lone hot pixel fails the spread test, and sharp stars, whose
-// light two pixels out is slight, are not asked for it.
+// A hot pixel, or a 2 × 2 cell of them, spread by demosaicing reaches one
+// pixel beyond itself, and only on some sides; a star's light reaches two
+// pixels out on every side. Only colour images hold such defects, and a flat
+// top may be a block of them: elsewhere a lone hot pixel fails the spread
+// test, and sharp stars, whose light two pixels out is slight, are not asked
+// for it.
 constexpr int64_t extentReach = 2;
 constexpr float minimumExtent = 0.01f;
+// In a mosaic's plane a 2 × 2 cell keeps its two green pixels, on a diagonal,
+// and fills the red and blue ones between them with half the fainter green,
+// leaving the sky all around. A star's light at a diagonal neighbour is
+// never above that at the two direct neighbours beside it (a Gaussian's is
+// their product over the peak), unless it is centred between the four; its
+// light then still reaches every side of the ring around them, at this share
+// of the peak from a FWHM of about 1.8 pixels on.
+constexpr float diagonalExcess = 0.2f;
+constexpr float cellRing = 0.02f;
 // A trail stays bright along its line, in two opposite directions, and falls
 // to the sky across it; a star, even a trailed one, falls off both ways.
 constexpr double lineReach = 5;
@@ -267,8 +276,8 @@ private:
 
         const float m4 = (L(-1, 0) + L(1, 0) + L(0, -1) + L(0, 1)) * 0.25f;
         if (!(m4 > background + minimumSpread * peak)) return std::nullopt;
-        const bool spreadDefects = mosaicPlane_ || colour_ || flat;
-        if (spreadDefects && !(weakestSide(x, y) > background + minimumExtent * peak)) return std::nullopt;
+        if ((colour_ || flat) && !(weakestSide(x, y) > background + minimumExtent * peak)) return std::nullopt;
+        if (mosaicPlane_ && isGreenPair(x, y, background, peak)) return std::nullopt;
         if (isLine(x, y, background, peak)) return std::nullopt;
 
         Candidate candidate{.peakValue = v};
@@ -321,6 +330,34 @@ private:
             if (count > 0) weakest = std::min(weakest, sum / static_cast<float>(count));
         }
         return weakest;
+    }
+
+    // Whether (x, y) and a diagonal neighbour are the two green pixels of a
+    // 2 × 2 cell: the diagonal brighter than the two direct neighbours
+    // beside it by more than a star's light can be, and no light in the
+    // twelve pixels around the four. A star centred between four pixels
+    // may look alike inside them, but its light reaches beyond.
+    bool isGreenPair(int64_t x, int64_t y, float background, float peak) const {
+        for (const auto& [sx, sy] : std::array<std::array<int64_t, 2>, 4>{{{1, 1}, {-1, 1}, {1, -1}, {-1, -1}}}) {
+            const float diagonal = lum_.at(x + sx, y + sy);
+            const float beside = (lum_.at(x + sx, y) + lum_.at(x, y + sy)) * 0.5f;
+            if (!(diagonal - beside > diagonalExcess * peak)) continue;
+            // The four sides of the 4 × 4 square around the cell, whose
+            // corner pixels are (x − sx, y − sy) and (x + 2 sx, y + 2 sy):
+            // a star between the four lights each of them, a cell none, and
+            // another star nearby only some.
+            float weakest = std::numeric_limits<float>::infinity();
+            for (const int64_t edge : {-1, 2}) {
+                float across = 0, along = 0;
+                for (int64_t t = -1; t <= 2; ++t) {
+                    across += lum_.at(x + edge * sx, y + t * sy);
+                    along += lum_.at(x + t * sx, y + edge * sy);
+                }
+                weakest = std::min({weakest, across / 4, along / 4});
+            }
+            if (weakest <= background + cellRing * peak) return true;
+        }
+        return false;
     }
 
     // Whether the light around (x, y) runs along a line: bright in two

@@ -125,11 +125,12 @@ TEST(LightMeasurement, BrightFluxNeedsSixProfiledStars) {
     EXPECT_TRUE(measured[1].brightFlux);
 }
 
-TEST(QualityLuminance, FillsRedAndBlueFromTheirGreenNeighbours) {
+TEST(QualityLuminance, FillsRedAndBlueWithTheMedianOfTheirGreenNeighbours) {
     // RGGB: red at even rows and columns, blue at odd ones.
     std::vector<float> pixels(32 * 32);
     for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<float>(i % 97);
-    pixels[1] = NAN;  // green right of the first red
+    pixels[1] = NAN;              // green right of the first red
+    pixels[20 * 32 + 21] = 5000;  // a hot green, between reds left and right, blues below and above
     auto mosaic = planarImage(32, 32, 1, pixels, {{"BAYERPAT", "'RGGB'"}});
     const auto lum = qualityLuminance(mosaic);
     ASSERT_EQ(lum.channels, 1);
@@ -137,8 +138,17 @@ TEST(QualityLuminance, FillsRedAndBlueFromTheirGreenNeighbours) {
     const auto p = [&](int x, int y) { return pixels[static_cast<size_t>(y * 32 + x)]; };
     const auto l = [&](int x, int y) { return lum.pixels[static_cast<size_t>(y * 32 + x)]; };
     EXPECT_EQ(l(0, 0), p(0, 1));  // its other neighbour is no number
-    EXPECT_EQ(l(5, 5), (p(4, 5) + p(6, 5) + p(5, 4) + p(5, 6)) / 4);
-    EXPECT_EQ(l(4, 6), (p(3, 6) + p(5, 6) + p(4, 5) + p(4, 7)) / 4);
+    // The mean of the two middle ones of the four.
+    EXPECT_EQ(p(5, 6), 3);
+    EXPECT_EQ(p(5, 4), 36);
+    EXPECT_EQ(p(4, 5), 67);
+    EXPECT_EQ(p(6, 5), 69);
+    EXPECT_EQ(l(5, 5), (36.0f + 67.0f) / 2);
+    EXPECT_EQ(l(4, 6), (p(5, 6) + p(4, 7)) / 2);  // of 1, 3, 34 and 67
+    // The hot green stays a lone pixel.
+    EXPECT_EQ(l(21, 20), 5000);
+    for (const auto& [x, y] : {std::pair{20, 20}, {22, 20}, {21, 19}, {21, 21}})
+        EXPECT_LT(l(x, y), 97) << x << ", " << y;
     EXPECT_EQ(l(5, 6), p(5, 6));
     EXPECT_TRUE(std::isnan(l(1, 0)));
 

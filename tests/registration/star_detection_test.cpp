@@ -164,6 +164,43 @@ TEST(StarDetection, HotPixelsAndTrailsAreNoStars) {
     }
 }
 
+// Sharp stars of a colour camera are stars in the analysis plane of its
+// mosaic, while its hot pixels and 2 × 2 cells of them stay out. Below a FWHM
+// of about 1.8 pixels the green samples alone no longer show every star.
+TEST(StarDetection, SharpStarsOfAMosaicAreFoundAndItsDefectsAreNot) {
+    const struct {
+        double fwhm;
+        int fewest;  // of 30
+    } cases[] = {{1.3, 0}, {1.5, 12}, {1.8, 28}, {2.1, 28}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "FWHM " << c.fwhm);
+        const SimulatedSky sky(SkyOptions{.width = 480,
+                                          .height = 320,
+                                          .seed = 4,
+                                          .starCount = 30,
+                                          .separation = 40,
+                                          .fwhm = c.fwhm,
+                                          .hotPixels = 120,
+                                          .hotAboveSky = std::array<double, 2>{600, 18000},
+                                          .hotCells = 30,
+                                          .bayer = "RGGB"});
+        const auto frame = sky.frame();
+        ASSERT_EQ(frame.stars.size(), 30u);
+        const auto found = findStarField(qualityLuminance(frame.image), {.quality = true});
+        for (const auto& star : found.stars) {
+            EXPECT_TRUE(std::ranges::any_of(
+                frame.stars, [&](const test::SkyStar& s) { return std::hypot(s.x - star.x, s.y - star.y) < 1.5; }))
+                << "(" << star.x << ", " << star.y << ")";
+        }
+        int matched = 0;
+        for (const auto& truth : frame.stars)
+            if (const auto* star = nearestTo(found.stars, truth.x, truth.y);
+                star && std::hypot(star->x - truth.x, star->y - truth.y) < 0.5)
+                ++matched;
+        EXPECT_GE(matched, c.fewest);
+    }
+}
+
 TEST(StarDetection, StarOnAPixelCentreHasThatPosition) {
     const auto found = findStars(field(64, 64, {{30, 25, 1000}}));
     ASSERT_EQ(found.size(), 1u);
