@@ -11,8 +11,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     try {
-        const auto project = tarvo::HDRProject::decoded(text);
-        if (tarvo::HDRProject::decoded(project.json()) != project) std::abort();
+        const auto project = tarvo::HDRProject::decoded(text, "fuzz.noctilume");
+        if (tarvo::HDRProject::decoded(project.json(), "fuzz.noctilume") != project) std::abort();
     } catch (const tarvo::HDRError&) {
     }
     return 0;
