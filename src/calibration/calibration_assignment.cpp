@@ -34,7 +34,7 @@ struct Owners {
 Owners ownersOf(const FlatOrigin& origin, const std::vector<StackAcquisitionSession>& sessions,
                 const std::vector<std::optional<double>>* flatSeconds) {
     const std::string filter = origin.filterKey();
-    const auto filterOf = [&](size_t k) { return lowercased(trimmed(sessions[k].filter)); };
+    const auto filterOf = [&](size_t k) { return sessions[k].filterKey(); };
     const auto anyHasFilter = [&] {
         for (size_t k = 0; k < sessions.size(); ++k)
             if (filterOf(k) == filter) return true;

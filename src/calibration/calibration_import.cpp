@@ -225,7 +225,7 @@ public:
             return;
         }
         std::set<std::string> lightFilters;
-        for (const auto& session : sessions_) lightFilters.insert(lowercased(trimmed(session.filter)));
+        for (const auto& session : sessions_) lightFilters.insert(session.filterKey());
         // Lights without a filter take flats of a single declared filter.
         const bool anyOne = lightFilters == std::set<std::string>{""} && declared.size() == 1;
         std::vector<std::string> names;

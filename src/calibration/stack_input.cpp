@@ -324,6 +324,8 @@ std::string StackAcquisitionSession::key(std::string_view night, std::string_vie
     return std::string(night) + "|" + lowercased(filter);
 }
 
+std::string StackAcquisitionSession::filterKey() const { return lowercased(trimmingSpaces(filter)); }
+
 std::string StackAcquisitionSession::nightLabel(std::string_view night) {
     std::vector<std::string_view> pieces;
     for (size_t start = 0; start <= night.size();) {

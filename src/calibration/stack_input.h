@@ -128,6 +128,8 @@ struct StackAcquisitionSession {
     // The night of DATE-OBS, else DATE-LOC, less twelve hours, in UTC.
     static std::string nightOf(const FITS& header);
     static std::string key(std::string_view night, std::string_view filter);
+    // The filter as sessions are keyed by it: blanks trimmed, in lower case.
+    std::string filterKey() const;
     // "Noche del 05/03/2024", or "Sin fecha".
     static std::string nightLabel(std::string_view night);
     std::string label() const;
