@@ -212,7 +212,13 @@ std::string HDRProject::json() const {
     if (inspected) json["inspected"] = encoded(*inspected);
     if (look) json["look"] = std::string(rawValue(*look));
     // Objects keep their keys sorted; numbers are written in the C locale's notation whatever the user's.
-    return json.dump(2) + "\n";
+    // JSON holds only Unicode text: a path whose bytes are not UTF-8 cannot be written down, and a
+    // project that names another file than the master is worse than none.
+    try {
+        return json.dump(2) + "\n";
+    } catch (const JSON::type_error&) {
+        throw HDRError("El proyecto contiene rutas de másteres inválidas.");
+    }
 }
 
 HDRProject HDRProject::decoded(std::string_view text, const std::string& file) {

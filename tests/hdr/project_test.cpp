@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <filesystem>
 #include <functional>
+#include <vector>
 
 namespace tarvo {
 namespace {
@@ -66,6 +68,22 @@ TEST(HDRProject, WritesSortedKeysAndOmitsWhatIsAbsent) {
     EXPECT_LT(json.find("\"feather\""), json.find("\"threshold\""));
     EXPECT_NE(json.find("\n    \"feather\": 8.0"), std::string::npos) << json;
     EXPECT_EQ(HDRProject::decoded(json, "p.noctilume"), project);
+}
+
+TEST(HDRProject, RefusesToWriteAPathThatIsNotUnicode) {
+    // Latin-1 bytes, as an old disk may name a folder: JSON cannot hold them.
+    const std::string latin1 = "/noches/m\xE9s/master.fits";
+    const std::vector<std::function<void(HDRProject&)>> placings{
+        [&](HDRProject& p) { p.longPath = latin1; }, [&](HDRProject& p) { p.shortPath = latin1; },
+        [&](HDRProject& p) { p.intermediates.front() = latin1; }};
+    TemporaryFolder folder;
+    const auto path = folder / "Proyecto_HDR.noctilume";
+    for (const auto& place : placings) {
+        auto project = fullProject();
+        place(project);
+        EXPECT_EQ(messageOf([&] { project.save(path); }), "El proyecto contiene rutas de másteres inválidas.");
+        EXPECT_FALSE(std::filesystem::exists(path));
+    }
 }
 
 TEST(HDRProject, RefusesFilesItCannotTrust) {
