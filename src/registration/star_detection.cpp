@@ -88,6 +88,10 @@ public:
             green_ = first_ + plane;
             blue_ = first_ + 2 * plane;
         }
+        if (image.quality && static_cast<int64_t>(image.quality->size()) >= needed) {
+            flags_ = image.quality->data();
+            flagPlanes_ = colour_ ? 3 : 1;
+        }
     }
 
     int64_t width;
@@ -115,6 +119,14 @@ public:
         return planes[channel][y * width + x];
     }
 
+    // Whether the reading flagged (x, y) as clipped, in any plane.
+    bool clipped(int64_t x, int64_t y) const {
+        const int64_t i = y * width + x;
+        for (int64_t c = 0; c < flagPlanes_; ++c)
+            if (flags_[c * width * height + i] & PixelQuality::saturated) return true;
+        return false;
+    }
+
 private:
     static float mix(float r, float g, float b) { return ((g + (r + g)) + b) * 0.25f; }
 
@@ -122,14 +134,17 @@ private:
     const float* first_ = nullptr;
     const float* green_ = nullptr;
     const float* blue_ = nullptr;
+    const uint8_t* flags_ = nullptr;
+    int64_t flagPlanes_ = 0;  // none without flags
 };
 
 // A star that passed every test, with what ranks it.
 struct Candidate {
     Star star;
-    float peakValue = 0;  // the luminance at the peak
-    int64_t flatTop = 1;  // samples of the peak's plateau: above 1 only where it is flat
-    double flux = 0;      // above the background, within the centroid's window
+    float peakValue = 0;   // the luminance at the peak
+    bool clipped = false;  // flagged as clipped when it was read
+    int64_t flatTop = 1;   // samples of the peak's plateau: above 1 only where it is flat or clipped
+    double flux = 0;       // above the background, within the centroid's window
 };
 
 struct SkyStatistics {
@@ -206,18 +221,20 @@ private:
     // noise of one of its samples. A plane keeps the samples of its own
     // colour as they were and fills the others with means of several, which
     // are quieter: the layout is the one that gives each cell position the
-    // plane that is noisiest there. Sampled on the grid of the sky
-    // statistics, with each point's three neighbours to the right and below
-    // to reach every cell position.
+    // plane that is noisiest there. The noise is that of differences between
+    // samples two columns apart, at the same cell position, so that the
+    // sky's gradients and nebulae leave it alone. Sampled on the grid of the
+    // sky statistics, with each point's three neighbours to the right and
+    // below to reach every cell position.
     void findMosaic(int64_t step, int64_t offset) {
         std::array<std::vector<float>, 12> values;  // by cell position, then plane
         for (int64_t y = offset; y + 1 < lum_.height; y += step) {
-            for (int64_t x = offset; x + 1 < lum_.width; x += step) {
+            for (int64_t x = offset; x + 3 < lum_.width; x += step) {
                 for (int64_t k = 0; k < 4; ++k) {
                     const int64_t px = x + (k & 1), py = y + k / 2;
                     for (int c = 0; c < 3; ++c) {
-                        const float v = lum_.plane(c, px, py);
-                        if (std::isfinite(v)) values[static_cast<size_t>(3 * cellOf(px, py) + c)].push_back(v);
+                        const float d = lum_.plane(c, px + 2, py) - lum_.plane(c, px, py);
+                        if (std::isfinite(d)) values[static_cast<size_t>(3 * cellOf(px, py) + c)].push_back(d);
                     }
                 }
             }
@@ -231,7 +248,7 @@ private:
             };
             std::nth_element(list.begin(), at(0.75), list.end());
             std::nth_element(list.begin(), at(0.25), at(0.75));
-            spread[k] = (*at(0.75) - *at(0.25)) / interquartileToSigma;
+            spread[k] = (*at(0.75) - *at(0.25)) / interquartileToSigma / std::numbers::sqrt2_v<float>;
         }
         float best = -1;
         for (int64_t shift = 0; shift < 4; ++shift) {
@@ -257,10 +274,12 @@ private:
         return layout[static_cast<size_t>(cellOf(x + shift % 2, y + shift / 2))];
     }
 
-    // Brightest first. Stars clipped at one level share the highest peak
-    // value and have flat tops: they come first, by the area of the flat top
-    // and then by their flux, since their peaks no longer tell them apart.
-    // The others follow by score; equal keys keep scan order.
+    // Brightest first. Stars clipped at one level no longer tell their
+    // brightness by their peaks: those whose tops the reading flagged as
+    // clipped, which a flat field leaves at slightly different values, and
+    // otherwise those whose flat tops share the highest value. They come
+    // first, by the area of the top and then by their flux; the others
+    // follow by score; equal keys keep scan order.
     static void rank(std::vector<Candidate>& candidates) {
         float highest = -std::numeric_limits<float>::infinity();
         int64_t atHighest = 0;
@@ -272,7 +291,7 @@ private:
             if (c.peakValue == highest) ++atHighest;
         }
         const auto clipped = [&](const Candidate& c) {
-            return atHighest > 1 && c.peakValue == highest && c.flatTop > 1;
+            return c.clipped || (atHighest > 1 && c.peakValue == highest && c.flatTop > 1);
         };
         std::ranges::stable_sort(candidates, [&](const Candidate& a, const Candidate& b) {
             const bool ca = clipped(a), cb = clipped(b);
@@ -328,12 +347,25 @@ private:
         // scan order, which no equal neighbour precedes.
         constexpr std::array<std::array<int, 2>, 8> neighbours{
             {{-1, 0}, {1, 0}, {0, -1}, {0, 1}, {-1, -1}, {1, -1}, {-1, 1}, {1, 1}}};
+        // A top the reading flagged as clipped is taken the same way, by its
+        // flags, since a flat field divides it into samples that differ. A
+        // lone flagged sample is no top.
+        const bool clipped = lum_.clipped(x, y) && std::ranges::any_of(neighbours, [&](const auto& d) {
+                                 return lum_.clipped(x + d[0], y + d[1]);
+                             });
         bool flat = false;
         for (const auto& [dx, dy] : neighbours) {
+            const bool before = dy < 0 || (dy == 0 && dx < 0);
+            if (clipped) {
+                if (!lum_.clipped(x + dx, y + dy)) continue;
+                if (before) return std::nullopt;
+                flat = true;
+                continue;
+            }
             const float n = L(dx, dy);
             if (n > v) return std::nullopt;
             if (n == v) {
-                if (dy < 0 || (dy == 0 && dx < 0)) return std::nullopt;
+                if (before) return std::nullopt;
                 flat = true;
             }
         }
@@ -352,10 +384,12 @@ private:
         if (mosaicPlane_ && isGreenPair(x, y, background, peak)) return std::nullopt;
         if (isLine(x, y, background, peak)) return std::nullopt;
 
-        Candidate candidate{.peakValue = v};
+        Candidate candidate{.peakValue = v, .clipped = clipped};
         int64_t cx = x, cy = y;
         if (flat) {
-            const auto plateau = plateauOf(x, y, v);
+            const auto plateau = clipped
+                                     ? plateauOf(x, y, [&](int64_t px, int64_t py) { return lum_.clipped(px, py); })
+                                     : plateauOf(x, y, [&](int64_t px, int64_t py) { return lum_.at(px, py) == v; });
             candidate.flatTop = plateau.samples;
             cx = plateau.x;
             cy = plateau.y;
@@ -526,9 +560,10 @@ private:
         int64_t x = 0, y = 0;  // the pixel nearest its centre, inside the scanned area
     };
 
-    // The flat top at value v that holds (x, y): its connected samples of
-    // that value, up to the largest plateau followed.
-    Plateau plateauOf(int64_t x, int64_t y, float v) const {
+    // The flat or clipped top that holds (x, y): its connected samples that
+    // belong to it, up to the largest plateau followed.
+    template <typename Member>
+    Plateau plateauOf(int64_t x, int64_t y, const Member& member) const {
         std::vector<std::array<int64_t, 2>> members{{x, y}};
         std::unordered_set<int64_t> seen{y * lum_.width + x};
         double sumX = 0, sumY = 0;
@@ -539,7 +574,7 @@ private:
             for (const auto& [dx, dy] : std::array<std::array<int64_t, 2>, 4>{{{1, 0}, {-1, 0}, {0, 1}, {0, -1}}}) {
                 const int64_t nx = mx + dx, ny = my + dy;
                 if (nx < border || ny < border || nx >= lum_.width - border || ny >= lum_.height - border) continue;
-                if (static_cast<int64_t>(members.size()) == largestPlateau || lum_.at(nx, ny) != v) continue;
+                if (static_cast<int64_t>(members.size()) == largestPlateau || !member(nx, ny)) continue;
                 const int64_t index = ny * lum_.width + nx;
                 if (!seen.insert(index).second) continue;
                 members.push_back({nx, ny});
@@ -553,7 +588,7 @@ private:
 
     static std::vector<Star> thinned(const std::vector<Candidate>& ranked) {
         std::vector<Star> kept;
-        for (const auto& [candidate, peakValue, flatTop, flux] : ranked) {
+        for (const auto& [candidate, peakValue, clipped, flatTop, flux] : ranked) {
             const bool apart = std::ranges::all_of(kept, [&](const Star& k) {
                 const double dx = candidate.x - k.x, dy = candidate.y - k.y;
                 return std::sqrt(dx * dx + dy * dy) > separation;
