@@ -322,6 +322,20 @@ TEST(SimulatedNights, StellarWeightsFollowTheSeeingOfEachLight) {
         EXPECT_NEAR(weights.back() / areas, 1, 0.15) << k;
     }
     EXPECT_LE(rankCorrelation(weights, widths), -0.8);
+
+    // Each light's log line shows its profile on the stars it shares with the
+    // reference light, and the reference's on the stars the others share:
+    // widths in one proportion to the seeing, the reference's included.
+    const auto& log = stacked.batch.masters.at(0).weightingLog;
+    ASSERT_EQ(log.size(), widths.size());
+    std::vector<double> proportions;
+    for (size_t k = 0; k < widths.size(); ++k) {
+        const auto at = log[k].find("FWHM aprox. ");
+        ASSERT_NE(at, std::string::npos) << log[k];
+        proportions.push_back(std::stod(log[k].substr(at + 12)) / widths[k]);
+    }
+    const double typical = median(std::vector<double>(proportions.begin() + 1, proportions.end()));
+    EXPECT_NEAR(proportions[0] / typical, 1, 0.1) << log[0];
 }
 
 }  // namespace
