@@ -223,13 +223,14 @@ private:
     // are quieter: the layout is the one that gives each cell position the
     // plane that is noisiest there. The noise is that of differences between
     // samples two columns apart, at the same cell position, so that the
-    // sky's gradients and nebulae leave it alone. Sampled on the grid of the
-    // sky statistics, with each point's three neighbours to the right and
-    // below to reach every cell position.
+    // sky's gradients and nebulae leave it alone. Sampled on every other
+    // point of the grid of the sky statistics, each with its three
+    // neighbours to the right and below to reach every cell position.
     void findMosaic(int64_t step, int64_t offset) {
+        const int64_t stride = 2 * step;
         std::array<std::vector<float>, 12> values;  // by cell position, then plane
-        for (int64_t y = offset; y + 1 < lum_.height; y += step) {
-            for (int64_t x = offset; x + 3 < lum_.width; x += step) {
+        for (int64_t y = offset; y + 1 < lum_.height; y += stride) {
+            for (int64_t x = offset; x + 3 < lum_.width; x += stride) {
                 for (int64_t k = 0; k < 4; ++k) {
                     const int64_t px = x + (k & 1), py = y + k / 2;
                     for (int c = 0; c < 3; ++c) {
