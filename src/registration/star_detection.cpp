@@ -33,14 +33,22 @@ constexpr float tailThresholdFactor = 0.016f;
 constexpr float peakAboveSkyFactor = 0.1f;
 // A lone hot pixel leaves its neighbours at sky level; a star lifts them.
 constexpr float minimumSpread = 0.13f;
-// A hot pixel, or a 2 × 2 cell of them, spread by demosaicing reaches one
-// pixel beyond itself, and only on some sides; a star's light reaches two
-// pixels out on every side. Only colour images hold such defects, and a flat
-// top may be a block of them: elsewhere a lone hot pixel fails the spread
-// test, and sharp stars, whose light two pixels out is slight, are not asked
-// for it.
+// A flat top may be a block of hot pixels, which reaches no farther than
+// itself; a clipped star's light reaches two pixels out on every side.
 constexpr int64_t extentReach = 2;
 constexpr float minimumExtent = 0.01f;
+// Demosaicing keeps every sample in its own colour's plane and fills the
+// other two around it, so that a hot pixel, or a 2 × 2 cell of them, lights
+// its neighbours like a star. The mosaic is still there, under one of the
+// four colour layouts, and in it the defect's samples stand alone: the sky
+// lies beside them, on one side at least of any window of up to 2 × 2 pixels
+// that holds the peak, even where a star nearby lights another side. A star
+// lights every side of the window it is centred in with its own light, from
+// a FWHM of about 1.3 pixels on; under a wrong layout those samples are
+// interpolated from the lit ones and lit too.
+constexpr float sideShare = 0.01f;
+// Sky reads up to this many deviations of a side's mean above the background.
+constexpr float sideDeviations = 3;
 // In a mosaic's plane a 2 × 2 cell keeps its two green pixels, on a diagonal,
 // and fills the red and blue ones between them with half the fainter green,
 // leaving the sky all around. A star's light at a diagonal neighbour is
@@ -80,6 +88,10 @@ public:
             green_ = first_ + plane;
             blue_ = first_ + 2 * plane;
         }
+        if (image.quality && static_cast<int64_t>(image.quality->size()) >= needed) {
+            flags_ = image.quality->data();
+            flagPlanes_ = colour_ ? 3 : 1;
+        }
     }
 
     int64_t width;
@@ -101,6 +113,20 @@ public:
         return buffer.data();
     }
 
+    // The sample of a colour image's plane 0, 1 or 2.
+    float plane(int channel, int64_t x, int64_t y) const {
+        const float* planes[3] = {first_, green_, blue_};
+        return planes[channel][y * width + x];
+    }
+
+    // Whether the reading flagged (x, y) as clipped, in any plane.
+    bool clipped(int64_t x, int64_t y) const {
+        const int64_t i = y * width + x;
+        for (int64_t c = 0; c < flagPlanes_; ++c)
+            if (flags_[c * width * height + i] & PixelQuality::saturated) return true;
+        return false;
+    }
+
 private:
     static float mix(float r, float g, float b) { return ((g + (r + g)) + b) * 0.25f; }
 
@@ -108,14 +134,17 @@ private:
     const float* first_ = nullptr;
     const float* green_ = nullptr;
     const float* blue_ = nullptr;
+    const uint8_t* flags_ = nullptr;
+    int64_t flagPlanes_ = 0;  // none without flags
 };
 
 // A star that passed every test, with what ranks it.
 struct Candidate {
     Star star;
-    float peakValue = 0;  // the luminance at the peak
-    int64_t flatTop = 1;  // samples of the peak's plateau: above 1 only where it is flat
-    double flux = 0;      // above the background, within the centroid's window
+    float peakValue = 0;   // the luminance at the peak
+    bool clipped = false;  // flagged as clipped when it was read
+    int64_t flatTop = 1;   // samples of the peak's plateau: above 1 only where it is flat or clipped
+    double flux = 0;       // above the background, within the centroid's window
 };
 
 struct SkyStatistics {
@@ -182,14 +211,76 @@ private:
         sky_.q75 = select(i75, i50 + 1, end);
         sky_.q999 = select(i999, i75 + 1, end);
 
+        if (colour_) findMosaic(step, offset);
+
         const float k = quality_ ? qualityThresholdFactor : normalThresholdFactor;
         threshold_ = sky_.median + std::max(k * sky_.interquartile(), tailThresholdFactor * (sky_.q999 - sky_.median));
     }
 
-    // Brightest first. Stars clipped at one level share the highest peak
-    // value and have flat tops: they come first, by the area of the flat top
-    // and then by their flux, since their peaks no longer tell them apart.
-    // The others follow by score; equal keys keep scan order.
+    // The colour layout of the mosaic under a demosaiced image, and the
+    // noise of one of its samples. A plane keeps the samples of its own
+    // colour as they were and fills the others with means of several, which
+    // are quieter: the layout is the one that gives each cell position the
+    // plane that is noisiest there. The noise is that of differences between
+    // samples two columns apart, at the same cell position, so that the
+    // sky's gradients and nebulae leave it alone. Sampled on every other
+    // point of the grid of the sky statistics, each with its three
+    // neighbours to the right and below to reach every cell position.
+    void findMosaic(int64_t step, int64_t offset) {
+        const int64_t stride = 2 * step;
+        std::array<std::vector<float>, 12> values;  // by cell position, then plane
+        for (int64_t y = offset; y + 1 < lum_.height; y += stride) {
+            for (int64_t x = offset; x + 3 < lum_.width; x += stride) {
+                for (int64_t k = 0; k < 4; ++k) {
+                    const int64_t px = x + (k & 1), py = y + k / 2;
+                    for (int c = 0; c < 3; ++c) {
+                        const float d = lum_.plane(c, px + 2, py) - lum_.plane(c, px, py);
+                        if (std::isfinite(d)) values[static_cast<size_t>(3 * cellOf(px, py) + c)].push_back(d);
+                    }
+                }
+            }
+        }
+        std::array<float, 12> spread{};
+        for (size_t k = 0; k < values.size(); ++k) {
+            auto& list = values[k];
+            if (list.size() < 4) continue;
+            const auto at = [&](double q) {
+                return list.begin() + static_cast<std::ptrdiff_t>(static_cast<double>(list.size() - 1) * q);
+            };
+            std::nth_element(list.begin(), at(0.75), list.end());
+            std::nth_element(list.begin(), at(0.25), at(0.75));
+            spread[k] = (*at(0.75) - *at(0.25)) / interquartileToSigma / std::numbers::sqrt2_v<float>;
+        }
+        float best = -1;
+        for (int64_t shift = 0; shift < 4; ++shift) {
+            float sum = 0, largest = 0;
+            for (int64_t cell = 0; cell < 4; ++cell) {
+                const float s = spread[static_cast<size_t>(3 * cell + colourAt(cell & 1, cell / 2, shift))];
+                sum += s;
+                largest = std::max(largest, s);
+            }
+            if (sum > best) {
+                best = sum;
+                layoutShift_ = shift;
+                sampleNoise_ = largest;
+            }
+        }
+    }
+
+    static int64_t cellOf(int64_t x, int64_t y) { return 2 * (y & 1) + (x & 1); }
+    // The colour of (x, y) in the layout red, green, green, blue moved by a
+    // column when shift is odd and by a row from shift 2 on.
+    static int colourAt(int64_t x, int64_t y, int64_t shift) {
+        constexpr std::array<int, 4> layout{0, 1, 1, 2};
+        return layout[static_cast<size_t>(cellOf(x + shift % 2, y + shift / 2))];
+    }
+
+    // Brightest first. Stars clipped at one level no longer tell their
+    // brightness by their peaks: those whose tops the reading flagged as
+    // clipped, which a flat field leaves at slightly different values, and
+    // otherwise those whose flat tops share the highest value. They come
+    // first, by the area of the top and then by their flux; the others
+    // follow by score; equal keys keep scan order.
     static void rank(std::vector<Candidate>& candidates) {
         float highest = -std::numeric_limits<float>::infinity();
         int64_t atHighest = 0;
@@ -201,7 +292,7 @@ private:
             if (c.peakValue == highest) ++atHighest;
         }
         const auto clipped = [&](const Candidate& c) {
-            return atHighest > 1 && c.peakValue == highest && c.flatTop > 1;
+            return c.clipped || (atHighest > 1 && c.peakValue == highest && c.flatTop > 1);
         };
         std::ranges::stable_sort(candidates, [&](const Candidate& a, const Candidate& b) {
             const bool ca = clipped(a), cb = clipped(b);
@@ -257,12 +348,25 @@ private:
         // scan order, which no equal neighbour precedes.
         constexpr std::array<std::array<int, 2>, 8> neighbours{
             {{-1, 0}, {1, 0}, {0, -1}, {0, 1}, {-1, -1}, {1, -1}, {-1, 1}, {1, 1}}};
+        // A top the reading flagged as clipped is taken the same way, by its
+        // flags, since a flat field divides it into samples that differ. A
+        // lone flagged sample is no top.
+        const bool clipped = lum_.clipped(x, y) && std::ranges::any_of(neighbours, [&](const auto& d) {
+                                 return lum_.clipped(x + d[0], y + d[1]);
+                             });
         bool flat = false;
         for (const auto& [dx, dy] : neighbours) {
+            const bool before = dy < 0 || (dy == 0 && dx < 0);
+            if (clipped) {
+                if (!lum_.clipped(x + dx, y + dy)) continue;
+                if (before) return std::nullopt;
+                flat = true;
+                continue;
+            }
             const float n = L(dx, dy);
             if (n > v) return std::nullopt;
             if (n == v) {
-                if (dy < 0 || (dy == 0 && dx < 0)) return std::nullopt;
+                if (before) return std::nullopt;
                 flat = true;
             }
         }
@@ -276,14 +380,17 @@ private:
 
         const float m4 = (L(-1, 0) + L(1, 0) + L(0, -1) + L(0, 1)) * 0.25f;
         if (!(m4 > background + minimumSpread * peak)) return std::nullopt;
-        if ((colour_ || flat) && !(weakestSide(x, y) > background + minimumExtent * peak)) return std::nullopt;
+        if (flat && !(weakestSide(x, y) > background + minimumExtent * peak)) return std::nullopt;
+        if (colour_ && !flat && isDemosaicedDefect(x, y)) return std::nullopt;
         if (mosaicPlane_ && isGreenPair(x, y, background, peak)) return std::nullopt;
         if (isLine(x, y, background, peak)) return std::nullopt;
 
-        Candidate candidate{.peakValue = v};
+        Candidate candidate{.peakValue = v, .clipped = clipped};
         int64_t cx = x, cy = y;
         if (flat) {
-            const auto plateau = plateauOf(x, y, v);
+            const auto plateau = clipped
+                                     ? plateauOf(x, y, [&](int64_t px, int64_t py) { return lum_.clipped(px, py); })
+                                     : plateauOf(x, y, [&](int64_t px, int64_t py) { return lum_.at(px, py) == v; });
             candidate.flatTop = plateau.samples;
             cx = plateau.x;
             cy = plateau.y;
@@ -330,6 +437,64 @@ private:
             if (count > 0) weakest = std::min(weakest, sum / static_cast<float>(count));
         }
         return weakest;
+    }
+
+    // Whether the light at (x, y) of a demosaiced image can be samples of
+    // the mosaic inside a window of up to 2 × 2 pixels: whether every window
+    // that could hold the centre of a star at (x, y) shows, along one of its
+    // sides, the mosaic's samples at the sky of their colours, or lit by
+    // something beyond.
+    bool isDemosaicedDefect(int64_t x, int64_t y) const {
+        std::array<float, 3> sky{};
+        for (int c = 0; c < 3; ++c) {
+            std::array<float, 4> around{lum_.plane(c, x - backgroundReach, y), lum_.plane(c, x + backgroundReach, y),
+                                        lum_.plane(c, x, y - backgroundReach), lum_.plane(c, x, y + backgroundReach)};
+            std::ranges::sort(around, numbersFirst);
+            sky[static_cast<size_t>(c)] = (around[1] + around[2]) / 2;
+        }
+        // A sample of the mosaic above the sky of its colour; one that is not
+        // a number shows no light.
+        const auto above = [&](int64_t px, int64_t py) {
+            const int c = colourAt(px, py, layoutShift_);
+            const float v = lum_.plane(c, px, py) - sky[static_cast<size_t>(c)];
+            return std::isnan(v) ? 0.0f : v;
+        };
+        // The mean of n samples from (sx, sy) on along (dx, dy).
+        const auto light = [&](int64_t sx, int64_t sy, int64_t dx, int64_t dy, int64_t n) {
+            float sum = 0;
+            for (int64_t k = 0; k < n; ++k) sum += above(sx + k * dx, sy + k * dy);
+            return sum / static_cast<float>(n);
+        };
+        const auto explained = [&](int64_t x0, int64_t y0, int64_t w, int64_t h) {
+            float core = 0;
+            for (int64_t v = y0; v < y0 + h; ++v)
+                for (int64_t u = x0; u < x0 + w; ++u) core = std::max(core, above(u, v));
+            // The side from (sx, sy) along (dx, dy), facing outward along
+            // (ox, oy): unlit, or lit by something beyond it, whose light
+            // grows outward where the window's own falls.
+            const auto unlit = [&](int64_t sx, int64_t sy, int64_t dx, int64_t dy, int64_t n, int64_t ox, int64_t oy) {
+                const float margin = sideDeviations * sampleNoise_ / std::sqrt(static_cast<float>(n));
+                const float side = light(sx, sy, dx, dy, n);
+                return !(side > sideShare * core + margin) || light(sx + ox, sy + oy, dx, dy, n) > side + margin;
+            };
+            return unlit(x0 - 1, y0, 0, 1, h, -1, 0) || unlit(x0 + w, y0, 0, 1, h, 1, 0) ||
+                   unlit(x0, y0 - 1, 1, 0, w, 0, -1) || unlit(x0, y0 + h, 1, 0, w, 0, 1);
+        };
+        // Single pixels around the peak, since the luminance of a sharp star
+        // may peak beside the brightest sample of the mosaic, and the larger
+        // windows that hold the peak.
+        for (int64_t w = 1; w <= 2; ++w) {
+            for (int64_t h = 1; h <= 2; ++h) {
+                for (int64_t x0 = x - 1; x0 + w <= x + 2; ++x0) {
+                    for (int64_t y0 = y - 1; y0 + h <= y + 2; ++y0) {
+                        const bool holdsPeak = x0 <= x && x < x0 + w && y0 <= y && y < y0 + h;
+                        if (w * h > 1 && !holdsPeak) continue;
+                        if (!explained(x0, y0, w, h)) return false;
+                    }
+                }
+            }
+        }
+        return true;
     }
 
     // Whether (x, y) and a diagonal neighbour are the two green pixels of a
@@ -396,9 +561,10 @@ private:
         int64_t x = 0, y = 0;  // the pixel nearest its centre, inside the scanned area
     };
 
-    // The flat top at value v that holds (x, y): its connected samples of
-    // that value, up to the largest plateau followed.
-    Plateau plateauOf(int64_t x, int64_t y, float v) const {
+    // The flat or clipped top that holds (x, y): its connected samples that
+    // belong to it, up to the largest plateau followed.
+    template <typename Member>
+    Plateau plateauOf(int64_t x, int64_t y, const Member& member) const {
         std::vector<std::array<int64_t, 2>> members{{x, y}};
         std::unordered_set<int64_t> seen{y * lum_.width + x};
         double sumX = 0, sumY = 0;
@@ -409,7 +575,7 @@ private:
             for (const auto& [dx, dy] : std::array<std::array<int64_t, 2>, 4>{{{1, 0}, {-1, 0}, {0, 1}, {0, -1}}}) {
                 const int64_t nx = mx + dx, ny = my + dy;
                 if (nx < border || ny < border || nx >= lum_.width - border || ny >= lum_.height - border) continue;
-                if (static_cast<int64_t>(members.size()) == largestPlateau || lum_.at(nx, ny) != v) continue;
+                if (static_cast<int64_t>(members.size()) == largestPlateau || !member(nx, ny)) continue;
                 const int64_t index = ny * lum_.width + nx;
                 if (!seen.insert(index).second) continue;
                 members.push_back({nx, ny});
@@ -423,7 +589,7 @@ private:
 
     static std::vector<Star> thinned(const std::vector<Candidate>& ranked) {
         std::vector<Star> kept;
-        for (const auto& [candidate, peakValue, flatTop, flux] : ranked) {
+        for (const auto& [candidate, peakValue, clipped, flatTop, flux] : ranked) {
             const bool apart = std::ranges::all_of(kept, [&](const Star& k) {
                 const double dx = candidate.x - k.x, dy = candidate.y - k.y;
                 return std::sqrt(dx * dx + dy * dy) > separation;
@@ -440,6 +606,9 @@ private:
     bool colour_;
     bool mosaicPlane_;  // one plane filled from a mosaic, whose defects spread
     SkyStatistics sky_;
+    // The mosaic under a colour image: its layout and the noise of one sample.
+    int64_t layoutShift_ = 0;
+    float sampleNoise_ = 0;
     float threshold_ = 0;
 };
 

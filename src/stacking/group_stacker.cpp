@@ -43,6 +43,22 @@ std::string commaDecimal(double value) {
     return text;
 }
 
+// The star profile as a weighting log line shows it.
+std::string profileDescription(const std::optional<StackStarProfile>& profile) {
+    return profile ? fmt::format(" · FWHM aprox. {:.2f} px · ejes {:.2f} · {} estrellas", profile->fwhm,
+                                 profile->axisRatio, profile->count)
+                   : " · perfil estelar insuficiente";
+}
+
+std::string weightingLine(const std::string& name, std::optional<double> correctedNoise, const std::string& profileText,
+                          double weight) {
+    if (correctedNoise)
+        return fmt::format("{} · ruido corregido {}{} · peso {}", name, fixedLocaleNumber(*correctedNoise, 4),
+                           profileText, fixedLocaleNumber(weight, 4));
+    return fmt::format("{}{} · peso {} · falta una estimación comparable de ruido o escala.", name, profileText,
+                       fixedLocaleNumber(weight, 4));
+}
+
 FITS readLight(const std::filesystem::path& url, std::optional<float> level) {
     return FITS::read(url, {.detectSaturation = true, .requireSaturationHit = false, .saturationLevel = level});
 }
@@ -113,8 +129,24 @@ StackedLights GroupStacker::run() {
     if (!run_.reference && run_.settings.automaticReference) reviewSuggestedReference();
     timing_.record(StackPhase::setup, groupStart_);
     for (int64_t n = 0; n < count_; ++n) process(n);
+    describeProfileReference();
     writer_.wait();
     return std::move(out_);
+}
+
+// The light whose star shapes the others are compared with shows its profile
+// on the stars that at least half of them show too, as they show theirs on
+// the stars they share with it: on it every one of its own detections finds
+// itself, doubtful ones included.
+void GroupStacker::describeProfileReference() {
+    if (!profileReferenceLine_ || profileReferenceLine_->otherLights == 0) return;
+    const auto& line = *profileReferenceLine_;
+    std::vector<std::optional<StarShape>> shared(referenceShapes_->size());
+    for (size_t k = 0; k < shared.size(); ++k)
+        if (2 * line.seenBy[k] >= line.otherLights) shared[k] = (*referenceShapes_)[k];
+    const auto profile = profileOfShapes(*referenceShapes_, shared);
+    out_.weightingLog[line.index] =
+        weightingLine(line.name, line.correctedNoise, profileDescription(profile), line.weight);
 }
 
 FITS GroupStacker::calibrate(FITS image, const StackLight& light) {
@@ -433,10 +465,18 @@ double GroupStacker::weigh(Light& light, const Registered& registered, std::opti
         const double noiseWeight = LightWeighting::relativeWeight(referenceNoise_, noise, gain);
         std::string profileText;
         weight = noiseWeight;
+        bool isProfileReference = false;
         if (weighting_ == StackWeighting::stars) {
             const auto shapes = measureStarShapes(light.calibrated, light.field, run_.reference->stars, alignment);
             const auto profile = profileOfShapes(shapes);
-            if (!referenceShapes_ && gain && profile) referenceShapes_ = shapes;
+            if (!referenceShapes_ && gain && profile) {
+                referenceShapes_ = shapes;
+                isProfileReference = true;
+            } else if (profileReferenceLine_) {
+                profileReferenceLine_->otherLights += 1;
+                for (size_t k = 0; k < shapes.size(); ++k)
+                    if (shapes[k]) profileReferenceLine_->seenBy[k] += 1;
+            }
             // Two lights are compared on the stars both show: on the reference
             // light every detection finds itself, doubtful ones included,
             // where another light finds only the stars the two frames share.
@@ -446,18 +486,17 @@ double GroupStacker::weigh(Light& light, const Registered& registered, std::opti
             weight = LightWeighting::stellarWeight(noiseWeight, reference, current);
             if (!gain && transparency_->referenceStarCount() >= LightNormalization::minimumStars)
                 weight = uncorrectedStellarWeight;
-            profileText = profile ? fmt::format(" · FWHM aprox. {:.2f} px · ejes {:.2f} · {} estrellas", profile->fwhm,
-                                                profile->axisRatio, profile->count)
-                                  : " · perfil estelar insuficiente";
+            profileText = profileDescription(profile);
         }
-        if (gain && noise && referenceNoise_)
-            out_.weightingLog.push_back(fmt::format("{} · ruido corregido {}{} · peso {}", light.name,
-                                                    fixedLocaleNumber(*gain * *noise, 4), profileText,
-                                                    fixedLocaleNumber(weight, 4)));
-        else
-            out_.weightingLog.push_back(
-                fmt::format("{}{} · peso {} · falta una estimación comparable de ruido o escala.", light.name,
-                            profileText, fixedLocaleNumber(weight, 4)));
+        const std::optional<double> correctedNoise =
+            gain && noise && referenceNoise_ ? std::optional<double>(*gain * *noise) : std::nullopt;
+        if (isProfileReference)
+            profileReferenceLine_ = ProfileReferenceLine{.index = out_.weightingLog.size(),
+                                                         .name = light.name,
+                                                         .correctedNoise = correctedNoise,
+                                                         .weight = weight,
+                                                         .seenBy = std::vector<int64_t>(referenceShapes_->size(), 0)};
+        out_.weightingLog.push_back(weightingLine(light.name, correctedNoise, profileText, weight));
     }
     timing_.record(StackPhase::weighting, start);
     return weight;

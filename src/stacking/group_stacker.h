@@ -87,6 +87,7 @@ private:
     Registered resample(Light& light, const Alignment& alignment);
     std::optional<double> normalize(Light& light, Registered& registered);
     double weigh(Light& light, const Registered& registered, std::optional<double> gain, const Alignment& alignment);
+    void describeProfileReference();
     void drop(const Light& light, const std::string& reason, const std::string& message);
     void distortionLine(const std::string& name, const Alignment& alignment);
     void report(const Light& light, const std::string& text, double sub);
@@ -119,6 +120,17 @@ private:
     std::optional<double> referenceNoise_;
     // The star shapes of the light whose profile the group's weights compare with.
     std::optional<std::vector<std::optional<StarShape>>> referenceShapes_;
+    // That light's weighting log line, written again once the other lights
+    // have shown which of its stars they share.
+    struct ProfileReferenceLine {
+        size_t index = 0;
+        std::string name;
+        std::optional<double> correctedNoise;
+        double weight = 1;
+        std::vector<int64_t> seenBy;  // lights that show each of its stars
+        int64_t otherLights = 0;
+    };
+    std::optional<ProfileReferenceLine> profileReferenceLine_;
     StackedLights out_;
 };
 

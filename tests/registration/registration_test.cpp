@@ -3,6 +3,7 @@
 #include "platform/errors.h"
 #include "support/errors.h"
 #include "support/files.h"
+#include "support/noise.h"
 #include "support/simulated_sky.h"
 
 #include <gtest/gtest.h>
@@ -196,22 +197,61 @@ TEST(Registration, SameAlignmentOnOneWorkerAndOnMany) {
     EXPECT_EQ(one.matches, many.matches);
 }
 
-// A long exposure that clips a third of its stars flat at one level, against
-// its ten-times-shorter exposure of the same field.
+// A frame of a vignetted sensor divided by its master flat, whose pixels
+// differ by a few tenths of a percent: clipped tops no longer read one level,
+// but their samples keep the saturation flag the reading gave them.
+FITS flatFielded(const test::SkyFrame& frame, double vignetting, float clip) {
+    FITS image = frame.image;
+    const int64_t w = image.width, h = image.height;
+    const double cx = static_cast<double>(w - 1) / 2, cy = static_cast<double>(h - 1) / 2;
+    const double corner2 = cx * cx + cy * cy;
+    auto pixels = image.pixels.mutableSpan();
+    auto quality = SharedBuffer<uint8_t>::uninitialized(pixels.size());
+    auto flags = quality.mutableSpan();
+    for (int64_t y = 0; y < h; ++y) {
+        for (int64_t x = 0; x < w; ++x) {
+            const auto i = static_cast<size_t>(y * w + x);
+            const double rx = static_cast<double>(x) - cx, ry = static_cast<double>(y) - cy;
+            const double flat =
+                (1 - vignetting * (rx * rx + ry * ry) / corner2) * (1 + 0.003 * test::gaussianNoise(99, y * w + x));
+            flags[i] = pixels[i] >= clip ? PixelQuality::saturated : 0;
+            pixels[i] = static_cast<float>(pixels[i] / flat);
+        }
+    }
+    image.quality = std::move(quality);
+    return image;
+}
+
+// A long exposure that clips many of its stars at one level, against its
+// ten-times-shorter exposure of the same field: as read, the tops are flat;
+// divided by a flat, they differ slightly.
 TEST(Registration, StarsClippedAtOneLevelStillRegister) {
-    for (uint64_t seed = 1; seed <= 4; ++seed) {
-        const SimulatedSky sky(SkyOptions{.width = 3000,
-                                          .height = 2000,
-                                          .seed = seed,
-                                          .starCount = 600,
-                                          .faintestPeak = 300,
-                                          .brightestPeak = 100000,
-                                          .saturation = 20000});
-        const auto exposure = sky.frame({.noiseSeed = 2 * seed});
-        const auto shorter =
-            sky.frame({.pose = {.dx = 3.5, .dy = -2.25}, .transparency = 0.1, .noiseSeed = 2 * seed + 1});
-        const auto alignment = registerImage(exposure.image, shorter.image);
-        EXPECT_LT(cornerError(alignment, shorter.truth, 3000, 2000), 0.15) << seed;
+    constexpr float clip = 20000;
+    const struct {
+        const char* name;
+        int64_t width, height;
+        int stars;
+        std::optional<double> flatVignetting;
+    } cases[] = {{"as read", 3000, 2000, 600, std::nullopt}, {"flat-fielded", 1500, 1000, 900, 0.12}};
+    for (const auto& c : cases) {
+        for (uint64_t seed = 1; seed <= 4; ++seed) {
+            SCOPED_TRACE(testing::Message() << c.name << ", seed " << seed);
+            const SimulatedSky sky(SkyOptions{.width = c.width,
+                                              .height = c.height,
+                                              .seed = seed,
+                                              .starCount = c.stars,
+                                              .faintestPeak = 300,
+                                              .brightestPeak = 100000,
+                                              .vignetting = c.flatVignetting.value_or(0),
+                                              .saturation = clip});
+            const auto exposure = sky.frame({.noiseSeed = 2 * seed});
+            const auto shorter =
+                sky.frame({.pose = {.dx = 3.5, .dy = -2.25}, .transparency = 0.1, .noiseSeed = 2 * seed + 1});
+            const auto alignment = c.flatVignetting ? registerImage(flatFielded(exposure, *c.flatVignetting, clip),
+                                                                    flatFielded(shorter, *c.flatVignetting, clip))
+                                                    : registerImage(exposure.image, shorter.image);
+            EXPECT_LT(cornerError(alignment, shorter.truth, c.width, c.height), 0.15);
+        }
     }
 }
 

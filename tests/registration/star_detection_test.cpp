@@ -42,6 +42,30 @@ const Star* nearestTo(const std::vector<Star>& stars, double x, double y) {
     return best;
 }
 
+// The true stars that a detection found within half a pixel.
+int foundWithinHalfAPixel(const std::vector<Star>& found, const std::vector<test::SkyStar>& truth) {
+    int matched = 0;
+    for (const auto& t : truth)
+        if (const auto* star = nearestTo(found, t.x, t.y); star && std::hypot(star->x - t.x, star->y - t.y) < 0.5)
+            ++matched;
+    return matched;
+}
+
+// A colour field of 30 stars on a mosaic with 120 hot pixels and 30 2 × 2
+// cells of them, 600 to 18,000 above the sky.
+SkyOptions hotColourField(double fwhm) {
+    return {.width = 480,
+            .height = 320,
+            .seed = 4,
+            .starCount = 30,
+            .separation = 40,
+            .fwhm = fwhm,
+            .hotPixels = 120,
+            .hotAboveSky = std::array<double, 2>{600, 18000},
+            .hotCells = 30,
+            .bayer = "RGGB"};
+}
+
 TEST(Quantile, PicksTheLowerElementAtTheTruncatedIndex) {
     const std::vector<float> values{1, 2, 3, 4};
     EXPECT_EQ(quantile(values, 0.5), 2);
@@ -88,11 +112,7 @@ TEST(StarDetection, SharpStarsOfAOneChannelLightAreAllFound) {
         const SimulatedSky sky(SkyOptions{.fwhm = fwhm});
         const auto frame = sky.frame();
         const auto found = findStarField(frame.image, {.quality = true});
-        int matched = 0;
-        for (const auto& truth : frame.stars)
-            if (const auto* star = nearestTo(found.stars, truth.x, truth.y);
-                star && std::hypot(star->x - truth.x, star->y - truth.y) < 0.5)
-                ++matched;
+        const int matched = foundWithinHalfAPixel(found.stars, frame.stars);
         EXPECT_GE(matched, 114);  // 95 % of the 120
     }
 }
@@ -133,15 +153,7 @@ TEST(StarDetection, ShapeTestsRejectWhatIsNoStar) {
 // cells of them on a mosaic, seen through the green fill of the analysis or
 // through demosaicing, and a bright trail.
 TEST(StarDetection, HotPixelsAndTrailsAreNoStars) {
-    const SimulatedSky sky(SkyOptions{.width = 480,
-                                      .height = 320,
-                                      .seed = 4,
-                                      .starCount = 30,
-                                      .separation = 40,
-                                      .hotPixels = 120,
-                                      .hotAboveSky = std::array<double, 2>{600, 18000},
-                                      .hotCells = 30,
-                                      .bayer = "RGGB"});
+    const SimulatedSky sky(hotColourField(3));
     const auto frame = sky.frame({.trail = test::SkyTrail{.x = 40, .y = 30, .angle = 31, .fwhm = 3, .peak = 40000}});
     const auto& mosaic = frame.image;
     const auto demosaiced = BayerPattern::of(mosaic)->reveal(mosaic, BayerDemosaicing::bilinear);
@@ -174,16 +186,7 @@ TEST(StarDetection, SharpStarsOfAMosaicAreFoundAndItsDefectsAreNot) {
     } cases[] = {{1.3, 0}, {1.5, 12}, {1.8, 28}, {2.1, 28}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "FWHM " << c.fwhm);
-        const SimulatedSky sky(SkyOptions{.width = 480,
-                                          .height = 320,
-                                          .seed = 4,
-                                          .starCount = 30,
-                                          .separation = 40,
-                                          .fwhm = c.fwhm,
-                                          .hotPixels = 120,
-                                          .hotAboveSky = std::array<double, 2>{600, 18000},
-                                          .hotCells = 30,
-                                          .bayer = "RGGB"});
+        const SimulatedSky sky(hotColourField(c.fwhm));
         const auto frame = sky.frame();
         ASSERT_EQ(frame.stars.size(), 30u);
         const auto found = findStarField(qualityLuminance(frame.image), {.quality = true});
@@ -192,13 +195,38 @@ TEST(StarDetection, SharpStarsOfAMosaicAreFoundAndItsDefectsAreNot) {
                 frame.stars, [&](const test::SkyStar& s) { return std::hypot(s.x - star.x, s.y - star.y) < 1.5; }))
                 << "(" << star.x << ", " << star.y << ")";
         }
-        int matched = 0;
-        for (const auto& truth : frame.stars)
-            if (const auto* star = nearestTo(found.stars, truth.x, truth.y);
-                star && std::hypot(star->x - truth.x, star->y - truth.y) < 0.5)
-                ++matched;
+        const int matched = foundWithinHalfAPixel(found.stars, frame.stars);
         EXPECT_GE(matched, c.fewest);
     }
+}
+
+// A colour light as the run sees it, demosaiced: its sharp stars are stars
+// and its hot pixels and 2 × 2 cells of them are not. Two of the stars have
+// a hot cell beside their core, which pulls their centres by more than half
+// a pixel; with the trial method one of those blends is found beside its star.
+TEST(StarDetection, SharpStarsOfADemosaicedLightAreFoundAndItsDefectsAreNot) {
+    const struct {
+        double fwhm;
+        int fewest;  // of 30
+    } cases[] = {{1.3, 22}, {1.5, 28}, {1.8, 28}, {2.1, 28}};
+    for (const auto method : allBayerDemosaicings)
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << rawValue(method) << ", FWHM " << c.fwhm);
+            const SimulatedSky sky(hotColourField(c.fwhm));
+            const auto frame = sky.frame();
+            ASSERT_EQ(frame.stars.size(), 30u);
+            const auto found = findStarField(BayerPattern::of(frame.image)->reveal(frame.image, method));
+            int elsewhere = 0;
+            for (const auto& star : found.stars) {
+                const bool onSky = std::ranges::any_of(
+                    frame.stars, [&](const test::SkyStar& s) { return std::hypot(s.x - star.x, s.y - star.y) < 1.5; });
+                EXPECT_TRUE(onSky || method == BayerDemosaicing::malvar) << "(" << star.x << ", " << star.y << ")";
+                elsewhere += onSky ? 0 : 1;
+            }
+            EXPECT_LE(elsewhere, 1);
+            const int matched = foundWithinHalfAPixel(found.stars, frame.stars);
+            EXPECT_GE(matched, c.fewest);
+        }
 }
 
 TEST(StarDetection, StarOnAPixelCentreHasThatPosition) {

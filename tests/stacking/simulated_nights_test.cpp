@@ -135,8 +135,8 @@ FramePose ditheredPose(int64_t k) {
             .rotation = k == turnedLight ? 180.0 : 0.0};
 }
 
-SkyOptions colourNight(double hotShare) {
-    SkyOptions sky{.width = 640, .height = 432, .seed = 11, .starCount = 110, .bayer = "RGGB"};
+SkyOptions colourNight(double hotShare, double fwhm = 3, int stars = 110) {
+    SkyOptions sky{.width = 640, .height = 432, .seed = 11, .starCount = stars, .fwhm = fwhm, .bayer = "RGGB"};
     const auto pixels = static_cast<double>(sky.width * sky.height);
     sky.hotPixels = static_cast<int>(std::round(pixels * hotShare * 0.8));
     sky.hotCells = static_cast<int>(std::round(pixels * hotShare * 0.2 / 4));
@@ -162,9 +162,19 @@ struct ColourNight {
     }
 };
 
-TEST(SimulatedNights, AColourNightWithoutDarksIsAlignedOnItsStarsNotOnItsHotPixels) {
-    const ColourNight clean(colourNight(0));
-    const ColourNight hot(colourNight(0.00025));
+struct NightStars {
+    const char* name;
+    double fwhm;
+    int count;
+    int64_t measured;  // bright isolated stars the master shows at least
+};
+
+class ColourNightWithoutDarks : public testing::TestWithParam<NightStars> {};
+
+TEST_P(ColourNightWithoutDarks, IsAlignedOnItsStarsNotOnItsHotPixels) {
+    const auto& stars = GetParam();
+    const ColourNight clean(colourNight(0, stars.fwhm, stars.count));
+    const ColourNight hot(colourNight(0.00025, stars.fwhm, stars.count));
     const auto expected = stack(clean.group, {}, clean.output.path());
     const auto stacked = stack(hot.group, {}, hot.output.path());
 
@@ -176,10 +186,16 @@ TEST(SimulatedNights, AColourNightWithoutDarksIsAlignedOnItsStarsNotOnItsHotPixe
 
     const auto truth = measureMaster(expected.master, clean.truth);
     const auto figures = measureMaster(stacked.master, hot.truth);
-    ASSERT_GE(figures.stars, 20);
+    ASSERT_GE(figures.stars, stars.measured);
     EXPECT_LT(figures.offset, 0.1);
     EXPECT_NEAR(figures.fwhm / truth.fwhm, 1, 0.05);
 }
+
+// A rich field, and a sparse wide field whose stars are a pixel and a half
+// wide, as short focal lengths give them.
+INSTANTIATE_TEST_SUITE_P(Fields, ColourNightWithoutDarks,
+                         testing::Values(NightStars{"Rich", 3, 110, 20}, NightStars{"SparseAndSharp", 1.6, 15, 10}),
+                         [](const testing::TestParamInfo<NightStars>& field) { return std::string(field.param.name); });
 
 TEST(SimulatedNights, HotPixelsChangeNeitherTheAnalysisNorTheReferenceChoice) {
     test::TemporaryFolder folder;
@@ -306,6 +322,20 @@ TEST(SimulatedNights, StellarWeightsFollowTheSeeingOfEachLight) {
         EXPECT_NEAR(weights.back() / areas, 1, 0.15) << k;
     }
     EXPECT_LE(rankCorrelation(weights, widths), -0.8);
+
+    // Each light's log line shows its profile on the stars it shares with the
+    // reference light, and the reference's on the stars the others share:
+    // widths in one proportion to the seeing, the reference's included.
+    const auto& log = stacked.batch.masters.at(0).weightingLog;
+    ASSERT_EQ(log.size(), widths.size());
+    std::vector<double> proportions;
+    for (size_t k = 0; k < widths.size(); ++k) {
+        const auto at = log[k].find("FWHM aprox. ");
+        ASSERT_NE(at, std::string::npos) << log[k];
+        proportions.push_back(std::stod(log[k].substr(at + 12)) / widths[k]);
+    }
+    const double typical = median(std::vector<double>(proportions.begin() + 1, proportions.end()));
+    EXPECT_NEAR(proportions[0] / typical, 1, 0.1) << log[0];
 }
 
 }  // namespace
