@@ -9,6 +9,7 @@
 #include "app/workflow_window.h"
 #include "ui/design/chapter.h"
 #include "ui/design/motion_scope.h"
+#include "ui/design/scroll.h"
 #include "ui/hdr/hdr_view.h"
 #include "ui/hdr/suggested_preview_sheet.h"
 #include "ui/stacking/light_review.h"
@@ -37,6 +38,7 @@
 #include <QStackedLayout>
 #include <QTest>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -84,6 +86,48 @@ bool isCompound(const QWidget* widget) {
     return qobject_cast<const QAbstractScrollArea*>(widget) || qobject_cast<const QComboBox*>(widget);
 }
 
+QString placeOf(const QRect& area, const QSize& within) {
+    return QStringLiteral("%1,%2 %3×%4 of %5×%6")
+        .arg(area.x())
+        .arg(area.y())
+        .arg(area.width())
+        .arg(area.height())
+        .arg(within.width())
+        .arg(within.height());
+}
+
+// The widgets inside `content` that a user reads or uses: those with no
+// visible widget of their own inside, and compound ones taken whole.
+void visibleLeaves(const QWidget* content, std::vector<const QWidget*>& leaves) {
+    bool inner = false;
+    if (!isCompound(content))
+        for (auto* child : content->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+            if (child->isWindow() || !child->isVisibleTo(content) || child->size().isEmpty()) continue;
+            inner = true;
+            visibleLeaves(child, leaves);
+        }
+    if (!inner) leaves.push_back(content);
+}
+
+// A scroll area other than a page that scrolls by design (a list that keeps
+// the focused control in view) must show all it holds: nothing of it may lie
+// beyond the visible part of its view.
+void collectHidden(const QScrollArea* scroll, std::vector<std::string>& faults) {
+    const auto* content = scroll->widget();
+    if (!content || !content->isVisibleTo(scroll) || dynamic_cast<const SorvelScroll*>(scroll)) return;
+    const QWidget* view = scroll->viewport();
+    std::vector<const QWidget*> leaves;
+    for (auto* child : content->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        if (!child->isWindow() && child->isVisibleTo(content) && !child->size().isEmpty()) visibleLeaves(child, leaves);
+    for (const auto* leaf : leaves) {
+        const QRect shown(leaf->mapTo(view, QPoint(0, 0)), leaf->size());
+        if (!view->rect().contains(shown))
+            faults.push_back("out of sight in its scroll area: " +
+                             (nameOf(leaf) + QStringLiteral(" in ") + nameOf(scroll)).toStdString() + " at " +
+                             placeOf(shown, view->size()).toStdString());
+    }
+}
+
 // What is wrong with the layout of `parent`'s visible children, recursively.
 void collectFaults(const QWidget* parent, std::vector<std::string>& faults) {
     std::vector<const QWidget*> laidOut;
@@ -92,14 +136,7 @@ void collectFaults(const QWidget* parent, std::vector<std::string>& faults) {
         const auto where = [&] { return (nameOf(child) + QStringLiteral(" in ") + nameOf(parent)).toStdString(); };
         if (!child->size().isEmpty() && !parent->rect().contains(child->geometry()))
             faults.push_back("cut by its parent: " + where() + " at " +
-                             QStringLiteral("%1,%2 %3×%4 of %5×%6")
-                                 .arg(child->x())
-                                 .arg(child->y())
-                                 .arg(child->width())
-                                 .arg(child->height())
-                                 .arg(parent->width())
-                                 .arg(parent->height())
-                                 .toStdString());
+                             placeOf(child->geometry(), parent->size()).toStdString());
         // A container of other widgets takes no focus it could not show.
         if (qobject_cast<const QScrollArea*>(child) && (child->focusPolicy() & Qt::TabFocus))
             faults.push_back("takes the focus without showing it: " + where());
@@ -111,7 +148,11 @@ void collectFaults(const QWidget* parent, std::vector<std::string>& faults) {
             const QSize asked = child->minimumSizeHint();
             const auto policy = child->sizePolicy();
             if (least.width() == 0 && policy.horizontalPolicy() != QSizePolicy::Ignored) least.setWidth(asked.width());
-            if (least.height() == 0 && policy.verticalPolicy() != QSizePolicy::Ignored) least.setHeight(asked.height());
+            if (least.height() == 0 && policy.verticalPolicy() != QSizePolicy::Ignored) {
+                // What wraps needs the height of its lines at the width it has.
+                const int wrapped = child->hasHeightForWidth() ? child->heightForWidth(child->width()) : -1;
+                least.setHeight(wrapped >= 0 ? std::min(wrapped, asked.height()) : asked.height());
+            }
         }
         if (child->width() < least.width() || child->height() < least.height())
             faults.push_back("below its minimum size: " + where() +
@@ -122,6 +163,10 @@ void collectFaults(const QWidget* parent, std::vector<std::string>& faults) {
                                  .arg(least.height())
                                  .toStdString());
         if (layout && !qobject_cast<const QStackedLayout*>(layout)) laidOut.push_back(child);
+        if (const auto* scroll = qobject_cast<const QScrollArea*>(child)) {
+            collectHidden(scroll, faults);
+            if (scroll->widget()) collectFaults(scroll->widget(), faults);
+        }
         if (!isCompound(child)) collectFaults(child, faults);
     }
     for (size_t a = 0; a < laidOut.size(); ++a)
@@ -164,6 +209,10 @@ void walk(Window& w, const std::vector<State>& states) {
             const auto others = state.others(w);
             for (auto* other : others) {
                 for (const auto& fault : layoutFaults(other)) ADD_FAILURE() << fault;
+                // A sheet or a popover lies inside the window it belongs to.
+                const QRect inWindow(w.window->mapFromGlobal(other->mapToGlobal(QPoint(0, 0))), other->size());
+                EXPECT_TRUE(w.window->rect().contains(inWindow))
+                    << nameOf(other).toStdString() << " at " << placeOf(inWindow, w.window->size()).toStdString();
             }
             state.holds(w);
             if (pictures && *pictures) {
@@ -285,9 +334,6 @@ TEST(WindowLayout, EveryHDRPageIsWholeAtBothSizes) {
                                   popovers.push_back(widget);
                           EXPECT_EQ(popovers.size(), 1U);
                           for (auto* popover : popovers) {
-                              const QRect inWindow(w.window->mapFromGlobal(popover->mapToGlobal(QPoint(0, 0))),
-                                                   popover->size());
-                              EXPECT_TRUE(w.window->rect().contains(inWindow));
                               auto* note = popover->findChild<QLabel*>();
                               EXPECT_EQ(note->width(), 275);
                               EXPECT_GE(note->height(), note->heightForWidth(275));
