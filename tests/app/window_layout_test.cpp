@@ -11,6 +11,7 @@
 #include "ui/design/motion_scope.h"
 #include "ui/design/scroll.h"
 #include "ui/hdr/hdr_view.h"
+#include "ui/hdr/hdr_widgets.h"
 #include "ui/hdr/suggested_preview_sheet.h"
 #include "ui/stacking/light_review.h"
 #include "ui/stacking/stack_image_view.h"
@@ -109,12 +110,19 @@ void visibleLeaves(const QWidget* content, std::vector<const QWidget*>& leaves) 
     if (!inner) leaves.push_back(content);
 }
 
-// A scroll area other than a page that scrolls by design (a list that keeps
-// the focused control in view) must show all it holds: nothing of it may lie
-// beyond the visible part of its view.
+// Whether the content of `scroll` is larger than its view.
+bool scrolls(const QScrollArea* scroll) {
+    const auto* content = scroll->widget();
+    return content && content->isVisibleTo(scroll) &&
+           (content->height() > scroll->viewport()->height() || content->width() > scroll->viewport()->width());
+}
+
+// A page framed to the room it has shows all it holds: nothing of it may lie
+// beyond the visible part of its view. (Lists and notes that scroll by design
+// are other kinds of scroll area.)
 void collectHidden(const QScrollArea* scroll, std::vector<std::string>& faults) {
     const auto* content = scroll->widget();
-    if (!content || !content->isVisibleTo(scroll) || dynamic_cast<const SorvelScroll*>(scroll)) return;
+    if (!content || !content->isVisibleTo(scroll) || !dynamic_cast<const FittingScroll*>(scroll)) return;
     const QWidget* view = scroll->viewport();
     std::vector<const QWidget*> leaves;
     for (auto* child : content->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
@@ -129,7 +137,8 @@ void collectHidden(const QScrollArea* scroll, std::vector<std::string>& faults) 
 }
 
 // What is wrong with the layout of `parent`'s visible children, recursively.
-void collectFaults(const QWidget* parent, std::vector<std::string>& faults) {
+// `scrolled`: whether `parent` lies in a scroll area whose content scrolls.
+void collectFaults(const QWidget* parent, std::vector<std::string>& faults, bool scrolled = false) {
     std::vector<const QWidget*> laidOut;
     for (auto* child : parent->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
         if (child->isWindow() || !child->isVisibleTo(parent)) continue;
@@ -165,9 +174,11 @@ void collectFaults(const QWidget* parent, std::vector<std::string>& faults) {
         if (layout && !qobject_cast<const QStackedLayout*>(layout)) laidOut.push_back(child);
         if (const auto* scroll = qobject_cast<const QScrollArea*>(child)) {
             collectHidden(scroll, faults);
-            if (scroll->widget()) collectFaults(scroll->widget(), faults);
+            // One scroll bar beside another is one too many.
+            if (scrolled && scrolls(scroll)) faults.push_back("scrolls inside a page that scrolls: " + where());
+            if (scroll->widget()) collectFaults(scroll->widget(), faults, scrolled || scrolls(scroll));
         }
-        if (!isCompound(child)) collectFaults(child, faults);
+        if (!isCompound(child)) collectFaults(child, faults, scrolled);
     }
     for (size_t a = 0; a < laidOut.size(); ++a)
         for (size_t b = a + 1; b < laidOut.size(); ++b)
@@ -299,6 +310,15 @@ TEST(WindowLayout, EveryHDRPageIsWholeAtBothSizes) {
         ASSERT_TRUE(w.waitUntil([&] { return !model.busy() && model.displayed() && model.displayed()->precise; }));
         settle();
     };
+    // The two previews share what the controls leave, and that is room to see by.
+    const auto previewsSeen = [](Window& w) {
+        for (const auto* name : {"leftPreview", "rightPreview"}) {
+            auto* preview = hdrView(w).findChild<PreviewCanvas*>(QLatin1String(name));
+            ASSERT_NE(preview, nullptr) << name;
+            EXPECT_TRUE(preview->isVisible()) << name;
+            EXPECT_GE(preview->height(), 150) << name;
+        }
+    };
     walk(opened, {
                      {"hdr-masters-chosen",
                       [&](Window& w) {
@@ -315,17 +335,20 @@ TEST(WindowLayout, EveryHDRPageIsWholeAtBothSizes) {
                           w.click("Siguiente · Alinear y fusionar");
                           ASSERT_TRUE(w.waitUntil([&] { return model.session() && !model.busy(); }));
                           adjusted(w);
-                      }},
+                      },
+                      previewsSeen},
                      {"hdr-adjust-fusion",
                       [&](Window& w) {
                           w.click("Fusión lineal · FITS y TIFF");
                           adjusted(w);
-                      }},
+                      },
+                      previewsSeen},
                      {"hdr-adjust-halos",
                       [&](Window& w) {
                           w.click("Revisar halos");
                           adjusted(w);
-                      }},
+                      },
+                      previewsSeen},
                      {"hdr-advice", [](Window& w) { w.click("Consejo"); }, [](Window&) {},
                       [](Window& w) {
                           std::vector<QWidget*> popovers;
