@@ -14,6 +14,8 @@ namespace tarvo {
 
 namespace {
 
+constexpr int compressionWidth = 220;
+
 // A link to one field of the display tone, rounded to the slider's steps.
 Link<double> toneField(HDRModel& model, double HDRDisplayTone::*field, double step) {
     return link([&model, field] { return model.displayTone().*field; },
@@ -78,9 +80,6 @@ QWidget* hdrPreviewControls(HDRView& view) {
         view.model().refreshHDR();
         view.refresh();
     });
-    auto* channels =
-        row(16, {ui.enabledWhen([&model] { return model.session() && model.session()->channelBalance; }, unlinked),
-                 spacer(), ui.enabledWhen([&model] { return model.session() && !model.refreshingHDR(); }, refresh)});
 
     auto* compressionLabel = ui.text(
         [&model] {
@@ -99,6 +98,7 @@ QWidget* hdrPreviewControls(HDRView& view) {
                                                  model.setOptions(options);
                                              }),
                                         0, 100, 100);
+    compressionSlider->setFixedWidth(compressionWidth);
     compressionSlider->setAccessibleName(DisplayText("Compresión del núcleo").text());
     auto* compression = row(12, {compressionLabel, compressionSlider});
     setPlainToolTip(
@@ -126,7 +126,13 @@ QWidget* hdrPreviewControls(HDRView& view) {
     auto* tiff = ui.shownWhen([&model] { return model.effectivePreviewLook() == HDRPreviewLook::tiff; },
                               column(6, {ui.enabledWhen([&model] { return hdrToneEditable(model); }, leading(protect)),
                                          tiffToneSliders(view)}));
-    return column(6, {heading, channels, compression, tiff});
+    // The core compression stands in the row of the channel toggle, so that
+    // the previews below keep their height.
+    auto* channels =
+        row(16, {ui.enabledWhen([&model] { return model.session() && model.session()->channelBalance; }, unlinked),
+                 compression, spacer(),
+                 ui.enabledWhen([&model] { return model.session() && !model.refreshingHDR(); }, refresh)});
+    return column(6, {heading, channels, tiff});
 }
 
 QWidget* commonToneControls(HDRView& view) {
