@@ -123,14 +123,14 @@ QWidget* hdrPreviewControls(HDRView& view) {
         protect,
         DisplayText("Comprime los valores brillantes para conservar detalle en pantalla y en el TIFF estirado.")
             .text());
-    auto* tiff = ui.shownWhen([&model] { return model.effectivePreviewLook() == HDRPreviewLook::tiff; },
-                              column(6, {ui.enabledWhen([&model] { return hdrToneEditable(model); }, leading(protect)),
-                                         tiffToneSliders(view)}));
-    // The core compression stands in the row of the channel toggle, so that
-    // the previews below keep their height.
+    const auto tiffLook = [&model] { return model.effectivePreviewLook() == HDRPreviewLook::tiff; };
+    ui.shownWhen(tiffLook, ui.enabledWhen([&model] { return hdrToneEditable(model); }, protect));
+    auto* tiff = ui.shownWhen(tiffLook, tiffToneSliders(view));
+    // The core compression, or the highlight protection of the TIFF, stands
+    // in the row of the channel toggle, so that the previews below keep their height.
     auto* channels =
         row(16, {ui.enabledWhen([&model] { return model.session() && model.session()->channelBalance; }, unlinked),
-                 compression, spacer(),
+                 compression, protect, spacer(),
                  ui.enabledWhen([&model] { return model.session() && !model.refreshingHDR(); }, refresh)});
     return column(6, {heading, channels, tiff});
 }
