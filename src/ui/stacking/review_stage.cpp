@@ -90,7 +90,7 @@ QWidget* reviewContent(StackingView& view) {
                                     .preset = link([&session] { return session.preset(); },
                                                    [&session](QualityPreset preset) { session.setPreset(preset); }),
                                     .applyAutomatic = [&session] { session.applyAutomatic(); },
-                                    .besideInspector = column(9, {reference, view.previousLog(true)})});
+                                    .besideInspector = column(9, {reference, view.previousLog(true), spacer()})});
     review->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
     return review;
 }
