@@ -14,6 +14,7 @@
 #include "ui/hdr/hdr_widgets.h"
 #include "ui/hdr/suggested_preview_sheet.h"
 #include "ui/stacking/light_review.h"
+#include "ui/stacking/run_log_view.h"
 #include "ui/stacking/stack_image_view.h"
 #include "ui/stacking/stacking_view.h"
 
@@ -256,6 +257,12 @@ TEST(WindowLayout, EveryStackingPageIsWholeAtBothSizes) {
         ASSERT_NE(image, nullptr);
         EXPECT_EQ(image->size(), QSize(345, 170));
     };
+    // The last run's log, unfolded, keeps its height of 115 at the least.
+    const auto logShown = [](Window& w) {
+        auto* log = w.shown<RunLogView>();
+        ASSERT_NE(log, nullptr);
+        EXPECT_GE(log->height(), 115);
+    };
     walk(opened, {
                      {"stacking-lights",
                       [&](Window& w) {
@@ -283,7 +290,10 @@ TEST(WindowLayout, EveryStackingPageIsWholeAtBothSizes) {
                           if (!session.showPreviousLog()) w.click("Registro del último apilado");
                           ASSERT_TRUE(session.showPreviousLog());
                       },
-                      review},
+                      [&](Window& w) {
+                          review(w);
+                          logShown(w);
+                      }},
                      {"stacking-result-log",
                       [](Window& w) {
                           auto& session = stackingView(w).session();
@@ -293,6 +303,12 @@ TEST(WindowLayout, EveryStackingPageIsWholeAtBothSizes) {
                           settle();
                           if (!session.showPreviousLog()) w.click("Registro del último apilado");
                           ASSERT_TRUE(session.showPreviousLog());
+                      },
+                      [&](Window& w) {
+                          auto* master = w.shown<StackImageView>();
+                          ASSERT_NE(master, nullptr);
+                          EXPECT_GE(master->height(), 280);
+                          logShown(w);
                       }},
                  });
 }
@@ -319,6 +335,17 @@ TEST(WindowLayout, EveryHDRPageIsWholeAtBothSizes) {
             EXPECT_GE(preview->height(), 150) << name;
         }
     };
+    // Where the fusion group's heading and the two previews stand in the window.
+    const auto fusionPlaces = [](Window& w) {
+        std::vector<QRect> places;
+        const auto* heading = w.button(test::tr("Fusión lineal · FITS y TIFF"));
+        const auto* left = hdrView(w).findChild<PreviewCanvas*>(QStringLiteral("leftPreview"));
+        const auto* right = hdrView(w).findChild<PreviewCanvas*>(QStringLiteral("rightPreview"));
+        for (const QWidget* widget : {static_cast<const QWidget*>(heading), static_cast<const QWidget*>(left),
+                                      static_cast<const QWidget*>(right)})
+            places.emplace_back(widget->mapTo(w.window, QPoint(0, 0)), widget->size());
+        return places;
+    };
     walk(opened, {
                      {"hdr-masters-chosen",
                       [&](Window& w) {
@@ -339,13 +366,23 @@ TEST(WindowLayout, EveryHDRPageIsWholeAtBothSizes) {
                       previewsSeen},
                      {"hdr-adjust-fusion",
                       [&](Window& w) {
+                          // Unfolding the group moves neither what the pointer is on nor the previews.
+                          const auto folded = fusionPlaces(w);
                           w.click("Fusión lineal · FITS y TIFF");
                           adjusted(w);
+                          EXPECT_EQ(fusionPlaces(w), folded);
                       },
                       previewsSeen},
                      {"hdr-adjust-halos",
                       [&](Window& w) {
                           w.click("Revisar halos");
+                          adjusted(w);
+                      },
+                      previewsSeen},
+                     {"hdr-adjust-halos-tiff",
+                      [&](Window& w) {
+                          // The look with the most tone controls.
+                          hdrView(w).model().setPreviewLook(HDRPreviewLook::tiff);
                           adjusted(w);
                       },
                       previewsSeen},
@@ -357,9 +394,12 @@ TEST(WindowLayout, EveryHDRPageIsWholeAtBothSizes) {
                                   popovers.push_back(widget);
                           EXPECT_EQ(popovers.size(), 1U);
                           for (auto* popover : popovers) {
+                              // The whole note, 275 wide, with 16 of room on each side.
                               auto* note = popover->findChild<QLabel*>();
                               EXPECT_EQ(note->width(), 275);
                               EXPECT_GE(note->height(), note->heightForWidth(275));
+                              EXPECT_EQ(note->x(), 16);
+                              EXPECT_EQ(popover->width(), 275 + 2 * 16);
                           }
                           return popovers;
                       }},
