@@ -92,6 +92,8 @@ QWidget* reviewContent(StackingView& view) {
                                     .applyAutomatic = [&session] { session.applyAutomatic(); },
                                     .besideInspector = column(9, {reference, view.previousLog(true), spacer()})});
     review->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
+    // The keyboard meets the reference choice where the eye does: after the table.
+    QWidget::setTabOrder(review->table(), reference);
     return review;
 }
 
