@@ -9,9 +9,12 @@
 #include "app/workflow_window.h"
 #include "ui/design/chapter.h"
 #include "ui/design/motion_scope.h"
+#include "ui/design/scroll.h"
 #include "ui/hdr/hdr_view.h"
+#include "ui/hdr/hdr_widgets.h"
 #include "ui/hdr/suggested_preview_sheet.h"
 #include "ui/stacking/light_review.h"
+#include "ui/stacking/run_log_view.h"
 #include "ui/stacking/stack_image_view.h"
 #include "ui/stacking/stacking_view.h"
 
@@ -37,6 +40,7 @@
 #include <QStackedLayout>
 #include <QTest>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -84,22 +88,65 @@ bool isCompound(const QWidget* widget) {
     return qobject_cast<const QAbstractScrollArea*>(widget) || qobject_cast<const QComboBox*>(widget);
 }
 
+QString placeOf(const QRect& area, const QSize& within) {
+    return QStringLiteral("%1,%2 %3×%4 of %5×%6")
+        .arg(area.x())
+        .arg(area.y())
+        .arg(area.width())
+        .arg(area.height())
+        .arg(within.width())
+        .arg(within.height());
+}
+
+// The widgets inside `content` that a user reads or uses: those with no
+// visible widget of their own inside, and compound ones taken whole.
+void visibleLeaves(const QWidget* content, std::vector<const QWidget*>& leaves) {
+    bool inner = false;
+    if (!isCompound(content))
+        for (auto* child : content->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+            if (child->isWindow() || !child->isVisibleTo(content) || child->size().isEmpty()) continue;
+            inner = true;
+            visibleLeaves(child, leaves);
+        }
+    if (!inner) leaves.push_back(content);
+}
+
+// Whether the content of `scroll` is larger than its view.
+bool scrolls(const QScrollArea* scroll) {
+    const auto* content = scroll->widget();
+    return content && content->isVisibleTo(scroll) &&
+           (content->height() > scroll->viewport()->height() || content->width() > scroll->viewport()->width());
+}
+
+// A page framed to the room it has shows all it holds: nothing of it may lie
+// beyond the visible part of its view. (Lists and notes that scroll by design
+// are other kinds of scroll area.)
+void collectHidden(const QScrollArea* scroll, std::vector<std::string>& faults) {
+    const auto* content = scroll->widget();
+    if (!content || !content->isVisibleTo(scroll) || !dynamic_cast<const FittingScroll*>(scroll)) return;
+    const QWidget* view = scroll->viewport();
+    std::vector<const QWidget*> leaves;
+    for (auto* child : content->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        if (!child->isWindow() && child->isVisibleTo(content) && !child->size().isEmpty()) visibleLeaves(child, leaves);
+    for (const auto* leaf : leaves) {
+        const QRect shown(leaf->mapTo(view, QPoint(0, 0)), leaf->size());
+        if (!view->rect().contains(shown))
+            faults.push_back("out of sight in its scroll area: " +
+                             (nameOf(leaf) + QStringLiteral(" in ") + nameOf(scroll)).toStdString() + " at " +
+                             placeOf(shown, view->size()).toStdString());
+    }
+}
+
 // What is wrong with the layout of `parent`'s visible children, recursively.
-void collectFaults(const QWidget* parent, std::vector<std::string>& faults) {
+// `scrolled`: whether `parent` lies in a scroll area whose content scrolls.
+void collectFaults(const QWidget* parent, std::vector<std::string>& faults, bool scrolled = false) {
     std::vector<const QWidget*> laidOut;
     for (auto* child : parent->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
         if (child->isWindow() || !child->isVisibleTo(parent)) continue;
         const auto where = [&] { return (nameOf(child) + QStringLiteral(" in ") + nameOf(parent)).toStdString(); };
         if (!child->size().isEmpty() && !parent->rect().contains(child->geometry()))
             faults.push_back("cut by its parent: " + where() + " at " +
-                             QStringLiteral("%1,%2 %3×%4 of %5×%6")
-                                 .arg(child->x())
-                                 .arg(child->y())
-                                 .arg(child->width())
-                                 .arg(child->height())
-                                 .arg(parent->width())
-                                 .arg(parent->height())
-                                 .toStdString());
+                             placeOf(child->geometry(), parent->size()).toStdString());
         // A container of other widgets takes no focus it could not show.
         if (qobject_cast<const QScrollArea*>(child) && (child->focusPolicy() & Qt::TabFocus))
             faults.push_back("takes the focus without showing it: " + where());
@@ -111,7 +158,11 @@ void collectFaults(const QWidget* parent, std::vector<std::string>& faults) {
             const QSize asked = child->minimumSizeHint();
             const auto policy = child->sizePolicy();
             if (least.width() == 0 && policy.horizontalPolicy() != QSizePolicy::Ignored) least.setWidth(asked.width());
-            if (least.height() == 0 && policy.verticalPolicy() != QSizePolicy::Ignored) least.setHeight(asked.height());
+            if (least.height() == 0 && policy.verticalPolicy() != QSizePolicy::Ignored) {
+                // What wraps needs the height of its lines at the width it has.
+                const int wrapped = child->hasHeightForWidth() ? child->heightForWidth(child->width()) : -1;
+                least.setHeight(wrapped >= 0 ? std::min(wrapped, asked.height()) : asked.height());
+            }
         }
         if (child->width() < least.width() || child->height() < least.height())
             faults.push_back("below its minimum size: " + where() +
@@ -122,7 +173,13 @@ void collectFaults(const QWidget* parent, std::vector<std::string>& faults) {
                                  .arg(least.height())
                                  .toStdString());
         if (layout && !qobject_cast<const QStackedLayout*>(layout)) laidOut.push_back(child);
-        if (!isCompound(child)) collectFaults(child, faults);
+        if (const auto* scroll = qobject_cast<const QScrollArea*>(child)) {
+            collectHidden(scroll, faults);
+            // One scroll bar beside another is one too many.
+            if (scrolled && scrolls(scroll)) faults.push_back("scrolls inside a page that scrolls: " + where());
+            if (scroll->widget()) collectFaults(scroll->widget(), faults, scrolled || scrolls(scroll));
+        }
+        if (!isCompound(child)) collectFaults(child, faults, scrolled);
     }
     for (size_t a = 0; a < laidOut.size(); ++a)
         for (size_t b = a + 1; b < laidOut.size(); ++b)
@@ -164,6 +221,10 @@ void walk(Window& w, const std::vector<State>& states) {
             const auto others = state.others(w);
             for (auto* other : others) {
                 for (const auto& fault : layoutFaults(other)) ADD_FAILURE() << fault;
+                // A sheet or a popover lies inside the window it belongs to.
+                const QRect inWindow(w.window->mapFromGlobal(other->mapToGlobal(QPoint(0, 0))), other->size());
+                EXPECT_TRUE(w.window->rect().contains(inWindow))
+                    << nameOf(other).toStdString() << " at " << placeOf(inWindow, w.window->size()).toStdString();
             }
             state.holds(w);
             if (pictures && *pictures) {
@@ -196,6 +257,12 @@ TEST(WindowLayout, EveryStackingPageIsWholeAtBothSizes) {
         ASSERT_NE(image, nullptr);
         EXPECT_EQ(image->size(), QSize(345, 170));
     };
+    // The last run's log, unfolded, keeps its height of 115 at the least.
+    const auto logShown = [](Window& w) {
+        auto* log = w.shown<RunLogView>();
+        ASSERT_NE(log, nullptr);
+        EXPECT_GE(log->height(), 115);
+    };
     walk(opened, {
                      {"stacking-lights",
                       [&](Window& w) {
@@ -223,7 +290,10 @@ TEST(WindowLayout, EveryStackingPageIsWholeAtBothSizes) {
                           if (!session.showPreviousLog()) w.click("Registro del último apilado");
                           ASSERT_TRUE(session.showPreviousLog());
                       },
-                      review},
+                      [&](Window& w) {
+                          review(w);
+                          logShown(w);
+                      }},
                      {"stacking-result-log",
                       [](Window& w) {
                           auto& session = stackingView(w).session();
@@ -233,6 +303,12 @@ TEST(WindowLayout, EveryStackingPageIsWholeAtBothSizes) {
                           settle();
                           if (!session.showPreviousLog()) w.click("Registro del último apilado");
                           ASSERT_TRUE(session.showPreviousLog());
+                      },
+                      [&](Window& w) {
+                          auto* master = w.shown<StackImageView>();
+                          ASSERT_NE(master, nullptr);
+                          EXPECT_GE(master->height(), 280);
+                          logShown(w);
                       }},
                  });
 }
@@ -250,6 +326,26 @@ TEST(WindowLayout, EveryHDRPageIsWholeAtBothSizes) {
         ASSERT_TRUE(w.waitUntil([&] { return !model.busy() && model.displayed() && model.displayed()->precise; }));
         settle();
     };
+    // The two previews share what the controls leave, and that is room to see by.
+    const auto previewsSeen = [](Window& w) {
+        for (const auto* name : {"leftPreview", "rightPreview"}) {
+            auto* preview = hdrView(w).findChild<PreviewCanvas*>(QLatin1String(name));
+            ASSERT_NE(preview, nullptr) << name;
+            EXPECT_TRUE(preview->isVisible()) << name;
+            EXPECT_GE(preview->height(), 150) << name;
+        }
+    };
+    // Where the fusion group's heading and the two previews stand in the window.
+    const auto fusionPlaces = [](Window& w) {
+        std::vector<QRect> places;
+        const auto* heading = w.button(test::tr("Fusión lineal · FITS y TIFF"));
+        const auto* left = hdrView(w).findChild<PreviewCanvas*>(QStringLiteral("leftPreview"));
+        const auto* right = hdrView(w).findChild<PreviewCanvas*>(QStringLiteral("rightPreview"));
+        for (const QWidget* widget : {static_cast<const QWidget*>(heading), static_cast<const QWidget*>(left),
+                                      static_cast<const QWidget*>(right)})
+            places.emplace_back(widget->mapTo(w.window, QPoint(0, 0)), widget->size());
+        return places;
+    };
     walk(opened, {
                      {"hdr-masters-chosen",
                       [&](Window& w) {
@@ -266,17 +362,30 @@ TEST(WindowLayout, EveryHDRPageIsWholeAtBothSizes) {
                           w.click("Siguiente · Alinear y fusionar");
                           ASSERT_TRUE(w.waitUntil([&] { return model.session() && !model.busy(); }));
                           adjusted(w);
-                      }},
+                      },
+                      previewsSeen},
                      {"hdr-adjust-fusion",
                       [&](Window& w) {
+                          // Unfolding the group moves neither what the pointer is on nor the previews.
+                          const auto folded = fusionPlaces(w);
                           w.click("Fusión lineal · FITS y TIFF");
                           adjusted(w);
-                      }},
+                          EXPECT_EQ(fusionPlaces(w), folded);
+                      },
+                      previewsSeen},
                      {"hdr-adjust-halos",
                       [&](Window& w) {
                           w.click("Revisar halos");
                           adjusted(w);
-                      }},
+                      },
+                      previewsSeen},
+                     {"hdr-adjust-halos-tiff",
+                      [&](Window& w) {
+                          // The look with the most tone controls.
+                          hdrView(w).model().setPreviewLook(HDRPreviewLook::tiff);
+                          adjusted(w);
+                      },
+                      previewsSeen},
                      {"hdr-advice", [](Window& w) { w.click("Consejo"); }, [](Window&) {},
                       [](Window& w) {
                           std::vector<QWidget*> popovers;
@@ -285,12 +394,12 @@ TEST(WindowLayout, EveryHDRPageIsWholeAtBothSizes) {
                                   popovers.push_back(widget);
                           EXPECT_EQ(popovers.size(), 1U);
                           for (auto* popover : popovers) {
-                              const QRect inWindow(w.window->mapFromGlobal(popover->mapToGlobal(QPoint(0, 0))),
-                                                   popover->size());
-                              EXPECT_TRUE(w.window->rect().contains(inWindow));
+                              // The whole note, 275 wide, with 16 of room on each side.
                               auto* note = popover->findChild<QLabel*>();
                               EXPECT_EQ(note->width(), 275);
                               EXPECT_GE(note->height(), note->heightForWidth(275));
+                              EXPECT_EQ(note->x(), 16);
+                              EXPECT_EQ(popover->width(), 275 + 2 * 16);
                           }
                           return popovers;
                       }},

@@ -11,6 +11,7 @@
 #include "ui/design/type.h"
 
 #include <QBoxLayout>
+#include <QFontMetrics>
 #include <QFontMetricsF>
 #include <QLabel>
 #include <QPainter>
@@ -30,6 +31,7 @@ constexpr double parallaxRate = 0.19;
 constexpr int stepRowHeight = 27;
 constexpr double stepSpacing = 17;
 constexpr double stepDot = 4;
+constexpr int compactStepsInset = 16;
 
 QString replacingCounts(QString format, int first, int second) {
     const QString placeholder = QStringLiteral("%lld");
@@ -41,13 +43,19 @@ QString replacingCounts(QString format, int first, int second) {
     return format;
 }
 
+// The keyline across `line` and, from its leading edge, gold for the steps reached.
+void paintProgress(QPainter& painter, const QRectF& line, int stage, int count) {
+    painter.fillRect(line, SorvelTheme::keyline());
+    painter.fillRect(QRectF(line.x(), line.y(), line.width() * (stage + 1.0) / std::max(1, count), line.height()),
+                     SorvelTheme::gold());
+}
+
 }  // namespace
 
 // The artwork strip behind the title, with the shade that keeps the text side dark.
 class SorvelChapter::Band : public QWidget {
 public:
     explicit Band(SorvelChapter* chapter) : QWidget(chapter), chapter_(chapter) {
-        setMinimumHeight(bandHeight);
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
     }
 
@@ -92,9 +100,16 @@ private:
 class SorvelChapter::Steps : public QWidget {
 public:
     explicit Steps(SorvelChapter* chapter) : QWidget(chapter), chapter_(chapter) {
-        setFixedHeight(stepRowHeight + 1);
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     }
+
+    QSize sizeHint() const override {
+        // Beside the masthead the row is as tall as its titles; below the
+        // band it is a row of its own over the progress line.
+        if (chapter_->compact_) return {0, QFontMetrics(font(true)).height()};
+        return {0, stepRowHeight + 1};
+    }
+    QSize minimumSizeHint() const override { return sizeHint(); }
 
 protected:
     void paintEvent(QPaintEvent*) override {
@@ -120,7 +135,9 @@ protected:
         for (auto& w : widths) used += (w *= shrink);
         const double gap = count > 1 ? std::max(stepSpacing, (available - used) / (count - 1)) : 0;
 
-        const double middle = stepRowHeight / 2.0;
+        const bool compact = chapter_->compact_;
+        const double rowHeight = compact ? height() : stepRowHeight;
+        const double middle = rowHeight / 2.0;
         double x = inset;
         for (int i = 0; i < count; ++i) {
             painter.setPen(Qt::NoPen);
@@ -130,21 +147,40 @@ protected:
             const double textWidth = widths[i] - stepDot - 6;
             painter.setFont(face);
             painter.setPen(i == stage ? SorvelTheme::text() : SorvelTheme::muted());
-            painter.drawText(QRectF(x + stepDot + 6, 0, textWidth + 1, stepRowHeight), Qt::AlignLeft | Qt::AlignVCenter,
+            painter.drawText(QRectF(x + stepDot + 6, 0, textWidth + 1, rowHeight), Qt::AlignLeft | Qt::AlignVCenter,
                              QFontMetricsF(face).elidedText(titles[i], Qt::ElideRight, textWidth + 0.5));
             x += widths[i] + gap;
         }
 
-        // The progress line.
-        const QRectF line(0, stepRowHeight, width(), 1);
-        painter.fillRect(line, SorvelTheme::keyline());
-        painter.fillRect(QRectF(0, stepRowHeight, width() * (stage + 1.0) / std::max(1, count), 1),
-                         SorvelTheme::gold());
+        // The progress line; beside the masthead the rule under the top row draws it.
+        if (!compact) paintProgress(painter, QRectF(0, stepRowHeight, width(), 1), stage, count);
     }
 
 private:
     static QFont font(bool current) { return SorvelType::inter(10, current); }
 
+    SorvelChapter* chapter_;
+};
+
+// The rule under the top row; on a short page, where the steps stand in the
+// top row, it is the progress line too.
+class SorvelChapter::Rule : public QWidget {
+public:
+    explicit Rule(SorvelChapter* chapter) : QWidget(chapter), chapter_(chapter) {
+        setFixedHeight(1);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        if (chapter_->compact_)
+            paintProgress(painter, rect(), chapter_->stage_, static_cast<int>(chapter_->titles_.size()));
+        else
+            painter.fillRect(rect(), SorvelTheme::keyline());
+    }
+
+private:
     SorvelChapter* chapter_;
 };
 
@@ -219,12 +255,15 @@ SorvelChapter::SorvelChapter(QString context, QStringList titles, int stage, QSt
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 
     // Top row.
-    auto* contextLabel = label(
-        context_.toUpper(), {.font = SorvelType::tracked(SorvelType::inter(9), 2.5), .colour = SorvelTheme::muted()});
+    masthead_ = new SorvelMasthead(66);
+    contextLabel_ = label(context_.toUpper(),
+                          {.font = SorvelType::tracked(SorvelType::inter(9), 2.5), .colour = SorvelTheme::muted()});
     counter_ =
         label(QString(), {.font = SorvelType::tracked(SorvelType::inter(11), 1.1), .colour = SorvelTheme::gold()});
-    auto* top =
-        padded(row(8, {new SorvelMasthead(66), spacer(), contextLabel, space(4), counter_}), QMargins(5, 0, 5, 9));
+    auto* top = new QWidget(this);
+    topRow_ = new QHBoxLayout(top);
+    topRow_->setContentsMargins(5, 0, 5, 9);
+    topRow_->setSpacing(8);
 
     // Title band.
     band_ = new Band(this);
@@ -236,22 +275,28 @@ SorvelChapter::SorvelChapter(QString context, QStringList titles, int stage, QSt
         "Consejo", [this] { toggleNote(); }, QStringLiteral("sparkle"));
     advice_->setFont(SorvelType::inter(11));
     setPlainToolTip(advice_, QString::fromStdString(localizedKey("Lee el consejo de este paso.")));
-    auto* front = row(12, {column(2, {title_, instructionText_}), spacer(), advice_}, Qt::AlignBottom);
+    titleBlock_ = new QWidget(band_);
+    titleColumn_ = new QVBoxLayout(titleBlock_);
+    titleColumn_->setContentsMargins(0, 0, 0, 0);
+    titleColumn_->setSpacing(2);
     auto* bandLayout = new QVBoxLayout(band_);
     bandLayout->setContentsMargins(6, 7, 6, 7);
     bandLayout->addStretch(1);
-    bandLayout->addWidget(front);
+    front_ = new QHBoxLayout;
+    front_->setSpacing(12);
+    bandLayout->addLayout(front_);
 
     steps_ = new Steps(this);
+    rule_ = new Rule(this);
     popup_ = new NotePopup(this);
 
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    layout->addWidget(top);
-    layout->addWidget(rule());
-    layout->addWidget(band_);
-    layout->addWidget(steps_);
+    layout_ = new QVBoxLayout(this);
+    layout_->setContentsMargins(0, 0, 0, 0);
+    layout_->setSpacing(0);
+    layout_->addWidget(top);
+    layout_->addWidget(rule_);
+    layout_->addWidget(band_);
+    arrange();
     refresh();
 }
 
@@ -285,6 +330,50 @@ void SorvelChapter::setScroll(double scroll) {
     band_->update();
 }
 
+void SorvelChapter::setCompact(bool compact) {
+    if (compact == compact_) return;
+    compact_ = compact;
+    arrange();
+    refresh();
+}
+
+// The full header: the steps in a row of their own under the band, the
+// instruction under the title. The compact one, for short pages: the steps
+// beside the masthead, the instruction beside the title, the band as tall as
+// the title.
+void SorvelChapter::arrange() {
+    for (auto* box :
+         {static_cast<QBoxLayout*>(topRow_), static_cast<QBoxLayout*>(titleColumn_), static_cast<QBoxLayout*>(front_)})
+        while (auto* item = box->takeAt(0)) delete item;  // the widgets stay
+    layout_->removeWidget(steps_);
+
+    topRow_->addWidget(masthead_);
+    if (compact_) {
+        topRow_->addSpacing(compactStepsInset);
+        topRow_->addWidget(steps_, 1);
+        topRow_->addSpacing(compactStepsInset);
+    } else {
+        topRow_->addStretch(1);
+        layout_->addWidget(steps_);
+    }
+    topRow_->addWidget(contextLabel_);
+    topRow_->addSpacing(4);
+    topRow_->addWidget(counter_);
+
+    titleColumn_->addWidget(title_);
+    front_->addWidget(titleBlock_, 0, Qt::AlignBottom);
+    if (compact_) {
+        front_->addWidget(instructionText_, 1, Qt::AlignBottom);
+    } else {
+        titleColumn_->addWidget(instructionText_);
+        front_->addStretch(1);
+    }
+    front_->addWidget(advice_, 0, Qt::AlignBottom);
+    band_->setMinimumHeight(compact_ ? 0 : bandHeight);
+    steps_->updateGeometry();
+    rule_->update();
+}
+
 bool SorvelChapter::showingNote() const { return popup_->isVisible(); }
 
 void SorvelChapter::toggleNote() {
@@ -305,6 +394,7 @@ void SorvelChapter::refresh() {
     if (!note_) popup_->hide();
     band_->update();
     steps_->update();
+    rule_->update();
 }
 
 }  // namespace tarvo

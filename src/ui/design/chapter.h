@@ -5,7 +5,9 @@
 
 #include <optional>
 
+class QHBoxLayout;
 class QLabel;
+class QVBoxLayout;
 class QPushButton;
 
 namespace tarvo {
@@ -29,6 +31,11 @@ public:
     // How far the content below has been scrolled, in pixels.
     void setScroll(double scroll);
 
+    // On a short page the header gives the content below it room: the steps
+    // stand beside the masthead and the instruction beside the title.
+    void setCompact(bool compact);
+    bool compact() const { return compact_; }
+
     int stage() const { return stage_; }
     double scroll() const { return scroll_; }
     bool showingNote() const;
@@ -47,9 +54,11 @@ private:
     class Band;
     class Steps;
     class NotePopup;
+    class Rule;
 
     void toggleNote();
     void refresh();
+    void arrange();
 
     QString context_;
     QStringList titles_;
@@ -58,12 +67,21 @@ private:
     std::optional<QString> note_;
     double scroll_;
 
+    bool compact_ = false;
+    QWidget* masthead_ = nullptr;
+    QLabel* contextLabel_ = nullptr;
     QLabel* counter_ = nullptr;
     QLabel* title_ = nullptr;
     LineLimitedText* instructionText_ = nullptr;
     QPushButton* advice_ = nullptr;
     Band* band_ = nullptr;
     Steps* steps_ = nullptr;
+    Rule* rule_ = nullptr;
+    QWidget* titleBlock_ = nullptr;
+    QVBoxLayout* layout_ = nullptr;
+    QHBoxLayout* topRow_ = nullptr;
+    QVBoxLayout* titleColumn_ = nullptr;
+    QHBoxLayout* front_ = nullptr;
     NotePopup* popup_ = nullptr;
 };
 

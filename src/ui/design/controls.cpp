@@ -176,6 +176,24 @@ QSize SorvelToggle::sizeHint() const {
             ceiling(std::max(switchSize.height(), metrics.height()) + 2)};
 }
 
+bool SorvelToggle::hasHeightForWidth() const { return sizePolicy().horizontalPolicy() != QSizePolicy::Fixed; }
+
+QSize SorvelToggle::minimumSizeHint() const {
+    if (!hasHeightForWidth()) return sizeHint();
+    const QFontMetricsF metrics(font());
+    double widest = 0;
+    for (const auto& word : text().split(QLatin1Char(' '), Qt::SkipEmptyParts))
+        widest = std::max(widest, metrics.horizontalAdvance(word));
+    return {ceiling(switchSize.width() + switchSpacing + widest + 1), sizeHint().height()};
+}
+
+int SorvelToggle::heightForWidth(int width) const {
+    const QFontMetricsF metrics(font());
+    const double room = std::max(1.0, width - switchSize.width() - switchSpacing - 1);
+    const double text = metrics.boundingRect(QRectF(0, 0, room, 1e6), Qt::TextWordWrap, this->text()).height();
+    return ceiling(std::max(switchSize.height(), text) + 2);
+}
+
 void SorvelToggle::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
@@ -200,7 +218,7 @@ void SorvelToggle::paintEvent(QPaintEvent*) {
     painter.setPen(SorvelTheme::text());
     painter.setFont(font());
     const double x = track.right() + switchSpacing;
-    painter.drawText(QRectF(x, 0, width() - x, height()), Qt::AlignLeft | Qt::AlignVCenter, text());
+    painter.drawText(QRectF(x, 0, width() - x, height()), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap, text());
 }
 
 // Heading.

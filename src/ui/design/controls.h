@@ -58,13 +58,17 @@ QPushButton* borderedButton(const DisplayText& title, std::function<void()> acti
 // the style's indicator. The caller gives it its menu with setMenu().
 QPushButton* menuButton(const DisplayText& title);
 
-// A switch followed by its label.
+// A switch followed by its label. It keeps its width unless its caller lets
+// it give way (a horizontal size policy other than fixed); then its label
+// breaks between words onto as many lines as it needs.
 class SorvelToggle : public QAbstractButton {
 public:
     explicit SorvelToggle(const DisplayText& title, QWidget* parent = nullptr);
 
     QSize sizeHint() const override;
-    QSize minimumSizeHint() const override { return sizeHint(); }
+    QSize minimumSizeHint() const override;
+    bool hasHeightForWidth() const override;
+    int heightForWidth(int width) const override;
 
 protected:
     void paintEvent(QPaintEvent* event) override;

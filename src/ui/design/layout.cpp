@@ -5,12 +5,14 @@
 #include "ui/design/type.h"
 
 #include <QBoxLayout>
+#include <QEvent>
 #include <QFontMetricsF>
 #include <QPainter>
 #include <QStackedLayout>
 #include <QTextLayout>
 
 #include <cmath>
+#include <optional>
 
 namespace tarvo {
 
@@ -74,6 +76,14 @@ QWidget* row(int spacing, std::initializer_list<LayoutItem> items, Qt::Alignment
     return widget;
 }
 
+QWidget* withSide(QWidget* main, QWidget* side, int spacing) {
+    auto* widget = container();
+    auto* layout = boxOf(widget, QBoxLayout::LeftToRight, spacing);
+    layout->addWidget(main, 1);
+    layout->addWidget(side);
+    return widget;
+}
+
 QWidget* layers(std::initializer_list<QWidget*> widgets) {
     auto* widget = container();
     auto* layout = new QStackedLayout(widget);
@@ -111,6 +121,34 @@ QWidget* limitedWidth(QWidget* content, int width) {
     layout->addStretch(0);
     return widget;
 }
+
+namespace {
+
+class ShortWatch : public QObject {
+public:
+    ShortWatch(QWidget* page, std::function<void(bool)> arrange) : QObject(page), arrange_(std::move(arrange)) {
+        page->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Resize) {
+            const bool isShort = static_cast<QWidget*>(watched)->height() < shortPageHeight;
+            if (isShort != shown_) {
+                shown_ = isShort;
+                arrange_(isShort);
+            }
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    std::function<void(bool)> arrange_;
+    std::optional<bool> shown_;
+};
+
+}  // namespace
+
+void whenShort(QWidget* page, std::function<void(bool)> arrange) { new ShortWatch(page, std::move(arrange)); }
 
 QWidget* rule() {
     auto* line = new QWidget;

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -50,6 +51,9 @@ QWidget* column(int spacing, std::initializer_list<LayoutItem> items);
 // Items from the leading edge, `spacing` apart, aligned on their centres
 // unless another vertical alignment is given.
 QWidget* row(int spacing, std::initializer_list<LayoutItem> items, Qt::Alignment alignment = Qt::AlignVCenter);
+// `main` taking the width that `side`, at its own width on the trailing
+// side, leaves it; both the row's full height.
+QWidget* withSide(QWidget* main, QWidget* side, int spacing);
 // Widgets over one another, each the full size, the last on top.
 QWidget* layers(std::initializer_list<QWidget*> widgets);
 
@@ -61,6 +65,13 @@ QWidget* leading(QWidget* content);
 QWidget* centred(QWidget* content);
 // `content` at most `width` wide, at the leading edge of the room it is given.
 QWidget* limitedWidth(QWidget* content, int width);
+
+// Below this height a page takes its short arrangement: the chapter header
+// compact, and what would stand below the content beside it instead.
+constexpr int shortPageHeight = 760;
+// Calls `arrange` with whether `page` is shorter than shortPageHeight, once
+// the page first has a size and whenever that changes.
+void whenShort(QWidget* page, std::function<void(bool)> arrange);
 
 // A hairline rule across the full width, in the keyline colour.
 QWidget* rule();

@@ -68,7 +68,7 @@ QWidget* sessionNotes(HDRView& view) {
             return localizedText("%@ estrellas alineadas · ", {std::to_string(session()->alignment.matches)}) +
                    localizedText("%.2f px de error RMS", {session()->alignment.rms});
         },
-        hdrText(SorvelType::caption(), SorvelTheme::muted()));
+        hdrText(SorvelType::caption(), SorvelTheme::muted(), true));
     alignment->setObjectName(QStringLiteral("alignmentNote"));
 
     auto* kept = ui.text(
@@ -103,7 +103,7 @@ QWidget* sessionNotes(HDRView& view) {
             return localizedText("Área de mezcla %.3f %% · aporte medio de las cortas %.3f %%",
                                  {set->blendAreaPercent, set->shorterWeightPercent});
         },
-        hdrText(SorvelType::caption(), SorvelTheme::muted()));
+        hdrText(SorvelType::caption(), SorvelTheme::muted(), true));
     area->setObjectName(QStringLiteral("blendArea"));
     setPlainToolTip(
         area,

@@ -1,8 +1,8 @@
 #include "ui/design/controls.h"
 #include "ui/design/disclosure.h"
+#include "ui/design/layout.h"
 #include "ui/design/localized.h"
 #include "ui/design/panel.h"
-#include "ui/design/scroll.h"
 #include "ui/design/theme.h"
 #include "ui/design/type.h"
 #include "ui/hdr/hdr_pages.h"
@@ -31,6 +31,8 @@ public:
     }
     QSize sizeHint() const override { return {QWidget::sizeHint().width(), minimumSizeHint().height()}; }
 };
+
+constexpr int sideWidth = 400;
 
 QWidget* fusionSliders(HDRView& view) {
     auto& ui = view.ui();
@@ -185,21 +187,24 @@ QWidget* adjustmentPage(HDRView& view) {
     const auto& model = view.model();
     const auto loaded = [&model] { return model.session() != nullptr; };
     auto* controls =
-        sorvelPanel(column(8, {ui.enabledWhen([&model] { return !model.busy(); }, hdrPreviewControls(view)), rule(),
-                               fusionControls(view)}),
-                    {.padding = 10});
-    // The page keeps to the height it has: the previews share what the
-    // controls leave, and the controls scroll only when even the smallest
-    // previews would not fit beside them.
-    auto* settings =
-        new FittingScroll(column(8, {controls, sessionNotes(view), ui.enabledWhen(loaded, comparisonControls(view)),
-                                     commonToneControls(view), ui.enabledWhen(loaded, adjustmentComparison(view))}));
-    auto* previews = new PreviewRoom(previewPanels(view));
-    return column(
-        8, {settings, previews,
+        sorvelPanel(ui.enabledWhen([&model] { return !model.busy(); }, hdrPreviewControls(view)), {.padding = 10});
+    // The fusion settings and the notes on the fusion stand beside the
+    // previews, in the width that pictures framed to the height they have
+    // leave over: unfolding them, or a longer note, takes nothing from the
+    // previews' height and moves nothing above them.
+    auto* fusion = sorvelPanel(fusionControls(view), {.padding = 10});
+    auto* side = column(8, {fusion, sessionNotes(view), spacer()});
+    side->setFixedWidth(sideWidth);
+    auto* shown = column(
+        8, {new PreviewRoom(previewPanels(view)),
             ui.shownWhen([&model] { return model.previewMode() == PreviewMode::contributions; }, exposureLegend(view)),
             ui.shownWhen([&view] { return view.state().showReadout && view.model().viewport() != PreviewZoom::field; },
                          readoutLine(view))});
+    shown->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    auto* lower = withSide(shown, side, 12);
+    lower->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    return column(8, {controls, ui.enabledWhen(loaded, comparisonControls(view)), commonToneControls(view),
+                      ui.enabledWhen(loaded, adjustmentComparison(view)), lower});
 }
 
 }  // namespace tarvo

@@ -2,6 +2,7 @@
 
 #include "ui/design/chapter.h"
 #include "ui/design/controls.h"
+#include "ui/design/layout.h"
 #include "ui/design/motion.h"
 #include "ui/design/panel.h"
 #include "ui/design/theme.h"
@@ -198,7 +199,10 @@ QWidget* HDRView::workflow(HDRStage stage) {
     auto* body = workflowContent(stage);
     body->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     auto* footer = sorvelPanel(hdrFooter(*this, stage), {.padding = 9});
-    return column(11, {chapter, body, footer});
+    auto* page = column(11, {chapter, body, footer});
+    // A short window leaves the content the header's room.
+    whenShort(page, [chapter](bool isShort) { chapter->setCompact(isShort); });
+    return page;
 }
 
 QWidget* HDRView::workflowContent(HDRStage stage) {

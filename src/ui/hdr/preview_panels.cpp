@@ -12,6 +12,7 @@
 #include "ui/stacking/preview_picture.h"
 
 #include <QBoxLayout>
+#include <QGridLayout>
 #include <QLabel>
 
 #include <cmath>
@@ -44,14 +45,20 @@ const PreviewImage* rightImage(const HDRModel& model) {
     return nullptr;
 }
 
-// One titled panel; `image` gives the picture of the shown preview.
-QWidget* preview(HDRView& view, std::function<QString()> title, const std::function<const PreviewImage*()>& image,
-                 const QColor& accent, const QString& name) {
+// One titled panel, its title above its picture; `image` gives the picture of the shown preview.
+struct Panel {
+    QWidget* title;
+    QWidget* canvas;
+};
+
+Panel preview(HDRView& view, std::function<QString()> title, const std::function<const PreviewImage*()>& image,
+              const QColor& accent, const QString& name) {
     auto& ui = view.ui();
     auto& model = view.model();
     const QFont font = SorvelType::semibold(SorvelType::subheadline());
-    auto* glyph = symbolLabel(QStringLiteral("viewfinder"), QString(), hdrText(font, accent));
-    auto* text = glyph->findChild<QLabel*>();
+    // A long title breaks onto a second line rather than take the other panel's width.
+    auto* text = label(QString(), hdrText(font, accent, true));
+    auto* glyph = symbolLabel(QStringLiteral("viewfinder"), text);
     ui.watch(text, std::move(title), [text](const QString& shown) { text->setText(shown); });
 
     auto* canvas =
@@ -86,33 +93,36 @@ QWidget* preview(HDRView& view, std::function<QString()> title, const std::funct
             return set->readout->marker;
         },
         [canvas](const std::optional<std::pair<double, double>>& marker) { canvas->setMarker(marker); });
-    auto* panel = new QWidget;
-    auto* layout = new QVBoxLayout(panel);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(8);
-    layout->addWidget(glyph, 0, Qt::AlignLeft);
-    layout->addWidget(canvas, 1);
-    return panel;
+    return {glyph, canvas};
 }
 
 }  // namespace
 
 QWidget* previewPanels(HDRView& view) {
     const auto& model = view.model();
-    auto* left = preview(
+    const auto left = preview(
         view, [&model] { return leftPanelTitle(model); },
         [&model]() -> const PreviewImage* { return model.previews() ? &model.previews()->longImage : nullptr; },
         SorvelTheme::parchment(), QStringLiteral("leftPreview"));
-    auto* right = preview(
+    const auto right = preview(
         view, [&model] { return rightPanelTitle(model); }, [&model] { return rightImage(model); }, SorvelTheme::gold(),
         QStringLiteral("rightPreview"));
-    // Both panels share the row and take its whole height.
+    // Both panels share the row alike and take its whole height; their
+    // titles stand in a row of their own, so the pictures stay level when
+    // one title takes two lines.
     auto* panels = new QWidget;
-    auto* layout = new QHBoxLayout(panels);
+    auto* layout = new QGridLayout(panels);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(12);
-    layout->addWidget(left, 1);
-    layout->addWidget(right, 1);
+    layout->setHorizontalSpacing(12);
+    layout->setVerticalSpacing(8);
+    int at = 0;
+    for (const Panel& panel : {left, right}) {
+        layout->addWidget(panel.title, 0, at, Qt::AlignBottom);
+        layout->addWidget(panel.canvas, 1, at);
+        layout->setColumnStretch(at, 1);
+        ++at;
+    }
+    layout->setRowStretch(1, 1);
     return panels;
 }
 

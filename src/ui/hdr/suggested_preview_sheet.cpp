@@ -2,6 +2,7 @@
 
 #include "ui/design/busy_indicator.h"
 #include "ui/design/controls.h"
+#include "ui/design/layout.h"
 #include "ui/design/localized.h"
 #include "ui/design/theme.h"
 #include "ui/design/type.h"
@@ -132,13 +133,7 @@ QWidget* SuggestedHDRPreviewSheet::images() {
     auto* detail = suggestedPanel(ui_, model_, "Detalle de la zona de fusión", &SuggestedHDRPreview::detail,
                                   QStringLiteral("detail"));
     detail->setFixedWidth(290);
-    auto* both = new QWidget;
-    auto* layout = new QHBoxLayout(both);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(12);
-    layout->addWidget(field, 1);
-    layout->addWidget(detail);
-    return both;
+    return withSide(field, detail, 12);
 }
 
 QWidget* SuggestedHDRPreviewSheet::actions() {

@@ -14,6 +14,8 @@ namespace tarvo {
 
 namespace {
 
+constexpr int compressionWidth = 220;
+
 // A link to one field of the display tone, rounded to the slider's steps.
 Link<double> toneField(HDRModel& model, double HDRDisplayTone::*field, double step) {
     return link([&model, field] { return model.displayTone().*field; },
@@ -78,9 +80,6 @@ QWidget* hdrPreviewControls(HDRView& view) {
         view.model().refreshHDR();
         view.refresh();
     });
-    auto* channels =
-        row(16, {ui.enabledWhen([&model] { return model.session() && model.session()->channelBalance; }, unlinked),
-                 spacer(), ui.enabledWhen([&model] { return model.session() && !model.refreshingHDR(); }, refresh)});
 
     auto* compressionLabel = ui.text(
         [&model] {
@@ -99,6 +98,7 @@ QWidget* hdrPreviewControls(HDRView& view) {
                                                  model.setOptions(options);
                                              }),
                                         0, 100, 100);
+    compressionSlider->setFixedWidth(compressionWidth);
     compressionSlider->setAccessibleName(DisplayText("Compresión del núcleo").text());
     auto* compression = row(12, {compressionLabel, compressionSlider});
     setPlainToolTip(
@@ -123,10 +123,16 @@ QWidget* hdrPreviewControls(HDRView& view) {
         protect,
         DisplayText("Comprime los valores brillantes para conservar detalle en pantalla y en el TIFF estirado.")
             .text());
-    auto* tiff = ui.shownWhen([&model] { return model.effectivePreviewLook() == HDRPreviewLook::tiff; },
-                              column(6, {ui.enabledWhen([&model] { return hdrToneEditable(model); }, leading(protect)),
-                                         tiffToneSliders(view)}));
-    return column(6, {heading, channels, compression, tiff});
+    const auto tiffLook = [&model] { return model.effectivePreviewLook() == HDRPreviewLook::tiff; };
+    ui.shownWhen(tiffLook, ui.enabledWhen([&model] { return hdrToneEditable(model); }, protect));
+    auto* tiff = ui.shownWhen(tiffLook, tiffToneSliders(view));
+    // The core compression, or the highlight protection of the TIFF, stands
+    // in the row of the channel toggle, so that the previews below keep their height.
+    auto* channels =
+        row(16, {ui.enabledWhen([&model] { return model.session() && model.session()->channelBalance; }, unlinked),
+                 compression, protect, spacer(),
+                 ui.enabledWhen([&model] { return model.session() && !model.refreshingHDR(); }, refresh)});
+    return column(6, {heading, channels, tiff});
 }
 
 QWidget* commonToneControls(HDRView& view) {

@@ -16,6 +16,7 @@
 #include "ui/stacking/stack_image_view.h"
 
 #include <QComboBox>
+#include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
@@ -54,6 +55,7 @@ constexpr int arrowGap = 3;
 
 constexpr int tableMinimumHeight = 210;
 constexpr QSize inspectorImage{345, 170};
+constexpr int inspectorTextWidth = 235;
 constexpr int inspectorFieldLimit = 860;
 constexpr double inspectorStretch = 35;
 
@@ -396,7 +398,20 @@ LightReview::LightReview(Ui& ui, Scheduler& scheduler, Inputs inputs, QWidget* p
     layout->setSpacing(11);
     layout->addWidget(header(ui));
     layout->addWidget(tableFrame(), 1);
-    layout->addWidget(inspector_);
+    // The table keeps its height, and the inspector its picture whole, when
+    // the window is short: what else the review shows stands beside the
+    // inspector rather than above or below it.
+    if (auto* beside = inputs_.besideInspector) {
+        inspector_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+        beside->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+        auto* lower = new QHBoxLayout;
+        lower->setSpacing(11);
+        lower->addWidget(inspector_);
+        lower->addWidget(beside, 1);
+        layout->addLayout(lower);
+    } else {
+        layout->addWidget(inspector_);
+    }
 
     ui.watch(
         this,
@@ -602,13 +617,16 @@ void LightReview::showInspector() {
         framing_ =
             new SegmentedPicker(DisplayText("Encuadre de la toma").text(), [this](int tag) { setDetail(tag != 0); });
         framing_->setChoices({{0, DisplayText("Campo").text()}, {1, DisplayText("Detalle nativo").text()}});
-        framing_->setFixedWidth(235);
+        framing_->setFixedWidth(inspectorTextWidth);
         framing_->setSelected(detail_ ? 1 : 0);
         setPlainToolTip(framing_, DisplayText("Haz clic en cualquier zona del campo para ampliarla.").text());
         auto* note = label("Las medidas se comparan dentro del mismo tiempo de exposición.", captionStyle());
+        // The texts keep to the framing picker's width, and leave the rest of
+        // the row to what stands beside the inspector.
+        auto* texts = column(8, {name, verdict_, framing_, note});
+        texts->setFixedWidth(inspectorTextWidth);
 
-        inspectorContent_ =
-            sorvelPanel(row(15, {image_, column(8, {name, verdict_, framing_, note}), spacer()}), {.padding = 10});
+        inspectorContent_ = sorvelPanel(row(15, {image_, texts, spacer()}), {.padding = 10});
     }
     inspector_->layout()->addWidget(inspectorContent_);
     inspectorContent_->show();

@@ -119,6 +119,9 @@ public:
         Link<LightSet> kept;
         Link<QualityPreset> preset;
         std::function<void()> applyAutomatic;
+        // What stands beside the inspector, in the room its picture leaves
+        // (the reference choice and the last run's log); may be null.
+        QWidget* besideInspector = nullptr;
     };
 
     LightReview(Ui& ui, Scheduler& scheduler, Inputs inputs, QWidget* parent = nullptr);

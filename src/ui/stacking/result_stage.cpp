@@ -13,6 +13,7 @@
 #include "ui/stacking/stacking_view.h"
 
 #include <QComboBox>
+#include <QHBoxLayout>
 #include <QScrollArea>
 #include <QSlider>
 #include <QVBoxLayout>
@@ -27,7 +28,7 @@ constexpr double stretchMinimum = 1;
 constexpr double stretchMaximum = 100;
 constexpr int64_t masterFieldLimit = 2048;
 constexpr int previewMinimumHeight = 280;
-constexpr int normalNotesHeight = 62;
+constexpr int sideWidth = 300;
 
 TextStyle smallCaption() {
     QFont font = SorvelType::caption();
@@ -92,7 +93,7 @@ QWidget* masterNotes(const StackGroupResult& master) {
     return column(4, {title, file, calibration, misses, rejected});
 }
 
-QWidget* notes(const StackBatch& batch, StackMode mode) {
+QWidget* notes(const StackBatch& batch) {
     auto* content = new QWidget;
     auto* layout = new QVBoxLayout(content);
     layout->setContentsMargins(0, 0, 10, 0);
@@ -119,10 +120,8 @@ QWidget* notes(const StackBatch& batch, StackMode mode) {
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
-    if (mode == StackMode::normal)
-        scroll->setMaximumHeight(normalNotesHeight);
-    else
-        scroll->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
+    // Beside the master, or the page's main content in HDR mode: all the height there is.
+    scroll->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
     return scroll;
 }
 
@@ -258,11 +257,22 @@ QWidget* content(StackingView& view, const StackBatch& batch) {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(10);
     layout->addWidget(symbolLabel(QStringLiteral("checkmark.circle.fill"), headline), 0, Qt::AlignLeft);
-    if (previewed) {
-        layout->addWidget(controls(view, batch));
-        layout->addWidget(preview(view), 1);
+    if (!previewed) {
+        layout->addWidget(notes(batch), 1);
+        return page;
     }
-    layout->addWidget(notes(batch, view.mode()), previewed ? 0 : 1);
+    layout->addWidget(controls(view, batch));
+    // The notes and the last run's log stand beside the master rather than
+    // below it, in the room the picture leaves at its sides: the preview
+    // keeps its height in the smallest window.
+    auto* side = new QWidget;
+    auto* sideLayout = new QVBoxLayout(side);
+    sideLayout->setContentsMargins(0, 0, 0, 0);
+    sideLayout->setSpacing(10);
+    sideLayout->addWidget(notes(batch), 1);
+    sideLayout->addWidget(view.previousLog(true));
+    side->setFixedWidth(sideWidth);
+    layout->addWidget(withSide(preview(view), side, 12), 1);
     return page;
 }
 

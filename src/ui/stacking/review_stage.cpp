@@ -78,6 +78,8 @@ QWidget* reviewContent(StackingView& view) {
                                          calibration.automaticReference = on;
                                          session.setCalibration(std::move(calibration));
                                      }));
+    // Beside the inspector it breaks onto a second line where the window is narrow.
+    reference->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     setPlainToolTip(reference, DisplayText("Usa la mejor toma seleccionada del grupo de mayor exposición según "
                                            "nitidez y distribución de estrellas.")
                                    .text());
@@ -87,10 +89,12 @@ QWidget* reviewContent(StackingView& view) {
                                                  [&session](const LightSet& kept) { session.setKept(kept); }),
                                     .preset = link([&session] { return session.preset(); },
                                                    [&session](QualityPreset preset) { session.setPreset(preset); }),
-                                    .applyAutomatic = [&session] { session.applyAutomatic(); }});
-    auto* content = column(9, {leading(reference), review});
-    content->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
-    return content;
+                                    .applyAutomatic = [&session] { session.applyAutomatic(); },
+                                    .besideInspector = column(9, {reference, view.previousLog(true), spacer()})});
+    review->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
+    // The keyboard meets the reference choice where the eye does: after the table.
+    QWidget::setTabOrder(review->table(), reference);
+    return review;
 }
 
 }  // namespace tarvo

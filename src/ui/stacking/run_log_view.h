@@ -26,6 +26,8 @@ public:
     // Shows `entries`; when the last entry is another one, the view follows it.
     void show(const std::vector<StackLogEntry>& entries);
     int rows() const { return static_cast<int>(ids_.size()); }
+    // As tall as its caller makes it at the least: the rows scroll.
+    QSize sizeHint() const override { return {QTextEdit::sizeHint().width(), minimumHeight()}; }
 
 protected:
     void showEvent(QShowEvent* event) override;

@@ -118,9 +118,7 @@ QWidget* StackingView::screen(StackStage stage) {
     auto* content = stageContent(stage);
     content->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     // The content keeps to its frame. Where the window is too small for its
-    // minimum (the grading table over the inspector, the master's preview
-    // over its notes, the log unfolded below them) it scrolls rather than
-    // squeezing them into one another.
+    // minimum it scrolls rather than squeezing its parts into one another.
     auto* clip = new FittingScroll(content);
     clip->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
 
@@ -131,10 +129,24 @@ QWidget* StackingView::screen(StackStage stage) {
     layout->setSpacing(pageSpacing);
     layout->addWidget(chapter);
     layout->addWidget(clip, 1);
-    if (stage != StackStage::stacking) layout->addWidget(previousLog());
+    if (stage != StackStage::stacking)
+        layout->addWidget(ui_.shownWhen([this, stage] { return !logBeside(stage); }, column(0, {previousLog(false)})));
     layout->addWidget(errorArea());
     layout->addWidget(footerPanel(stage));
+    // A short window leaves the content the header's room.
+    whenShort(screen, [chapter](bool isShort) { chapter->setCompact(isShort); });
     return screen;
+}
+
+bool StackingView::logBeside(StackStage stage) const {
+    switch (stage) {
+        case StackStage::review:
+            return !session_->analysing();
+        case StackStage::result:
+            return inputs_.mode == StackMode::normal && session_->batch() && !session_->batch()->masters.empty();
+        default:
+            return false;
+    }
 }
 
 QWidget* StackingView::stageContent(StackStage stage) {
@@ -161,7 +173,7 @@ QWidget* StackingView::stageContent(StackStage stage) {
     return new QWidget;
 }
 
-QWidget* StackingView::previousLog() {
+QWidget* StackingView::previousLog(bool beside) {
     auto* disclosure = new DisclosureHeader("Registro del último apilado");
     ui_.watch(
         disclosure, [this] { return session_->showPreviousLog(); },
@@ -172,9 +184,16 @@ QWidget* StackingView::previousLog() {
         refresh();
     });
     auto* log = logView(*this);
-    log->setFixedHeight(logHeight);
+    if (beside) {
+        log->setMinimumHeight(logHeight);
+        log->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    } else {
+        log->setFixedHeight(logHeight);
+    }
     auto* logBox = ui_.shownWhen([this] { return session_->showPreviousLog(); }, padded(log, QMargins(0, 4, 0, 0)));
-    return ui_.shownWhen([this] { return !session_->log().empty(); }, column(0, {disclosure, logBox}));
+    auto* whole = column(0, {disclosure, logBox});
+    if (beside) whole->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
+    return ui_.shownWhen([this] { return !session_->log().empty(); }, whole);
 }
 
 QWidget* StackingView::errorArea() {

@@ -81,6 +81,11 @@ public:
     // later visits to the calibration stage keep the user's choices.
     void applyInitialAdvice();
 
+    // The disclosure of the last run's log. Below a page's content its log
+    // keeps one height; `beside` the content (where a stage keeps it beside
+    // its picture) it takes the height there is, and never less.
+    QWidget* previousLog(bool beside);
+
     // The width in display pixels of each of the two live panels of a run.
     static int64_t panelPixels(double viewportWidth, double displayScale);
 
@@ -91,7 +96,8 @@ private:
     QWidget* page(StackStage stage);
     QWidget* screen(StackStage stage);
     QWidget* stageContent(StackStage stage);
-    QWidget* previousLog();
+    // Whether the page of `stage` shows the last run's log beside its content.
+    bool logBeside(StackStage stage) const;
     QWidget* errorArea();
     QWidget* footerPanel(StackStage stage);
 

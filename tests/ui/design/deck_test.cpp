@@ -19,6 +19,7 @@ namespace {
 // two seconds of reading), C another (review), and D sharing B's order.
 struct Fixture {
     double now = 100;  // the deck's clock, stepped by hand
+    int reads = 0;     // how often the deck has read it
     std::map<char, int> built;
     std::map<char, QPointer<QWidget>> pages;
     MotionSettings motion;
@@ -52,7 +53,10 @@ struct Fixture {
                      return widget;
                  }},
             &window);
-        deck->setClock([this] { return now; });
+        deck->setClock([this] {
+            ++reads;
+            return now;
+        });
         window.resize(800, 600);
         deck->resize(800, 600);
         window.show();
@@ -60,12 +64,16 @@ struct Fixture {
     }
     ~Fixture() { motion.setSystemReducesMotion(false); }
 
-    // Lets `seconds` pass and the deck's next frames run.
+    // Lets `seconds` pass and the deck's next frame run. A running passage
+    // reads the clock on each frame of its own timer, and a frame runs whole
+    // before control comes back here; without a passage nothing reads it.
     void pass(double seconds) {
         now += seconds;
-        // The deck reads its clock on its own timer, and a passage first decodes its artwork:
-        // leave a loaded machine time for both.
-        QTest::qWait(250);
+        const int before = reads;
+        // The bound only keeps a broken deck from hanging the test; a frame comes within milliseconds.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !deck->passing() || reads > before; }, 60'000));
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 
     QWidget* continueButton() const {

@@ -116,7 +116,7 @@ TEST(Review, aMeasuredNightOpensOnTheRejectedLightAndWritesTheSelectionToTheMode
 
     QWidget* content = reviewContent(*screen.view);
     screen.host(content);
-    auto* review = content->findChild<LightReview*>();
+    auto* review = qobject_cast<LightReview*>(content);
     ASSERT_TRUE(review);
     ASSERT_EQ(review->rows()->rowCount(), 6);
     EXPECT_EQ(review->inspected(), fs::weakly_canonical(blurred));
