@@ -18,9 +18,13 @@ void CacheWriter::wait() {
 
 StackCacheFile CacheWriter::write(SharedBuffer<float> pixels, SharedBuffer<uint8_t> quality,
                                   const std::filesystem::path& to, int64_t reserving) {
+    // The coding needs nothing of the file in flight; the space check waits
+    // until that file has taken its room.
+    const auto pixelBytes = static_cast<int64_t>(pixels.span().size_bytes());
+    auto coding = StackCacheFile::code(quality.span(), pixelBytes);
     wait();
     std::vector<StackCacheFile::LiteralRange> literals;
-    auto record = StackCacheFile::prepare(pixels.span(), quality.span(), to, reserving, literals);
+    auto record = StackCacheFile::claim(std::move(coding), pixelBytes, to, reserving, literals);
     pending_ = std::async(std::launch::async, [record, pixels = std::move(pixels), quality = std::move(quality),
                                                literals = std::move(literals), stop = stop_] {
         const CancellationScope scope(stop);

@@ -104,7 +104,11 @@ StackCacheFile StackCacheFile::prepare(std::span<const float> pixels, std::span<
                                        const std::filesystem::path& to, int64_t reserving,
                                        std::vector<LiteralRange>& literals) {
     const auto pixelBytes = static_cast<int64_t>(pixels.size_bytes());
-    auto coding = code(quality, pixelBytes);
+    return claim(code(quality, pixelBytes), pixelBytes, to, reserving, literals);
+}
+
+StackCacheFile StackCacheFile::claim(Coding coding, int64_t pixelBytes, const std::filesystem::path& to,
+                                     int64_t reserving, std::vector<LiteralRange>& literals) {
     StackCacheFile record{.url = to,
                           .byteCount = pixelBytes + coding.literalBytes,
                           .qualityBlocks = std::move(coding.blocks),
