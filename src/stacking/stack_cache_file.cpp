@@ -38,9 +38,25 @@ struct BlockScan {
 
 constexpr int mostWorkers = 6;
 
+// Whether every byte of the block is its first, eight at a time: most
+// blocks are, and need no scan for their changes.
+bool constantBlock(std::span<const uint8_t> block) {
+    const uint64_t repeated = uint64_t{block[0]} * 0x0101'0101'0101'0101ULL;
+    size_t j = 0;
+    for (; j + 8 <= block.size(); j += 8) {
+        uint64_t word;
+        std::memcpy(&word, block.data() + j, sizeof word);
+        if (word != repeated) return false;
+    }
+    for (; j < block.size(); ++j)
+        if (block[j] != block[0]) return false;
+    return true;
+}
+
 BlockScan scanBlock(std::span<const uint8_t> block) {
     BlockScan scan;
     scan.value = block[0];
+    if (constantBlock(block)) return scan;
     for (size_t j = 1; j < block.size() && scan.changes < StackCacheFile::literalChanges; ++j) {
         const uint8_t q = block[j];
         if (q == scan.value) continue;

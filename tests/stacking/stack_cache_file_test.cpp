@@ -74,6 +74,17 @@ TEST(StackCacheFile, BlockCoding) {
     EXPECT_EQ(single.blocks[1].kind, Kind::fill);
     EXPECT_EQ(single.blocks[1].value, 8);
 
+    // A lone change in a block's last byte, or in the short tail of a last block, is a run of its own.
+    for (const int64_t length : {block, int64_t{13}}) {
+        std::vector<uint8_t> lastDiffers(static_cast<size_t>(length), 0);
+        lastDiffers.back() = 2;
+        const auto coded = StackCacheFile::code(lastDiffers, 0);
+        ASSERT_EQ(coded.blocks.size(), 1u);
+        EXPECT_EQ(coded.blocks[0].kind, Kind::spans) << length;
+        EXPECT_EQ(coded.spans, (std::vector<uint32_t>{static_cast<uint32_t>(length - 1) << 8,
+                                                      static_cast<uint32_t>(length) << 8 | 2}));
+    }
+
     EXPECT_TRUE(StackCacheFile::code({}, 0).blocks.empty());
 }
 
