@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -183,6 +184,8 @@ RunFigures timedRun(const Selection& selection, const fs::path& output, bool liv
         lightStart = Clock::now();
         lastLight = which;
     };
+    // Memory the rows before let go but the allocator still holds is no part of the run's.
+    malloc_trim(0);
     figures.startBytes = anonymousBytes();
     MemoryWatch memory;
     const auto start = Clock::now();

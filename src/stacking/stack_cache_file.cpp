@@ -116,13 +116,6 @@ StackCacheFile::Coding StackCacheFile::code(std::span<const uint8_t> quality, in
     return coding;
 }
 
-StackCacheFile StackCacheFile::prepare(std::span<const float> pixels, std::span<const uint8_t> quality,
-                                       const std::filesystem::path& to, int64_t reserving,
-                                       std::vector<LiteralRange>& literals) {
-    const auto pixelBytes = static_cast<int64_t>(pixels.size_bytes());
-    return claim(code(quality, pixelBytes), pixelBytes, to, reserving, literals);
-}
-
 StackCacheFile StackCacheFile::claim(Coding coding, int64_t pixelBytes, const std::filesystem::path& to,
                                      int64_t reserving, std::vector<LiteralRange>& literals) {
     StackCacheFile record{.url = to,
@@ -152,8 +145,9 @@ void StackCacheFile::writeContents(const StackCacheFile& record, std::span<const
 
 StackCacheFile StackCacheFile::write(std::span<const float> pixels, std::span<const uint8_t> quality,
                                      const std::filesystem::path& to, int64_t reserving) {
+    const auto pixelBytes = static_cast<int64_t>(pixels.size_bytes());
     std::vector<LiteralRange> literals;
-    auto record = prepare(pixels, quality, to, reserving, literals);
+    auto record = claim(code(quality, pixelBytes), pixelBytes, to, reserving, literals);
     writeContents(record, pixels, quality, literals);
     return record;
 }

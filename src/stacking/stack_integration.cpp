@@ -197,9 +197,9 @@ private:
         for (const auto& map : maps_) samples_.push_back(map->samples());
     }
 
-    // Positions [start, stop) on a slot of scratch and counters of their own,
-    // block by block: a block whose flags are one
-    // usable value in every file needs no look at them.
+    // Positions [start, stop) on a slot of scratch and counters of their
+    // own, block by block: a block whose flags are one usable value in every
+    // file needs no look at them.
     void integrate(int64_t start, int64_t stop, int64_t slot) {
         auto& scratch = scratch_[static_cast<size_t>(slot)];
         int64_t* rejected = counters_.data() + slot * input_.channels;
