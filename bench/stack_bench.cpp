@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -160,6 +161,7 @@ struct RunFigures {
     double seconds = 0;
     ProcessorTime processor;  // spent by the run
     int64_t peakBytes = 0;
+    int64_t startBytes = 0;            // held by the process before the run
     std::vector<double> lightSeconds;  // from one light's start to the next's
     StackBatch batch;
 };
@@ -182,6 +184,9 @@ RunFigures timedRun(const Selection& selection, const fs::path& output, bool liv
         lightStart = Clock::now();
         lastLight = which;
     };
+    // Memory the rows before let go but the allocator still holds is no part of the run's.
+    malloc_trim(0);
+    figures.startBytes = anonymousBytes();
     MemoryWatch memory;
     const auto start = Clock::now();
     const auto processor = ProcessorTime::now();
@@ -447,9 +452,11 @@ void stackRows(Table& table, const Workspace& workspace) {
         table.note(fmt::format("{}: {} de {} lights integrados", master.label(), master.accepted, master.total));
 
     const StackMemoryEstimate estimate(selection.groups[0].lights[0].header);
-    table.note(fmt::format("Memoria anónima máxima: {:.2f} GB sin vista, {:.2f} GB con vista (estimación {:.2f} GB)",
-                           static_cast<double>(plain.peakBytes) / 1e9, static_cast<double>(live.peakBytes) / 1e9,
-                           static_cast<double>(estimate.bytes) / 1e9));
+    table.note(
+        fmt::format("Memoria anónima máxima: {:.2f} GB sin vista, {:.2f} GB con vista (estimación {:.2f} GB); "
+                    "{:.2f} GB ya eran del proceso antes de la noche",
+                    static_cast<double>(plain.peakBytes) / 1e9, static_cast<double>(live.peakBytes) / 1e9,
+                    static_cast<double>(estimate.bytes) / 1e9, static_cast<double>(plain.startBytes) / 1e9));
     const auto& times = plain.lightSeconds;
     if (times.size() >= 4) {
         const auto half = static_cast<std::ptrdiff_t>(times.size() / 2);

@@ -18,6 +18,11 @@ namespace {
 constexpr size_t hugePage = size_t{2} << 20;
 constexpr size_t cacheLine = 64;
 
+size_t alignmentFor(size_t bytes) { return bytes >= hugePage ? hugePage : cacheLine; }
+size_t roundedFor(size_t bytes) {
+    return (bytes + alignmentFor(bytes) - 1) / alignmentFor(bytes) * alignmentFor(bytes);
+}
+
 // Large blocks let go while a recycling scope lives, kept for the next
 // allocation of the same size: a run that makes the same images light after
 // light then touches fresh pages once, not once a light.
@@ -77,6 +82,28 @@ public:
         return true;
     }
 
+    // Keeps the latest block of each of these sizes, one per entry.
+    void keepOnly(std::vector<size_t> sizes) {
+        std::deque<Block> released;
+        {
+            const std::scoped_lock lock(mutex_);
+            std::deque<Block> kept;
+            for (auto block = blocks_.rbegin(); block != blocks_.rend(); ++block) {
+                const auto wanted = std::ranges::find(sizes, block->bytes);
+                if (wanted == sizes.end()) {
+                    released.push_front(*block);
+                    continue;
+                }
+                sizes.erase(wanted);
+                kept.push_front(*block);
+            }
+            blocks_.swap(kept);
+            kept_ = 0;
+            for (const auto& block : blocks_) kept_ += block.bytes;
+        }
+        for (const auto& block : released) std::free(block.memory);
+    }
+
 private:
     std::mutex mutex_;
     int scopes_ = 0;
@@ -97,8 +124,8 @@ std::shared_ptr<std::byte[]> allocateStorage(size_t bytes) {
     if (bytes == 0) return {};
     // Images run to hundreds of megabytes: huge pages spare the TLB, and
     // leaving the memory untouched lets the first writer fault it in.
-    const size_t alignment = bytes >= hugePage ? hugePage : cacheLine;
-    const size_t rounded = (bytes + alignment - 1) / alignment * alignment;
+    const size_t alignment = alignmentFor(bytes);
+    const size_t rounded = roundedFor(bytes);
     if (alignment != hugePage) {
         void* memory = std::aligned_alloc(alignment, rounded);
         if (!memory) throw std::bad_alloc();
@@ -126,5 +153,11 @@ std::shared_ptr<std::byte[]> allocateStorage(size_t bytes) {
 StorageRecycling::StorageRecycling(size_t limitBytes) { Recycler::shared().open(limitBytes); }
 
 StorageRecycling::~StorageRecycling() { Recycler::shared().close(); }
+
+void StorageRecycling::keepOnlyFor(std::span<const size_t> allocations) {
+    std::vector<size_t> sizes;
+    for (const size_t bytes : allocations) sizes.push_back(roundedFor(bytes));
+    Recycler::shared().keepOnly(std::move(sizes));
+}
 
 }  // namespace tarvo

@@ -25,6 +25,11 @@ public:
     ~StorageRecycling();
     StorageRecycling(const StorageRecycling&) = delete;
     StorageRecycling& operator=(const StorageRecycling&) = delete;
+
+    // Lets every kept block go but the latest one for each allocation of
+    // these byte counts, so that a step whose images are few and known
+    // reuses those blocks and no more memory stays held.
+    static void keepOnlyFor(std::span<const size_t> allocations);
 };
 
 // A contiguous array shared between copies until one of them writes: copying

@@ -9,9 +9,10 @@
 
 namespace tarvo {
 
-// Writes cache files one at a time beside the run's work: the coding and
-// the space check happen at once, the bytes go to disk while the next light
-// is read and calibrated. A failed write is thrown by the next call.
+// Writes cache files one at a time beside the run's work: the coding
+// happens at once and the space check once the file before is written; the
+// bytes go to disk while the next light is prepared, registered and
+// resampled. A failed write is thrown by the next call.
 class CacheWriter {
 public:
     explicit CacheWriter(std::stop_token stop) : stop_(std::move(stop)) {}

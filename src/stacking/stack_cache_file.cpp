@@ -38,9 +38,25 @@ struct BlockScan {
 
 constexpr int mostWorkers = 6;
 
+// Whether every byte of the block is its first, eight at a time: most
+// blocks are, and need no scan for their changes.
+bool constantBlock(std::span<const uint8_t> block) {
+    const uint64_t repeated = uint64_t{block[0]} * 0x0101'0101'0101'0101ULL;
+    size_t j = 0;
+    for (; j + 8 <= block.size(); j += 8) {
+        uint64_t word;
+        std::memcpy(&word, block.data() + j, sizeof word);
+        if (word != repeated) return false;
+    }
+    for (; j < block.size(); ++j)
+        if (block[j] != block[0]) return false;
+    return true;
+}
+
 BlockScan scanBlock(std::span<const uint8_t> block) {
     BlockScan scan;
     scan.value = block[0];
+    if (constantBlock(block)) return scan;
     for (size_t j = 1; j < block.size() && scan.changes < StackCacheFile::literalChanges; ++j) {
         const uint8_t q = block[j];
         if (q == scan.value) continue;
@@ -100,11 +116,8 @@ StackCacheFile::Coding StackCacheFile::code(std::span<const uint8_t> quality, in
     return coding;
 }
 
-StackCacheFile StackCacheFile::prepare(std::span<const float> pixels, std::span<const uint8_t> quality,
-                                       const std::filesystem::path& to, int64_t reserving,
-                                       std::vector<LiteralRange>& literals) {
-    const auto pixelBytes = static_cast<int64_t>(pixels.size_bytes());
-    auto coding = code(quality, pixelBytes);
+StackCacheFile StackCacheFile::claim(Coding coding, int64_t pixelBytes, const std::filesystem::path& to,
+                                     int64_t reserving, std::vector<LiteralRange>& literals) {
     StackCacheFile record{.url = to,
                           .byteCount = pixelBytes + coding.literalBytes,
                           .qualityBlocks = std::move(coding.blocks),
@@ -132,8 +145,9 @@ void StackCacheFile::writeContents(const StackCacheFile& record, std::span<const
 
 StackCacheFile StackCacheFile::write(std::span<const float> pixels, std::span<const uint8_t> quality,
                                      const std::filesystem::path& to, int64_t reserving) {
+    const auto pixelBytes = static_cast<int64_t>(pixels.size_bytes());
     std::vector<LiteralRange> literals;
-    auto record = prepare(pixels, quality, to, reserving, literals);
+    auto record = claim(code(quality, pixelBytes), pixelBytes, to, reserving, literals);
     writeContents(record, pixels, quality, literals);
     return record;
 }

@@ -52,11 +52,12 @@ struct StackCacheFile {
     static StackCacheFile write(std::span<const float> pixels, std::span<const uint8_t> quality,
                                 const std::filesystem::path& to, int64_t reserving);
 
-    // The same in two steps: the coding and the space check, which may fail
-    // before anything touches the disk, then the bytes themselves.
-    static StackCacheFile prepare(std::span<const float> pixels, std::span<const uint8_t> quality,
-                                  const std::filesystem::path& to, int64_t reserving,
-                                  std::vector<LiteralRange>& literals);
+    // The same in steps: the coding (above); the record and the space check,
+    // which may fail before anything touches the disk, the coding's blocks
+    // and runs going into the record and its literal ranges into `literals`;
+    // then the bytes themselves.
+    static StackCacheFile claim(Coding coding, int64_t pixelBytes, const std::filesystem::path& to, int64_t reserving,
+                                std::vector<LiteralRange>& literals);
     static void writeContents(const StackCacheFile& record, std::span<const float> pixels,
                               std::span<const uint8_t> quality, std::span<const LiteralRange> literals);
 };

@@ -147,36 +147,43 @@ public:
         pixels_ = result_.pixels.mutableSpan().data();
         quality_ = result_.quality.mutableSpan().data();
 
-        // Every core: the workers' shares are whole tiles, and no sample depends on their number.
-        const int workers = total_ >= parallelSamples ? processorCount() : 1;
-        counters_.assign(static_cast<size_t>(workers * input_.channels), 0);
-        scratch_.resize(static_cast<size_t>(workers));
+        // Whole chunks go to the workers, those between two reports of
+        // progress side by side, each on its own slot of scratch and
+        // counters: no sample depends on which worker takes which chunk.
+        const int64_t chunk = integrationChunk(fileCount_, total_);
+        const int64_t chunks = (total_ + chunk - 1) / chunk;
+        const bool parallel = total_ >= parallelSamples;
+        counters_.assign(static_cast<size_t>(progressChunks * input_.channels), 0);
+        scratch_.resize(static_cast<size_t>(progressChunks));
         for (auto& s : scratch_) {
             s.values.resize(static_cast<size_t>(fileCount_));
             s.files.resize(static_cast<size_t>(fileCount_));
         }
-
-        const int64_t chunk = integrationChunk(fileCount_, total_);
-        for (int64_t start = 0; start < total_; start += chunk) {
-            checkCancellation();
-            const int64_t length = std::min(total_ - start, chunk);
-            const int k = length >= StackCacheFile::blockSamples ? workers : 1;
-            // Workers' shares end on whole tiles; how the chunk is cut changes no sample.
-            const auto edge = [&](int64_t part) {
-                if (part == k) return start + length;
-                return std::max(start, (start + length * part / k) / tileLength * tileLength);
+        // Progress after the first chunk, then after every 32 more and the last.
+        for (int64_t first = 0; first < chunks;) {
+            const int64_t last = std::min(chunks, first == 0 ? 1 : first + progressChunks);
+            const auto body = [&](Range range) {
+                for (const auto c : range) {
+                    checkCancellation();
+                    const int64_t start = c * chunk;
+                    integrate(start, std::min(total_, start + chunk), c - first);
+                }
             };
-            parallelFor(k,
-                        [&](Range parts) {
-                            for (const auto part : parts) integrate(edge(part), edge(part + 1), part);
-                        },
-                        {.maxWorkers = k, .grain = 1});
-            if (input_.progress && (start % (progressChunks * chunk) == 0 || start + length == total_))
-                input_.progress(static_cast<double>(start + length) / static_cast<double>(total_));
+            if (parallel)
+                parallelFor(last - first,
+                            [&](Range range) {
+                                body({first + range.start, first + range.stop});
+                            },
+                            {.grain = 1});
+            else
+                body({first, last});
+            if (input_.progress)
+                input_.progress(static_cast<double>(std::min(total_, last * chunk)) / static_cast<double>(total_));
+            first = last;
         }
 
         result_.rejected.assign(static_cast<size_t>(input_.channels), 0);
-        for (int w = 0; w < workers; ++w)
+        for (int64_t w = 0; w < progressChunks; ++w)
             for (int64_t c = 0; c < input_.channels; ++c)
                 result_.rejected[static_cast<size_t>(c)] += counters_[static_cast<size_t>(w * input_.channels + c)];
         return std::move(result_);
@@ -190,11 +197,12 @@ private:
         for (const auto& map : maps_) samples_.push_back(map->samples());
     }
 
-    // Positions [start, stop), block by block: a block whose flags are one
-    // usable value in every file needs no look at them.
-    void integrate(int64_t start, int64_t stop, int64_t worker) {
-        auto& scratch = scratch_[static_cast<size_t>(worker)];
-        int64_t* rejected = counters_.data() + worker * input_.channels;
+    // Positions [start, stop) on a slot of scratch and counters of their
+    // own, block by block: a block whose flags are one usable value in every
+    // file needs no look at them.
+    void integrate(int64_t start, int64_t stop, int64_t slot) {
+        auto& scratch = scratch_[static_cast<size_t>(slot)];
+        int64_t* rejected = counters_.data() + slot * input_.channels;
         for (int64_t s = start; s < stop;) {
             const int64_t block = s / StackCacheFile::blockSamples;
             const int64_t until = std::min(stop, (block + 1) * StackCacheFile::blockSamples);

@@ -27,6 +27,7 @@
 #include <stdio.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <optional>
 #include <set>
@@ -452,16 +453,13 @@ private:
         }
 
         // Every light makes images of the same few sizes: their blocks are
-        // kept for the next lights rather than faulted in anew, and let go
-        // before the integration needs the memory. Without the live view two
-        // lights are in flight, one read and calibrated while the one before
-        // it is resampled and written.
-        StackedLights lights = [&] {
-            const FITS& header = group.lights.front().header;
-            const StorageRecycling recycling(recycledLightBytes(
-                header, header.channels + StackMemoryEstimate::outputChannels(header), run.live ? 1 : 2));
-            return stacker.run();
-        }();
+        // kept for the next lights rather than faulted in anew. Without the
+        // live view two lights are in flight, one read and calibrated while
+        // the one before it is resampled and written.
+        const FITS& first = group.lights.front().header;
+        const StorageRecycling recycling(
+            recycledLightBytes(first, first.channels + StackMemoryEstimate::outputChannels(first), run.live ? 1 : 2));
+        StackedLights lights = stacker.run();
         if (!run.reference || lights.files.empty())
             throw HDRError("Ninguna toma de %@ se pudo registrar. %@", label,
                            lights.rejected.empty() ? std::string() : lights.rejected.front());
@@ -471,6 +469,11 @@ private:
             fmt::format("{} · apilando {} tomas y rechazando valores atípicos…", label, lights.files.size());
         run.progress.report(stacking);
         const FITS& header = run.reference->header;
+        // The master takes the blocks of the last light's registered planes,
+        // of its size; the others go before the integration needs the memory.
+        const auto samples = static_cast<size_t>(header.plane() * header.channels);
+        const std::array<size_t, 2> master{samples * sizeof(float), samples};
+        StorageRecycling::keepOnlyFor(master);
         auto integrated = timing.measure(StackPhase::integration, [&] {
             return integrateStack({.files = lights.files,
                                    .weights = lights.weights,

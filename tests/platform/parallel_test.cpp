@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <numeric>
 #include <thread>
@@ -94,6 +95,24 @@ TEST(StorageRecycling, ABlockLetGoServesTheNextOfItsSizeLatestFirst) {
     auto smaller = SharedBuffer<float>::uninitialized(blockFloats / 2);  // no block of its size
     EXPECT_NE(at(smaller), older);
     EXPECT_NE(at(smaller), newer);
+}
+
+TEST(StorageRecycling, KeepingOnlyForSomeSizesKeepsTheLatestOfEach) {
+    constexpr size_t blockFloats = size_t{4} << 20;  // 16 MB, whole huge pages
+    const auto at = [](const SharedBuffer<float>& b) { return reinterpret_cast<uintptr_t>(b.data()); };
+    const StorageRecycling recycling(size_t{100} << 20);
+    auto older = SharedBuffer<float>::uninitialized(blockFloats);
+    auto newer = SharedBuffer<float>::uninitialized(blockFloats);
+    auto half = SharedBuffer<float>::uninitialized(blockFloats / 2);
+    const auto newerAt = at(newer);
+    older = {};
+    newer = {};
+    half = {};
+    // One block of the larger size, asked for by a count that rounds to it.
+    const std::array<size_t, 1> wanted{blockFloats * sizeof(float) - 100};
+    StorageRecycling::keepOnlyFor(wanted);
+    auto again = SharedBuffer<float>::uninitialized(blockFloats);
+    EXPECT_EQ(at(again), newerAt);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "stacking/stack_cache_file.h"
 #include "image/stack_capacity.h"
 #include "platform/errors.h"
+#include "stacking/cache_writer.h"
 #include "support/files.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <random>
+#include <stop_token>
 
 namespace tarvo {
 namespace {
@@ -74,6 +76,17 @@ TEST(StackCacheFile, BlockCoding) {
     EXPECT_EQ(single.blocks[1].kind, Kind::fill);
     EXPECT_EQ(single.blocks[1].value, 8);
 
+    // A lone change in a block's last byte, or in the short tail of a last block, is a run of its own.
+    for (const int64_t length : {block, int64_t{13}}) {
+        std::vector<uint8_t> lastDiffers(static_cast<size_t>(length), 0);
+        lastDiffers.back() = 2;
+        const auto coded = StackCacheFile::code(lastDiffers, 0);
+        ASSERT_EQ(coded.blocks.size(), 1u);
+        EXPECT_EQ(coded.blocks[0].kind, Kind::spans) << length;
+        EXPECT_EQ(coded.spans, (std::vector<uint32_t>{static_cast<uint32_t>(length - 1) << 8,
+                                                      static_cast<uint32_t>(length) << 8 | 2}));
+    }
+
     EXPECT_TRUE(StackCacheFile::code({}, 0).blocks.empty());
 }
 
@@ -92,24 +105,33 @@ TEST(StackCacheFile, ReadsBackEverySample) {
     std::vector<float> pixels(quality.size());
     for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<float>(i) * 0.5f;
 
-    const auto record = StackCacheFile::write(pixels, quality, folder / "frame-0.float", 0);
-    const auto literalBlocks =
-        std::ranges::count(record.qualityBlocks, Kind::literal, &StackCacheFile::QualityBlock::kind);
-    EXPECT_GT(literalBlocks, 0);
-    EXPECT_EQ(static_cast<int64_t>(std::filesystem::file_size(record.url)), record.byteCount);
+    // Written at once, and by the run's writer, which keeps only the stored flags.
+    const auto direct = StackCacheFile::write(pixels, quality, folder / "frame-0.float", 0);
+    CacheWriter writer{std::stop_token()};
+    const auto handed = writer.write(SharedBuffer<float>::copyOf(pixels), SharedBuffer<uint8_t>::copyOf(quality),
+                                     folder / "frame-1.float", 0);
+    writer.wait();
+    EXPECT_EQ(handed.qualityBlocks, direct.qualityBlocks);
+    EXPECT_EQ(handed.byteCount, direct.byteCount);
+    for (const auto& record : {direct, handed}) {
+        const auto literalBlocks =
+            std::ranges::count(record.qualityBlocks, Kind::literal, &StackCacheFile::QualityBlock::kind);
+        EXPECT_GT(literalBlocks, 0);
+        EXPECT_EQ(static_cast<int64_t>(std::filesystem::file_size(record.url)), record.byteCount);
 
-    const MappedStackCache mapped(record);
-    std::vector<uint8_t> back(quality.size());
-    mapped.quality(0, back);
-    EXPECT_EQ(back, quality);
-    // Stretches that begin and end inside blocks.
-    for (const int64_t start : {int64_t{1}, block - 3, 5 * block + 77}) {
-        std::vector<uint8_t> part(static_cast<size_t>(2 * block + 11));
-        mapped.quality(start, part);
-        EXPECT_TRUE(std::equal(part.begin(), part.end(), quality.begin() + start)) << start;
+        const MappedStackCache mapped(record);
+        std::vector<uint8_t> back(quality.size());
+        mapped.quality(0, back);
+        EXPECT_EQ(back, quality);
+        // Stretches that begin and end inside blocks.
+        for (const int64_t start : {int64_t{1}, block - 3, 5 * block + 77}) {
+            std::vector<uint8_t> part(static_cast<size_t>(2 * block + 11));
+            mapped.quality(start, part);
+            EXPECT_TRUE(std::equal(part.begin(), part.end(), quality.begin() + start)) << start;
+        }
+        EXPECT_EQ(mapped.qualityAt(7 * block + 5), quality[7 * block + 5]);
+        EXPECT_TRUE(std::equal(pixels.begin(), pixels.end(), mapped.samples()));
     }
-    EXPECT_EQ(mapped.qualityAt(7 * block + 5), quality[7 * block + 5]);
-    EXPECT_TRUE(std::equal(pixels.begin(), pixels.end(), mapped.samples()));
 }
 
 TEST(StackCacheFile, RefusesAFileOfAnotherLength) {

@@ -6,7 +6,9 @@
 #include <tbb/global_control.h>
 
 #include <cmath>
+#include <functional>
 #include <random>
+#include <thread>
 
 namespace tarvo {
 namespace {
@@ -37,8 +39,10 @@ public:
                                .plane = samples_ / channels,
                                .channels = channels,
                                .rejection = std::move(rejection),
-                               .noiseModel = std::move(noiseModel)});
+                               .noiseModel = std::move(noiseModel),
+                               .progress = progress});
     }
+    std::function<void(double)> progress;
     std::vector<StackCacheFile>& files() { return files_; }
 
 private:
@@ -204,6 +208,27 @@ TEST(StackIntegration, SameSamplesForAnyNumberOfWorkers) {
     EXPECT_TRUE(many.quality == one.quality);
     EXPECT_EQ(many.rejected, one.rejected);
     EXPECT_GT(many.rejected[0], 8);
+}
+
+// Chunks are integrated side by side, yet progress is told after the first
+// chunk, after every 32 more and after the last, in order, from the caller.
+TEST(StackIntegration, ProgressAfterTheFirstChunkAndEveryThirtySecond) {
+    constexpr int64_t chunk = 32'768;
+    constexpr int64_t samples = 36 * chunk + 20'000;  // 37 chunks, the last short
+    Group group;
+    for (int k = 0; k < 3; ++k) group.add(std::vector<float>(samples, static_cast<float>(k)));
+    std::vector<double> told;
+    const auto caller = std::this_thread::get_id();
+    bool elsewhere = false;
+    group.progress = [&](double f) {
+        elsewhere |= std::this_thread::get_id() != caller;
+        told.push_back(f);
+    };
+    const auto result = group.integrate();
+    const auto t = static_cast<double>(samples);
+    EXPECT_EQ(told, (std::vector<double>{chunk / t, 33 * chunk / t, 1.0}));
+    EXPECT_FALSE(elsewhere);
+    EXPECT_EQ(result.pixels[samples - 1], 1.0f);
 }
 
 TEST(StackIntegration, BackgroundGrid) {
