@@ -7,6 +7,7 @@
 #include "platform/cancellation.h"
 #include "platform/errors.h"
 #include "platform/localized_text.h"
+#include "platform/parallel.h"
 #include "registration/order_statistics.h"
 
 #include <algorithm>
@@ -130,8 +131,7 @@ FITS qualityLuminance(const FITS& image) {
     const float* mosaic = image.pixels.data();
     auto plane = SharedBuffer<float>::copyOf(image.planeSpan(0));
     float* out = plane.mutableSpan().data();
-    for (int64_t y = 0; y < h; ++y) {
-        if (y % cancellationRows == 0) checkCancellation();
+    const auto fill = [&](int64_t y) {
         for (int64_t x = 0; x < w; ++x) {
             if (pattern->colorAt(x, y) == BayerPattern::green) continue;
             const int64_t i = y * w + x;
@@ -151,6 +151,15 @@ FITS qualityLuminance(const FITS& image) {
             out[i] = count == 0 ? std::numeric_limits<float>::quiet_NaN()
                                 : (around[(count - 1) / 2] + around[count / 2]) / 2;
         }
+    };
+    // Each row writes only its own samples and reads only the mosaic, so the
+    // rows are filled side by side.
+    for (int64_t start = 0; start < h; start += cancellationRows) {
+        checkCancellation();
+        const int64_t rows = std::min(cancellationRows, h - start);
+        parallelFor(rows, [&](Range range) {
+            for (const auto r : range) fill(start + r);
+        });
     }
     result.pixels = std::move(plane);
     return result;
