@@ -17,7 +17,6 @@
 #include <QTest>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -255,16 +254,20 @@ TEST(Review, aThousandLightsRefreshInPlace) {
     auto& review = *table.review;
     clickHeader(review, LightTable::fwhm);
     const QSignalSpy resets(review.rows(), &QAbstractItemModel::modelReset);
+    const QSignalSpy removals(review.rows(), &QAbstractItemModel::rowsRemoved);
+    const QSignalSpy insertions(review.rows(), &QAbstractItemModel::rowsInserted);
+    const QSignalSpy moves(review.rows(), &QAbstractItemModel::layoutChanged);
     review.inspect("/lights/light-500.fits");
 
-    const auto start = std::chrono::steady_clock::now();
+    // Ticks change cells, never the rows: nothing is rebuilt or re-sorted.
     for (int k = 0; k < 20; ++k) {
         table.kept.insert("/lights/light-" + std::to_string(k) + ".fits");
         table.ui.refresh();
     }
-    const auto each = (std::chrono::steady_clock::now() - start) / 20;
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(each).count(), 100);
     EXPECT_EQ(resets.count(), 0);
+    EXPECT_EQ(removals.count(), 0);
+    EXPECT_EQ(insertions.count(), 0);
+    EXPECT_EQ(moves.count(), 0);
     EXPECT_EQ(countText(&review), "20 de 1000 seleccionadas");
     ASSERT_EQ(review.table()->selectionModel()->selectedRows().size(), 1);
     EXPECT_EQ(review.table()->selectionModel()->selectedRows().front().data(LightTable::idRole).toString(),
