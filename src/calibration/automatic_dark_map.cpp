@@ -137,7 +137,7 @@ private:
         const FITS image = FITS::read(light.url, {.detectSaturation = false});
         const bool bayer = BayerPattern::of(image).has_value();
         const FITS luminance = qualityLuminance(image);
-        const auto stars = measurableStars(findStarField(luminance, {.quality = true}));
+        const auto stars = measurableStars(findStarField(luminance, {.quality = true, .mosaic = &image}));
         if (stars.size() < fewestStars) return true;
         if (!reference_) {
             startWith(image, bayer, stars);

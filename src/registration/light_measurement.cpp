@@ -48,9 +48,9 @@ FrameMeasurement measureLight(const LightFile& light, const LightCalibration& ca
     FITS image = FITS::read(light.path, {.detectSaturation = false});
     if (calibrate) image = calibrate(image, light.seconds);
     const FITS lum = qualityLuminance(image);
-    // A colour light is searched in its three planes, whose mosaic tells its
-    // hot pixels from stars; its luminance is the plane searched.
-    const StarField field = findStarField(image.channels == 3 ? image : lum, {.quality = true});
+    // A colour light is searched in its three planes, and a mosaic's plane
+    // through the mosaic: its samples tell hot pixels from stars.
+    const StarField field = findStarField(image.channels == 3 ? image : lum, {.quality = true, .mosaic = &image});
     checkCancellation();
 
     std::vector<StarProfile> profiles;

@@ -4,7 +4,9 @@
 
 #include "registration/star_detection.h"
 
+#include "image/bayer.h"
 #include "platform/cancellation.h"
+#include "platform/errors.h"
 #include "platform/parallel.h"
 #include "registration/order_statistics.h"
 
@@ -37,27 +39,19 @@ constexpr float minimumSpread = 0.13f;
 // itself; a clipped star's light reaches two pixels out on every side.
 constexpr int64_t extentReach = 2;
 constexpr float minimumExtent = 0.01f;
-// Demosaicing keeps every sample in its own colour's plane and fills the
-// other two around it, so that a hot pixel, or a 2 × 2 cell of them, lights
-// its neighbours like a star. The mosaic is still there, under one of the
-// four colour layouts, and in it the defect's samples stand alone: the sky
-// lies beside them, on one side at least of any window of up to 2 × 2 pixels
-// that holds the peak, even where a star nearby lights another side. A star
-// lights every side of the window it is centred in with its own light, from
-// a FWHM of about 1.3 pixels on; under a wrong layout those samples are
-// interpolated from the lit ones and lit too.
+// A mosaic's hot pixel, or 2 × 2 cell of them, is samples that stand alone:
+// the sky lies beside them, on one side at least of any window of up to
+// 2 × 2 pixels that holds the peak, even where a star nearby lights another
+// side. A star lights every side of the window it is centred in with its
+// own light, from a FWHM of about 1.3 pixels on. Demosaicing fills the other
+// two colours around each sample, so that a defect lights its neighbours
+// like a star, but the mosaic is still there, under one of the four colour
+// layouts; under a wrong layout the samples read are interpolated from the
+// lit ones and lit too. A plane filled from a mosaic is read through that
+// mosaic, whose layout is known.
 constexpr float sideShare = 0.01f;
 // Sky reads up to this many deviations of a side's mean above the background.
 constexpr float sideDeviations = 3;
-// In a mosaic's plane a 2 × 2 cell keeps its two green pixels, on a diagonal,
-// and fills the red and blue ones between them with half the fainter green,
-// leaving the sky all around. A star's light at a diagonal neighbour is
-// never above that at the two direct neighbours beside it (a Gaussian's is
-// their product over the peak), unless it is centred between the four; its
-// light then still reaches every side of the ring around them, at this share
-// of the peak from a FWHM of about 1.8 pixels on.
-constexpr float diagonalExcess = 0.2f;
-constexpr float cellRing = 0.02f;
 // A trail stays bright along its line, in two opposite directions, and falls
 // to the sky across it; a star, even a trailed one, falls off both ways.
 constexpr double lineReach = 5;
@@ -160,11 +154,10 @@ bool numbersFirst(float a, float b) { return a < b || (!std::isnan(a) && std::is
 
 class StarDetector {
 public:
-    StarDetector(const FITS& image, bool quality)
-        : lum_(image),
-          quality_(quality),
-          colour_(image.channels == 3),
-          mosaicPlane_(image.channels == 1 && image.value("BAYERPAT")) {}
+    StarDetector(const FITS& image, const StarDetectionOptions& options)
+        : lum_(image), quality_(options.quality), colour_(image.channels == 3) {
+        if (!colour_ && options.mosaic) readThrough(*options.mosaic);
+    }
 
     StarField run() {
         measureSky();
@@ -211,19 +204,50 @@ private:
         sky_.q75 = select(i75, i50 + 1, end);
         sky_.q999 = select(i999, i75 + 1, end);
 
-        if (colour_) findMosaic(step, offset);
+        if (colour_ || mosaic_) findMosaic(step, offset);
 
         const float k = quality_ ? qualityThresholdFactor : normalThresholdFactor;
         threshold_ = sky_.median + std::max(k * sky_.interquartile(), tailThresholdFactor * (sky_.q999 - sky_.median));
     }
 
-    // The colour layout of the mosaic under a demosaiced image, and the
-    // noise of one of its samples. A plane keeps the samples of its own
-    // colour as they were and fills the others with means of several, which
-    // are quieter: the layout is the one that gives each cell position the
-    // plane that is noisiest there. The noise is that of differences between
-    // samples two columns apart, at the same cell position, so that the
-    // sky's gradients and nebulae leave it alone. Sampled on every other
+    // Reads the mosaic samples of a plane filled from this mosaic; without a
+    // usable layout of the plane's size, the plane is searched alone.
+    void readThrough(const FITS& mosaic) {
+        if (mosaic.channels != 1 || mosaic.width != lum_.width || mosaic.height != lum_.height ||
+            static_cast<int64_t>(mosaic.pixels.size()) < mosaic.plane() || lum_.width == 0)
+            return;
+        std::optional<BayerPattern> pattern;
+        try {
+            pattern = BayerPattern::of(mosaic);
+        } catch (const HDRError&) {
+            return;
+        }
+        if (!pattern) return;
+        for (int64_t shift = 0; shift < 4; ++shift) {
+            bool same = true;
+            for (int64_t cell = 0; cell < 4; ++cell)
+                same = same && colourAt(cell & 1, cell / 2, shift) == pattern->colorAt(cell & 1, cell / 2);
+            if (!same) continue;
+            layoutShift_ = shift;
+            mosaic_ = mosaic.pixels.data();
+            return;
+        }
+    }
+
+    // The sample of the mosaic at (x, y), whose colour is c: read from the
+    // mosaic itself, or from plane c of a demosaiced image.
+    float mosaicSample(int c, int64_t x, int64_t y) const {
+        return mosaic_ ? mosaic_[y * lum_.width + x] : lum_.plane(c, x, y);
+    }
+
+    // The colour layout of the mosaic under a demosaiced image, unless it is
+    // known, and the noise of one of its samples. A plane keeps the samples
+    // of its own colour as they were and fills the others with means of
+    // several, which are quieter: the layout is the one that gives each cell
+    // position the plane that is noisiest there. A mosaic read directly has
+    // one sample at each position, of its own colour. The noise is that of
+    // differences between samples two columns apart, at the same cell
+    // position, so that the sky's gradients and nebulae leave it alone. Sampled on every other
     // point of the grid of the sky statistics, each with its three
     // neighbours to the right and below to reach every cell position.
     void findMosaic(int64_t step, int64_t offset) {
@@ -234,7 +258,8 @@ private:
                 for (int64_t k = 0; k < 4; ++k) {
                     const int64_t px = x + (k & 1), py = y + k / 2;
                     for (int c = 0; c < 3; ++c) {
-                        const float d = lum_.plane(c, px + 2, py) - lum_.plane(c, px, py);
+                        if (mosaic_ && c != colourAt(px, py, layoutShift_)) continue;
+                        const float d = mosaicSample(c, px + 2, py) - mosaicSample(c, px, py);
                         if (std::isfinite(d)) values[static_cast<size_t>(3 * cellOf(px, py) + c)].push_back(d);
                     }
                 }
@@ -252,7 +277,8 @@ private:
             spread[k] = (*at(0.75) - *at(0.25)) / interquartileToSigma / std::numbers::sqrt2_v<float>;
         }
         float best = -1;
-        for (int64_t shift = 0; shift < 4; ++shift) {
+        const int64_t firstShift = mosaic_ ? layoutShift_ : 0, lastShift = mosaic_ ? layoutShift_ : 3;
+        for (int64_t shift = firstShift; shift <= lastShift; ++shift) {
             float sum = 0, largest = 0;
             for (int64_t cell = 0; cell < 4; ++cell) {
                 const float s = spread[static_cast<size_t>(3 * cell + colourAt(cell & 1, cell / 2, shift))];
@@ -379,10 +405,13 @@ private:
         if (!(peak > std::max(2 * sky_.interquartile(), peakAboveSkyFactor * (v - sky_.median)))) return std::nullopt;
 
         const float m4 = (L(-1, 0) + L(1, 0) + L(0, -1) + L(0, 1)) * 0.25f;
-        if (!(m4 > background + minimumSpread * peak)) return std::nullopt;
+        // A plane read through its mosaic leaves lone samples to the window
+        // test: its red and blue samples, filled by a median of the greens
+        // around them, leave a sharp star's neighbours as dark as a hot
+        // pixel's.
+        if (!mosaic_ && !(m4 > background + minimumSpread * peak)) return std::nullopt;
         if (flat && !(weakestSide(x, y) > background + minimumExtent * peak)) return std::nullopt;
-        if (colour_ && !flat && isDemosaicedDefect(x, y)) return std::nullopt;
-        if (mosaicPlane_ && isGreenPair(x, y, background, peak)) return std::nullopt;
+        if ((colour_ || mosaic_) && !flat && isMosaicDefect(x, y)) return std::nullopt;
         if (isLine(x, y, background, peak)) return std::nullopt;
 
         Candidate candidate{.peakValue = v, .clipped = clipped};
@@ -439,16 +468,28 @@ private:
         return weakest;
     }
 
-    // Whether the light at (x, y) of a demosaiced image can be samples of
-    // the mosaic inside a window of up to 2 × 2 pixels: whether every window
-    // that could hold the centre of a star at (x, y) shows, along one of its
-    // sides, the mosaic's samples at the sky of their colours, or lit by
-    // something beyond.
-    bool isDemosaicedDefect(int64_t x, int64_t y) const {
+    // Whether the light at (x, y) can be samples of the mosaic inside a
+    // window of up to 2 × 2 pixels: whether every window that could hold the
+    // centre of a star at (x, y) shows, along one of its sides, the mosaic's
+    // samples at the sky of their colours, or lit by something beyond.
+    bool isMosaicDefect(int64_t x, int64_t y) const {
+        // The sky of colour c five pixels out along (dx, dy): a demosaiced
+        // image has it there in every plane; a mosaic at the nearest sample
+        // of that colour in the 2 × 2 block there, which reaches back
+        // towards (x, y) and so stays inside the image.
+        const auto skyAt = [&](int c, int64_t dx, int64_t dy) {
+            const int64_t px = x + dx * backgroundReach, py = y + dy * backgroundReach;
+            if (!mosaic_) return lum_.plane(c, px, py);
+            const int64_t ax = dx > 0 ? -1 : 1, ay = dy > 0 ? -1 : 1;
+            for (int64_t k = 0; k < 4; ++k) {
+                const int64_t qx = px + ax * (k & 1), qy = py + ay * (k / 2);
+                if (colourAt(qx, qy, layoutShift_) == c) return mosaic_[qy * lum_.width + qx];
+            }
+            return std::numeric_limits<float>::quiet_NaN();  // never: every block holds every colour
+        };
         std::array<float, 3> sky{};
         for (int c = 0; c < 3; ++c) {
-            std::array<float, 4> around{lum_.plane(c, x - backgroundReach, y), lum_.plane(c, x + backgroundReach, y),
-                                        lum_.plane(c, x, y - backgroundReach), lum_.plane(c, x, y + backgroundReach)};
+            std::array<float, 4> around{skyAt(c, -1, 0), skyAt(c, 1, 0), skyAt(c, 0, -1), skyAt(c, 0, 1)};
             std::ranges::sort(around, numbersFirst);
             sky[static_cast<size_t>(c)] = (around[1] + around[2]) / 2;
         }
@@ -456,7 +497,7 @@ private:
         // a number shows no light.
         const auto above = [&](int64_t px, int64_t py) {
             const int c = colourAt(px, py, layoutShift_);
-            const float v = lum_.plane(c, px, py) - sky[static_cast<size_t>(c)];
+            const float v = mosaicSample(c, px, py) - sky[static_cast<size_t>(c)];
             return std::isnan(v) ? 0.0f : v;
         };
         // The mean of n samples from (sx, sy) on along (dx, dy).
@@ -495,34 +536,6 @@ private:
             }
         }
         return true;
-    }
-
-    // Whether (x, y) and a diagonal neighbour are the two green pixels of a
-    // 2 × 2 cell: the diagonal brighter than the two direct neighbours
-    // beside it by more than a star's light can be, and no light in the
-    // twelve pixels around the four. A star centred between four pixels
-    // may look alike inside them, but its light reaches beyond.
-    bool isGreenPair(int64_t x, int64_t y, float background, float peak) const {
-        for (const auto& [sx, sy] : std::array<std::array<int64_t, 2>, 4>{{{1, 1}, {-1, 1}, {1, -1}, {-1, -1}}}) {
-            const float diagonal = lum_.at(x + sx, y + sy);
-            const float beside = (lum_.at(x + sx, y) + lum_.at(x, y + sy)) * 0.5f;
-            if (!(diagonal - beside > diagonalExcess * peak)) continue;
-            // The four sides of the 4 × 4 square around the cell, whose
-            // corner pixels are (x − sx, y − sy) and (x + 2 sx, y + 2 sy):
-            // a star between the four lights each of them, a cell none, and
-            // another star nearby only some.
-            float weakest = std::numeric_limits<float>::infinity();
-            for (const int64_t edge : {-1, 2}) {
-                float across = 0, along = 0;
-                for (int64_t t = -1; t <= 2; ++t) {
-                    across += lum_.at(x + edge * sx, y + t * sy);
-                    along += lum_.at(x + t * sx, y + edge * sy);
-                }
-                weakest = std::min({weakest, across / 4, along / 4});
-            }
-            if (weakest <= background + cellRing * peak) return true;
-        }
-        return false;
     }
 
     // Whether the light around (x, y) runs along a line: bright in two
@@ -604,9 +617,10 @@ private:
     Luminance lum_;
     bool quality_;
     bool colour_;
-    bool mosaicPlane_;  // one plane filled from a mosaic, whose defects spread
     SkyStatistics sky_;
-    // The mosaic under a colour image: its layout and the noise of one sample.
+    // The mosaic under the image: its samples when a plane is read through
+    // it, its layout and the noise of one sample.
+    const float* mosaic_ = nullptr;
     int64_t layoutShift_ = 0;
     float sampleNoise_ = 0;
     float threshold_ = 0;
@@ -615,7 +629,7 @@ private:
 }  // namespace
 
 StarField findStarField(const FITS& image, const StarDetectionOptions& options) {
-    return StarDetector(image, options.quality).run();
+    return StarDetector(image, options).run();
 }
 
 std::vector<Star> findStars(const FITS& image) { return findStarField(image).stars; }

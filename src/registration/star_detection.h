@@ -30,6 +30,10 @@ struct StarDetectionOptions {
     // The stricter detection of the light measurement: a higher threshold, and
     // a cancelled task ends the scan early with the stars found so far.
     bool quality = false;
+    // The Bayer mosaic a one-plane image was filled from, as the analysis
+    // plane is: its own samples tell hot pixels from stars. Must outlive the
+    // call and have the image's size.
+    const FITS* mosaic = nullptr;
 };
 
 // The stars and sky statistics of an image's luminance. Never fails.

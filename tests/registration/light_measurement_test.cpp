@@ -44,6 +44,33 @@ TEST(LightMeasurement, MeasuresASimulatedLight) {
     EXPECT_EQ(m.fieldTiles, 16);
 }
 
+// A colour light measured from its mosaic with its hot pixels and 2 × 2 cells
+// of them gives the figures of the same light calibrated with a dark, which
+// leaves it without them, sharp stars included.
+TEST(LightMeasurement, HotPixelsOfAMosaicChangeNeitherItsStarsNorTheirWidth) {
+    for (const double fwhm : {1.5, 2.9}) {
+        SCOPED_TRACE(testing::Message() << "FWHM " << fwhm);
+        const test::TemporaryFolder folder;
+        SkyOptions options{.width = 480, .height = 320, .seed = 4, .starCount = 40, .fwhm = fwhm, .bayer = "RGGB"};
+        std::vector<LightFile> lights;
+        for (const int hot : {0, 1}) {
+            options.hotPixels = 120 * hot;
+            options.hotCells = 30 * hot;
+            options.hotAboveSky = std::array<double, 2>{600, 18000};
+            const auto path = folder / (std::to_string(hot) + ".fits");
+            test::writeFloatFITS(path, SimulatedSky(options).frame().image);
+            lights.push_back({path, 60});
+        }
+        const auto measured = measureLights(lights);
+        const auto& calibrated = measured[0];
+        const auto& hot = measured[1];
+        EXPECT_GE(calibrated.stars, 36);
+        EXPECT_NEAR(static_cast<double>(hot.stars) / static_cast<double>(calibrated.stars), 1, 0.1);
+        ASSERT_TRUE(calibrated.fwhm && hot.fwhm);
+        EXPECT_NEAR(*hot.fwhm / *calibrated.fwhm, 1, 0.1);
+    }
+}
+
 TEST(LightMeasurement, GradingRejectsTheDefocusedLight) {
     const test::TemporaryFolder folder;
     const SimulatedSky sky(SkyOptions{.seed = 11});

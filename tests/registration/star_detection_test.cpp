@@ -161,7 +161,7 @@ TEST(StarDetection, HotPixelsAndTrailsAreNoStars) {
         const char* name;
         StarField field;
     } cases[] = {
-        {"analysis", findStarField(qualityLuminance(mosaic), {.quality = true})},
+        {"analysis", findStarField(qualityLuminance(mosaic), {.quality = true, .mosaic = &mosaic})},
         {"demosaiced", findStarField(demosaiced)},
     };
     for (const auto& c : cases) {
@@ -177,19 +177,19 @@ TEST(StarDetection, HotPixelsAndTrailsAreNoStars) {
 }
 
 // Sharp stars of a colour camera are stars in the analysis plane of its
-// mosaic, while its hot pixels and 2 × 2 cells of them stay out. Below a FWHM
-// of about 1.8 pixels the green samples alone no longer show every star.
+// mosaic, searched through the mosaic's own samples, while its hot pixels and
+// 2 × 2 cells of them stay out, as they do once demosaiced.
 TEST(StarDetection, SharpStarsOfAMosaicAreFoundAndItsDefectsAreNot) {
     const struct {
         double fwhm;
         int fewest;  // of 30
-    } cases[] = {{1.3, 0}, {1.5, 12}, {1.8, 28}, {2.1, 28}};
+    } cases[] = {{1.3, 24}, {1.5, 28}, {1.8, 28}, {2.1, 28}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "FWHM " << c.fwhm);
         const SimulatedSky sky(hotColourField(c.fwhm));
         const auto frame = sky.frame();
         ASSERT_EQ(frame.stars.size(), 30u);
-        const auto found = findStarField(qualityLuminance(frame.image), {.quality = true});
+        const auto found = findStarField(qualityLuminance(frame.image), {.quality = true, .mosaic = &frame.image});
         for (const auto& star : found.stars) {
             EXPECT_TRUE(std::ranges::any_of(
                 frame.stars, [&](const test::SkyStar& s) { return std::hypot(s.x - star.x, s.y - star.y) < 1.5; }))
