@@ -24,7 +24,7 @@ struct Fixture {
     std::map<char, QPointer<QWidget>> pages;
     MotionSettings motion;
     QWidget window;
-    SorvelVerticalDeck<char>* deck = nullptr;
+    QPointer<SorvelVerticalDeck<char>> deck;  // null once a test has deleted it
 
     explicit Fixture(bool moves = true) {
         motion.setSystemReducesMotion(!moves);
@@ -71,7 +71,7 @@ struct Fixture {
         now += seconds;
         const int before = reads;
         // The bound only keeps a broken deck from hanging the test; a frame comes within milliseconds.
-        EXPECT_TRUE(QTest::qWaitFor([&] { return !deck->passing() || reads > before; }, 60'000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !deck || !deck->passing() || reads > before; }, 60'000));
         QCoreApplication::processEvents();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
