@@ -18,7 +18,6 @@ namespace tarvo {
 
 namespace {
 
-constexpr int64_t cellSide = 12;
 constexpr size_t minimumStars = 6;
 constexpr size_t hitStars = 14;  // reference stars a candidate is first tried on
 constexpr int requiredHits = 4;  // of them, mapped within hitTolerance of an input star
@@ -87,6 +86,19 @@ StarMatcher::StarMatcher(std::vector<Star> reference, std::vector<Star> input, i
     }
     std::partial_sum(cellStart_.begin(), cellStart_.end(), cellStart_.begin());
     cellStars_.resize(static_cast<size_t>(cellStart_.back()));
+    nearStars_.assign(static_cast<size_t>((columns_ * rows_ + 63) / 64), 0);
+    for (int64_t row = 0; row < rows_; ++row) {
+        for (int64_t column = 0; column < columns_; ++column) {
+            const auto cell = static_cast<size_t>(row * columns_ + column);
+            if (cellStart_[cell] == cellStart_[cell + 1]) continue;
+            for (int64_t r = std::max<int64_t>(row - 1, 0); r <= std::min(row + 1, rows_ - 1); ++r) {
+                for (int64_t c = std::max<int64_t>(column - 1, 0); c <= std::min(column + 1, columns_ - 1); ++c) {
+                    const auto near = static_cast<size_t>(r * columns_ + c);
+                    nearStars_[near / 64] |= uint64_t{1} << (near % 64);
+                }
+            }
+        }
+    }
     std::vector<int32_t> fill(cellStart_.begin(), cellStart_.end() - 1);
     for (size_t i = 0; i < input_.size(); ++i) {
         if (const auto cell = cellOf(input_[i]))
@@ -130,7 +142,7 @@ std::optional<size_t> StarMatcher::nearest(Point2D p, double tolerance) const {
     return best;
 }
 
-bool StarMatcher::anyWithin(Point2D p, double tolerance) const {
+bool StarMatcher::anyWithinCells(Point2D p, double tolerance) const {
     const auto cells = cellsAround(p, tolerance);
     if (!cells) return false;
     const double limit = tolerance * tolerance;
@@ -284,12 +296,16 @@ private:
             const auto& s0 = input_[static_cast<size_t>(p->s0)];
             const auto& s1 = input_[static_cast<size_t>(p->s1)];
             const double ex = s1.x - s0.x, ey = s1.y - s0.y;
+            // Most candidates fail the hit count: the full record is made
+            // only for those that pass it.
+            const double a = (dx * ex + dy * ey) / l2, b = (dx * ey - dy * ex) / l2;
+            const Similarity similarity{a, b, s0.x - a * r0.x + b * r0.y, s0.y - b * r0.x - a * r0.y};
+            if (!passesHitCount(similarity)) continue;
             Alignment candidate;
-            candidate.a = (dx * ex + dy * ey) / l2;
-            candidate.b = (dx * ey - dy * ex) / l2;
-            candidate.x = s0.x - candidate.a * r0.x + candidate.b * r0.y;
-            candidate.y = s0.y - candidate.b * r0.x - candidate.a * r0.y;
-            if (!passesHitCount(candidate)) continue;
+            candidate.a = similarity.a;
+            candidate.b = similarity.b;
+            candidate.x = similarity.x;
+            candidate.y = similarity.y;
             const auto count = static_cast<int64_t>(matcher_.matched(candidate, searchTolerance).size());
             const bool earlier = p->s0 < best.s0 || (p->s0 == best.s0 && p->s1 < best.s1);
             if (count > best.count || (count == best.count && count > 0 && earlier)) {
@@ -301,7 +317,11 @@ private:
 
     // At least four of the first reference stars land near some input star.
     // The test gives up as soon as the stars left cannot bring it to four.
-    bool passesHitCount(const Alignment& candidate) const {
+    struct Similarity {
+        double a, b, x, y;
+    };
+
+    bool passesHitCount(const Similarity& candidate) const {
         int hits = 0;
         for (size_t k = 0; k < hitCount_; ++k) {
             if (hits + static_cast<int>(hitCount_ - k) < requiredHits) return false;

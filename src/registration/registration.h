@@ -30,7 +30,17 @@ public:
     // distances the first in cell order, then in index order.
     std::optional<size_t> nearest(Point2D p, double tolerance) const;
     // Whether any input star lies closer than tolerance to p.
-    bool anyWithin(Point2D p, double tolerance) const;
+    bool anyWithin(Point2D p, double tolerance) const {
+        // Within the image and a cell's side, every star in reach lies in the
+        // point's cell or a neighbour of it.
+        if (p.x >= 0 && p.x < static_cast<double>(width_) && p.y >= 0 && p.y < static_cast<double>(height_) &&
+            tolerance <= static_cast<double>(cellSide)) {
+            const auto cell = static_cast<size_t>(static_cast<int64_t>(p.y) / cellSide * columns_ +
+                                                  static_cast<int64_t>(p.x) / cellSide);
+            if ((nearStars_[cell / 64] >> (cell % 64) & 1) == 0) return false;
+        }
+        return anyWithinCells(p, tolerance);
+    }
     // For each reference star in order, its nearest input star under the
     // alignment, unless an earlier reference star took that one.
     std::vector<StarPair> matched(const Alignment& alignment, double tolerance) const;
@@ -40,6 +50,9 @@ private:
         int64_t firstColumn, lastColumn, firstRow, lastRow;
     };
     std::optional<CellRange> cellsAround(Point2D p, double tolerance) const;
+    bool anyWithinCells(Point2D p, double tolerance) const;
+
+    static constexpr int64_t cellSide = 12;
 
     std::vector<Star> reference_;
     std::vector<Star> input_;
@@ -49,6 +62,10 @@ private:
     int64_t rows_;
     std::vector<int32_t> cellStart_;  // columns × rows + 1 offsets into cellStars_
     std::vector<int32_t> cellStars_;  // input indices, cell after cell, ascending within a cell
+    // One bit a cell, set where the cell or one of its eight neighbours holds
+    // a star. Most queries of the pattern search fall far from every star:
+    // one bit, small enough to stay in the nearest cache, answers them.
+    std::vector<uint64_t> nearStars_;
 };
 
 // The least-squares similarity of star pairs.

@@ -180,6 +180,31 @@ TEST(StarMatcher, PairsEachInputStarOnce) {
     EXPECT_FALSE(matcher.nearest({-6, 10}, 5));
 }
 
+// The quick answer for points far from every star must agree with a search
+// of all stars, at cell borders, the image's edges and beyond, and for
+// tolerances wider than a cell.
+TEST(StarMatcher, AnyWithinAgreesWithEveryStar) {
+    std::vector<Star> input = scatteredStars(40, 130, 90, 7);
+    input.push_back({.x = 0, .y = 0});
+    input.push_back({.x = 129.5, .y = 89.5});
+    input.push_back({.x = 24, .y = 36});   // on a cell's corner
+    input.push_back({.x = 200, .y = 10});  // outside: never found
+    const StarMatcher matcher({}, input, 130, 90);
+    for (const double tolerance : {0.5, 5.0, 11.9, 12.0, 12.1, 30.0}) {
+        for (double y = -14; y <= 104; y += 0.75) {
+            for (double x = -14; x <= 144; x += 0.75) {
+                bool expected = false;
+                for (const auto& s : input) {
+                    const bool inside = s.x >= 0 && s.x < 130 && s.y >= 0 && s.y < 90;
+                    const double dx = x - s.x, dy = y - s.y;
+                    expected |= inside && dx * dx + dy * dy < tolerance * tolerance;
+                }
+                ASSERT_EQ(matcher.anyWithin({x, y}, tolerance), expected) << x << ", " << y << " within " << tolerance;
+            }
+        }
+    }
+    EXPECT_FALSE(matcher.anyWithin({NAN, 10}, 5));
+}
 TEST(Registration, SameAlignmentOnOneWorkerAndOnMany) {
     const SimulatedSky sky(SkyOptions{.width = 1600, .height = 1200, .starCount = 300});
     const auto reference = sky.frame();
