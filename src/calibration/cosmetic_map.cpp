@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
+#include <limits>
 
 namespace tarvo {
 
@@ -91,32 +93,127 @@ public:
 private:
     template <class Judge>
     void scanRow(int64_t c, int64_t y, int64_t w, int64_t h, Judge& judge, std::vector<Candidate>& out) const {
+        const int64_t s = step_;
+        // Inside, the eight neighbours of a stretch of samples are sorted
+        // side by side; the samples by the edges find theirs one by one.
+        const bool rowInside = y >= s && y < h - s;
+        const int64_t first = rowInside ? std::min(s, w) : w;
+        const int64_t end = rowInside ? std::max(first, w - s) : w;
+        for (int64_t x = 0; x < first; ++x) scanSample(c, y, x, w, h, false, nullptr, judge, out);
+        constexpr int64_t stretch = SortingNetwork::columns;
+        std::array<float, 8 * stretch> tile;
+        std::array<uint32_t, stretch> missing;
+        std::array<uint8_t, stretch> judged;
+        for (int64_t from = first; from < end; from += stretch) {
+            const int64_t count = std::min(stretch, end - from);
+            // Most stretches of a flat, and many of a dark, clear the quick
+            // test throughout and need no neighbours sorted.
+            if (!quickTest(c, y, from, count, w, judged)) continue;
+            sortNeighbours(c, y, from, count, w, tile, missing);
+            for (int64_t j = 0; j < count; ++j) {
+                if (judged[static_cast<size_t>(j)] == 0) continue;
+                // A complete set is sorted: its median is the mean of the middle two.
+                const float median =
+                    (tile[static_cast<size_t>(3 * stretch + j)] + tile[static_cast<size_t>(4 * stretch + j)]) * 0.5f;
+                scanSample(c, y, from + j, w, h, false, missing[static_cast<size_t>(j)] == 0 ? &median : nullptr, judge,
+                           out);
+            }
+        }
+        for (int64_t x = end; x < w; ++x) scanSample(c, y, x, w, h, false, nullptr, judge, out);
+    }
+
+    // Marks the inside samples from (from, y) that the quick test against
+    // their four neighbours cannot clear, as scanSample tests them; true when
+    // there is one.
+    bool quickTest(int64_t c, int64_t y, int64_t from, int64_t count, int64_t w,
+                   std::array<uint8_t, SortingNetwork::columns>& judged) const {
+        const int64_t s = step_;
+        const float* at = image_.pixels.data() + c * image_.plane() + y * w + from;
+        const float quick = quick_;
+        const auto test = [=](int64_t j) -> uint8_t {
+            const float m4 = 0.25f * (at[j - s] + at[j + s] + at[j - s * w] + at[j + s * w]);
+            const float difference = std::abs(at[j] - m4);
+            // |m4| is at most the largest float exactly when m4 is finite.
+            const bool cleared = std::abs(m4) <= std::numeric_limits<float>::max() && difference < quick &&
+                                 difference < 0.1f * std::abs(m4);
+            return cleared ? 0 : 1;
+        };
+        uint8_t any = 0;
+        if (count == SortingNetwork::columns) {
+            for (int64_t j = 0; j < SortingNetwork::columns; ++j) judged[static_cast<size_t>(j)] = test(j);
+        } else {
+            for (int64_t j = 0; j < count; ++j) judged[static_cast<size_t>(j)] = test(j);
+        }
+        for (int64_t j = 0; j < count; ++j) any |= judged[static_cast<size_t>(j)];
+        return any != 0;
+    }
+
+    // The eight neighbours of `count` inside samples from (from, y), in the
+    // columns of a tile sorted by the network, and how many of them were not
+    // finite: +inf stands in for those. The test is made on the bits, which
+    // lets the loop vectorise.
+    void sortNeighbours(int64_t c, int64_t y, int64_t from, int64_t count, int64_t w,
+                        std::array<float, 8 * SortingNetwork::columns>& tile,
+                        std::array<uint32_t, SortingNetwork::columns>& missing) const {
+        constexpr int64_t stretch = SortingNetwork::columns;
+        constexpr uint32_t exponent = 0x7f80'0000;  // all ones: not finite; alone: +inf
+        const int64_t s = step_;
+        const std::array<int64_t, 8> offsets{-s * w - s, -s * w, -s * w + s, -s, s, s * w - s, s * w, s * w + s};
+        const float* at = image_.pixels.data() + c * image_.plane() + y * w + from;
+        missing.fill(0);
+        for (size_t k = 0; k < offsets.size(); ++k) {
+            const float* source = at + offsets[k];
+            uint32_t bits[stretch];
+            std::memcpy(bits, source, static_cast<size_t>(count) * sizeof(float));
+            for (int64_t j = count; j < stretch; ++j) bits[j] = exponent;
+            uint32_t* row = missing.data();
+            for (int64_t j = 0; j < stretch; ++j) {
+                const bool finite = (bits[j] & exponent) != exponent;
+                bits[j] = finite ? bits[j] : exponent;
+                row[j] += finite ? 0 : 1;
+            }
+            std::memcpy(tile.data() + k * stretch, bits, sizeof(bits));
+        }
+        eightNeighbours().sortColumns(tile.data());
+    }
+
+    static const SortingNetwork& eightNeighbours() {
+        static const SortingNetwork network(8);
+        return network;
+    }
+
+    // One sample: the quick test against its four neighbours, then the
+    // judgement on the median of its finite neighbours, given when known.
+    template <class Judge>
+    void scanSample(int64_t c, int64_t y, int64_t x, int64_t w, int64_t h, bool inside, const float* knownMedian,
+                    Judge& judge, std::vector<Candidate>& out) const {
         const int64_t plane = image_.plane();
         const float* p = image_.pixels.data();
         const float* planeStart = p + c * plane;
-        const bool rowInside = y >= step_ && y < h - step_;
-        std::array<float, 8> neighbours{};
-        for (int64_t x = 0; x < w; ++x) {
-            const int64_t i = y * w + x;
-            const float v = planeStart[i];
-            if (!std::isfinite(v)) continue;
-            if (rowInside && x >= step_ && x < w - step_) {
-                const float around = planeStart[i - step_] + planeStart[i + step_] + planeStart[i - step_ * w] +
-                                     planeStart[i + step_ * w];
-                const float m4 = 0.25f * around;
-                const float difference = std::abs(v - m4);
-                if (std::isfinite(m4) && difference < quick_ && difference < 0.1f * std::abs(m4)) continue;
-            }
-            int64_t count = 0;
-            forEachNeighbour(c * plane + i, step_, w, h, plane, [&](int64_t j) {
-                const float n = p[j];
-                if (std::isfinite(n)) neighbours[static_cast<size_t>(count++)] = n;
-            });
-            if (count < 3) continue;
-            insertionSort(neighbours.data(), count);
-            const float median = middleMean(neighbours.data(), count);
-            if (const auto candidate = judge(c * plane + i, v, median)) out.push_back(*candidate);
+        const int64_t s = step_;
+        const int64_t i = y * w + x;
+        const float v = planeStart[i];
+        if (!std::isfinite(v)) return;
+        if (inside) {
+            const float around = planeStart[i - s] + planeStart[i + s] + planeStart[i - s * w] + planeStart[i + s * w];
+            const float m4 = 0.25f * around;
+            const float difference = std::abs(v - m4);
+            if (std::isfinite(m4) && difference < quick_ && difference < 0.1f * std::abs(m4)) return;
         }
+        float median = 0;
+        if (knownMedian) {
+            median = *knownMedian;
+        } else {
+            std::array<float, 8> neighbours{};
+            int64_t count = 0;
+            forEachNeighbour(c * plane + i, s, w, h, plane, [&](int64_t j) {
+                if (std::isfinite(p[j])) neighbours[static_cast<size_t>(count++)] = p[j];
+            });
+            if (count < 3) return;
+            insertionSort(neighbours.data(), count);
+            median = middleMean(neighbours.data(), count);
+        }
+        if (const auto candidate = judge(c * plane + i, v, median)) out.push_back(*candidate);
     }
 
     const FITS& image_;

@@ -26,7 +26,11 @@ TEST_P(CosmeticMapTest, FindsAndRepairsHotColdAndFlatDefects) {
     sensor.height = 96;
     sensor.bayer = GetParam();
     const int64_t w = sensor.width;
-    const std::vector<int64_t> hot = {20 * w + 30, 50 * w + 71, 0 * w + 0};  // the last in a corner
+    const int64_t step = sensor.bayer.empty() ? 1 : 2;
+    // In a corner, by the last column, on either side of where the scan's
+    // stretches of 64 samples meet, and beside a sample that is no number.
+    const std::vector<int64_t> hot = {20 * w + 30,        50 * w + 71,        0 * w + 0,  30 * w + 127,
+                                      60 * w + 64 + step, 60 * w + 65 + step, 10 * w + 40};
     const std::vector<int64_t> cold = {40 * w + 90};
     const std::vector<int64_t> dusty = {70 * w + 20, 80 * w + 100};
 
@@ -35,6 +39,7 @@ TEST_P(CosmeticMapTest, FindsAndRepairsHotColdAndFlatDefects) {
     for (int64_t i = 0; i < thermal.sampleCount(); ++i)
         t[static_cast<size_t>(i)] -= static_cast<float>(sensor.biasAt(i));
     for (const auto i : hot) t[static_cast<size_t>(i)] += 3000;
+    t[static_cast<size_t>(10 * w + 40 + step)] = NAN;
     for (const auto i : cold) t[static_cast<size_t>(i)] -= 3000;
     FITS flat = test::flatFrame(sensor, 2, Noise::none);
     auto f = flat.pixels.mutableSpan();
@@ -51,7 +56,7 @@ TEST_P(CosmeticMapTest, FindsAndRepairsHotColdAndFlatDefects) {
     EXPECT_EQ(map->pixels, expected);
     EXPECT_EQ(
         map->note,
-        "Corrección cosmética · 6 píxeles reparados (3 calientes y 1 fríos en el dark, 2 defectuosos en el flat).");
+        "Corrección cosmética · 10 píxeles reparados (7 calientes y 1 fríos en el dark, 2 defectuosos en el flat).");
 
     // A light whose defects stand out is repaired from its same-colour neighbours.
     FITS light = test::makeImage(w, sensor.height, 1, [&](int64_t i) { return 1000.0f + static_cast<float>(i % 7); });
