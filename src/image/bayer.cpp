@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 namespace tarvo {
@@ -20,6 +21,53 @@ constexpr int64_t blockRows = 128;  // cancellation is honoured between blocks
 constexpr int64_t parallelPixels = 262'144;
 // Every core: the rows are independent, and no core should idle through a light.
 constexpr int maximumWorkers = 0;
+
+// Four samples or sixteen flag bytes side by side. The compiler maps these
+// onto the machine's vector registers, or onto plain scalar code where it
+// has none; either way each lane takes the IEEE steps the scalar code takes.
+using Floats = float __attribute__((vector_size(16)));
+using Lanes = int32_t __attribute__((vector_size(16)));
+using Bytes = uint8_t __attribute__((vector_size(16)));
+constexpr int64_t floatLanes = 4;
+constexpr int64_t byteLanes = 16;
+// Pixels a block of a row takes at once: whole vectors of samples and of flags.
+constexpr int64_t blockPixels = 64;
+static_assert(blockPixels % byteLanes == 0 && blockPixels % floatLanes == 0);
+
+constexpr Lanes evenLanes = {-1, 0, -1, 0};
+constexpr Bytes evenBytes = {0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0};
+
+Floats load(const float* p) {
+    Floats v;
+    std::memcpy(&v, p, sizeof(v));
+    return v;
+}
+Bytes load(const uint8_t* p) {
+    Bytes v;
+    std::memcpy(&v, p, sizeof(v));
+    return v;
+}
+void store(float* p, Floats v) { std::memcpy(p, &v, sizeof(v)); }
+void store(uint8_t* p, Bytes v) { std::memcpy(p, &v, sizeof(v)); }
+
+// a in the lanes of the mask, b elsewhere.
+Floats select(Lanes mask, Floats a, Floats b) {
+    return reinterpret_cast<Floats>((reinterpret_cast<Lanes>(a) & mask) | (reinterpret_cast<Lanes>(b) & ~mask));
+}
+Bytes select(Bytes mask, Bytes a, Bytes b) { return (a & mask) | (b & ~mask); }
+
+// All ones in the lanes that hold an infinity or a NaN.
+Lanes notFiniteLanes(Floats v) {
+    constexpr int32_t exponent = 0x7f80'0000;
+    return (reinterpret_cast<Lanes>(v) & exponent) == exponent;
+}
+
+bool any(Lanes v) { return (v[0] | v[1] | v[2] | v[3]) != 0; }
+bool any(Bytes v) {
+    uint64_t halves[2];
+    std::memcpy(halves, &v, sizeof(halves));
+    return (halves[0] | halves[1]) != 0;
+}
 
 std::optional<int> colourOfLetter(char letter) {
     switch (letter) {
@@ -155,14 +203,171 @@ private:
         }
         const bool malvarRow = malvar_ && y >= 2 && y <= h_ - 3;
         edge(0);
-        for (int64_t x = 1; x < w - 1; ++x) {
-            const int64_t i = y * w + x;
-            const Site& site = sites[x & 1];
-            own(site.own, i);
-            if (malvarRow && x >= 2 && x <= w - 3 && malvarSample(i, site)) continue;
-            if (!(standard_ && interiorBilinear(i, site))) bilinear(i, x, y, site.own);
+        int64_t x = 1;
+        // The columns whose whole window lies inside the image go a block at
+        // a time, computed as if every sample were finite (and, for the
+        // filters, usable); a block where that fails is done again pixel by
+        // pixel.
+        const int64_t margin = malvarRow ? 2 : 1;
+        if (standard_ && w - 2 * margin >= blockPixels) {
+            const RowPlanes planes = planesOf(y, sites);
+            for (; x < margin; ++x) interior(y, x, sites[x & 1], malvarRow);
+            for (int64_t start = margin; start < w - margin; start += blockPixels) {
+                const int64_t block = std::min(start, w - margin - blockPixels);  // the last one may overlap
+                const bool done = malvarRow ? malvarBlock(planes, y, block) : bilinearBlock(planes, y, block);
+                if (done) continue;
+                for (int64_t j = block; j < block + blockPixels; ++j) interior(y, j, sites[j & 1], malvarRow);
+            }
+            x = w - margin;
         }
+        for (; x < w - 1; ++x) interior(y, x, sites[x & 1], malvarRow);
         if (w > 1) edge(w - 1);
+    }
+
+    // One pixel inside the outermost rows and columns.
+    void interior(int64_t y, int64_t x, const Site& site, bool malvarRow) const {
+        const int64_t i = y * w_ + x;
+        own(site.own, i);
+        if (malvarRow && x >= 2 && x <= w_ - 3 && malvarSample(i, site)) return;
+        if (!(standard_ && interiorBilinear(i, site))) bilinear(i, x, y, site.own);
+    }
+
+    // Where the blocks of one row of a standard pattern write: the row holds
+    // green and one other colour, and the rows above and below it the third.
+    struct RowPlanes {
+        float* green;
+        float* rowColour;
+        float* otherColour;
+        uint8_t* greenFlags;
+        uint8_t* rowColourFlags;
+        uint8_t* otherColourFlags;
+        int64_t greenParity;  // of the row's green columns
+
+        // All ones in the lanes of green sites, for a block from column x0.
+        Lanes greenLanes(int64_t x0) const { return (x0 & 1) == greenParity ? evenLanes : ~evenLanes; }
+        Bytes greenBytes(int64_t x0) const { return (x0 & 1) == greenParity ? evenBytes : ~evenBytes; }
+    };
+    RowPlanes planesOf(int64_t y, const Site (&sites)[2]) const {
+        const int64_t greenParity = sites[0].own == BayerPattern::green ? 0 : 1;
+        const Site& green = sites[greenParity];
+        const int64_t row = y * w_;
+        const auto plane = [&](int colour) { return colour * n_ + row; };
+        return {out_ + plane(BayerPattern::green),
+                out_ + plane(green.horizontal),
+                out_ + plane(green.vertical),
+                outFlags_ + plane(BayerPattern::green),
+                outFlags_ + plane(green.horizontal),
+                outFlags_ + plane(green.vertical),
+                greenParity};
+    }
+
+    // The means of interiorBilinear() over the block of pixels from column
+    // x0, lane by lane with its operations. Where a pixel's three values are
+    // finite, so were the samples its means took, and the general path gives
+    // the same values and flags; false, having written the block, when some
+    // pixel's are not.
+    bool bilinearBlock(const RowPlanes& planes, int64_t y, int64_t x0) const {
+        const int64_t w = w_;
+        const Lanes green = planes.greenLanes(x0);
+        const Floats zero{};
+        Lanes notFinite{};
+        for (int64_t k = 0; k < blockPixels; k += floatLanes) {
+            const float* c = source_ + y * w + x0 + k;
+            const Floats centre = load(c);
+            const Floats l = load(c - 1), r = load(c + 1), u = load(c - w), d = load(c + w);
+            const Floats ul = load(c - w - 1), ur = load(c - w + 1), dl = load(c + w - 1), dr = load(c + w + 1);
+            const Floats h = ((zero + l) + r) / 2, v = ((zero + u) + d) / 2;
+            const Floats edges = ((((zero + u) + l) + r) + d) / 4;
+            const Floats corners = ((((zero + ul) + ur) + dl) + dr) / 4;
+            notFinite |= notFiniteLanes(put(planes, x0 + k, green, centre, {h, v}, {edges, corners}));
+        }
+        if (!flags_) {
+            fillFlags(planes, x0);
+        } else {
+            const Bytes greenBytes = planes.greenBytes(x0);
+            for (int64_t k = 0; k < blockPixels; k += byteLanes) {
+                const uint8_t* c = flags_ + y * w + x0 + k;
+                const Bytes h = load(c - 1) | load(c + 1), v = load(c - w) | load(c + w);
+                const Bytes corners = (load(c - w - 1) | load(c - w + 1)) | (load(c + w - 1) | load(c + w + 1));
+                put(planes, x0 + k, greenBytes, load(c), {h, v}, {h | v, corners});
+            }
+        }
+        return !any(notFinite);
+    }
+
+    // The filters of malvarSample() over the block of pixels from column x0,
+    // lane by lane with its operations; false, having written the block,
+    // when they cannot be used at some pixel: a sum or an estimate that is
+    // not finite, or a window whose flags are not usable.
+    bool malvarBlock(const RowPlanes& planes, int64_t y, int64_t x0) const {
+        const int64_t w = w_;
+        const Lanes green = planes.greenLanes(x0);
+        Lanes notFinite{};
+        for (int64_t k = 0; k < blockPixels; k += floatLanes) {
+            const float* c = source_ + y * w + x0 + k;
+            const Floats P = load(c);
+            const Floats H1 = load(c - 1) + load(c + 1);
+            const Floats V1 = load(c - w) + load(c + w);
+            const Floats H2 = load(c - 2) + load(c + 2);
+            const Floats V2 = load(c - 2 * w) + load(c + 2 * w);
+            const Floats D = load(c - w - 1) + load(c - w + 1) + load(c + w - 1) + load(c + w + 1);
+            const Floats sum = P + H1 + V1 + H2 + V2 + D;
+            const Floats horizontal = (5 * P + 4 * H1 - H2 - D + 0.5f * V2) / 8;
+            const Floats vertical = (5 * P + 4 * V1 - V2 - D + 0.5f * H2) / 8;
+            const Floats greenEstimate = (4 * P + 2 * (H1 + V1) - (H2 + V2)) / 8;
+            const Floats opposite = (6 * P + 2 * D - 1.5f * (H2 + V2)) / 8;
+            notFinite |=
+                notFiniteLanes(sum + put(planes, x0 + k, green, P, {horizontal, vertical}, {greenEstimate, opposite}));
+        }
+        if (!flags_) {
+            fillFlags(planes, x0);
+            return !any(notFinite);
+        }
+        const Bytes greenBytes = planes.greenBytes(x0);
+        Bytes unusable{};
+        for (int64_t k = 0; k < blockPixels; k += byteLanes) {
+            const uint8_t* c = flags_ + y * w + x0 + k;
+            const Bytes centre = load(c);
+            const Bytes window = centre | load(c - 1) | load(c + 1) | load(c - w) | load(c + w) | load(c - 2) |
+                                 load(c + 2) | load(c - 2 * w) | load(c + 2 * w) | load(c - w - 1) | load(c - w + 1) |
+                                 load(c + w - 1) | load(c + w + 1);
+            put(planes, x0 + k, greenBytes, centre, {window, window}, {window, window});
+            unusable |= window & PixelQuality::unusable;
+        }
+        return !any(notFinite) && !any(unusable);
+    }
+
+    // The estimates of a block's pixels for their two missing colours.
+    template <class Vector>
+    struct Missing {
+        Vector first, second;  // at green sites the row's colour, else green; then the other rows' colour
+    };
+
+    // Writes a vector of pixels from column x: their own samples and their
+    // estimates at green sites and at the others, each lane taking the one
+    // its site needs. Returns the sum of what it wrote, for the check.
+    static Floats put(const RowPlanes& planes, int64_t x, Lanes green, Floats own, Missing<Floats> atGreen,
+                      Missing<Floats> atOther) {
+        const Floats g = select(green, own, atOther.first);
+        const Floats r = select(green, atGreen.first, own);
+        const Floats o = select(green, atGreen.second, atOther.second);
+        store(planes.green + x, g);
+        store(planes.rowColour + x, r);
+        store(planes.otherColour + x, o);
+        return (g + r) + o;  // an overflow here only costs a redo
+    }
+    static void put(const RowPlanes& planes, int64_t x, Bytes green, Bytes own, Missing<Bytes> atGreen,
+                    Missing<Bytes> atOther) {
+        store(planes.greenFlags + x, select(green, own, atOther.first));
+        store(planes.rowColourFlags + x, select(green, atGreen.first, own));
+        store(planes.otherColourFlags + x, select(green, atGreen.second, atOther.second));
+    }
+
+    // Without a map every sample of a block that needs no redo is finite,
+    // and its flags are unknownSaturation in every plane.
+    static void fillFlags(const RowPlanes& planes, int64_t x0) {
+        for (uint8_t* flags : {planes.greenFlags, planes.rowColourFlags, planes.otherColourFlags})
+            std::memset(flags + x0, PixelQuality::unknownSaturation, blockPixels);
     }
 
     // The mean of the neighbours of each missing colour in the 3 × 3 window,

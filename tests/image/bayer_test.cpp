@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
+#include <optional>
+#include <random>
 
 namespace tarvo {
 namespace {
@@ -145,6 +148,210 @@ TEST(Demosaicing, MalvarFiltersApplyTwoPixelsInsideTheEdges) {
     EXPECT_FLOAT_EQ(
         malvar.pixels[100 + 44],
         (4 * p(4, 4) + 2 * (p(3, 4) + p(5, 4) + p(4, 3) + p(4, 5)) - (p(2, 4) + p(6, 4) + p(4, 2) + p(4, 6))) / 8);
+}
+
+// The demosaicing as its definition reads, one pixel and one window at a
+// time, for the comparison with the image-wide implementation.
+FITS demosaicPixelByPixel(const BayerPattern& pattern, const FITS& mosaic, BayerDemosaicing method) {
+    const int64_t w = mosaic.width, h = mosaic.height, n = w * h;
+    std::vector<float> pixels(static_cast<size_t>(3 * n), NAN);
+    std::vector<uint8_t> quality(static_cast<size_t>(3 * n), PixelQuality::invalid);
+    const auto sample = [&](int64_t x, int64_t y) { return mosaic.pixels[static_cast<size_t>(y * w + x)]; };
+    const auto stored = [&](int64_t x, int64_t y) -> std::optional<uint8_t> {
+        if (!mosaic.quality) return std::nullopt;
+        return (*mosaic.quality)[static_cast<size_t>(y * w + x)];
+    };
+    const auto put = [&](int colour, int64_t i, float value, uint8_t flags) {
+        pixels[static_cast<size_t>(colour * n + i)] = value;
+        quality[static_cast<size_t>(colour * n + i)] = flags;
+    };
+    const auto malvarAt = [&](int64_t x, int64_t y, int own) {
+        const float P = sample(x, y);
+        const float H1 = sample(x - 1, y) + sample(x + 1, y);
+        const float V1 = sample(x, y - 1) + sample(x, y + 1);
+        const float H2 = sample(x - 2, y) + sample(x + 2, y);
+        const float V2 = sample(x, y - 2) + sample(x, y + 2);
+        const float D = sample(x - 1, y - 1) + sample(x + 1, y - 1) + sample(x - 1, y + 1) + sample(x + 1, y + 1);
+        if (!std::isfinite(P + H1 + V1 + H2 + V2 + D)) return false;
+        uint8_t flags = PixelQuality::unknownSaturation;
+        if (mosaic.quality) {
+            flags = 0;
+            for (const auto& [dx, dy] : {std::pair{0, 0},
+                                         {-1, 0},
+                                         {1, 0},
+                                         {0, -1},
+                                         {0, 1},
+                                         {-2, 0},
+                                         {2, 0},
+                                         {0, -2},
+                                         {0, 2},
+                                         {-1, -1},
+                                         {1, -1},
+                                         {-1, 1},
+                                         {1, 1}})
+                flags |= *stored(x + dx, y + dy);
+            if (!PixelQuality::isUsable(flags)) return false;
+        }
+        float value[3] = {P, P, P};
+        if (own == BayerPattern::green) {
+            value[pattern.colorAt(x + 1, y)] = (5 * P + 4 * H1 - H2 - D + 0.5f * V2) / 8;
+            value[pattern.colorAt(x, y + 1)] = (5 * P + 4 * V1 - V2 - D + 0.5f * H2) / 8;
+        } else {
+            value[BayerPattern::green] = (4 * P + 2 * (H1 + V1) - (H2 + V2)) / 8;
+            value[2 - own] = (6 * P + 2 * D - 1.5f * (H2 + V2)) / 8;
+        }
+        if (!std::isfinite(value[0]) || !std::isfinite(value[1]) || !std::isfinite(value[2])) return false;
+        for (int colour = 0; colour < 3; ++colour)
+            if (colour != own) put(colour, y * w + x, value[colour], flags);
+        return true;
+    };
+    for (int64_t y = 0; y < h; ++y) {
+        for (int64_t x = 0; x < w; ++x) {
+            const int64_t i = y * w + x;
+            const int own = pattern.colorAt(x, y);
+            put(own, i, sample(x, y), PixelQuality::sample(sample(x, y), stored(x, y)));
+            const bool inside = x >= 2 && x <= w - 3 && y >= 2 && y <= h - 3;
+            if (method == BayerDemosaicing::malvar && inside && malvarAt(x, y, own)) continue;
+            float sum[3] = {0, 0, 0};
+            int count[3] = {0, 0, 0};
+            uint8_t flags[3] = {0, 0, 0};
+            for (int64_t yy = std::max<int64_t>(y - 1, 0); yy <= std::min(y + 1, h - 1); ++yy) {
+                for (int64_t xx = std::max<int64_t>(x - 1, 0); xx <= std::min(x + 1, w - 1); ++xx) {
+                    const int colour = pattern.colorAt(xx, yy);
+                    if (colour == own) continue;
+                    flags[colour] |= PixelQuality::sample(sample(xx, yy), stored(xx, yy));
+                    if (std::isfinite(sample(xx, yy))) {
+                        sum[colour] += sample(xx, yy);
+                        ++count[colour];
+                    }
+                }
+            }
+            for (int colour = 0; colour < 3; ++colour) {
+                if (colour == own) continue;
+                const float value = sum[colour] / static_cast<float>(count[colour]);
+                put(colour, i, value, PixelQuality::sample(value, flags[colour]));
+            }
+        }
+    }
+    FITS result = mosaic;
+    result.channels = 3;
+    result.pixels = SharedBuffer<float>::copyOf(std::span<const float>(pixels));
+    result.quality = SharedBuffer<uint8_t>::copyOf(std::span<const uint8_t>(quality));
+    return result;
+}
+
+// A sky-like mosaic with shares of awkward samples: ones that are not
+// finite, signed zeros, and extremes (subnormal, or so large that a sum of
+// two overflows). With a map, a share of the flags say saturated, outside
+// or invalid.
+struct Awkwardness {
+    double notFinite = 0;
+    double zeros = 0;
+    double extremes = 0;
+    double flagged = 0;
+};
+
+FITS awkwardMosaic(int64_t width, int64_t height, const Awkwardness& awkwardness, bool withMap, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> uniform(0, 1);
+    constexpr float notFinite[] = {NAN, INFINITY, -INFINITY};
+    constexpr float zeros[] = {-0.0f, -0.0f, 0.0f};
+    constexpr float extremes[] = {1e-40f, 3e38f, -3e38f};
+    constexpr uint8_t flags[] = {0, 1, 16, 17, PixelQuality::saturated, PixelQuality::outside, PixelQuality::invalid};
+    const auto pick = [&](const auto& choices) { return choices[random() % std::size(choices)]; };
+    std::vector<float> pixels;
+    std::vector<uint8_t> quality;
+    for (int64_t i = 0; i < width * height; ++i) {
+        const double draw = uniform(random);
+        if (draw < awkwardness.notFinite)
+            pixels.push_back(pick(notFinite));
+        else if (draw < awkwardness.notFinite + awkwardness.zeros)
+            pixels.push_back(pick(zeros));
+        else if (draw < awkwardness.notFinite + awkwardness.zeros + awkwardness.extremes)
+            pixels.push_back(pick(extremes));
+        else
+            pixels.push_back(900 + 600 * uniform(random));
+        const bool flagged = uniform(random) < awkwardness.flagged;
+        quality.push_back(flagged ? pick(flags) : static_cast<uint8_t>(random() % 16 == 0));
+    }
+    auto image = planarImage(width, height, 1, pixels);
+    if (withMap) image.quality = SharedBuffer<uint8_t>::copyOf(std::span<const uint8_t>(quality));
+    return image;
+}
+
+TEST(Demosaicing, EverySampleAndFlagAsThePixelByPixelDefinitionGives) {
+    // Small and odd sizes, and rows long enough for the interior to go in
+    // runs, with a remainder that is not a whole run.
+    const std::pair<int64_t, int64_t> sizes[] = {{1, 1},  {2, 2},  {3, 5},  {5, 3},  {1, 7},  {7, 1},   {6, 7},
+                                                 {66, 4}, {67, 5}, {68, 6}, {69, 7}, {70, 8}, {133, 9}, {200, 6}};
+    const BayerPattern patterns[] = {{{0, 1, 1, 2}}, {{2, 1, 1, 0}}, {{1, 0, 2, 1}}, {{1, 2, 0, 1}}};
+    const Awkwardness awkwardnesses[] = {
+        {},
+        {.flagged = 0.01},
+        {.zeros = 0.8},
+        {.extremes = 0.05},
+        {.notFinite = 0.003, .zeros = 0.01, .extremes = 0.01, .flagged = 0.003},
+        {.notFinite = 0.05},
+    };
+    // Bit for bit, NaN for NaN.
+    const auto sameSample = [](float a, float b) {
+        return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b) || (std::isnan(a) && std::isnan(b));
+    };
+    uint32_t seed = 1;
+    for (const auto& [width, height] : sizes) {
+        for (const auto& pattern : patterns) {
+            for (const auto& awkwardness : awkwardnesses) {
+                for (const bool withMap : {false, true}) {
+                    const auto mosaic = awkwardMosaic(width, height, awkwardness, withMap, seed++);
+                    for (const auto method : allBayerDemosaicings) {
+                        const auto rgb = pattern.reveal(mosaic, method);
+                        const auto expected = demosaicPixelByPixel(pattern, mosaic, method);
+                        ASSERT_EQ(rgb.pixels.size(), expected.pixels.size());
+                        const auto where = [&](size_t i) {
+                            return testing::Message()
+                                   << width << " × " << height << " pattern " << pattern.colors[0] << pattern.colors[1]
+                                   << pattern.colors[2] << pattern.colors[3] << " awkward " << awkwardness.notFinite
+                                   << "/" << awkwardness.zeros << "/" << awkwardness.extremes << "/"
+                                   << awkwardness.flagged << (withMap ? " with map " : " without map ")
+                                   << rawValue(method) << " plane " << i / static_cast<size_t>(width * height)
+                                   << " pixel " << i % static_cast<size_t>(width * height);
+                        };
+                        for (size_t i = 0; i < rgb.pixels.size(); ++i) {
+                            ASSERT_TRUE(sameSample(rgb.pixels[i], expected.pixels[i]))
+                                << where(i) << ": " << rgb.pixels[i] << " against " << expected.pixels[i];
+                            ASSERT_EQ((*rgb.quality)[i], (*expected.quality)[i]) << where(i);
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(Demosaicing, FiltersGiveWayWhereTheirSumOverflowsThoughTheirEstimatesDoNot) {
+    const BayerPattern rggb{{0, 1, 1, 2}};
+    constexpr int64_t width = 80, height = 7, x = 37, y = 3;  // a blue pixel
+    std::vector<float> pixels(static_cast<size_t>(width * height), 1000);
+    const auto set = [&](int64_t dx, int64_t dy, float value) {
+        pixels[static_cast<size_t>((y + dy) * width + x + dx)] = value;
+    };
+    // P + H1 + V1 + H2 + V2 falls below the lowest float, while its two
+    // estimates, and every other filter of the row, stay finite.
+    for (const auto& [dx, dy] : {std::pair{0, 0}, {-2, 0}, {2, 0}, {-1, -1}, {1, -1}, {-1, 1}, {1, 1}}) set(dx, dy, 0);
+    set(-1, 0, -0.6e38f);
+    set(1, 0, -0.6e38f);
+    set(0, -1, -0.2e38f);
+    set(0, 1, -0.2e38f);
+    set(0, -2, -1e38f);
+    set(0, 2, -1e38f);
+    const auto mosaic = planarImage(width, height, 1, pixels);
+    const auto rgb = rggb.reveal(mosaic, BayerDemosaicing::malvar);
+    const size_t i = static_cast<size_t>(y * width + x), plane = static_cast<size_t>(width * height);
+    EXPECT_EQ(rgb.pixels[plane + i], ((((0.0f + -0.2e38f) + -0.6e38f) + -0.6e38f) + -0.2e38f) / 4);  // the four greens
+    EXPECT_EQ(rgb.pixels[i], 0);                                                                     // the four reds
+    const auto expected = demosaicPixelByPixel(rggb, mosaic, BayerDemosaicing::malvar);
+    EXPECT_TRUE(rgb.pixels == expected.pixels);
+    EXPECT_TRUE(*rgb.quality == *expected.quality);
 }
 
 TEST(Demosaicing, SameImageOnOneWorkerAndOnMany) {
