@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <map>
 
@@ -44,28 +45,55 @@ bool sameSamples(const FITS& a, const FITS& b) {
     return a.width == b.width && a.height == b.height && a.channels == b.channels && a.pixels.size() == b.pixels.size();
 }
 
-// The arithmetic of one row: the decisions are template arguments, so that
-// the loop holds none of them and vectorises.
+// Samples calibrated together: loops of this fixed length vectorise.
+constexpr int64_t laneSamples = 64;
+
+// The bits of `chosen` where `keep`, otherwise those of `otherwise`. As
+// arithmetic rather than a branch, the work behind `chosen` stays in the loop
+// for every sample, which lets the loop vectorise.
+[[gnu::always_inline]] inline float pick(bool keep, float chosen, float otherwise) {
+    const uint32_t mask = 0U - static_cast<uint32_t>(keep);
+    return std::bit_cast<float>((std::bit_cast<uint32_t>(chosen) & mask) |
+                                (std::bit_cast<uint32_t>(otherwise) & ~mask));
+}
+
+// The arithmetic of one sample: the decisions are template arguments, so
+// that the loops over it hold none of them.
+template <bool hasDark, bool scaledDark, bool subtractBias, bool hasFlat>
+[[gnu::always_inline]] inline float calibrated(float value, const float* __restrict dark, const float* __restrict bias,
+                                               const float* __restrict flat, const float* __restrict levels, int64_t x,
+                                               float darkScale, float biasFactor) {
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    if constexpr (hasDark) {
+        if constexpr (scaledDark)
+            value -= darkScale * dark[x];
+        else
+            value -= dark[x];
+    }
+    if constexpr (subtractBias) value -= biasFactor * bias[x];
+    if constexpr (hasFlat) {
+        const float f = flat[x] / levels[x];
+        // Both tests on every sample: a test behind another would be a branch.
+        const bool bright = f > darkestFlat;
+        const bool finite = std::isfinite(f);
+        value = pick(bright & finite, value / f, nan);
+    }
+    return value;
+}
+
+// One row: whole lanes, then the samples left one by one.
 template <bool hasDark, bool scaledDark, bool subtractBias, bool hasFlat>
 void calibrateRow(float* __restrict v, const float* __restrict dark, const float* __restrict bias,
                   const float* __restrict flat, const float* __restrict levels, int64_t width, float darkScale,
                   float biasFactor) {
-    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
-    for (int64_t x = 0; x < width; ++x) {
-        float value = v[x];
-        if constexpr (hasDark) {
-            if constexpr (scaledDark)
-                value -= darkScale * dark[x];
-            else
-                value -= dark[x];
-        }
-        if constexpr (subtractBias) value -= biasFactor * bias[x];
-        if constexpr (hasFlat) {
-            const float f = flat[x] / levels[x];
-            value = f > darkestFlat && std::isfinite(f) ? value / f : nan;
-        }
-        v[x] = value;
-    }
+    const auto calibrate = [&](int64_t x) {
+        v[x] = calibrated<hasDark, scaledDark, subtractBias, hasFlat>(v[x], dark, bias, flat, levels, x, darkScale,
+                                                                      biasFactor);
+    };
+    int64_t x = 0;
+    for (; x + laneSamples <= width; x += laneSamples)
+        for (int64_t k = 0; k < laneSamples; ++k) calibrate(x + k);
+    for (; x < width; ++x) calibrate(x);
 }
 
 using RowKernel = void (*)(float*, const float*, const float*, const float*, const float*, int64_t, float, float);

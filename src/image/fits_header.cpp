@@ -7,8 +7,11 @@
 #include "platform/numbers.h"
 #include "platform/text.h"
 
+#include <array>
 #include <bit>
 #include <cstring>
+#include <limits>
+#include <type_traits>
 
 namespace tarvo {
 
@@ -183,22 +186,91 @@ FITS::PrimaryLayout::PrimaryLayout(std::span<const uint8_t> bytes, const std::fi
 
 namespace {
 
-// One loop per sample kind, with the decisions taken outside it.
-template <class Load>
-void decodeIntegers(const uint8_t* source, int64_t size, std::span<float> out, double scale, double zero,
-                    std::optional<int64_t> blank, Load load) {
-    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
-    const auto n = static_cast<int64_t>(out.size());
-    if (blank) {
-        const int64_t b = *blank;
-        for (int64_t i = 0; i < n; ++i) {
-            const int64_t raw = load(source + i * size);
-            out[static_cast<size_t>(i)] = raw == b ? nan : static_cast<float>(static_cast<double>(raw) * scale + zero);
+// Samples decoded together: loops of this fixed length vectorise.
+constexpr size_t laneSamples = 64;
+
+using Words16 = uint16_t __attribute__((vector_size(16)));
+using Words32 = uint32_t __attribute__((vector_size(16)));
+using Words64 = uint64_t __attribute__((vector_size(16)));
+
+Words16 byteSwapped(Words16 w) { return w << 8 | w >> 8; }
+Words32 byteSwapped(Words32 w) {
+    w = (w << 8 & 0xff00'ff00U) | (w >> 8 & 0x00ff'00ffU);
+    return w << 16 | w >> 16;
+}
+Words64 byteSwapped(Words64 w) {
+    w = (w << 8 & uint64_t{0xff00'ff00'ff00'ff00}) | (w >> 8 & uint64_t{0x00ff'00ff'00ff'00ff});
+    w = (w << 16 & uint64_t{0xffff'0000'ffff'0000}) | (w >> 16 & uint64_t{0x0000'ffff'0000'ffff});
+    return w << 32 | w >> 32;
+}
+
+// The big-endian number at p.
+template <class Number>
+Number loadBigEndian(const uint8_t* p) {
+    if constexpr (sizeof(Number) == 1) return std::bit_cast<Number>(*p);
+    if constexpr (sizeof(Number) == 2) return std::bit_cast<Number>(loadBE16(p));
+    if constexpr (sizeof(Number) == 4) return std::bit_cast<Number>(loadBE32(p));
+    if constexpr (sizeof(Number) == 8) return std::bit_cast<Number>(loadBE64(p));
+}
+
+// A lane of big-endian numbers from `source`, swapped sixteen bytes at a time
+// on a little-endian machine.
+template <class Number>
+void loadLane(const uint8_t* __restrict source, Number* __restrict out) {
+    constexpr size_t bytes = laneSamples * sizeof(Number);
+    if constexpr (sizeof(Number) == 1 || std::endian::native == std::endian::big) {
+        std::memcpy(out, source, bytes);
+    } else if constexpr (std::endian::native == std::endian::little) {
+        using Words =
+            std::conditional_t<sizeof(Number) == 2, Words16, std::conditional_t<sizeof(Number) == 4, Words32, Words64>>;
+        auto* to = reinterpret_cast<uint8_t*>(out);
+        for (size_t at = 0; at < bytes; at += sizeof(Words)) {
+            Words words;
+            std::memcpy(&words, source + at, sizeof words);
+            words = byteSwapped(words);
+            std::memcpy(to + at, &words, sizeof words);
         }
     } else {
-        for (int64_t i = 0; i < n; ++i)
-            out[static_cast<size_t>(i)] =
-                static_cast<float>(static_cast<double>(load(source + i * size)) * scale + zero);
+        for (size_t i = 0; i < laneSamples; ++i) out[i] = loadBigEndian<Number>(source + i * sizeof(Number));
+    }
+}
+
+// The bits of `chosen` where `keep`, otherwise those of `otherwise`. As
+// arithmetic rather than a branch, the work behind `chosen` stays in the loop
+// for every sample, which lets the loop vectorise.
+[[gnu::always_inline]] inline float pick(bool keep, float chosen, float otherwise) {
+    const uint32_t mask = 0U - static_cast<uint32_t>(keep);
+    return std::bit_cast<float>((std::bit_cast<uint32_t>(chosen) & mask) |
+                                (std::bit_cast<uint32_t>(otherwise) & ~mask));
+}
+
+// One loop per sample kind, with the decisions taken outside it: whole lanes
+// first, then the samples left one by one.
+template <class Number, class Convert>
+void decodeLanes(const uint8_t* source, std::span<float> out, Convert convert) {
+    const size_t n = out.size();
+    size_t i = 0;
+    std::array<Number, laneSamples> lane;
+    for (; i + laneSamples <= n; i += laneSamples) {
+        loadLane(source + i * sizeof(Number), lane.data());
+        float* __restrict to = out.data() + i;
+        for (size_t k = 0; k < laneSamples; ++k) to[k] = convert(lane[k]);
+    }
+    for (; i < n; ++i) out[i] = convert(loadBigEndian<Number>(source + i * sizeof(Number)));
+}
+
+// Integer samples, whose conversion to double is exact at any width.
+template <class Integer>
+void decodeIntegers(const uint8_t* source, std::span<float> out, double scale, double zero,
+                    std::optional<int64_t> blank) {
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    const auto scaled = [=](Integer raw) { return static_cast<float>(static_cast<double>(raw) * scale + zero); };
+    // A BLANK beyond the samples' range marks none of them.
+    if (blank && *blank >= std::numeric_limits<Integer>::min() && *blank <= std::numeric_limits<Integer>::max()) {
+        const auto b = static_cast<Integer>(*blank);
+        decodeLanes<Integer>(source, out, [=](Integer raw) { return pick(raw != b, scaled(raw), nan); });
+    } else {
+        decodeLanes<Integer>(source, out, scaled);
     }
 }
 
@@ -208,29 +280,27 @@ void FITS::PrimaryLayout::decode(std::span<const uint8_t> bytes, Range range, st
     const int64_t size = bytesPerPixel();
     const uint8_t* source = bytes.data() + start + range.start * size;
     out = out.subspan(0, static_cast<size_t>(range.size()));
+    const double s = scale;
+    const double z = zero;
     switch (bits) {
         case 8:
-            decodeIntegers(source, 1, out, scale, zero, blank, [](const uint8_t* p) { return int64_t{*p}; });
+            decodeIntegers<uint8_t>(source, out, s, z, blank);
             break;
         case 16:
-            decodeIntegers(source, 2, out, scale, zero, blank,
-                           [](const uint8_t* p) { return int64_t{static_cast<int16_t>(loadBE16(p))}; });
+            decodeIntegers<int16_t>(source, out, s, z, blank);
             break;
         case 32:
-            decodeIntegers(source, 4, out, scale, zero, blank,
-                           [](const uint8_t* p) { return int64_t{static_cast<int32_t>(loadBE32(p))}; });
+            decodeIntegers<int32_t>(source, out, s, z, blank);
             break;
-        case -32: {
-            const bool identity = scale == 1 && zero == 0;
-            for (size_t i = 0; i < out.size(); ++i) {
-                const float v = std::bit_cast<float>(loadBE32(source + i * 4));
-                out[i] = identity ? v : static_cast<float>(static_cast<double>(v) * scale + zero);
-            }
+        case -32:
+            if (s == 1 && z == 0)
+                decodeLanes<float>(source, out, [](float v) { return v; });
+            else
+                decodeLanes<float>(source, out,
+                                   [=](float v) { return static_cast<float>(static_cast<double>(v) * s + z); });
             break;
-        }
         case -64:
-            for (size_t i = 0; i < out.size(); ++i)
-                out[i] = static_cast<float>(std::bit_cast<double>(loadBE64(source + i * 8)) * scale + zero);
+            decodeLanes<double>(source, out, [=](double v) { return static_cast<float>(v * s + z); });
             break;
         default:
             break;  // parseHeader admits no other BITPIX

@@ -121,6 +121,37 @@ std::optional<float> saturationLevel(const FITS& header, const FITS::ReadOptions
     return level;
 }
 
+// Samples flagged together: loops of this fixed length vectorise.
+constexpr size_t laneSamples = 64;
+
+// Flags samples [0, count): saturated at or above the threshold, invalid when
+// not finite. Returns whether any is saturated.
+template <size_t count>
+bool flagLane(const float* __restrict pixels, uint8_t* __restrict flags, float threshold) {
+    int hits = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const float v = pixels[i];
+        // Both tests on every sample: a test behind another would be a branch.
+        const bool finite = std::isfinite(v);
+        const bool reaches = v >= threshold;
+        const bool saturated = finite & reaches;
+        hits |= static_cast<int>(saturated);
+        flags[i] = static_cast<uint8_t>(static_cast<uint8_t>(saturated) * PixelQuality::saturated |
+                                        static_cast<uint8_t>(!finite) * PixelQuality::invalid);
+    }
+    return hits != 0;
+}
+
+// The saturation map of decoded samples, lane by lane; whether any is saturated.
+bool flagSamples(std::span<const float> pixels, std::span<uint8_t> flags, float threshold) {
+    bool hit = false;
+    size_t i = 0;
+    for (; i + laneSamples <= pixels.size(); i += laneSamples)
+        hit |= flagLane<laneSamples>(pixels.data() + i, flags.data() + i, threshold);
+    for (; i < pixels.size(); ++i) hit |= flagLane<1>(pixels.data() + i, flags.data() + i, threshold);
+    return hit;
+}
+
 }  // namespace
 
 FITS FITS::read(const std::filesystem::path& path, const ReadOptions& options) {
@@ -158,17 +189,9 @@ FITS FITS::read(const std::filesystem::path& path, const ReadOptions& options) {
             const auto out = pixels.subspan(static_cast<size_t>(first), static_cast<size_t>(last - first));
             layout.decode(bytes.span(), Range{first, last}, out);
             if (!level) continue;
-            const float threshold = *level;
-            bool blockHit = false;
-            for (int64_t i = first; i < last; ++i) {
-                const float v = pixels[static_cast<size_t>(i)];
-                const bool finite = std::isfinite(v);
-                const bool saturated = finite && v >= threshold;
-                blockHit |= saturated;
-                flags[static_cast<size_t>(i)] =
-                    finite ? (saturated ? PixelQuality::saturated : uint8_t{0}) : PixelQuality::invalid;
-            }
-            if (blockHit) hit.store(true, std::memory_order_relaxed);
+            if (flagSamples(pixels.subspan(static_cast<size_t>(first), static_cast<size_t>(last - first)),
+                            flags.subspan(static_cast<size_t>(first)), *level))
+                hit.store(true, std::memory_order_relaxed);
         }
     });
     if (level && options.requireSaturationHit && !hit.load()) image.quality.reset();

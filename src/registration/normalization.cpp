@@ -8,7 +8,9 @@
 #include "registration/order_statistics.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <limits>
 
 namespace tarvo {
 
@@ -42,13 +44,45 @@ constexpr double largestGain = 2.5;
 constexpr size_t fewestSkyRecords = 64;
 constexpr size_t samplesPerCheck = 262'144;
 
-// A double as the nearest float, beyond the float range as an infinity:
-// the conversion itself leaves such values undefined.
-constexpr double floatOverflow = 0x1.ffffffp+127;  // halfway from the largest float to 2^128
+// A double beyond the float range converts to an infinity on IEEE floats,
+// which the correction turns into NaN flagged invalid.
+static_assert(std::numeric_limits<float>::is_iec559 && std::numeric_limits<double>::is_iec559);
 
-float narrowed(double value) {
-    if (std::abs(value) >= floatOverflow) return std::copysign(INFINITY, static_cast<float>(value > 0 ? 1 : -1));
-    return static_cast<float>(value);
+// Samples corrected together: loops of this fixed length vectorise.
+constexpr size_t laneSamples = 256;
+
+// Corrects samples [0, count) one by one.
+void correctEach(float* pixels, uint8_t* quality, size_t count, double offset, double gain) {
+    for (size_t i = 0; i < count; ++i) {
+        if (!PixelQuality::isUsable(quality[i]) || !std::isfinite(pixels[i])) continue;
+        const auto corrected = static_cast<float>(offset + gain * static_cast<double>(pixels[i]));
+        if (std::isfinite(corrected)) {
+            pixels[i] = corrected;
+        } else {
+            pixels[i] = NAN;
+            quality[i] |= PixelQuality::invalid;
+        }
+    }
+}
+
+// Corrects a lane of samples at once, when no finite sample's result leaves
+// the float range; otherwise leaves it untouched and returns false, for
+// correctEach to flag the overflows.
+bool correctLane(float* __restrict pixels, const uint8_t* __restrict quality, double offset, double gain) {
+    std::array<float, laneSamples> corrected;
+    int overflows = 0;
+    for (size_t i = 0; i < laneSamples; ++i) {
+        corrected[i] = static_cast<float>(offset + gain * static_cast<double>(pixels[i]));
+        overflows |= std::isfinite(pixels[i]) && !std::isfinite(corrected[i]);
+    }
+    if (overflows != 0) return false;
+    for (size_t i = 0; i < laneSamples; ++i) {
+        // Both read for every sample, so that the choice needs no branch.
+        const float value = pixels[i];
+        const float result = corrected[i];
+        pixels[i] = PixelQuality::isUsable(quality[i]) && std::isfinite(value) ? result : value;
+    }
+    return true;
 }
 
 bool usable(const FITS& image, int64_t i) { return PixelQuality::isUsable(image.qualityAt(i)); }
@@ -213,19 +247,6 @@ void Correction::apply(std::span<float> pixels, std::span<uint8_t> quality, int6
         const size_t stop = std::min({start + planeSize, pixels.size(), quality.size()});
         if (stop <= start) continue;
         const double offset = offsets[c];
-        // Below this magnitude a corrected sample stays well inside the float
-        // range, so the plain conversion is the narrowing; a block holding one
-        // of the rare samples beyond it is corrected sample by sample.
-        const double reach = (floatOverflow - std::abs(offset)) / std::abs(gain) * 0.999;
-        const auto correct = [&](size_t i) {
-            const float corrected = narrowed(offset + gain * static_cast<double>(pixels[i]));
-            if (std::isfinite(corrected)) {
-                pixels[i] = corrected;
-            } else {
-                pixels[i] = NAN;
-                quality[i] |= PixelQuality::invalid;
-            }
-        };
         // Each sample on its own: the blocks may go to any worker.
         const auto blocks = static_cast<int64_t>((stop - start + samplesPerCheck - 1) / samplesPerCheck);
         parallelFor(blocks, [&](Range range) {
@@ -233,22 +254,11 @@ void Correction::apply(std::span<float> pixels, std::span<uint8_t> quality, int6
                 checkCancellation();
                 const size_t first = start + static_cast<size_t>(b) * samplesPerCheck;
                 const size_t end = std::min(stop, first + samplesPerCheck);
-                bool beyond = false;
-                for (size_t i = first; i < end; ++i)
-                    beyond |= PixelQuality::isUsable(quality[i]) && std::isfinite(pixels[i]) &&
-                              !(std::abs(static_cast<double>(pixels[i])) <= reach);
-                if (beyond) {
-                    for (size_t i = first; i < end; ++i)
-                        if (PixelQuality::isUsable(quality[i]) && std::isfinite(pixels[i])) correct(i);
-                    continue;
-                }
-                for (size_t i = first; i < end; ++i) {
-                    const float value = pixels[i];
-                    // False for NaN and infinities, which stay as they are.
-                    const bool near = std::abs(static_cast<double>(value)) <= reach;
-                    const double corrected = offset + gain * static_cast<double>(near ? value : 0.0f);
-                    pixels[i] = PixelQuality::isUsable(quality[i]) && near ? static_cast<float>(corrected) : value;
-                }
+                size_t i = first;
+                for (; i + laneSamples <= end; i += laneSamples)
+                    if (!correctLane(pixels.data() + i, quality.data() + i, offset, gain))
+                        correctEach(pixels.data() + i, quality.data() + i, laneSamples, offset, gain);
+                correctEach(pixels.data() + i, quality.data() + i, end - i, offset, gain);
             }
         });
     }

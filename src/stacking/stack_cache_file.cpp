@@ -38,31 +38,38 @@ struct BlockScan {
 
 constexpr int mostWorkers = 6;
 
-// Whether every byte of the block is its first, eight at a time: most
-// blocks are, and need no scan for their changes.
-bool constantBlock(std::span<const uint8_t> block) {
-    const uint64_t repeated = uint64_t{block[0]} * 0x0101'0101'0101'0101ULL;
-    size_t j = 0;
-    for (; j + 8 <= block.size(); j += 8) {
-        uint64_t word;
-        std::memcpy(&word, block.data() + j, sizeof word);
-        if (word != repeated) return false;
-    }
-    for (; j < block.size(); ++j)
-        if (block[j] != block[0]) return false;
-    return true;
+// Bytes compared together: loops of this fixed length vectorise.
+constexpr size_t laneBytes = 64;
+
+// Whether every byte of bytes[0, laneBytes) is `value`.
+bool uniformLane(const uint8_t* __restrict bytes, uint8_t value) {
+    uint8_t differs = 0;
+    for (size_t k = 0; k < laneBytes; ++k) differs |= bytes[k] ^ value;
+    return differs == 0;
 }
 
+// The changes of value in a block, up to literalChanges: lanes that hold
+// only the current run's value, as most do, are passed over whole.
 BlockScan scanBlock(std::span<const uint8_t> block) {
     BlockScan scan;
     scan.value = block[0];
-    if (constantBlock(block)) return scan;
-    for (size_t j = 1; j < block.size() && scan.changes < StackCacheFile::literalChanges; ++j) {
-        const uint8_t q = block[j];
-        if (q == scan.value) continue;
-        scan.entries[static_cast<size_t>(scan.changes++)] = static_cast<uint32_t>(j) << 8 | scan.value;
-        scan.value = q;
+    // Records the changes among bytes [from, to); false once there are enough.
+    const auto walk = [&](size_t from, size_t to) {
+        for (size_t j = from; j < to; ++j) {
+            const uint8_t q = block[j];
+            if (q == scan.value) continue;
+            scan.entries[static_cast<size_t>(scan.changes++)] = static_cast<uint32_t>(j) << 8 | scan.value;
+            scan.value = q;
+            if (scan.changes == StackCacheFile::literalChanges) return false;
+        }
+        return true;
+    };
+    size_t lane = 0;
+    for (; lane + laneBytes <= block.size(); lane += laneBytes) {
+        if (uniformLane(block.data() + lane, scan.value)) continue;
+        if (!walk(std::max<size_t>(lane, 1), lane + laneBytes)) return scan;
     }
+    walk(std::max<size_t>(lane, 1), block.size());
     return scan;
 }
 

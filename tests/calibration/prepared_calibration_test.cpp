@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <random>
 
 namespace tarvo {
 namespace {
@@ -139,6 +141,63 @@ TEST(PreparedCalibrationArithmetic, FollowsTheBiasFactorAndTheDarkestFlat) {
     }
     const FITS small = test::makeImage(40, 32, 1, [](int64_t) { return 1.0f; });
     EXPECT_THROW(prepared.calibrate(small), HDRError);
+}
+
+// Varied samples, with NaN, infinities and the flat's threshold among them.
+FITS variedImage(int64_t width, int64_t height, int64_t channels, uint32_t seed, const std::vector<float>& specials) {
+    std::mt19937 random(seed);
+    return test::makeImage(width, height, channels, [&](int64_t) {
+        const auto pick = random();
+        return pick % 7 == 0 ? specials[pick / 7 % specials.size()] : static_cast<float>(pick % 4000) * 0.37f;
+    });
+}
+
+TEST(PreparedCalibrationArithmetic, EverySampleAsItsFormulaGivesIt) {
+    // Two lanes and a few samples more in each row.
+    constexpr int64_t width = 133, height = 4;
+    const std::vector<float> lightSpecials{NAN, INFINITY, -INFINITY, 3e38f, -0.0f};
+    const std::vector<float> flatSpecials{0, 0.05f, 0.050001f, -1, NAN, INFINITY, 1e-30f, 3e38f};
+    const FITS bayerHeader = test::planarImage(width, height, 1, {}, {{"BAYERPAT", "'RGGB'"}});
+    for (const bool bayer : {false, true}) {
+        const int64_t channels = bayer ? 1 : 3;
+        const FITS light = variedImage(width, height, channels, 1, lightSpecials);
+        const FITS dark = variedImage(width, height, channels, 2, lightSpecials);
+        PreparedCalibration prepared;
+        if (bayer) prepared.pattern = BayerPattern::of(bayerHeader);
+        const FITS bias = variedImage(width, height, channels, 3, {NAN});
+        const FITS flat = variedImage(width, height, channels, 4, flatSpecials);
+        const std::vector<float> levels =
+            bayer ? std::vector<float>{900, 1100, 1000, 1.5f} : std::vector<float>{900, 1100, 0.25f};
+        for (int kind = 0; kind < 32; ++kind) {
+            const bool withDark = kind & 1, withBias = kind & 2, withFlat = kind & 4, darkHasBias = kind & 8;
+            const double darkScale = kind & 16 ? 2.5 : 1;
+            if (darkScale != 1 && !(withDark && withBias)) continue;  // refused, as tested above
+            prepared.bias = withBias ? std::optional(bias) : std::nullopt;
+            prepared.flat = withFlat ? std::optional(flat) : std::nullopt;
+            prepared.flatLevels = withFlat ? levels : std::vector<float>{};
+            const FITS calibrated = prepared.calibrate(light, {.dark = withDark ? &dark : nullptr,
+                                                               .darkHasBias = darkHasBias,
+                                                               .darkScale = darkScale,
+                                                               .reveal = false});
+
+            const auto scale = static_cast<float>(darkScale);
+            float biasFactor = 1;
+            if (withDark && darkHasBias) biasFactor = darkScale != 1 ? 1 - scale : 0;
+            for (int64_t i = 0; i < light.sampleCount(); ++i) {
+                const auto at = static_cast<size_t>(i);
+                const int64_t x = i % width, y = i / width % height, c = i / (width * height);
+                float value = light.pixels[at];
+                if (withDark) value -= darkScale != 1 ? scale * dark.pixels[at] : dark.pixels[at];
+                if (withBias && biasFactor != 0) value -= biasFactor * bias.pixels[at];
+                if (withFlat) {
+                    const float f = flat.pixels[at] / levels[static_cast<size_t>(bayer ? BayerPattern::cell(x, y) : c)];
+                    value = f > 0.05f && std::isfinite(f) ? value / f : NAN;
+                }
+                ASSERT_EQ(std::bit_cast<uint32_t>(calibrated.pixels[at]), std::bit_cast<uint32_t>(value))
+                    << "kind " << kind << (bayer ? " (Bayer)" : "") << ", sample " << i;
+            }
+        }
+    }
 }
 
 TEST(PreparedCalibrationSettings, RefusesAFlatCorrectionWithoutItsMaster) {

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
+#include <optional>
+#include <random>
 #include <string>
 
 namespace tarvo {
@@ -130,6 +134,78 @@ TEST(FITSHeader, StoredSamplesDecodeWithBlankAndScale) {
     const FITS::PrimaryLayout unsignedLayout(plain, "b.fits");
     unsignedLayout.decode(plain, Range{0, 1}, out);
     EXPECT_EQ(out[0], 0.0f);
+}
+
+// Sample i of the primary array as its formula gives it, read one byte at a time.
+float storedSample(const FITS::PrimaryLayout& layout, std::span<const uint8_t> bytes, int64_t i) {
+    const int64_t size = layout.bytesPerPixel();
+    uint64_t raw = 0;
+    for (int64_t b = 0; b < size; ++b) raw = raw << 8 | bytes[static_cast<size_t>(layout.start + i * size + b)];
+    const auto scaled = [&](double v) { return static_cast<float>(v * layout.scale + layout.zero); };
+    const auto integer = [&](int64_t v) { return layout.blank == v ? NAN : scaled(static_cast<double>(v)); };
+    switch (layout.bits) {
+        case 8:
+            return integer(static_cast<int64_t>(raw));
+        case 16:
+            return integer(static_cast<int16_t>(raw));
+        case 32:
+            return integer(static_cast<int32_t>(raw));
+        case -32: {
+            const auto v = std::bit_cast<float>(static_cast<uint32_t>(raw));
+            return layout.scale == 1 && layout.zero == 0 ? v : scaled(v);
+        }
+        default:
+            return scaled(std::bit_cast<double>(raw));
+    }
+}
+
+TEST(FITSHeader, EveryKindOfSampleDecodesAsItsFormulaGivesIt) {
+    const struct {
+        int64_t bits;
+        double scale;
+        double zero;
+        std::optional<int64_t> blank;
+        std::vector<double> specials;
+    } cases[] = {
+        {8, 1, 0, std::nullopt, {0, 255}},
+        {8, 2.5, -100, 255, {0, 255}},
+        {8, 1, 0, 300, {255}},  // a BLANK no sample can hold
+        {16, 1, 32768, std::nullopt, {-32768, 32767, -1, 0}},
+        {16, 1, 32768, -32768, {-32768, 32767}},
+        {16, -0.37, 1e6, 70'000, {-32768, 32767}},
+        {16, 1e35, 0, 7, {-32768, 32767, 7}},  // beyond the float range
+        {32, 1, 2'147'483'648.0, std::nullopt, {-2'147'483'648.0, 2'147'483'647, -1}},
+        {32, 3e-5, -7, -2'147'483'648LL, {-2'147'483'648.0, 2'147'483'647}},
+        {-32, 1, 0, std::nullopt, {NAN, INFINITY, -INFINITY, 0x1p-149, -0.0, 3.4e38}},
+        {-32, 2, 0.5, std::nullopt, {NAN, INFINITY, 0x1p-149, -0.0, 3.4e38}},
+        {-64, 1, 0, std::nullopt, {NAN, -INFINITY, 1e300, -1e-320, -0.0, 3.4028235e38}},
+        {-64, 0.5, 3, std::nullopt, {NAN, INFINITY, 1e300, 6.8e38}},
+    };
+    // 33 × 32 samples: 16 lanes and a half; ranges that start and end inside lanes.
+    constexpr int64_t width = 33, height = 32, n = width * height;
+    const Range ranges[] = {{0, n}, {5, n}, {n - 70, n - 1}, {17, 18}};
+    std::mt19937 random(11);
+    for (const auto& c : cases) {
+        std::vector<double> samples(static_cast<size_t>(n));
+        for (auto& v : samples) {
+            const auto pick = random();
+            const double plain = c.bits == 8 ? pick % 256 : static_cast<double>(pick % 60'000) - 30'000;
+            v = pick % 6 == 0 ? c.specials[pick / 6 % c.specials.size()] : c.bits < 0 ? plain * 0.731 : plain;
+        }
+        const auto bytes = test::fixtureBytes({.bits = c.bits, .width = width, .height = height, .samples = samples});
+        FITS::PrimaryLayout layout(bytes, "a.fits");
+        layout.scale = c.scale;
+        layout.zero = c.zero;
+        layout.blank = c.blank;
+        for (const auto range : ranges) {
+            std::vector<float> out(static_cast<size_t>(range.size()));
+            layout.decode(bytes, range, out);
+            for (int64_t i = range.start; i < range.stop; ++i)
+                ASSERT_EQ(std::bit_cast<uint32_t>(out[static_cast<size_t>(i - range.start)]),
+                          std::bit_cast<uint32_t>(storedSample(layout, bytes, i)))
+                    << "BITPIX " << c.bits << ", scale " << c.scale << ", sample " << i;
+        }
+    }
 }
 
 TEST(FITSModel, ExposureAndQualityFollowTheirRules) {

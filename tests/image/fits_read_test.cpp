@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <random>
 
 namespace tarvo {
 namespace {
@@ -83,6 +84,25 @@ TEST_F(FITSRead, SaturationLevelsBuildTheMapAsDeclared) {
         EXPECT_EQ(q[6], 2);
         EXPECT_EQ(q[7], 8);
         EXPECT_EQ(q[8], c.at8);
+    }
+}
+
+TEST_F(FITSRead, EverySampleIsFlaggedAsItsValueSays) {
+    // 33 × 32 samples: whole lanes and a short last one, specials anywhere.
+    const std::vector<double> specials{NAN, INFINITY, -INFINITY, 50000, std::nextafter(50000.0f, 0.0f), 3e38, -0.0};
+    std::mt19937 random(13);
+    std::vector<double> values(33 * 32);
+    for (auto& v : values) {
+        const auto pick = random();
+        v = pick % 5 == 0 ? specials[pick / 5 % specials.size()] : static_cast<double>(pick % 60'000);
+    }
+    const auto image = FITS::read(write("flags.fits", {.width = 33, .samples = values}),
+                                  {.detectSaturation = true, .saturationLevel = 50000.0f});
+    ASSERT_TRUE(image.quality);
+    for (size_t i = 0; i < values.size(); ++i) {
+        const auto v = static_cast<float>(values[i]);
+        const uint8_t expected = !std::isfinite(v) ? PixelQuality::invalid : v >= 50000 ? PixelQuality::saturated : 0;
+        ASSERT_EQ((*image.quality)[i], expected) << "sample " << i << " = " << v;
     }
 }
 

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <random>
 
 namespace tarvo {
 namespace {
@@ -167,6 +170,67 @@ TEST(Normalization, CorrectionRewritesOnlyUsableSamples) {
     stop.request_stop();
     const CancellationScope scope(stop.get_token());
     EXPECT_THROW(correction.apply(pixels, flags, 3), Cancelled);
+}
+
+// The correction sample by sample, with the float range tested in double.
+void correctOneByOne(const Correction& correction, std::vector<float>& pixels, std::vector<uint8_t>& quality,
+                     size_t plane) {
+    for (size_t c = 0; c < correction.offsets.size(); ++c) {
+        for (size_t i = c * plane; i < std::min({(c + 1) * plane, pixels.size(), quality.size()}); ++i) {
+            if (!PixelQuality::isUsable(quality[i]) || !std::isfinite(pixels[i])) continue;
+            const double corrected = correction.offsets[c] + correction.gain * static_cast<double>(pixels[i]);
+            if (std::abs(corrected) < 0x1.ffffffp+127) {  // halfway from the largest float to 2^128
+                pixels[i] = static_cast<float>(corrected);
+            } else {
+                pixels[i] = NAN;
+                quality[i] |= PixelQuality::invalid;
+            }
+        }
+    }
+}
+
+TEST(Normalization, CorrectionGivesEverySampleItsOwnResult) {
+    const std::vector<float> specials{NAN, INFINITY, -INFINITY, 3.4e38f, -3.4e38f, 1.7e38f, 0x1p-149f, -0.0f};
+    const std::vector<uint8_t> flags{PixelQuality::unknownSaturation, PixelQuality::saturated, PixelQuality::outside,
+                                     PixelQuality::invalid, PixelQuality::rejectedSaturation};
+    // One sample in `every` is special: lanes with none take the common path.
+    const struct {
+        double gain;
+        std::vector<double> offsets;
+        size_t plane;
+        size_t samples;
+        uint32_t every;
+    } cases[] = {
+        {1.37, {12.5}, 1000, 1000, 300},  // whole lanes and a short last one
+        {1.37, {12.5}, 1000, 1000, 9},
+        {2.5, {-3e3, 7, 1e38}, 300, 900, 40},  // one lane per channel; the third overflows often
+        {-0.4, {-1e-3}, 256, 256, 9},          // a negative gain
+        {1, {0, 0}, 700, 1000, 9},             // the second channel ends early
+        {1e30, {0}, 5, 5, 1},                  // a few samples, most beyond the float range
+        {1.1, {NAN}, 600, 600, 50},            // every usable sample turns invalid
+        {1.1, {-INFINITY}, 600, 600, 50},
+    };
+    std::mt19937 random(7);
+    for (const auto& c : cases) {
+        std::vector<float> pixels(c.samples);
+        std::vector<uint8_t> quality(c.samples);
+        for (size_t i = 0; i < c.samples; ++i) {
+            const auto pick = random();
+            pixels[i] = pick % c.every == 0 ? specials[pick / c.every % specials.size()]
+                                            : static_cast<float>(pick % 70'000) * (pick % 2 ? 1.0f : -0.37f);
+            quality[i] = pick % 5 == 0 ? flags[pick / 5 % flags.size()] : 0;
+        }
+        const Correction correction{.gain = c.gain, .offsets = c.offsets};
+        auto expected = pixels;
+        auto expectedQuality = quality;
+        correctOneByOne(correction, expected, expectedQuality, c.plane);
+        correction.apply(pixels, quality, static_cast<int64_t>(c.plane));
+        for (size_t i = 0; i < c.samples; ++i) {
+            ASSERT_EQ(std::bit_cast<uint32_t>(pixels[i]), std::bit_cast<uint32_t>(expected[i]))
+                << "gain " << c.gain << ", sample " << i << " of " << c.samples;
+            ASSERT_EQ(quality[i], expectedQuality[i]) << "gain " << c.gain << ", sample " << i;
+        }
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <random>
 #include <stop_token>
@@ -88,6 +89,53 @@ TEST(StackCacheFile, BlockCoding) {
     }
 
     EXPECT_TRUE(StackCacheFile::code({}, 0).blocks.empty());
+}
+
+// The runs of block b, found byte by byte: end << 8 | flags, the end counted from the block's start.
+std::vector<uint32_t> runsOf(const std::vector<uint8_t>& quality, int64_t b) {
+    const auto start = static_cast<size_t>(b * block);
+    const size_t stop = std::min(start + static_cast<size_t>(block), quality.size());
+    std::vector<uint32_t> runs;
+    for (size_t j = start + 1; j <= stop; ++j)
+        if (j == stop || quality[j] != quality[j - 1])
+            runs.push_back(static_cast<uint32_t>(j - start) << 8 | quality[j - 1]);
+    return runs;
+}
+
+TEST(StackCacheFile, CodingFindsEveryChangeAsOneByOne) {
+    // Runs of lengths about a lane of 64 bytes, so that changes fall on both
+    // sides of its edges, and longer ones, so that blocks of every kind appear.
+    std::mt19937 random(5);
+    for (const int64_t length : {int64_t{1}, int64_t{63}, block, 40 * block + 1000}) {
+        std::vector<uint8_t> quality;
+        while (static_cast<int64_t>(quality.size()) < length) {
+            const auto pick = random();
+            const size_t run = pick % 4 == 0 ? pick / 4 % 130 : 62 + pick / 4 % 5 + (pick % 3 == 0 ? 1000 : 0);
+            quality.insert(quality.end(), run, static_cast<uint8_t>(pick / 512 % 3 * 4));
+        }
+        quality.resize(static_cast<size_t>(length));
+        const auto coded = StackCacheFile::code(quality, 0);
+        ASSERT_EQ(static_cast<int64_t>(coded.blocks.size()), (length + block - 1) / block);
+        std::array<int, 3> kinds{};
+        for (int64_t b = 0; b < static_cast<int64_t>(coded.blocks.size()); ++b) {
+            const auto runs = runsOf(quality, b);
+            const auto& coding = coded.blocks[static_cast<size_t>(b)];
+            const Kind expected = runs.size() == 1                                                     ? Kind::fill
+                                  : static_cast<int64_t>(runs.size()) > StackCacheFile::literalChanges ? Kind::literal
+                                                                                                       : Kind::spans;
+            ASSERT_EQ(coding.kind, expected) << "block " << b << " of " << length;
+            ++kinds[static_cast<size_t>(expected)];
+            if (expected == Kind::fill) {
+                EXPECT_EQ(coding.value, quality[static_cast<size_t>(b * block)]);
+            } else if (expected == Kind::spans) {
+                EXPECT_EQ(std::vector(coded.spans.begin() + coding.first, coded.spans.begin() + coding.end), runs)
+                    << "block " << b << " of " << length;
+            }
+        }
+        if (length > block) {
+            for (const int count : kinds) EXPECT_GT(count, 0);
+        }
+    }
 }
 
 TEST(StackCacheFile, ReadsBackEverySample) {
