@@ -70,8 +70,6 @@ constexpr int64_t prefetchEvery = 16;     // output pixels, a cache line of samp
 
 inline Ints select(Ints mask, Ints a, Ints b) { return (a & mask) | (b & ~mask); }
 
-inline IntPair select(IntPair mask, IntPair a, IntPair b) { return (a & mask) | (b & ~mask); }
-
 inline Floats select(Ints mask, Floats a, Floats b) {
     return reinterpret_cast<Floats>(select(mask, reinterpret_cast<Ints>(a), reinterpret_cast<Ints>(b)));
 }
@@ -344,22 +342,26 @@ private:
                    reinterpret_cast<Ints>(sy >= zero) & reinterpret_cast<Ints>(sy <= lastY);
         };
         const Ints insideLow = within(sxLow, syLow), insideHigh = within(sxHigh, syHigh);
-        // Outside, the cell of (0, 0) stands in, so that every conversion is
-        // of a number within range.
-        sxLow = select(insideLow, sxLow, zero);
-        sxHigh = select(insideHigh, sxHigh, zero);
-        syLow = select(insideLow, syLow, zero);
-        syHigh = select(insideHigh, syHigh, zero);
         Quad q;
         q.inside = __builtin_shufflevector(insideLow, insideHigh, 0, 2, 4, 6);
+        if (!all(q.inside)) {
+            // Outside, the cell of (0, 0) stands in, so that every conversion
+            // is of a number within range.
+            sxLow = select(insideLow, sxLow, zero);
+            sxHigh = select(insideHigh, sxHigh, zero);
+            syLow = select(insideLow, syLow, zero);
+            syHigh = select(insideHigh, syHigh, zero);
+        }
         // A position lies within [0, side - 1], where a 32-bit truncation is
         // the 64-bit one (quads_ says the sides allow it).
         const auto cells = [](Doubles low, Doubles high, int64_t side, Doubles& cellLow, Doubles& cellHigh) {
-            const IntPair limit = IntPair{} + static_cast<int32_t>(side - 2);
-            IntPair truncatedLow = __builtin_convertvector(low, IntPair);
-            IntPair truncatedHigh = __builtin_convertvector(high, IntPair);
-            cellLow = __builtin_convertvector(select(truncatedLow < limit, truncatedLow, limit), Doubles);
-            cellHigh = __builtin_convertvector(select(truncatedHigh < limit, truncatedHigh, limit), Doubles);
+            // Only a position on the last column or row truncates past the
+            // last cell, and by one: adding the mask (-1) steps it back.
+            const IntPair last = IntPair{} + static_cast<int32_t>(side - 2);
+            const IntPair truncatedLow = __builtin_convertvector(low, IntPair);
+            const IntPair truncatedHigh = __builtin_convertvector(high, IntPair);
+            cellLow = __builtin_convertvector(truncatedLow + (truncatedLow > last), Doubles);
+            cellHigh = __builtin_convertvector(truncatedHigh + (truncatedHigh > last), Doubles);
             return __builtin_shufflevector(__builtin_convertvector(low - cellLow, FloatPair),
                                            __builtin_convertvector(high - cellHigh, FloatPair), 0, 1, 2, 3);
         };
@@ -408,8 +410,10 @@ private:
     }
 
     // Four pixels strictly inside the source, where every corner weighs.
-    // Where a plane's samples and values there are all numbers, the flags
-    // are the union of the stored ones, which is what the general rules give.
+    // With every weight above zero, a corner that is no number makes the
+    // value none either; so where a plane's four values are numbers, so are
+    // all its corners, and the flags are the union of the stored ones, which
+    // is what the general rules give.
     template <bool withMap, bool colour>
     static void insideQuad(const Quad& q, const SourcePlanes& source, const OutputPlanes& output, int64_t out) {
         const int64_t down = source.width, channels = colour ? 3 : source.channels;
@@ -428,7 +432,7 @@ private:
             const Ints valueNotFinite = notFinite(value);
             if constexpr (withMap) {
                 const uint8_t* planeFlags = source.flags + c * source.plane;
-                if (none(notFinite(s00) | notFinite(s01) | notFinite(s10) | notFinite(s11) | valueNotFinite)) {
+                if (none(valueNotFinite)) {
 #pragma GCC unroll 4
                     for (size_t k = 0; k < lanes; ++k) {
                         // Each pair of a cell's flags in one load.
@@ -440,10 +444,7 @@ private:
                     }
                     continue;
                 }
-                const Ints corners = lent(s00, flagsAt(planeFlags, q, 0)) | lent(s01, flagsAt(planeFlags, q, 1)) |
-                                     lent(s10, flagsAt(planeFlags, q, down)) |
-                                     lent(s11, flagsAt(planeFlags, q, down + 1));
-                storeFlags(lent(value, corners), outFlags, lanes);
+                insideFlags(planeFlags, q, down, {s00, s01, s10, s11}, value, outFlags);
             } else {
                 if (none(valueNotFinite)) {
                     std::memset(outFlags, PixelQuality::unknownSaturation, lanes);
@@ -452,6 +453,17 @@ private:
                 storeFlags(PixelQuality::unknownSaturation | (valueNotFinite & PixelQuality::invalid), outFlags, lanes);
             }
         }
+    }
+
+    // The flags of four pixels strictly inside where some value is no
+    // number. Kept apart, so that the common case is not burdened with its
+    // addresses.
+    [[gnu::noinline]] static void insideFlags(const uint8_t* planeFlags, const Quad& q, int64_t down,
+                                              const std::array<Floats, 4>& corners, Floats value, uint8_t* outFlags) {
+        const Ints lentByCorners =
+            lent(corners[0], flagsAt(planeFlags, q, 0)) | lent(corners[1], flagsAt(planeFlags, q, 1)) |
+            lent(corners[2], flagsAt(planeFlags, q, down)) | lent(corners[3], flagsAt(planeFlags, q, down + 1));
+        storeFlags(lent(value, lentByCorners), outFlags, lanes);
     }
 
     // Four pixels anywhere: on a source row or column, where only some
