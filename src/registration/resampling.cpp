@@ -517,6 +517,10 @@ private:
             std::copy(wx.begin(), wx.end(), weights.begin());
             std::copy(wy.begin(), wy.end(), weights.begin() + 4);
         }
+        Floats wx, wy;
+        std::memcpy(&wx, weights.data(), sizeof(wx));
+        std::memcpy(&wy, weights.data() + 4, sizeof(wy));
+        const bool everyWeight = none((wx == Floats{}) | (wy == Floats{}));
         const int64_t down = source.width;
         for (int64_t c = 0; c < source.channels; ++c) {
             float& value = output.samples[c * output.plane + out];
@@ -528,12 +532,91 @@ private:
             }
             const float* s = source.samples + c * source.plane;
             const uint8_t* q = source.flags ? source.flags + c * source.plane : nullptr;
-            if (cell.kernel == Cell::bicubic && bicubicSample(s, q, down, cell, weights, value, flags)) continue;
+            if (cell.kernel == Cell::bicubic &&
+                ((everyWeight && fullSupport(s, q, down, cell, weights, value, flags)) ||
+                 bicubicSample(s, q, down, cell, weights, value, flags)))
+                continue;
             value = bilinearValue(s + cell.index, down, cell);
             flags = q                      ? bilinearFlags(s + cell.index, q + cell.index, down, cell.corners, value)
                     : std::isfinite(value) ? PixelQuality::unknownSaturation
                                            : PixelQuality::unknownSaturation | PixelQuality::invalid;
         }
+    }
+
+    // bicubicSample() where all sixteen weights are not zero, the four rows
+    // of the support read as vectors whose lanes sum the rows in the order
+    // bicubicSample() takes. It gives up, false, where that would have to
+    // look closer: where a sample or the sum may be no number or a flag is
+    // unusable. The extremes of the samples are the same in any order,
+    // except for which zero, +0 or -0, is kept where one is the extreme.
+    static bool fullSupport(const float* plane, const uint8_t* planeFlags, int64_t down, const Cell& cell,
+                            const std::array<float, 8>& w, float& value, uint8_t& flags) {
+        const int64_t first = cell.index - down - 1;
+        Floats r0, r1, r2, r3;
+        std::memcpy(&r0, plane + first, sizeof(Floats));
+        std::memcpy(&r1, plane + first + down, sizeof(Floats));
+        std::memcpy(&r2, plane + first + 2 * down, sizeof(Floats));
+        std::memcpy(&r3, plane + first + 3 * down, sizeof(Floats));
+        // A sample that is no number leaves none in the total either.
+        if (!none(notFinite((r0 + r1) + (r2 + r3)))) return false;
+        uint32_t used = 0;
+        if (planeFlags) {
+#pragma GCC unroll 4
+            for (int64_t k = 0; k < 4; ++k) {
+                uint32_t row;
+                std::memcpy(&row, planeFlags + first + k * down, sizeof(row));
+                used |= row;
+            }
+            constexpr uint32_t unusable = PixelQuality::unusable * 0x0101'0101u;  // in every byte
+            if (used & unusable) return false;
+            used |= used >> 16;
+            used |= used >> 8;
+        }
+        // Column i, with row k's sample in lane k.
+        const Floats low01 = __builtin_shufflevector(r0, r1, 0, 4, 1, 5);
+        const Floats low23 = __builtin_shufflevector(r2, r3, 0, 4, 1, 5);
+        const Floats high01 = __builtin_shufflevector(r0, r1, 2, 6, 3, 7);
+        const Floats high23 = __builtin_shufflevector(r2, r3, 2, 6, 3, 7);
+        const Floats c0 = __builtin_shufflevector(low01, low23, 0, 1, 4, 5);
+        const Floats c1 = __builtin_shufflevector(low01, low23, 2, 3, 6, 7);
+        const Floats c2 = __builtin_shufflevector(high01, high23, 0, 1, 4, 5);
+        const Floats c3 = __builtin_shufflevector(high01, high23, 2, 3, 6, 7);
+        const Floats v = (((Floats{} + w[0] * c0) + w[1] * c1) + w[2] * c2) + w[3] * c3;
+        const Floats products = Floats{w[4], w[5], w[6], w[7]} * v;
+        const float sum = (((0.0f + products[0]) + products[1]) + products[2]) + products[3];
+        // The extremes, which are the same whatever the order where they are not zero.
+        Floats smallest = r0 < r1 ? r0 : r1, largest = r0 > r1 ? r0 : r1;
+        smallest = r2 < smallest ? r2 : smallest;
+        smallest = r3 < smallest ? r3 : smallest;
+        largest = r2 > largest ? r2 : largest;
+        largest = r3 > largest ? r3 : largest;
+        const Floats smallestSwapped = __builtin_shufflevector(smallest, smallest, 2, 3, 0, 1);
+        const Floats largestSwapped = __builtin_shufflevector(largest, largest, 2, 3, 0, 1);
+        smallest = smallestSwapped < smallest ? smallestSwapped : smallest;
+        largest = largestSwapped > largest ? largestSwapped : largest;
+        float low = smallest[1] < smallest[0] ? smallest[1] : smallest[0];
+        float high = largest[1] > largest[0] ? largest[1] : largest[0];
+        if (!std::isfinite(sum)) return false;
+        if (low == 0 || high == 0) {
+            // No sample lies on the other side of zero, so the first zero of
+            // the scan is the one that std::min() or std::max() keeps.
+            const float zero = firstZero({r0, r1, r2, r3});
+            if (low == 0) low = zero;
+            if (high == 0) high = zero;
+        }
+        value = std::min(std::max(sum, low), high);
+        flags = planeFlags ? static_cast<uint8_t>(used) : PixelQuality::unknownSaturation;
+        return true;
+    }
+
+    // The first zero of the rows, row after row; there is one.
+    static float firstZero(const std::array<Floats, 4>& rows) {
+        for (const Floats& row : rows) {
+            for (size_t i = 0; i < lanes; ++i) {
+                if (row[i] == 0) return row[i];
+            }
+        }
+        return 0;
     }
 
     // Catmull-Rom over the 4 × 4 support, clamped to the range of the samples
