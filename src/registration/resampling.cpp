@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cmath>
+#include <cstring>
 
 namespace tarvo {
 
@@ -50,43 +52,51 @@ struct OutputPlanes {
     int64_t plane = 0;
 };
 
-// The cells of a stretch of one row that lie strictly inside the source,
-// gathered so that they are then read in one tight loop over all planes.
-struct InsideRun {
-    static constexpr int64_t capacity = 512;
-    std::array<int64_t, capacity> index;  // of the cell within a plane
-    std::array<int64_t, capacity> out;    // of the output sample within a plane
-    std::array<float, capacity> fx;
-    std::array<float, capacity> fy;
-    int64_t count = 0;
+// Four neighbouring output pixels of a row go through the bilinear kernel
+// together, in SSE-sized vector types that every target builds (the compiler
+// splits or unrolls them where it has no such registers). Lane for lane they
+// take the same IEEE steps as one pixel alone, so no result depends on the
+// lane a pixel falls in; selects stand in for the branches. Masks are -1 or
+// 0 in 32-bit lanes, also where they come from comparing doubles: the
+// compiler then combines them without normalising each one.
+using Doubles = double __attribute__((vector_size(16)));
+using Floats = float __attribute__((vector_size(16)));
+using Ints = int32_t __attribute__((vector_size(16)));
+using FloatPair = float __attribute__((vector_size(8)));
+using IntPair = int32_t __attribute__((vector_size(8)));
+constexpr int64_t lanes = 4;
+constexpr int64_t prefetchDistance = 64;  // output pixels
+constexpr int64_t prefetchEvery = 16;     // output pixels, a cache line of samples
 
-    // The cell at (sx, sy) when it lies strictly inside the source, found as
-    // locate() finds it; false, with nothing added, for any other position.
-    bool add(double sx, double sy, const SourcePlanes& source, int64_t at) {
-        const int64_t ws = source.width, hs = source.height;
-        if (!(sx >= 0 && sx <= static_cast<double>(ws - 1) && sy >= 0 && sy <= static_cast<double>(hs - 1)))
-            return false;
-        const int64_t x0 = std::min(ws - 2, static_cast<int64_t>(sx));
-        const int64_t y0 = std::min(hs - 2, static_cast<int64_t>(sy));
-        const auto cx = static_cast<float>(sx - static_cast<double>(x0));
-        const auto cy = static_cast<float>(sy - static_cast<double>(y0));
-        // Both lie within [0, 1], so strictly between is neither 0 nor 1.
-        if (!(cx > 0 && cx < 1 && cy > 0 && cy < 1)) return false;
-        const auto i = static_cast<size_t>(count++);
-        index[i] = y0 * ws + x0;
-        out[i] = at;
-        fx[i] = cx;
-        fy[i] = cy;
-        return true;
-    }
+inline Ints select(Ints mask, Ints a, Ints b) { return (a & mask) | (b & ~mask); }
 
-    void add(const Cell& cell, int64_t at) {
-        const auto i = static_cast<size_t>(count++);
-        index[i] = cell.index;
-        out[i] = at;
-        fx[i] = cell.fx;
-        fy[i] = cell.fy;
-    }
+inline Floats select(Ints mask, Floats a, Floats b) {
+    return reinterpret_cast<Floats>(select(mask, reinterpret_cast<Ints>(a), reinterpret_cast<Ints>(b)));
+}
+
+inline Doubles select(Ints mask, Doubles a, Doubles b) {
+    return reinterpret_cast<Doubles>(select(mask, reinterpret_cast<Ints>(a), reinterpret_cast<Ints>(b)));
+}
+
+inline bool none(Ints mask) {
+    using Halves = int64_t __attribute__((vector_size(16)));
+    const auto halves = reinterpret_cast<Halves>(mask);
+    return (halves[0] | halves[1]) == 0;
+}
+
+inline bool all(Ints mask) { return none(~mask); }
+
+// -1 in the lanes that hold no number: their exponent bits are all set.
+inline Ints notFinite(Floats v) {
+    constexpr int32_t magnitude = 0x7fff'ffff, largestFinite = 0x7f7f'ffff;
+    return (reinterpret_cast<Ints>(v) & magnitude) > largestFinite;
+}
+
+// Four output pixels: their cells and fractions as locate() finds them.
+struct Quad {
+    std::array<int64_t, lanes> index;  // of each cell's first sample; 0 where outside
+    Floats fx, fy;
+    Ints inside;  // -1 where the position lies in the source
 };
 
 // The monomials of a warp split into the powers of u, one set per output
@@ -172,6 +182,9 @@ public:
                    .plane = image.plane(),
                    .channels = image.channels};
         bicubic_ = options.interpolation == RegistrationInterpolation::bicubic;
+        // The quads convert cells to 32-bit integers and index planes in doubles.
+        quads_ = !bicubic_ && image.width - 1 <= INT32_MAX && image.height - 1 <= INT32_MAX &&
+                 image.plane() < (int64_t{1} << 53);
         if (alignment.warp) warp_.emplace(*alignment.warp, width, height);
         pixels_ = SharedBuffer<float>::uninitialized(static_cast<size_t>(*output));
         quality_ = SharedBuffer<uint8_t>::uninitialized(static_cast<size_t>(*output));
@@ -220,95 +233,280 @@ private:
         return cell;
     }
 
-    // A row in stretches of cells: every cell is located once, the ones that
-    // need care are finished on the spot, and the plain inside cells are then
-    // read in one pass over all planes.
+    // Bilinear rows go four pixels at a time; bicubic ones, whose kernel each
+    // pixel chooses, one by one.
     void resampleRow(int64_t Y) const {
+        if (quads_) {
+            const bool colour = source_.channels == 3;
+            if (source_.flags) return colour ? bilinearRow<true, true>(Y) : bilinearRow<true, false>(Y);
+            return colour ? bilinearRow<false, true>(Y) : bilinearRow<false, false>(Y);
+        }
+        anyRow(Y);
+    }
+
+    // The source position of output pixel X of row Y; rowX and rowY are the
+    // row terms of the similarity.
+    Point2D position(double rowX, double rowY, int64_t X, int64_t Y) const {
+        double sx = rowX + alignment_.a * static_cast<double>(X);
+        double sy = rowY + alignment_.b * static_cast<double>(X);
+        if (warp_) {
+            const auto d = warp_->offset(X, Y);
+            sx += d.x;
+            sy += d.y;
+        }
+        return {sx, sy};
+    }
+
+    // Pixel by pixel, each with the kernel its cell allows.
+    void anyRow(int64_t Y) const {
         const SourcePlanes source = source_;
         const OutputPlanes output = output_;
-        const bool bicubic = bicubic_;
+        const double rowX = alignment_.x - alignment_.b * static_cast<double>(Y);
+        const double rowY = alignment_.y + alignment_.a * static_cast<double>(Y);
+        const int64_t first = Y * width_;
+        for (int64_t X = 0; X < width_; ++X) {
+            const auto [sx, sy] = position(rowX, rowY, X, Y);
+            anyCell(locate(sx, sy, source, bicubic_), source, output, first + X);
+        }
+    }
+
+    // Bilinear, four pixels at a time; the last quad of a row may reach past
+    // its end, and only the pixels within it are stored.
+    template <bool withMap, bool colour>
+    void bilinearRow(int64_t Y) const {
+        const SourcePlanes source = source_;
+        const OutputPlanes output = output_;
         const double a = alignment_.a, b = alignment_.b;
         // The row terms of the similarity, once per row.
         const double rowX = alignment_.x - b * static_cast<double>(Y);
         const double rowY = alignment_.y + a * static_cast<double>(Y);
         const int64_t width = width_, first = Y * width;
-        InsideRun run;
-        for (int64_t start = 0; start < width; start += InsideRun::capacity) {
-            const int64_t end = std::min(width, start + InsideRun::capacity);
-            run.count = 0;
-            for (int64_t X = start; X < end; ++X) {
-                double sx = rowX + a * static_cast<double>(X);
-                double sy = rowY + b * static_cast<double>(X);
-                if (warp_) {
-                    const auto d = warp_->offset(X, Y);
-                    sx += d.x;
-                    sy += d.y;
-                }
-                if (!bicubic && run.add(sx, sy, source, first + X)) continue;
-                const Cell cell = locate(sx, sy, source, bicubic);
-                if (cell.kernel == Cell::inside) {
-                    run.add(cell, first + X);
-                } else {
-                    anyCell(cell, source, output, first + X);
-                }
+        for (int64_t X = 0; X < width; X += lanes) {
+            const int64_t count = std::min(lanes, width - X);
+            // Integers this small convert to doubles exactly, so each lane's
+            // X is the one a pixel alone would use.
+            const Doubles low = static_cast<double>(X) + Doubles{0, 1}, high = static_cast<double>(X) + Doubles{2, 3};
+            Doubles sxLow = rowX + a * low, sxHigh = rowX + a * high;
+            Doubles syLow = rowY + b * low, syHigh = rowY + b * high;
+            if (warp_) {
+                std::array<Point2D, lanes> d{};
+                for (int64_t k = 0; k < count; ++k) d[static_cast<size_t>(k)] = warp_->offset(X + k, Y);
+                sxLow += Doubles{d[0].x, d[1].x};
+                sxHigh += Doubles{d[2].x, d[3].x};
+                syLow += Doubles{d[0].y, d[1].y};
+                syHigh += Doubles{d[2].y, d[3].y};
             }
-            insideCells(run, source, output);
+            const Quad q = quad(sxLow, sxHigh, syLow, syHigh, source);
+            if (X % prefetchEvery == 0) {
+                const auto later = static_cast<double>(X + prefetchDistance);
+                prefetch<withMap>(cellAhead(rowX + a * later, rowY + b * later, source), source);
+            }
+            bilinearQuad<withMap, colour>(q, source, output, first + X, count);
         }
     }
 
-    // The colour light's three planes are read in a pass of their own, unrolled.
-    static void insideCells(const InsideRun& run, const SourcePlanes& source, const OutputPlanes& output) {
-        const bool colour = source.channels == 3;
-        if (source.flags) {
-            if (colour) return insideCells<true, true>(run, source, output);
-            return insideCells<true, false>(run, source, output);
-        }
-        if (colour) return insideCells<false, true>(run, source, output);
-        insideCells<false, false>(run, source, output);
+    // About where the cell of an output pixel some way ahead lies, from the
+    // similarity alone, which is all a prefetch needs; within the source.
+    static int64_t cellAhead(double sx, double sy, const SourcePlanes& source) {
+        const auto x = std::clamp(sx, 0.0, static_cast<double>(source.width - 2));
+        const auto y = std::clamp(sy, 0.0, static_cast<double>(source.height - 2));
+        if (std::isnan(x) || std::isnan(y)) return 0;
+        return static_cast<int64_t>(y) * source.width + static_cast<int64_t>(x);
     }
 
-    // Strictly inside a cell, the common case: every corner weighs, and
-    // corners that are numbers lend just their stored flags. Without a
-    // quality map a sample's flags depend on its value alone. All planes are
-    // read in one pass, so each cell's weights are loaded once.
+    // The source rows a quad ahead will read, brought toward the cache while
+    // this one is computed: rows cross the source at a slant, so each meets
+    // a fresh stretch of rows that the hardware cannot foresee.
+    template <bool withMap>
+    static void prefetch(int64_t index, const SourcePlanes& source) {
+        const int64_t down = source.width;
+        for (int64_t c = 0; c < source.channels; ++c) {
+            const float* plane = source.samples + c * source.plane + index;
+            __builtin_prefetch(plane);
+            __builtin_prefetch(plane + down);
+            if constexpr (withMap) {
+                const uint8_t* flags = source.flags + c * source.plane + index;
+                __builtin_prefetch(flags);
+                __builtin_prefetch(flags + down);
+            }
+        }
+    }
+
+    // The cells of four positions, found as locate() finds them.
+    static Quad quad(Doubles sxLow, Doubles sxHigh, Doubles syLow, Doubles syHigh, const SourcePlanes& source) {
+        const Doubles zero{};
+        const Doubles lastX = zero + static_cast<double>(source.width - 1);
+        const Doubles lastY = zero + static_cast<double>(source.height - 1);
+        const auto within = [&](Doubles sx, Doubles sy) {  // false for no number
+            return reinterpret_cast<Ints>(sx >= zero) & reinterpret_cast<Ints>(sx <= lastX) &
+                   reinterpret_cast<Ints>(sy >= zero) & reinterpret_cast<Ints>(sy <= lastY);
+        };
+        const Ints insideLow = within(sxLow, syLow), insideHigh = within(sxHigh, syHigh);
+        Quad q;
+        q.inside = __builtin_shufflevector(insideLow, insideHigh, 0, 2, 4, 6);
+        if (!all(q.inside)) {
+            // Outside, the cell of (0, 0) stands in, so that every conversion
+            // is of a number within range.
+            sxLow = select(insideLow, sxLow, zero);
+            sxHigh = select(insideHigh, sxHigh, zero);
+            syLow = select(insideLow, syLow, zero);
+            syHigh = select(insideHigh, syHigh, zero);
+        }
+        // A position lies within [0, side - 1], where a 32-bit truncation is
+        // the 64-bit one (quads_ says the sides allow it).
+        const auto cells = [](Doubles low, Doubles high, int64_t side, Doubles& cellLow, Doubles& cellHigh) {
+            // Only a position on the last column or row truncates past the
+            // last cell, and by one: adding the mask (-1) steps it back.
+            const IntPair last = IntPair{} + static_cast<int32_t>(side - 2);
+            const IntPair truncatedLow = __builtin_convertvector(low, IntPair);
+            const IntPair truncatedHigh = __builtin_convertvector(high, IntPair);
+            cellLow = __builtin_convertvector(truncatedLow + (truncatedLow > last), Doubles);
+            cellHigh = __builtin_convertvector(truncatedHigh + (truncatedHigh > last), Doubles);
+            return __builtin_shufflevector(__builtin_convertvector(low - cellLow, FloatPair),
+                                           __builtin_convertvector(high - cellHigh, FloatPair), 0, 1, 2, 3);
+        };
+        Doubles x0Low, x0High, y0Low, y0High;
+        q.fx = cells(sxLow, sxHigh, source.width, x0Low, x0High);
+        q.fy = cells(syLow, syHigh, source.height, y0Low, y0High);
+        // Exact in doubles, as a plane holds fewer than 2^53 samples.
+        const auto width = static_cast<double>(source.width);
+        const Doubles indexLow = y0Low * width + x0Low, indexHigh = y0High * width + x0High;
+        q.index = {static_cast<int64_t>(indexLow[0]), static_cast<int64_t>(indexLow[1]),
+                   static_cast<int64_t>(indexHigh[0]), static_cast<int64_t>(indexHigh[1])};
+        return q;
+    }
+
+    // The samples (x0, y) and (x0 + 1, y) of four cells, where `offset` leads
+    // from a cell's first sample to row y.
+    static void pairs(const float* plane, const Quad& q, int64_t offset, Floats& left, Floats& right) {
+        std::array<FloatPair, lanes> p;
+#pragma GCC unroll 4
+        for (size_t k = 0; k < lanes; ++k) std::memcpy(&p[k], plane + q.index[k] + offset, sizeof(FloatPair));
+        const Floats first = __builtin_shufflevector(p[0], p[1], 0, 1, 2, 3);
+        const Floats second = __builtin_shufflevector(p[2], p[3], 0, 1, 2, 3);
+        left = __builtin_shufflevector(first, second, 0, 2, 4, 6);
+        right = __builtin_shufflevector(first, second, 1, 3, 5, 7);
+    }
+
+    static Ints flagsAt(const uint8_t* flags, const Quad& q, int64_t offset) {
+        return Ints{flags[q.index[0] + offset], flags[q.index[1] + offset], flags[q.index[2] + offset],
+                    flags[q.index[3] + offset]};
+    }
+
+    // cornerFlags() in four lanes.
+    static Ints lent(Floats value, Ints stored) {
+        return stored | (((stored & PixelQuality::unusable) == 0) & notFinite(value) & PixelQuality::invalid);
+    }
+
+    // bilinearValue() and bilinearFlags(), or the flags of a source without a
+    // map, for every plane of four pixels.
     template <bool withMap, bool colour>
-    static void insideCells(const InsideRun& run, const SourcePlanes& source, const OutputPlanes& output) {
-        // Locals, not members: a flag byte stored could alias any member.
-        const float* const samples = source.samples;
-        const uint8_t* const sourceFlags = source.flags;
-        const int64_t down = source.width, plane = source.plane, channels = source.channels;
-        float* const outSamples = output.samples;
-        uint8_t* const outFlags = output.flags;
-        const int64_t outPlane = output.plane, count = run.count;
-        for (int64_t k = 0; k < count; ++k) {
-            const auto i = static_cast<size_t>(k);
-            const float fx = run.fx[i], fy = run.fy[i];
-            const int64_t at = run.index[i], out = run.out[i];
-            const auto channel = [=](int64_t c) {
-                const float* p = samples + c * plane + at;
-                const float s00 = p[0], s01 = p[1], s10 = p[down], s11 = p[down + 1];
-                const float value = (1 - fy) * ((1 - fx) * s00 + fx * s01) + fy * ((1 - fx) * s10 + fx * s11);
-                uint8_t flags;
-                if constexpr (withMap) {
-                    const uint8_t* f = sourceFlags + c * plane + at;
-                    flags = std::isfinite(s00 + s01 + s10 + s11)
-                                ? PixelQuality::sample(value, static_cast<uint8_t>(f[0] | f[1] | f[down] | f[down + 1]))
-                                : bilinearFlags(p, f, down, Cell::allCorners, value);
-                } else {
-                    flags = std::isfinite(value) ? PixelQuality::unknownSaturation
-                                                 : PixelQuality::unknownSaturation | PixelQuality::invalid;
+    static void bilinearQuad(const Quad& q, const SourcePlanes& source, const OutputPlanes& output, int64_t out,
+                             int64_t count) {
+        const Ints strictlyInside = q.inside & (q.fx != 0) & (q.fx != 1) & (q.fy != 0) & (q.fy != 1);
+        // A quad cut short by the end of its row stores only its own pixels.
+        if (count == lanes && all(strictlyInside)) return insideQuad<withMap, colour>(q, source, output, out);
+        anyQuad<withMap>(q, source, output, out, count);
+    }
+
+    // Four pixels strictly inside the source, where every corner weighs.
+    // With every weight above zero, a corner that is no number makes the
+    // value none either; so where a plane's four values are numbers, so are
+    // all its corners, and the flags are the union of the stored ones, which
+    // is what the general rules give.
+    template <bool withMap, bool colour>
+    static void insideQuad(const Quad& q, const SourcePlanes& source, const OutputPlanes& output, int64_t out) {
+        const int64_t down = source.width, channels = colour ? 3 : source.channels;
+        const Floats fx = q.fx, fy = q.fy;
+        const Floats gx = 1 - fx, gy = 1 - fy;
+#pragma GCC unroll 3
+        for (int64_t c = 0; c < channels; ++c) {
+            Floats s00, s01, s10, s11;
+            const float* plane = source.samples + c * source.plane;
+            pairs(plane, q, 0, s00, s01);
+            pairs(plane, q, down, s10, s11);
+            const Floats value = gy * (gx * s00 + fx * s01) + fy * (gx * s10 + fx * s11);
+            float* outSamples = output.samples + c * output.plane + out;
+            uint8_t* outFlags = output.flags + c * output.plane + out;
+            std::memcpy(outSamples, &value, sizeof(value));
+            const Ints valueNotFinite = notFinite(value);
+            if constexpr (withMap) {
+                const uint8_t* planeFlags = source.flags + c * source.plane;
+                if (none(valueNotFinite)) {
+#pragma GCC unroll 4
+                    for (size_t k = 0; k < lanes; ++k) {
+                        // Each pair of a cell's flags in one load.
+                        uint16_t top, bottom;
+                        std::memcpy(&top, planeFlags + q.index[k], sizeof(top));
+                        std::memcpy(&bottom, planeFlags + q.index[k] + down, sizeof(bottom));
+                        const auto both = static_cast<unsigned>(top | bottom);
+                        outFlags[k] = static_cast<uint8_t>(both | both >> 8);
+                    }
+                    continue;
                 }
-                outSamples[c * outPlane + out] = value;
-                outFlags[c * outPlane + out] = flags;
-            };
-            if constexpr (colour) {
-                channel(0);
-                channel(1);
-                channel(2);
+                insideFlags(planeFlags, q, down, {s00, s01, s10, s11}, value, outFlags);
             } else {
-                for (int64_t c = 0; c < channels; ++c) channel(c);
+                if (none(valueNotFinite)) {
+                    std::memset(outFlags, PixelQuality::unknownSaturation, lanes);
+                    continue;
+                }
+                storeFlags(PixelQuality::unknownSaturation | (valueNotFinite & PixelQuality::invalid), outFlags, lanes);
             }
         }
+    }
+
+    // The flags of four pixels strictly inside where some value is no
+    // number. Kept apart, so that the common case is not burdened with its
+    // addresses.
+    [[gnu::noinline]] static void insideFlags(const uint8_t* planeFlags, const Quad& q, int64_t down,
+                                              const std::array<Floats, 4>& corners, Floats value, uint8_t* outFlags) {
+        const Ints lentByCorners =
+            lent(corners[0], flagsAt(planeFlags, q, 0)) | lent(corners[1], flagsAt(planeFlags, q, 1)) |
+            lent(corners[2], flagsAt(planeFlags, q, down)) | lent(corners[3], flagsAt(planeFlags, q, down + 1));
+        storeFlags(lent(value, lentByCorners), outFlags, lanes);
+    }
+
+    // Four pixels anywhere: on a source row or column, where only some
+    // corners weigh, or outside, where they are no data.
+    template <bool withMap>
+    static void anyQuad(const Quad& q, const SourcePlanes& source, const OutputPlanes& output, int64_t out,
+                        int64_t count) {
+        const int64_t down = source.width;
+        const Floats fx = q.fx, fy = q.fy;
+        const Floats gx = 1 - fx, gy = 1 - fy;
+        const Ints fx0 = fx == 0, fx1 = fx == 1, fy0 = fy == 0, fy1 = fy == 1;
+        // The corners that weigh.
+        const Ints w00 = ~fy1 & ~fx1, w01 = ~fy1 & ~fx0, w10 = ~fy0 & ~fx1, w11 = ~fy0 & ~fx0;
+        const Floats noData = {NAN, NAN, NAN, NAN};
+        const Ints outside = Ints{} + PixelQuality::outside;
+        for (int64_t c = 0; c < source.channels; ++c) {
+            Floats s00, s01, s10, s11;
+            const float* plane = source.samples + c * source.plane;
+            pairs(plane, q, 0, s00, s01);
+            pairs(plane, q, down, s10, s11);
+            const Floats top = select(fx0, s00, select(fx1, s01, gx * s00 + fx * s01));
+            const Floats bottom = select(fx0, s10, select(fx1, s11, gx * s10 + fx * s11));
+            const Floats value = select(fy0, top, select(fy1, bottom, gy * top + fy * bottom));
+            Ints flags;
+            if constexpr (withMap) {
+                const uint8_t* planeFlags = source.flags + c * source.plane;
+                const Ints corners = (w00 & lent(s00, flagsAt(planeFlags, q, 0))) |
+                                     (w01 & lent(s01, flagsAt(planeFlags, q, 1))) |
+                                     (w10 & lent(s10, flagsAt(planeFlags, q, down))) |
+                                     (w11 & lent(s11, flagsAt(planeFlags, q, down + 1)));
+                flags = lent(value, corners);
+            } else {
+                flags = PixelQuality::unknownSaturation | (notFinite(value) & PixelQuality::invalid);
+            }
+            const Floats values = select(q.inside, value, noData);
+            float* outSamples = output.samples + c * output.plane + out;
+            for (int64_t k = 0; k < count; ++k) outSamples[k] = values[k];
+            storeFlags(select(q.inside, flags, outside), output.flags + c * output.plane + out, count);
+        }
+    }
+
+    static void storeFlags(Ints flags, uint8_t* outFlags, int64_t count) {
+        for (int64_t k = 0; k < count; ++k) outFlags[k] = static_cast<uint8_t>(flags[k]);
     }
 
     // Outside, on a source row or column, or bicubic.
@@ -319,6 +517,10 @@ private:
             std::copy(wx.begin(), wx.end(), weights.begin());
             std::copy(wy.begin(), wy.end(), weights.begin() + 4);
         }
+        Floats wx, wy;
+        std::memcpy(&wx, weights.data(), sizeof(wx));
+        std::memcpy(&wy, weights.data() + 4, sizeof(wy));
+        const bool everyWeight = none((wx == Floats{}) | (wy == Floats{}));
         const int64_t down = source.width;
         for (int64_t c = 0; c < source.channels; ++c) {
             float& value = output.samples[c * output.plane + out];
@@ -330,12 +532,91 @@ private:
             }
             const float* s = source.samples + c * source.plane;
             const uint8_t* q = source.flags ? source.flags + c * source.plane : nullptr;
-            if (cell.kernel == Cell::bicubic && bicubicSample(s, q, down, cell, weights, value, flags)) continue;
+            if (cell.kernel == Cell::bicubic &&
+                ((everyWeight && fullSupport(s, q, down, cell, weights, value, flags)) ||
+                 bicubicSample(s, q, down, cell, weights, value, flags)))
+                continue;
             value = bilinearValue(s + cell.index, down, cell);
             flags = q                      ? bilinearFlags(s + cell.index, q + cell.index, down, cell.corners, value)
                     : std::isfinite(value) ? PixelQuality::unknownSaturation
                                            : PixelQuality::unknownSaturation | PixelQuality::invalid;
         }
+    }
+
+    // bicubicSample() where all sixteen weights are not zero, the four rows
+    // of the support read as vectors whose lanes sum the rows in the order
+    // bicubicSample() takes. It gives up, false, where that would have to
+    // look closer: where a sample or the sum may be no number or a flag is
+    // unusable. The extremes of the samples are the same in any order,
+    // except for which zero, +0 or -0, is kept where one is the extreme.
+    static bool fullSupport(const float* plane, const uint8_t* planeFlags, int64_t down, const Cell& cell,
+                            const std::array<float, 8>& w, float& value, uint8_t& flags) {
+        const int64_t first = cell.index - down - 1;
+        Floats r0, r1, r2, r3;
+        std::memcpy(&r0, plane + first, sizeof(Floats));
+        std::memcpy(&r1, plane + first + down, sizeof(Floats));
+        std::memcpy(&r2, plane + first + 2 * down, sizeof(Floats));
+        std::memcpy(&r3, plane + first + 3 * down, sizeof(Floats));
+        // A sample that is no number leaves none in the total either.
+        if (!none(notFinite((r0 + r1) + (r2 + r3)))) return false;
+        uint32_t used = 0;
+        if (planeFlags) {
+#pragma GCC unroll 4
+            for (int64_t k = 0; k < 4; ++k) {
+                uint32_t row;
+                std::memcpy(&row, planeFlags + first + k * down, sizeof(row));
+                used |= row;
+            }
+            constexpr uint32_t unusable = PixelQuality::unusable * 0x0101'0101u;  // in every byte
+            if (used & unusable) return false;
+            used |= used >> 16;
+            used |= used >> 8;
+        }
+        // Column i, with row k's sample in lane k.
+        const Floats low01 = __builtin_shufflevector(r0, r1, 0, 4, 1, 5);
+        const Floats low23 = __builtin_shufflevector(r2, r3, 0, 4, 1, 5);
+        const Floats high01 = __builtin_shufflevector(r0, r1, 2, 6, 3, 7);
+        const Floats high23 = __builtin_shufflevector(r2, r3, 2, 6, 3, 7);
+        const Floats c0 = __builtin_shufflevector(low01, low23, 0, 1, 4, 5);
+        const Floats c1 = __builtin_shufflevector(low01, low23, 2, 3, 6, 7);
+        const Floats c2 = __builtin_shufflevector(high01, high23, 0, 1, 4, 5);
+        const Floats c3 = __builtin_shufflevector(high01, high23, 2, 3, 6, 7);
+        const Floats v = (((Floats{} + w[0] * c0) + w[1] * c1) + w[2] * c2) + w[3] * c3;
+        const Floats products = Floats{w[4], w[5], w[6], w[7]} * v;
+        const float sum = (((0.0f + products[0]) + products[1]) + products[2]) + products[3];
+        // The extremes, which are the same whatever the order where they are not zero.
+        Floats smallest = r0 < r1 ? r0 : r1, largest = r0 > r1 ? r0 : r1;
+        smallest = r2 < smallest ? r2 : smallest;
+        smallest = r3 < smallest ? r3 : smallest;
+        largest = r2 > largest ? r2 : largest;
+        largest = r3 > largest ? r3 : largest;
+        const Floats smallestSwapped = __builtin_shufflevector(smallest, smallest, 2, 3, 0, 1);
+        const Floats largestSwapped = __builtin_shufflevector(largest, largest, 2, 3, 0, 1);
+        smallest = smallestSwapped < smallest ? smallestSwapped : smallest;
+        largest = largestSwapped > largest ? largestSwapped : largest;
+        float low = smallest[1] < smallest[0] ? smallest[1] : smallest[0];
+        float high = largest[1] > largest[0] ? largest[1] : largest[0];
+        if (!std::isfinite(sum)) return false;
+        if (low == 0 || high == 0) {
+            // No sample lies on the other side of zero, so the first zero of
+            // the scan is the one that std::min() or std::max() keeps.
+            const float zero = firstZero({r0, r1, r2, r3});
+            if (low == 0) low = zero;
+            if (high == 0) high = zero;
+        }
+        value = std::min(std::max(sum, low), high);
+        flags = planeFlags ? static_cast<uint8_t>(used) : PixelQuality::unknownSaturation;
+        return true;
+    }
+
+    // The first zero of the rows, row after row; there is one.
+    static float firstZero(const std::array<Floats, 4>& rows) {
+        for (const Floats& row : rows) {
+            for (size_t i = 0; i < lanes; ++i) {
+                if (row[i] == 0) return row[i];
+            }
+        }
+        return 0;
     }
 
     // Catmull-Rom over the 4 × 4 support, clamped to the range of the samples
@@ -377,6 +658,7 @@ private:
     SourcePlanes source_;
     OutputPlanes output_;
     bool bicubic_ = false;
+    bool quads_ = false;
     std::optional<WarpTable> warp_;
     SharedBuffer<float> pixels_;
     SharedBuffer<uint8_t> quality_;

@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
+#include <random>
 
 namespace tarvo {
 namespace {
@@ -30,6 +34,137 @@ FITS texture(int64_t width, int64_t height, int64_t channels = 1) {
 
 bool sameBits(const SharedBuffer<float>& a, std::span<const float> b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), b.size() * sizeof(float)) == 0;
+}
+
+// The rules of resampling, pixel by pixel and as plainly as they can be
+// written, for the resampler to be held to.
+ResampledSamples plainResample(const Alignment& alignment, const FITS& image, int64_t width, int64_t height,
+                               RegistrationInterpolation kernel) {
+    const int64_t ws = image.width, hs = image.height, plane = ws * hs, outPlane = width * height;
+    std::vector<float> pixels(static_cast<size_t>(outPlane * image.channels));
+    std::vector<uint8_t> quality(pixels.size());
+    const auto sample = [&](int64_t c, int64_t x, int64_t y) { return image.pixels[c * plane + y * ws + x]; };
+    const auto stored = [&](int64_t c, int64_t x, int64_t y) -> std::optional<uint8_t> {
+        if (!image.quality) return std::nullopt;
+        return (*image.quality)[c * plane + y * ws + x];
+    };
+    for (int64_t Y = 0; Y < height; ++Y) {
+        for (int64_t X = 0; X < width; ++X) {
+            double sx = alignment.x - alignment.b * static_cast<double>(Y);
+            double sy = alignment.y + alignment.a * static_cast<double>(Y);
+            sx += alignment.a * static_cast<double>(X);
+            sy += alignment.b * static_cast<double>(X);
+            if (alignment.warp) {
+                const auto d = alignment.warp->offset({static_cast<double>(X), static_cast<double>(Y)});
+                sx += d.x;
+                sy += d.y;
+            }
+            const bool inside =
+                sx >= 0 && sx <= static_cast<double>(ws - 1) && sy >= 0 && sy <= static_cast<double>(hs - 1);
+            int64_t x0 = 0, y0 = 0;
+            float fx = 0, fy = 0;
+            if (inside) {
+                x0 = std::min(ws - 2, static_cast<int64_t>(sx));
+                y0 = std::min(hs - 2, static_cast<int64_t>(sy));
+                fx = static_cast<float>(sx - static_cast<double>(x0));
+                fy = static_cast<float>(sy - static_cast<double>(y0));
+            }
+            const bool cubic =
+                kernel == bicubic && (fx != 0 || fy != 0) && x0 >= 1 && y0 >= 1 && x0 + 2 <= ws - 1 && y0 + 2 <= hs - 1;
+            const auto weights = [](float t) {
+                const float t2 = t * t, t3 = t2 * t;
+                return std::array<float, 4>{-0.5f * t3 + t2 - 0.5f * t, 1.5f * t3 - 2.5f * t2 + 1,
+                                            -1.5f * t3 + 2 * t2 + 0.5f * t, 0.5f * t3 - 0.5f * t2};
+            };
+            const auto wx = weights(fx), wy = weights(fy);
+            for (int64_t c = 0; c < image.channels; ++c) {
+                const auto at = static_cast<size_t>(c * outPlane + Y * width + X);
+                if (!inside) {
+                    pixels[at] = NAN;
+                    quality[at] = PixelQuality::outside;
+                    continue;
+                }
+                if (cubic) {
+                    float sum = 0, low = INFINITY, high = -INFINITY;
+                    uint8_t used = 0;
+                    bool usable = true;
+                    for (int64_t k = 0; k < 4 && usable; ++k) {
+                        if (wy[static_cast<size_t>(k)] == 0) continue;
+                        float v = 0;
+                        for (int64_t i = 0; i < 4 && usable; ++i) {
+                            if (wx[static_cast<size_t>(i)] == 0) continue;
+                            const float s = sample(c, x0 - 1 + i, y0 - 1 + k);
+                            const auto flags = stored(c, x0 - 1 + i, y0 - 1 + k);
+                            usable = std::isfinite(s) && (!flags || PixelQuality::isUsable(*flags));
+                            used |= flags.value_or(0);
+                            low = std::min(low, s);
+                            high = std::max(high, s);
+                            v += wx[static_cast<size_t>(i)] * s;
+                        }
+                        sum += wy[static_cast<size_t>(k)] * v;
+                    }
+                    if (usable && std::isfinite(sum)) {
+                        pixels[at] = std::min(std::max(sum, low), high);
+                        quality[at] = image.quality ? used : PixelQuality::unknownSaturation;
+                        continue;
+                    }
+                }
+                const float s00 = sample(c, x0, y0), s01 = sample(c, x0 + 1, y0);
+                const float s10 = sample(c, x0, y0 + 1), s11 = sample(c, x0 + 1, y0 + 1);
+                const float top = fx == 0 ? s00 : fx == 1 ? s01 : (1 - fx) * s00 + fx * s01;
+                const float bottom = fx == 0 ? s10 : fx == 1 ? s11 : (1 - fx) * s10 + fx * s11;
+                const float value = fy == 0 ? top : fy == 1 ? bottom : (1 - fy) * top + fy * bottom;
+                uint8_t flags = PixelQuality::sample(value, std::nullopt);
+                if (image.quality) {
+                    uint8_t corners = 0;
+                    const auto lend = [&](bool weighs, float s, int64_t x, int64_t y) {
+                        if (weighs) corners |= PixelQuality::sample(s, stored(c, x, y));
+                    };
+                    lend(fy != 1 && fx != 1, s00, x0, y0);
+                    lend(fy != 1 && fx != 0, s01, x0 + 1, y0);
+                    lend(fy != 0 && fx != 1, s10, x0, y0 + 1);
+                    lend(fy != 0 && fx != 0, s11, x0 + 1, y0 + 1);
+                    flags = PixelQuality::sample(value, corners);
+                }
+                pixels[at] = value;
+                quality[at] = flags;
+            }
+        }
+    }
+    return {SharedBuffer<float>::copyOf(pixels), SharedBuffer<uint8_t>::copyOf(quality)};
+}
+
+// Samples of every kind: ordinary, no number, infinite either way, so large
+// that sums overflow, and zeros of both signs; flags of every bit.
+FITS awkwardImage(int64_t width, int64_t height, int64_t channels, bool withMap, uint32_t seed) {
+    std::mt19937 random(seed);
+    const auto below = [&](uint32_t n) { return static_cast<uint32_t>(random() % n); };
+    std::vector<float> pixels(static_cast<size_t>(width * height * channels));
+    constexpr std::array<float, 6> odd = {NAN, INFINITY, -INFINITY, 3e38f, 0.0f, -0.0f};
+    for (auto& v : pixels) v = below(12) == 0 ? odd[below(6)] : 100 + static_cast<float>(below(100'000)) / 97;
+    auto image = planarImage(width, height, channels, pixels);
+    if (withMap) {
+        constexpr std::array<uint8_t, 8> bits = {1, 2, 4, 8, 16, 17, 18, 255};
+        std::vector<uint8_t> flags(pixels.size());
+        for (auto& f : flags) f = below(4) == 0 ? bits[below(8)] : 0;
+        image.quality = SharedBuffer<uint8_t>::copyOf(flags);
+    }
+    return image;
+}
+
+// The same flags, and the same values bit for bit; a NaN matches any NaN,
+// as its sign depends on which operand the compiler put first.
+::testing::AssertionResult sameResult(const ResampledSamples& expected, const ResampledSamples& actual) {
+    if (expected.pixels.size() != actual.pixels.size() || expected.quality.size() != actual.quality.size())
+        return ::testing::AssertionFailure() << "sizes differ";
+    for (size_t i = 0; i < expected.pixels.size(); ++i) {
+        const float e = expected.pixels[i], a = actual.pixels[i];
+        if ((std::bit_cast<uint32_t>(e) != std::bit_cast<uint32_t>(a) && !(std::isnan(e) && std::isnan(a))) ||
+            expected.quality[i] != actual.quality[i])
+            return ::testing::AssertionFailure() << "sample " << i << ": " << a << " flags " << int{actual.quality[i]}
+                                                 << ", expected " << e << " flags " << int{expected.quality[i]};
+    }
+    return ::testing::AssertionSuccess();
 }
 
 TEST(Resampling, IdentityReproducesTheSourceWithBothKernels) {
@@ -212,6 +347,56 @@ TEST(Resampling, SameSamplesOnOneWorkerAndOnMany) {
         EXPECT_TRUE(sameBits(one.pixels, many.pixels.span()));
         EXPECT_TRUE(one.quality == many.quality);
     }
+}
+
+TEST(Resampling, FollowsThePlainRulesOverVariedAlignmentsAndSamples) {
+    DistortionWarp warp(3, 20, 14, 25, {0.2, 0.1, -0.3, 0.4, 0.2, -0.1, 0.3, 0.1, -0.2, 0.05},
+                        {-0.1, 0.2, 0.1, -0.2, 0.3, 0.1, -0.1, 0.2, 0.1, -0.3}, {-0.6, 0.5, -0.4, 0.7});
+    const double turn = 0.3;
+    const struct {
+        const char* name;
+        Alignment alignment;
+        bool warped;
+    } alignments[] = {
+        {"identity", {}, false},
+        {"a column on", {.x = 1}, false},
+        {"half a pixel", {.x = 0.5, .y = -0.5}, false},
+        {"turned", {.a = std::cos(turn), .b = std::sin(turn), .x = -3.2, .y = 4.9}, false},
+        {"slightly turned and scaled", {.a = 1.003, .b = 0.014, .x = 1.7, .y = -0.6}, false},
+        {"halved", {.a = 0.5, .x = 0.25, .y = 0.75}, false},
+        {"mirrored", {.a = -1, .x = 38.5}, false},
+        {"onto the last column and row", {.x = 2, .y = 3}, false},
+        {"a hair off the grid", {.x = 1e-17, .y = -1e-300}, false},
+        {"no number", {.x = NAN}, false},
+        {"infinite", {.b = INFINITY}, false},
+        {"warped", {.a = 0.98, .b = 0.05, .x = 2, .y = -1}, true},
+    };
+    const struct {
+        int64_t width, height, channels, outWidth, outHeight;
+    } grids[] = {
+        {2, 2, 1, 3, 2}, {3, 5, 3, 3, 5}, {41, 29, 3, 41, 29}, {40, 30, 2, 37, 33}, {6, 40, 4, 9, 7},
+    };
+    uint32_t seed = 1;
+    for (const auto& grid : grids) {
+        for (const bool withMap : {false, true}) {
+            const auto image = awkwardImage(grid.width, grid.height, grid.channels, withMap, seed++);
+            for (const auto& [name, base, warped] : alignments) {
+                Alignment alignment = base;
+                if (warped) alignment.warp = warp;
+                for (const auto kernel : {bilinear, bicubic}) {
+                    EXPECT_TRUE(
+                        sameResult(plainResample(alignment, image, grid.outWidth, grid.outHeight, kernel),
+                                   alignment.resample(image, grid.outWidth, grid.outHeight, {.interpolation = kernel})))
+                        << name << ", " << grid.width << " × " << grid.height << " × " << grid.channels
+                        << (withMap ? " with flags, " : ", ") << rawValue(kernel);
+                }
+            }
+        }
+    }
+    // A grid that the workers share.
+    const auto large = awkwardImage(515, 512, 3, true, seed);
+    const Alignment turned{.a = 0.9998, .b = 0.0175, .x = -4.3, .y = 2.6};
+    EXPECT_TRUE(sameResult(plainResample(turned, large, 515, 512, bilinear), turned.resample(large, 515, 512)));
 }
 
 TEST(Resampling, InterpolationNamesAreTheChoicesShown) {
