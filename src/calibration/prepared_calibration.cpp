@@ -5,6 +5,7 @@
 #include "platform/errors.h"
 #include "platform/localized_text.h"
 #include "platform/parallel.h"
+#include "platform/vector_lanes.h"
 #include "registration/order_statistics.h"
 
 #include <fmt/format.h>
@@ -47,15 +48,6 @@ bool sameSamples(const FITS& a, const FITS& b) {
 
 // Samples calibrated together: loops of this fixed length vectorise.
 constexpr int64_t laneSamples = 64;
-
-// The bits of `chosen` where `keep`, otherwise those of `otherwise`. As
-// arithmetic rather than a branch, the work behind `chosen` stays in the loop
-// for every sample, which lets the loop vectorise.
-[[gnu::always_inline]] inline float pick(bool keep, float chosen, float otherwise) {
-    const uint32_t mask = 0U - static_cast<uint32_t>(keep);
-    return std::bit_cast<float>((std::bit_cast<uint32_t>(chosen) & mask) |
-                                (std::bit_cast<uint32_t>(otherwise) & ~mask));
-}
 
 // The arithmetic of one sample: the decisions are template arguments, so
 // that the loops over it hold none of them.

@@ -7,6 +7,7 @@
 #include "platform/errors.h"
 #include "platform/parallel.h"
 #include "platform/text.h"
+#include "platform/vector_lanes.h"
 
 #include <algorithm>
 #include <cmath>
@@ -22,52 +23,14 @@ constexpr int64_t parallelPixels = 262'144;
 // Every core: the rows are independent, and no core should idle through a light.
 constexpr int maximumWorkers = 0;
 
-// Four samples or sixteen flag bytes side by side. The compiler maps these
-// onto the machine's vector registers, or onto plain scalar code where it
-// has none; either way each lane takes the IEEE steps the scalar code takes.
-using Floats = float __attribute__((vector_size(16)));
-using Lanes = int32_t __attribute__((vector_size(16)));
-using Bytes = uint8_t __attribute__((vector_size(16)));
+// Pixels a block of a row takes at once: whole vectors of samples and of flags.
 constexpr int64_t floatLanes = 4;
 constexpr int64_t byteLanes = 16;
-// Pixels a block of a row takes at once: whole vectors of samples and of flags.
 constexpr int64_t blockPixels = 64;
 static_assert(blockPixels % byteLanes == 0 && blockPixels % floatLanes == 0);
 
-constexpr Lanes evenLanes = {-1, 0, -1, 0};
-constexpr Bytes evenBytes = {0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0};
-
-Floats load(const float* p) {
-    Floats v;
-    std::memcpy(&v, p, sizeof(v));
-    return v;
-}
-Bytes load(const uint8_t* p) {
-    Bytes v;
-    std::memcpy(&v, p, sizeof(v));
-    return v;
-}
-void store(float* p, Floats v) { std::memcpy(p, &v, sizeof(v)); }
-void store(uint8_t* p, Bytes v) { std::memcpy(p, &v, sizeof(v)); }
-
-// a in the lanes of the mask, b elsewhere.
-Floats select(Lanes mask, Floats a, Floats b) {
-    return reinterpret_cast<Floats>((reinterpret_cast<Lanes>(a) & mask) | (reinterpret_cast<Lanes>(b) & ~mask));
-}
-Bytes select(Bytes mask, Bytes a, Bytes b) { return (a & mask) | (b & ~mask); }
-
-// All ones in the lanes that hold an infinity or a NaN.
-Lanes notFiniteLanes(Floats v) {
-    constexpr int32_t exponent = 0x7f80'0000;
-    return (reinterpret_cast<Lanes>(v) & exponent) == exponent;
-}
-
-bool any(Lanes v) { return (v[0] | v[1] | v[2] | v[3]) != 0; }
-bool any(Bytes v) {
-    uint64_t halves[2];
-    std::memcpy(halves, &v, sizeof(halves));
-    return (halves[0] | halves[1]) != 0;
-}
+constexpr IntLanes evenLanes = {-1, 0, -1, 0};
+constexpr ByteLanes evenBytes = {0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0};
 
 std::optional<int> colourOfLetter(char letter) {
     switch (letter) {
@@ -244,8 +207,8 @@ private:
         int64_t greenParity;  // of the row's green columns
 
         // All ones in the lanes of green sites, for a block from column x0.
-        Lanes greenLanes(int64_t x0) const { return (x0 & 1) == greenParity ? evenLanes : ~evenLanes; }
-        Bytes greenBytes(int64_t x0) const { return (x0 & 1) == greenParity ? evenBytes : ~evenBytes; }
+        IntLanes greenLanes(int64_t x0) const { return (x0 & 1) == greenParity ? evenLanes : ~evenLanes; }
+        ByteLanes greenBytes(int64_t x0) const { return (x0 & 1) == greenParity ? evenBytes : ~evenBytes; }
     };
     RowPlanes planesOf(int64_t y, const Site (&sites)[2]) const {
         const int64_t greenParity = sites[0].own == BayerPattern::green ? 0 : 1;
@@ -268,31 +231,33 @@ private:
     // pixel's are not.
     bool bilinearBlock(const RowPlanes& planes, int64_t y, int64_t x0) const {
         const int64_t w = w_;
-        const Lanes green = planes.greenLanes(x0);
-        const Floats zero{};
-        Lanes notFinite{};
+        const IntLanes green = planes.greenLanes(x0);
+        const FloatLanes zero{};
+        IntLanes unnumbered{};
         for (int64_t k = 0; k < blockPixels; k += floatLanes) {
             const float* c = source_ + y * w + x0 + k;
-            const Floats centre = load(c);
-            const Floats l = load(c - 1), r = load(c + 1), u = load(c - w), d = load(c + w);
-            const Floats ul = load(c - w - 1), ur = load(c - w + 1), dl = load(c + w - 1), dr = load(c + w + 1);
-            const Floats h = ((zero + l) + r) / 2, v = ((zero + u) + d) / 2;
-            const Floats edges = ((((zero + u) + l) + r) + d) / 4;
-            const Floats corners = ((((zero + ul) + ur) + dl) + dr) / 4;
-            notFinite |= notFiniteLanes(put(planes, x0 + k, green, centre, {h, v}, {edges, corners}));
+            const FloatLanes centre = loadLanes(c);
+            const FloatLanes l = loadLanes(c - 1), r = loadLanes(c + 1), u = loadLanes(c - w), d = loadLanes(c + w);
+            const FloatLanes ul = loadLanes(c - w - 1), ur = loadLanes(c - w + 1), dl = loadLanes(c + w - 1),
+                             dr = loadLanes(c + w + 1);
+            const FloatLanes h = ((zero + l) + r) / 2, v = ((zero + u) + d) / 2;
+            const FloatLanes edges = ((((zero + u) + l) + r) + d) / 4;
+            const FloatLanes corners = ((((zero + ul) + ur) + dl) + dr) / 4;
+            unnumbered |= notFinite(put(planes, x0 + k, green, centre, {h, v}, {edges, corners}));
         }
         if (!flags_) {
             fillFlags(planes, x0);
         } else {
-            const Bytes greenBytes = planes.greenBytes(x0);
+            const ByteLanes greenBytes = planes.greenBytes(x0);
             for (int64_t k = 0; k < blockPixels; k += byteLanes) {
                 const uint8_t* c = flags_ + y * w + x0 + k;
-                const Bytes h = load(c - 1) | load(c + 1), v = load(c - w) | load(c + w);
-                const Bytes corners = (load(c - w - 1) | load(c - w + 1)) | (load(c + w - 1) | load(c + w + 1));
-                put(planes, x0 + k, greenBytes, load(c), {h, v}, {h | v, corners});
+                const ByteLanes h = loadLanes(c - 1) | loadLanes(c + 1), v = loadLanes(c - w) | loadLanes(c + w);
+                const ByteLanes corners =
+                    (loadLanes(c - w - 1) | loadLanes(c - w + 1)) | (loadLanes(c + w - 1) | loadLanes(c + w + 1));
+                put(planes, x0 + k, greenBytes, loadLanes(c), {h, v}, {h | v, corners});
             }
         }
-        return !any(notFinite);
+        return !anyLane(unnumbered);
     }
 
     // The filters of malvarSample() over the block of pixels from column x0,
@@ -301,40 +266,42 @@ private:
     // not finite, or a window whose flags are not usable.
     bool malvarBlock(const RowPlanes& planes, int64_t y, int64_t x0) const {
         const int64_t w = w_;
-        const Lanes green = planes.greenLanes(x0);
-        Lanes notFinite{};
+        const IntLanes green = planes.greenLanes(x0);
+        IntLanes unnumbered{};
         for (int64_t k = 0; k < blockPixels; k += floatLanes) {
             const float* c = source_ + y * w + x0 + k;
-            const Floats P = load(c);
-            const Floats H1 = load(c - 1) + load(c + 1);
-            const Floats V1 = load(c - w) + load(c + w);
-            const Floats H2 = load(c - 2) + load(c + 2);
-            const Floats V2 = load(c - 2 * w) + load(c + 2 * w);
-            const Floats D = load(c - w - 1) + load(c - w + 1) + load(c + w - 1) + load(c + w + 1);
-            const Floats sum = P + H1 + V1 + H2 + V2 + D;
-            const Floats horizontal = (5 * P + 4 * H1 - H2 - D + 0.5f * V2) / 8;
-            const Floats vertical = (5 * P + 4 * V1 - V2 - D + 0.5f * H2) / 8;
-            const Floats greenEstimate = (4 * P + 2 * (H1 + V1) - (H2 + V2)) / 8;
-            const Floats opposite = (6 * P + 2 * D - 1.5f * (H2 + V2)) / 8;
-            notFinite |=
-                notFiniteLanes(sum + put(planes, x0 + k, green, P, {horizontal, vertical}, {greenEstimate, opposite}));
+            const FloatLanes P = loadLanes(c);
+            const FloatLanes H1 = loadLanes(c - 1) + loadLanes(c + 1);
+            const FloatLanes V1 = loadLanes(c - w) + loadLanes(c + w);
+            const FloatLanes H2 = loadLanes(c - 2) + loadLanes(c + 2);
+            const FloatLanes V2 = loadLanes(c - 2 * w) + loadLanes(c + 2 * w);
+            const FloatLanes D =
+                loadLanes(c - w - 1) + loadLanes(c - w + 1) + loadLanes(c + w - 1) + loadLanes(c + w + 1);
+            const FloatLanes sum = P + H1 + V1 + H2 + V2 + D;
+            const FloatLanes horizontal = (5 * P + 4 * H1 - H2 - D + 0.5f * V2) / 8;
+            const FloatLanes vertical = (5 * P + 4 * V1 - V2 - D + 0.5f * H2) / 8;
+            const FloatLanes greenEstimate = (4 * P + 2 * (H1 + V1) - (H2 + V2)) / 8;
+            const FloatLanes opposite = (6 * P + 2 * D - 1.5f * (H2 + V2)) / 8;
+            unnumbered |=
+                notFinite(sum + put(planes, x0 + k, green, P, {horizontal, vertical}, {greenEstimate, opposite}));
         }
         if (!flags_) {
             fillFlags(planes, x0);
-            return !any(notFinite);
+            return !anyLane(unnumbered);
         }
-        const Bytes greenBytes = planes.greenBytes(x0);
-        Bytes unusable{};
+        const ByteLanes greenBytes = planes.greenBytes(x0);
+        ByteLanes unusable{};
         for (int64_t k = 0; k < blockPixels; k += byteLanes) {
             const uint8_t* c = flags_ + y * w + x0 + k;
-            const Bytes centre = load(c);
-            const Bytes window = centre | load(c - 1) | load(c + 1) | load(c - w) | load(c + w) | load(c - 2) |
-                                 load(c + 2) | load(c - 2 * w) | load(c + 2 * w) | load(c - w - 1) | load(c - w + 1) |
-                                 load(c + w - 1) | load(c + w + 1);
+            const ByteLanes centre = loadLanes(c);
+            const ByteLanes window = centre | loadLanes(c - 1) | loadLanes(c + 1) | loadLanes(c - w) |
+                                     loadLanes(c + w) | loadLanes(c - 2) | loadLanes(c + 2) | loadLanes(c - 2 * w) |
+                                     loadLanes(c + 2 * w) | loadLanes(c - w - 1) | loadLanes(c - w + 1) |
+                                     loadLanes(c + w - 1) | loadLanes(c + w + 1);
             put(planes, x0 + k, greenBytes, centre, {window, window}, {window, window});
             unusable |= window & PixelQuality::unusable;
         }
-        return !any(notFinite) && !any(unusable);
+        return !anyLane(unnumbered) && !anyLane(unusable);
     }
 
     // The estimates of a block's pixels for their two missing colours.
@@ -346,21 +313,21 @@ private:
     // Writes a vector of pixels from column x: their own samples and their
     // estimates at green sites and at the others, each lane taking the one
     // its site needs. Returns the sum of what it wrote, for the check.
-    static Floats put(const RowPlanes& planes, int64_t x, Lanes green, Floats own, Missing<Floats> atGreen,
-                      Missing<Floats> atOther) {
-        const Floats g = select(green, own, atOther.first);
-        const Floats r = select(green, atGreen.first, own);
-        const Floats o = select(green, atGreen.second, atOther.second);
-        store(planes.green + x, g);
-        store(planes.rowColour + x, r);
-        store(planes.otherColour + x, o);
+    static FloatLanes put(const RowPlanes& planes, int64_t x, IntLanes green, FloatLanes own,
+                          Missing<FloatLanes> atGreen, Missing<FloatLanes> atOther) {
+        const FloatLanes g = select(green, own, atOther.first);
+        const FloatLanes r = select(green, atGreen.first, own);
+        const FloatLanes o = select(green, atGreen.second, atOther.second);
+        storeLanes(planes.green + x, g);
+        storeLanes(planes.rowColour + x, r);
+        storeLanes(planes.otherColour + x, o);
         return (g + r) + o;  // an overflow here only costs a redo
     }
-    static void put(const RowPlanes& planes, int64_t x, Bytes green, Bytes own, Missing<Bytes> atGreen,
-                    Missing<Bytes> atOther) {
-        store(planes.greenFlags + x, select(green, own, atOther.first));
-        store(planes.rowColourFlags + x, select(green, atGreen.first, own));
-        store(planes.otherColourFlags + x, select(green, atGreen.second, atOther.second));
+    static void put(const RowPlanes& planes, int64_t x, ByteLanes green, ByteLanes own, Missing<ByteLanes> atGreen,
+                    Missing<ByteLanes> atOther) {
+        storeLanes(planes.greenFlags + x, select(green, own, atOther.first));
+        storeLanes(planes.rowColourFlags + x, select(green, atGreen.first, own));
+        storeLanes(planes.otherColourFlags + x, select(green, atGreen.second, atOther.second));
     }
 
     // Without a map every sample of a block that needs no redo is finite,

@@ -6,6 +6,7 @@
 #include "platform/errors.h"
 #include "platform/numbers.h"
 #include "platform/text.h"
+#include "platform/vector_lanes.h"
 
 #include <array>
 #include <bit>
@@ -233,15 +234,6 @@ void loadLane(const uint8_t* __restrict source, Number* __restrict out) {
     } else {
         for (size_t i = 0; i < laneSamples; ++i) out[i] = loadBigEndian<Number>(source + i * sizeof(Number));
     }
-}
-
-// The bits of `chosen` where `keep`, otherwise those of `otherwise`. As
-// arithmetic rather than a branch, the work behind `chosen` stays in the loop
-// for every sample, which lets the loop vectorise.
-[[gnu::always_inline]] inline float pick(bool keep, float chosen, float otherwise) {
-    const uint32_t mask = 0U - static_cast<uint32_t>(keep);
-    return std::bit_cast<float>((std::bit_cast<uint32_t>(chosen) & mask) |
-                                (std::bit_cast<uint32_t>(otherwise) & ~mask));
 }
 
 // One loop per sample kind, with the decisions taken outside it: whole lanes

@@ -6,6 +6,7 @@
 #include "platform/checked.h"
 #include "platform/errors.h"
 #include "platform/parallel.h"
+#include "platform/vector_lanes.h"
 #include "registration/alignment.h"
 
 #include <algorithm>
@@ -59,44 +60,17 @@ struct OutputPlanes {
 // lane a pixel falls in; selects stand in for the branches. Masks are -1 or
 // 0 in 32-bit lanes, also where they come from comparing doubles: the
 // compiler then combines them without normalising each one.
-using Doubles = double __attribute__((vector_size(16)));
-using Floats = float __attribute__((vector_size(16)));
-using Ints = int32_t __attribute__((vector_size(16)));
 using FloatPair = float __attribute__((vector_size(8)));
 using IntPair = int32_t __attribute__((vector_size(8)));
 constexpr int64_t lanes = 4;
 constexpr int64_t prefetchDistance = 64;  // output pixels
 constexpr int64_t prefetchEvery = 16;     // output pixels, a cache line of samples
 
-inline Ints select(Ints mask, Ints a, Ints b) { return (a & mask) | (b & ~mask); }
-
-inline Floats select(Ints mask, Floats a, Floats b) {
-    return reinterpret_cast<Floats>(select(mask, reinterpret_cast<Ints>(a), reinterpret_cast<Ints>(b)));
-}
-
-inline Doubles select(Ints mask, Doubles a, Doubles b) {
-    return reinterpret_cast<Doubles>(select(mask, reinterpret_cast<Ints>(a), reinterpret_cast<Ints>(b)));
-}
-
-inline bool none(Ints mask) {
-    using Halves = int64_t __attribute__((vector_size(16)));
-    const auto halves = reinterpret_cast<Halves>(mask);
-    return (halves[0] | halves[1]) == 0;
-}
-
-inline bool all(Ints mask) { return none(~mask); }
-
-// -1 in the lanes that hold no number: their exponent bits are all set.
-inline Ints notFinite(Floats v) {
-    constexpr int32_t magnitude = 0x7fff'ffff, largestFinite = 0x7f7f'ffff;
-    return (reinterpret_cast<Ints>(v) & magnitude) > largestFinite;
-}
-
 // Four output pixels: their cells and fractions as locate() finds them.
 struct Quad {
     std::array<int64_t, lanes> index;  // of each cell's first sample; 0 where outside
-    Floats fx, fy;
-    Ints inside;  // -1 where the position lies in the source
+    FloatLanes fx, fy;
+    IntLanes inside;  // -1 where the position lies in the source
 };
 
 // The monomials of a warp split into the powers of u, one set per output
@@ -285,16 +259,17 @@ private:
             const int64_t count = std::min(lanes, width - X);
             // Integers this small convert to doubles exactly, so each lane's
             // X is the one a pixel alone would use.
-            const Doubles low = static_cast<double>(X) + Doubles{0, 1}, high = static_cast<double>(X) + Doubles{2, 3};
-            Doubles sxLow = rowX + a * low, sxHigh = rowX + a * high;
-            Doubles syLow = rowY + b * low, syHigh = rowY + b * high;
+            const DoubleLanes low = static_cast<double>(X) + DoubleLanes{0, 1},
+                              high = static_cast<double>(X) + DoubleLanes{2, 3};
+            DoubleLanes sxLow = rowX + a * low, sxHigh = rowX + a * high;
+            DoubleLanes syLow = rowY + b * low, syHigh = rowY + b * high;
             if (warp_) {
                 std::array<Point2D, lanes> d{};
                 for (int64_t k = 0; k < count; ++k) d[static_cast<size_t>(k)] = warp_->offset(X + k, Y);
-                sxLow += Doubles{d[0].x, d[1].x};
-                sxHigh += Doubles{d[2].x, d[3].x};
-                syLow += Doubles{d[0].y, d[1].y};
-                syHigh += Doubles{d[2].y, d[3].y};
+                sxLow += DoubleLanes{d[0].x, d[1].x};
+                sxHigh += DoubleLanes{d[2].x, d[3].x};
+                syLow += DoubleLanes{d[0].y, d[1].y};
+                syHigh += DoubleLanes{d[2].y, d[3].y};
             }
             const Quad q = quad(sxLow, sxHigh, syLow, syHigh, source);
             if (X % prefetchEvery == 0) {
@@ -333,18 +308,19 @@ private:
     }
 
     // The cells of four positions, found as locate() finds them.
-    static Quad quad(Doubles sxLow, Doubles sxHigh, Doubles syLow, Doubles syHigh, const SourcePlanes& source) {
-        const Doubles zero{};
-        const Doubles lastX = zero + static_cast<double>(source.width - 1);
-        const Doubles lastY = zero + static_cast<double>(source.height - 1);
-        const auto within = [&](Doubles sx, Doubles sy) {  // false for no number
-            return reinterpret_cast<Ints>(sx >= zero) & reinterpret_cast<Ints>(sx <= lastX) &
-                   reinterpret_cast<Ints>(sy >= zero) & reinterpret_cast<Ints>(sy <= lastY);
+    static Quad quad(DoubleLanes sxLow, DoubleLanes sxHigh, DoubleLanes syLow, DoubleLanes syHigh,
+                     const SourcePlanes& source) {
+        const DoubleLanes zero{};
+        const DoubleLanes lastX = zero + static_cast<double>(source.width - 1);
+        const DoubleLanes lastY = zero + static_cast<double>(source.height - 1);
+        const auto within = [&](DoubleLanes sx, DoubleLanes sy) {  // false for no number
+            return reinterpret_cast<IntLanes>(sx >= zero) & reinterpret_cast<IntLanes>(sx <= lastX) &
+                   reinterpret_cast<IntLanes>(sy >= zero) & reinterpret_cast<IntLanes>(sy <= lastY);
         };
-        const Ints insideLow = within(sxLow, syLow), insideHigh = within(sxHigh, syHigh);
+        const IntLanes insideLow = within(sxLow, syLow), insideHigh = within(sxHigh, syHigh);
         Quad q;
         q.inside = __builtin_shufflevector(insideLow, insideHigh, 0, 2, 4, 6);
-        if (!all(q.inside)) {
+        if (!everyLane(q.inside)) {
             // Outside, the cell of (0, 0) stands in, so that every conversion
             // is of a number within range.
             sxLow = select(insideLow, sxLow, zero);
@@ -354,23 +330,24 @@ private:
         }
         // A position lies within [0, side - 1], where a 32-bit truncation is
         // the 64-bit one (quads_ says the sides allow it).
-        const auto cells = [](Doubles low, Doubles high, int64_t side, Doubles& cellLow, Doubles& cellHigh) {
+        const auto cells = [](DoubleLanes low, DoubleLanes high, int64_t side, DoubleLanes& cellLow,
+                              DoubleLanes& cellHigh) {
             // Only a position on the last column or row truncates past the
             // last cell, and by one: adding the mask (-1) steps it back.
             const IntPair last = IntPair{} + static_cast<int32_t>(side - 2);
             const IntPair truncatedLow = __builtin_convertvector(low, IntPair);
             const IntPair truncatedHigh = __builtin_convertvector(high, IntPair);
-            cellLow = __builtin_convertvector(truncatedLow + (truncatedLow > last), Doubles);
-            cellHigh = __builtin_convertvector(truncatedHigh + (truncatedHigh > last), Doubles);
+            cellLow = __builtin_convertvector(truncatedLow + (truncatedLow > last), DoubleLanes);
+            cellHigh = __builtin_convertvector(truncatedHigh + (truncatedHigh > last), DoubleLanes);
             return __builtin_shufflevector(__builtin_convertvector(low - cellLow, FloatPair),
                                            __builtin_convertvector(high - cellHigh, FloatPair), 0, 1, 2, 3);
         };
-        Doubles x0Low, x0High, y0Low, y0High;
+        DoubleLanes x0Low, x0High, y0Low, y0High;
         q.fx = cells(sxLow, sxHigh, source.width, x0Low, x0High);
         q.fy = cells(syLow, syHigh, source.height, y0Low, y0High);
         // Exact in doubles, as a plane holds fewer than 2^53 samples.
         const auto width = static_cast<double>(source.width);
-        const Doubles indexLow = y0Low * width + x0Low, indexHigh = y0High * width + x0High;
+        const DoubleLanes indexLow = y0Low * width + x0Low, indexHigh = y0High * width + x0High;
         q.index = {static_cast<int64_t>(indexLow[0]), static_cast<int64_t>(indexLow[1]),
                    static_cast<int64_t>(indexHigh[0]), static_cast<int64_t>(indexHigh[1])};
         return q;
@@ -378,23 +355,23 @@ private:
 
     // The samples (x0, y) and (x0 + 1, y) of four cells, where `offset` leads
     // from a cell's first sample to row y.
-    static void pairs(const float* plane, const Quad& q, int64_t offset, Floats& left, Floats& right) {
+    static void pairs(const float* plane, const Quad& q, int64_t offset, FloatLanes& left, FloatLanes& right) {
         std::array<FloatPair, lanes> p;
 #pragma GCC unroll 4
         for (size_t k = 0; k < lanes; ++k) std::memcpy(&p[k], plane + q.index[k] + offset, sizeof(FloatPair));
-        const Floats first = __builtin_shufflevector(p[0], p[1], 0, 1, 2, 3);
-        const Floats second = __builtin_shufflevector(p[2], p[3], 0, 1, 2, 3);
+        const FloatLanes first = __builtin_shufflevector(p[0], p[1], 0, 1, 2, 3);
+        const FloatLanes second = __builtin_shufflevector(p[2], p[3], 0, 1, 2, 3);
         left = __builtin_shufflevector(first, second, 0, 2, 4, 6);
         right = __builtin_shufflevector(first, second, 1, 3, 5, 7);
     }
 
-    static Ints flagsAt(const uint8_t* flags, const Quad& q, int64_t offset) {
-        return Ints{flags[q.index[0] + offset], flags[q.index[1] + offset], flags[q.index[2] + offset],
-                    flags[q.index[3] + offset]};
+    static IntLanes flagsAt(const uint8_t* flags, const Quad& q, int64_t offset) {
+        return IntLanes{flags[q.index[0] + offset], flags[q.index[1] + offset], flags[q.index[2] + offset],
+                        flags[q.index[3] + offset]};
     }
 
     // cornerFlags() in four lanes.
-    static Ints lent(Floats value, Ints stored) {
+    static IntLanes lent(FloatLanes value, IntLanes stored) {
         return stored | (((stored & PixelQuality::unusable) == 0) & notFinite(value) & PixelQuality::invalid);
     }
 
@@ -403,9 +380,9 @@ private:
     template <bool withMap, bool colour>
     static void bilinearQuad(const Quad& q, const SourcePlanes& source, const OutputPlanes& output, int64_t out,
                              int64_t count) {
-        const Ints strictlyInside = q.inside & (q.fx != 0) & (q.fx != 1) & (q.fy != 0) & (q.fy != 1);
+        const IntLanes strictlyInside = q.inside & (q.fx != 0) & (q.fx != 1) & (q.fy != 0) & (q.fy != 1);
         // A quad cut short by the end of its row stores only its own pixels.
-        if (count == lanes && all(strictlyInside)) return insideQuad<withMap, colour>(q, source, output, out);
+        if (count == lanes && everyLane(strictlyInside)) return insideQuad<withMap, colour>(q, source, output, out);
         anyQuad<withMap>(q, source, output, out, count);
     }
 
@@ -417,22 +394,22 @@ private:
     template <bool withMap, bool colour>
     static void insideQuad(const Quad& q, const SourcePlanes& source, const OutputPlanes& output, int64_t out) {
         const int64_t down = source.width, channels = colour ? 3 : source.channels;
-        const Floats fx = q.fx, fy = q.fy;
-        const Floats gx = 1 - fx, gy = 1 - fy;
+        const FloatLanes fx = q.fx, fy = q.fy;
+        const FloatLanes gx = 1 - fx, gy = 1 - fy;
 #pragma GCC unroll 3
         for (int64_t c = 0; c < channels; ++c) {
-            Floats s00, s01, s10, s11;
+            FloatLanes s00, s01, s10, s11;
             const float* plane = source.samples + c * source.plane;
             pairs(plane, q, 0, s00, s01);
             pairs(plane, q, down, s10, s11);
-            const Floats value = gy * (gx * s00 + fx * s01) + fy * (gx * s10 + fx * s11);
+            const FloatLanes value = gy * (gx * s00 + fx * s01) + fy * (gx * s10 + fx * s11);
             float* outSamples = output.samples + c * output.plane + out;
             uint8_t* outFlags = output.flags + c * output.plane + out;
             std::memcpy(outSamples, &value, sizeof(value));
-            const Ints valueNotFinite = notFinite(value);
+            const IntLanes valueNotFinite = notFinite(value);
             if constexpr (withMap) {
                 const uint8_t* planeFlags = source.flags + c * source.plane;
-                if (none(valueNotFinite)) {
+                if (noLane(valueNotFinite)) {
 #pragma GCC unroll 4
                     for (size_t k = 0; k < lanes; ++k) {
                         // Each pair of a cell's flags in one load.
@@ -446,7 +423,7 @@ private:
                 }
                 insideFlags(planeFlags, q, down, {s00, s01, s10, s11}, value, outFlags);
             } else {
-                if (none(valueNotFinite)) {
+                if (noLane(valueNotFinite)) {
                     std::memset(outFlags, PixelQuality::unknownSaturation, lanes);
                     continue;
                 }
@@ -459,8 +436,9 @@ private:
     // number. Kept apart, so that the common case is not burdened with its
     // addresses.
     [[gnu::noinline]] static void insideFlags(const uint8_t* planeFlags, const Quad& q, int64_t down,
-                                              const std::array<Floats, 4>& corners, Floats value, uint8_t* outFlags) {
-        const Ints lentByCorners =
+                                              const std::array<FloatLanes, 4>& corners, FloatLanes value,
+                                              uint8_t* outFlags) {
+        const IntLanes lentByCorners =
             lent(corners[0], flagsAt(planeFlags, q, 0)) | lent(corners[1], flagsAt(planeFlags, q, 1)) |
             lent(corners[2], flagsAt(planeFlags, q, down)) | lent(corners[3], flagsAt(planeFlags, q, down + 1));
         storeFlags(lent(value, lentByCorners), outFlags, lanes);
@@ -472,40 +450,40 @@ private:
     static void anyQuad(const Quad& q, const SourcePlanes& source, const OutputPlanes& output, int64_t out,
                         int64_t count) {
         const int64_t down = source.width;
-        const Floats fx = q.fx, fy = q.fy;
-        const Floats gx = 1 - fx, gy = 1 - fy;
-        const Ints fx0 = fx == 0, fx1 = fx == 1, fy0 = fy == 0, fy1 = fy == 1;
+        const FloatLanes fx = q.fx, fy = q.fy;
+        const FloatLanes gx = 1 - fx, gy = 1 - fy;
+        const IntLanes fx0 = fx == 0, fx1 = fx == 1, fy0 = fy == 0, fy1 = fy == 1;
         // The corners that weigh.
-        const Ints w00 = ~fy1 & ~fx1, w01 = ~fy1 & ~fx0, w10 = ~fy0 & ~fx1, w11 = ~fy0 & ~fx0;
-        const Floats noData = {NAN, NAN, NAN, NAN};
-        const Ints outside = Ints{} + PixelQuality::outside;
+        const IntLanes w00 = ~fy1 & ~fx1, w01 = ~fy1 & ~fx0, w10 = ~fy0 & ~fx1, w11 = ~fy0 & ~fx0;
+        const FloatLanes noData = {NAN, NAN, NAN, NAN};
+        const IntLanes outside = IntLanes{} + PixelQuality::outside;
         for (int64_t c = 0; c < source.channels; ++c) {
-            Floats s00, s01, s10, s11;
+            FloatLanes s00, s01, s10, s11;
             const float* plane = source.samples + c * source.plane;
             pairs(plane, q, 0, s00, s01);
             pairs(plane, q, down, s10, s11);
-            const Floats top = select(fx0, s00, select(fx1, s01, gx * s00 + fx * s01));
-            const Floats bottom = select(fx0, s10, select(fx1, s11, gx * s10 + fx * s11));
-            const Floats value = select(fy0, top, select(fy1, bottom, gy * top + fy * bottom));
-            Ints flags;
+            const FloatLanes top = select(fx0, s00, select(fx1, s01, gx * s00 + fx * s01));
+            const FloatLanes bottom = select(fx0, s10, select(fx1, s11, gx * s10 + fx * s11));
+            const FloatLanes value = select(fy0, top, select(fy1, bottom, gy * top + fy * bottom));
+            IntLanes flags;
             if constexpr (withMap) {
                 const uint8_t* planeFlags = source.flags + c * source.plane;
-                const Ints corners = (w00 & lent(s00, flagsAt(planeFlags, q, 0))) |
-                                     (w01 & lent(s01, flagsAt(planeFlags, q, 1))) |
-                                     (w10 & lent(s10, flagsAt(planeFlags, q, down))) |
-                                     (w11 & lent(s11, flagsAt(planeFlags, q, down + 1)));
+                const IntLanes corners = (w00 & lent(s00, flagsAt(planeFlags, q, 0))) |
+                                         (w01 & lent(s01, flagsAt(planeFlags, q, 1))) |
+                                         (w10 & lent(s10, flagsAt(planeFlags, q, down))) |
+                                         (w11 & lent(s11, flagsAt(planeFlags, q, down + 1)));
                 flags = lent(value, corners);
             } else {
                 flags = PixelQuality::unknownSaturation | (notFinite(value) & PixelQuality::invalid);
             }
-            const Floats values = select(q.inside, value, noData);
+            const FloatLanes values = select(q.inside, value, noData);
             float* outSamples = output.samples + c * output.plane + out;
             for (int64_t k = 0; k < count; ++k) outSamples[k] = values[k];
             storeFlags(select(q.inside, flags, outside), output.flags + c * output.plane + out, count);
         }
     }
 
-    static void storeFlags(Ints flags, uint8_t* outFlags, int64_t count) {
+    static void storeFlags(IntLanes flags, uint8_t* outFlags, int64_t count) {
         for (int64_t k = 0; k < count; ++k) outFlags[k] = static_cast<uint8_t>(flags[k]);
     }
 
@@ -517,10 +495,10 @@ private:
             std::copy(wx.begin(), wx.end(), weights.begin());
             std::copy(wy.begin(), wy.end(), weights.begin() + 4);
         }
-        Floats wx, wy;
+        FloatLanes wx, wy;
         std::memcpy(&wx, weights.data(), sizeof(wx));
         std::memcpy(&wy, weights.data() + 4, sizeof(wy));
-        const bool everyWeight = none((wx == Floats{}) | (wy == Floats{}));
+        const bool everyWeight = noLane((wx == FloatLanes{}) | (wy == FloatLanes{}));
         const int64_t down = source.width;
         for (int64_t c = 0; c < source.channels; ++c) {
             float& value = output.samples[c * output.plane + out];
@@ -552,13 +530,13 @@ private:
     static bool fullSupport(const float* plane, const uint8_t* planeFlags, int64_t down, const Cell& cell,
                             const std::array<float, 8>& w, float& value, uint8_t& flags) {
         const int64_t first = cell.index - down - 1;
-        Floats r0, r1, r2, r3;
-        std::memcpy(&r0, plane + first, sizeof(Floats));
-        std::memcpy(&r1, plane + first + down, sizeof(Floats));
-        std::memcpy(&r2, plane + first + 2 * down, sizeof(Floats));
-        std::memcpy(&r3, plane + first + 3 * down, sizeof(Floats));
+        FloatLanes r0, r1, r2, r3;
+        std::memcpy(&r0, plane + first, sizeof(FloatLanes));
+        std::memcpy(&r1, plane + first + down, sizeof(FloatLanes));
+        std::memcpy(&r2, plane + first + 2 * down, sizeof(FloatLanes));
+        std::memcpy(&r3, plane + first + 3 * down, sizeof(FloatLanes));
         // A sample that is no number leaves none in the total either.
-        if (!none(notFinite((r0 + r1) + (r2 + r3)))) return false;
+        if (!noLane(notFinite((r0 + r1) + (r2 + r3)))) return false;
         uint32_t used = 0;
         if (planeFlags) {
 #pragma GCC unroll 4
@@ -573,25 +551,25 @@ private:
             used |= used >> 8;
         }
         // Column i, with row k's sample in lane k.
-        const Floats low01 = __builtin_shufflevector(r0, r1, 0, 4, 1, 5);
-        const Floats low23 = __builtin_shufflevector(r2, r3, 0, 4, 1, 5);
-        const Floats high01 = __builtin_shufflevector(r0, r1, 2, 6, 3, 7);
-        const Floats high23 = __builtin_shufflevector(r2, r3, 2, 6, 3, 7);
-        const Floats c0 = __builtin_shufflevector(low01, low23, 0, 1, 4, 5);
-        const Floats c1 = __builtin_shufflevector(low01, low23, 2, 3, 6, 7);
-        const Floats c2 = __builtin_shufflevector(high01, high23, 0, 1, 4, 5);
-        const Floats c3 = __builtin_shufflevector(high01, high23, 2, 3, 6, 7);
-        const Floats v = (((Floats{} + w[0] * c0) + w[1] * c1) + w[2] * c2) + w[3] * c3;
-        const Floats products = Floats{w[4], w[5], w[6], w[7]} * v;
+        const FloatLanes low01 = __builtin_shufflevector(r0, r1, 0, 4, 1, 5);
+        const FloatLanes low23 = __builtin_shufflevector(r2, r3, 0, 4, 1, 5);
+        const FloatLanes high01 = __builtin_shufflevector(r0, r1, 2, 6, 3, 7);
+        const FloatLanes high23 = __builtin_shufflevector(r2, r3, 2, 6, 3, 7);
+        const FloatLanes c0 = __builtin_shufflevector(low01, low23, 0, 1, 4, 5);
+        const FloatLanes c1 = __builtin_shufflevector(low01, low23, 2, 3, 6, 7);
+        const FloatLanes c2 = __builtin_shufflevector(high01, high23, 0, 1, 4, 5);
+        const FloatLanes c3 = __builtin_shufflevector(high01, high23, 2, 3, 6, 7);
+        const FloatLanes v = (((FloatLanes{} + w[0] * c0) + w[1] * c1) + w[2] * c2) + w[3] * c3;
+        const FloatLanes products = FloatLanes{w[4], w[5], w[6], w[7]} * v;
         const float sum = (((0.0f + products[0]) + products[1]) + products[2]) + products[3];
         // The extremes, which are the same whatever the order where they are not zero.
-        Floats smallest = r0 < r1 ? r0 : r1, largest = r0 > r1 ? r0 : r1;
+        FloatLanes smallest = r0 < r1 ? r0 : r1, largest = r0 > r1 ? r0 : r1;
         smallest = r2 < smallest ? r2 : smallest;
         smallest = r3 < smallest ? r3 : smallest;
         largest = r2 > largest ? r2 : largest;
         largest = r3 > largest ? r3 : largest;
-        const Floats smallestSwapped = __builtin_shufflevector(smallest, smallest, 2, 3, 0, 1);
-        const Floats largestSwapped = __builtin_shufflevector(largest, largest, 2, 3, 0, 1);
+        const FloatLanes smallestSwapped = __builtin_shufflevector(smallest, smallest, 2, 3, 0, 1);
+        const FloatLanes largestSwapped = __builtin_shufflevector(largest, largest, 2, 3, 0, 1);
         smallest = smallestSwapped < smallest ? smallestSwapped : smallest;
         largest = largestSwapped > largest ? largestSwapped : largest;
         float low = smallest[1] < smallest[0] ? smallest[1] : smallest[0];
@@ -610,8 +588,8 @@ private:
     }
 
     // The first zero of the rows, row after row; there is one.
-    static float firstZero(const std::array<Floats, 4>& rows) {
-        for (const Floats& row : rows) {
+    static float firstZero(const std::array<FloatLanes, 4>& rows) {
+        for (const FloatLanes& row : rows) {
             for (size_t i = 0; i < lanes; ++i) {
                 if (row[i] == 0) return row[i];
             }

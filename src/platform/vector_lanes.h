@@ -1,0 +1,81 @@
+#pragma once
+
+// A few samples side by side, for the loops that take several pixels at once.
+// The compiler maps these types onto the machine's vector registers, or onto
+// plain scalar code where it has none; lane for lane they take the IEEE steps
+// the scalar code takes, so no result depends on the lane a sample falls in.
+// Masks hold -1 or 0 in each lane.
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+namespace tarvo {
+
+using FloatLanes = float __attribute__((vector_size(16)));
+using DoubleLanes = double __attribute__((vector_size(16)));
+using IntLanes = int32_t __attribute__((vector_size(16)));
+using ByteLanes = uint8_t __attribute__((vector_size(16)));
+
+inline FloatLanes loadLanes(const float* p) {
+    FloatLanes v;
+    std::memcpy(&v, p, sizeof(v));
+    return v;
+}
+
+inline ByteLanes loadLanes(const uint8_t* p) {
+    ByteLanes v;
+    std::memcpy(&v, p, sizeof(v));
+    return v;
+}
+
+inline void storeLanes(float* p, FloatLanes v) { std::memcpy(p, &v, sizeof(v)); }
+inline void storeLanes(uint8_t* p, ByteLanes v) { std::memcpy(p, &v, sizeof(v)); }
+
+// a in the lanes of the mask, b elsewhere.
+inline IntLanes select(IntLanes mask, IntLanes a, IntLanes b) { return (a & mask) | (b & ~mask); }
+
+inline FloatLanes select(IntLanes mask, FloatLanes a, FloatLanes b) {
+    return reinterpret_cast<FloatLanes>(select(mask, reinterpret_cast<IntLanes>(a), reinterpret_cast<IntLanes>(b)));
+}
+
+// A mask of 32-bit lanes chooses each half of a double by the lane beside it:
+// masks from comparing doubles are -1 or 0 across both halves.
+inline DoubleLanes select(IntLanes mask, DoubleLanes a, DoubleLanes b) {
+    return reinterpret_cast<DoubleLanes>(select(mask, reinterpret_cast<IntLanes>(a), reinterpret_cast<IntLanes>(b)));
+}
+
+inline ByteLanes select(ByteLanes mask, ByteLanes a, ByteLanes b) { return (a & mask) | (b & ~mask); }
+
+inline bool noLane(IntLanes mask) {
+    using Halves = int64_t __attribute__((vector_size(16)));
+    const auto halves = reinterpret_cast<Halves>(mask);
+    return (halves[0] | halves[1]) == 0;
+}
+
+inline bool noLane(ByteLanes mask) {
+    uint64_t halves[2];
+    std::memcpy(halves, &mask, sizeof(halves));
+    return (halves[0] | halves[1]) == 0;
+}
+
+inline bool anyLane(IntLanes mask) { return !noLane(mask); }
+inline bool anyLane(ByteLanes mask) { return !noLane(mask); }
+inline bool everyLane(IntLanes mask) { return noLane(~mask); }
+
+// -1 in the lanes that hold an infinity or a NaN: their exponent bits are all set.
+inline IntLanes notFinite(FloatLanes v) {
+    constexpr int32_t exponent = 0x7f80'0000;
+    return (reinterpret_cast<IntLanes>(v) & exponent) == exponent;
+}
+
+// The bits of `chosen` where `keep`, otherwise those of `otherwise`. As
+// arithmetic rather than a branch, the work behind `chosen` stays in the loop
+// for every sample, which lets a plain loop vectorise.
+[[gnu::always_inline]] inline float pick(bool keep, float chosen, float otherwise) {
+    const uint32_t mask = 0U - static_cast<uint32_t>(keep);
+    return std::bit_cast<float>((std::bit_cast<uint32_t>(chosen) & mask) |
+                                (std::bit_cast<uint32_t>(otherwise) & ~mask));
+}
+
+}  // namespace tarvo
