@@ -5,10 +5,12 @@
 #include "registration/order_statistics.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <type_traits>
 
 namespace tarvo {
 
@@ -31,39 +33,88 @@ constexpr double absoluteFloor = 1e-6;
 constexpr float infinity = std::numeric_limits<float>::infinity();
 constexpr float quietNaN = std::numeric_limits<float>::quiet_NaN();
 
-double square(double v) { return v * v; }
+// Positions side by side in plain 16-byte vectors, which every target
+// builds (SSE2 on x86-64): four as floats, two as doubles. A lane takes the
+// IEEE steps that its position takes alone, so lanes and scalars give the
+// same bits.
+using Floats = float __attribute__((vector_size(16)));
+using Ints = int32_t __attribute__((vector_size(16)));
+using Doubles = double __attribute__((vector_size(16)));
+using Longs = int64_t __attribute__((vector_size(16)));
+
+template <class Real>
+Real splat(double v) {
+    if constexpr (std::is_same_v<Real, double>)
+        return v;
+    else
+        return Real{v, v};
+}
+
+// std::max(a, b): b where a < b, else a.
+double larger(double a, double b) { return std::max(a, b); }
+Doubles larger(Doubles a, Doubles b) { return a < b ? b : a; }
+
+double magnitude(double v) { return std::abs(v); }
+Doubles magnitude(Doubles v) {
+    return reinterpret_cast<Doubles>(reinterpret_cast<Longs>(v) & std::numeric_limits<int64_t>::max());
+}
+
+double root(double v) { return std::sqrt(v); }
+Doubles root(Doubles v) { return Doubles{std::sqrt(v[0]), std::sqrt(v[1])}; }
+
+// A negative variance, or one that is not a number, counts as none.
+double orZero(double v) { return v > 0 ? v : 0.0; }
+Doubles orZero(Doubles v) { return v > 0 ? v : Doubles{}; }
+
+template <class Real>
+struct Window {
+    Real center;
+    Real limit;
+};
+
+// The two windows, for one position or a pair of lanes; count is n.
+template <class Real>
+Window<Real> classicWindow(Real sum, Real squares, Real low, Real high, Real count) {
+    const Real m = count - 2;
+    const Real center = (sum - low - high) / m;
+    const Real variance = orZero((squares - low * low - high * high - center * center * m) / (m - 1));
+    const Real limit =
+        larger(larger(classicSigmas * root(variance), relativeFloor * magnitude(center)), splat<Real>(absoluteFloor));
+    return {center, limit};
+}
+
+// low and high hold the three lowest ascending and the three highest descending.
+template <class Real>
+Window<Real> robustWindow(Real sum, Real squares, const Real (&low)[3], const Real (&high)[3], Real count, Real noise,
+                          Real background) {
+    const Real n = count;
+    const Real trimmed = sum - low[0] - low[1] - high[0] - high[1];
+    const Real center = trimmed / (n - 4);
+    const Real winsorised = trimmed + 2 * (low[2] + high[2]);
+    const Real winsorisedSquares = squares - low[0] * low[0] - low[1] * low[1] - high[0] * high[0] - high[1] * high[1] +
+                                   2 * (low[2] * low[2] + high[2] * high[2]);
+    const Real variance = orZero((winsorisedSquares - winsorised * winsorised / n) / (n - 1));
+    const Real sigma = root(variance * n / (n - 4));
+    const Real limit = larger(
+        larger(larger(robustSigmas * larger(noise, sigma), signalShare * larger(center - background, splat<Real>(0.0))),
+               relativeFloor * magnitude(center)),
+        splat<Real>(absoluteFloor));
+    return {center, limit};
+}
 
 }  // namespace
 
 StackClipping StackClipping::classic(double sum, double squares, float low, float high, int64_t count) {
-    const auto m = static_cast<double>(count - 2);
-    const double lo = low;
-    const double hi = high;
-    const double center = (sum - lo - hi) / m;
-    double variance = (squares - lo * lo - hi * hi - center * center * m) / (m - 1);
-    if (!(variance > 0)) variance = 0;
-    const double limit =
-        std::max({classicSigmas * std::sqrt(variance), relativeFloor * std::abs(center), absoluteFloor});
-    return {center, limit};
+    const auto window = classicWindow<double>(sum, squares, low, high, static_cast<double>(count));
+    return {window.center, window.limit};
 }
 
 StackClipping StackClipping::robust(double sum, double squares, std::span<const float> low, std::span<const float> high,
                                     int64_t count, double noise, double background) {
-    const auto n = static_cast<double>(count);
-    const double lo0 = low[0], lo1 = low[1], lo2 = low[2];
-    const double hi0 = high[0], hi1 = high[1], hi2 = high[2];
-    const double trimmed = sum - lo0 - lo1 - hi0 - hi1;
-    const double center = trimmed / (n - 4);
-    const double winsorised = trimmed + 2 * (lo2 + hi2);
-    const double winsorisedSquares =
-        squares - square(lo0) - square(lo1) - square(hi0) - square(hi1) + 2 * (square(lo2) + square(hi2));
-    double variance = (winsorisedSquares - winsorised * winsorised / n) / (n - 1);
-    if (!(variance > 0)) variance = 0;
-    const double sigma = std::sqrt(variance * n / (n - 4));
-    const double limit =
-        std::max({robustSigmas * std::max(noise, sigma), signalShare * std::max(center - background, 0.0),
-                  relativeFloor * std::abs(center), absoluteFloor});
-    return {center, limit};
+    const double lows[3] = {low[0], low[1], low[2]};
+    const double highs[3] = {high[0], high[1], high[2]};
+    const auto window = robustWindow<double>(sum, squares, lows, highs, static_cast<double>(count), noise, background);
+    return {window.center, window.limit};
 }
 
 std::vector<int64_t> StackRejection::locations(int64_t width, int64_t height) {
@@ -102,26 +153,88 @@ int64_t integrationChunk(int64_t files, int64_t samples) {
 namespace {
 
 constexpr int64_t tileLength = 256;
+constexpr int64_t lanes = 4;  // positions of a group, taken through the files together
 
-// The running figures of a tile of positions, one lane per position.
+// The figures of a tile's positions that its groups leave behind.
 struct Tile {
-    int32_t count[tileLength];
-    double sum[tileLength];
-    double squares[tileLength];
-    float lowest[tileLength];
-    float highest[tileLength];
-    float low[3][tileLength];   // the three lowest, ascending
-    float high[3][tileLength];  // the three highest, descending
+    int32_t count[tileLength];  // usable values
     uint8_t excluded[tileLength];
     uint8_t kept[tileLength];
-    bool alone[tileLength];  // left to position()
-    bool windowed[tileLength];
-    double estimate[tileLength];
-    double center[tileLength];
-    double limit[tileLength];
-    double numerator[tileLength];  // of the windowed mean
-    double denominator[tileLength];
-    double dropped[tileLength];  // whole counts
+    double dropped[tileLength];     // by the robust window, whole counts
+    double background[tileLength];  // of the position's channel, for the robust window
+};
+
+// The lanes of a where mask is -1, those of b where it is 0.
+Floats choose(Ints mask, Floats a, Floats b) {
+    return reinterpret_cast<Floats>((reinterpret_cast<Ints>(a) & mask) | (reinterpret_cast<Ints>(b) & ~mask));
+}
+Doubles choose(Longs mask, Doubles a, Doubles b) {
+    return reinterpret_cast<Doubles>((reinterpret_cast<Longs>(a) & mask) | (reinterpret_cast<Longs>(b) & ~mask));
+}
+Doubles masked(Doubles v, Longs mask) { return reinterpret_cast<Doubles>(reinterpret_cast<Longs>(v) & mask); }
+
+// std::min and std::max of floats, lane by lane.
+Floats smaller(Floats a, Floats b) { return b < a ? b : a; }
+Floats larger(Floats a, Floats b) { return a < b ? b : a; }
+
+Floats loadFloats(const float* from) {
+    Floats v;
+    std::memcpy(&v, from, sizeof(v));
+    return v;
+}
+
+// -1 in the lanes of four flag bytes that leave their values usable, else 0.
+Ints usableLanes(const uint8_t* flags) {
+    using Chars = int8_t __attribute__((vector_size(16)));
+    using Shorts = int16_t __attribute__((vector_size(16)));
+    int32_t four;
+    std::memcpy(&four, flags, sizeof(four));
+    const auto bytes = reinterpret_cast<Chars>(Ints{four, 0, 0, 0});
+    const Chars usable = (bytes & PixelQuality::unusable) == 0;
+    // Each byte's mask doubled into a pair, each pair doubled into a lane.
+    const auto pairs = reinterpret_cast<Shorts>(
+        __builtin_shufflevector(usable, usable, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7));
+    return reinterpret_cast<Ints>(__builtin_shufflevector(pairs, pairs, 0, 0, 1, 1, 2, 2, 3, 3));
+}
+
+// Four lanes as two pairs of doubles, lanes 0 and 1 first.
+using Pairs = std::array<Doubles, 2>;
+using MaskPairs = std::array<Longs, 2>;
+using Quad = double __attribute__((vector_size(32)));
+
+Pairs widen(Floats v) {
+    const auto quad = __builtin_convertvector(v, Quad);
+    return {__builtin_shufflevector(quad, quad, 0, 1), __builtin_shufflevector(quad, quad, 2, 3)};
+}
+Pairs widen(Ints v) {
+    const auto quad = __builtin_convertvector(v, Quad);
+    return {__builtin_shufflevector(quad, quad, 0, 1), __builtin_shufflevector(quad, quad, 2, 3)};
+}
+Floats narrow(Pairs v) { return __builtin_convertvector(__builtin_shufflevector(v[0], v[1], 0, 1, 2, 3), Floats); }
+MaskPairs widenMask(Ints mask) {
+    return {reinterpret_cast<Longs>(__builtin_shufflevector(mask, mask, 0, 0, 1, 1)),
+            reinterpret_cast<Longs>(__builtin_shufflevector(mask, mask, 2, 2, 3, 3))};
+}
+
+// The running figures of a group's lanes over the files.
+struct Figures {
+    Ints count;
+    Pairs sum;
+    Pairs squares;
+    Floats lowest;
+    Floats highest;
+    Floats low[3];   // the three lowest, ascending, with robust rejection
+    Floats high[3];  // the three highest, descending
+    // With weights, the windowed mean's sums should every value be kept.
+    Pairs weightedSum;
+    Pairs weights;
+};
+
+// The windowed mean's sums of a pair of lanes.
+struct WindowSums {
+    Doubles numerator;
+    Doubles denominator;
+    Doubles kept;  // values
 };
 
 // One worker's buffers: the usable values of one position and their
@@ -138,7 +251,9 @@ public:
         : input_(input),
           fileCount_(static_cast<int64_t>(input.files.size())),
           total_(input.plane * input.channels),
-          weighted_(std::ranges::any_of(input.weights, [](double w) { return w != 1.0; })) {}
+          weighted_(std::ranges::any_of(input.weights, [](double w) { return w != 1.0; })) {
+        for (const double w : input.weights) weightTotal_ += w;
+    }
 
     StackIntegration run() {
         openFiles();
@@ -261,221 +376,265 @@ private:
         position<false, false>(s, start, stride, quality, flags, rejected, scratch);
     }
 
-    // The lanes' figures over one file, four lanes at a time, in vector
-    // types so that the selects of unusable values stay free of branches.
-    // Each lane takes the same steps as position() does for its value.
-    template <bool Robust, bool Flagged>
-    static void accumulate(Tile& __restrict t, const float* __restrict x, const uint8_t* __restrict q) {
-        using Floats = float __attribute__((vector_size(16)));
-        using Ints = int32_t __attribute__((vector_size(16)));
-        using Pair = float __attribute__((vector_size(8)));
-        using PairMask = int32_t __attribute__((vector_size(8)));
-        using Doubles = double __attribute__((vector_size(16)));
-        using Masks = int64_t __attribute__((vector_size(16)));
-        const auto select = [](Ints mask, Floats a, Floats b) {
-            return reinterpret_cast<Floats>((reinterpret_cast<Ints>(a) & mask) | (reinterpret_cast<Ints>(b) & ~mask));
-        };
-        const auto smaller = [&](Floats a, Floats b) { return select(b < a, b, a); };  // std::min(a, b)
-        const auto larger = [&](Floats a, Floats b) { return select(a < b, b, a); };   // std::max(a, b)
+    // The flags of a tile's values, all of them in kept; whether any is unusable.
+    bool gatherFlags(Tile& __restrict t, const uint8_t* __restrict quality, int64_t stride) const {
+        std::memset(t.kept, 0, sizeof(t.kept));
+        for (int64_t f = 0; f < fileCount_; ++f) {
+            const uint8_t* __restrict flags = quality + f * stride;
+            for (int64_t j = 0; j < tileLength; ++j) t.kept[j] |= flags[j];
+        }
+        uint8_t all = 0;
+        for (const uint8_t k : t.kept) all |= k;
+        return !PixelQuality::isUsable(all);
+    }
+
+    // The flags of a tile's values with some unusable: those of unusable
+    // values, and those of usable ones.
+    void splitFlags(Tile& __restrict t, const uint8_t* __restrict quality, int64_t stride) const {
+        std::memset(t.excluded, 0, sizeof(t.excluded));
+        std::memset(t.kept, 0, sizeof(t.kept));
+        for (int64_t f = 0; f < fileCount_; ++f) {
+            const uint8_t* __restrict flags = quality + f * stride;
+            for (int64_t j = 0; j < tileLength; ++j) {
+                const uint8_t q = flags[j];
+                const auto unusable = static_cast<uint8_t>(PixelQuality::isUsable(q) ? 0 : 0xFF);
+                t.excluded[j] |= q & unusable;
+                t.kept[j] |= q & ~unusable;
+            }
+        }
+    }
+
+    // A group's figures, file after file, each lane by the steps position()
+    // takes for its value; an unusable value counts as none.
+    template <bool Weighted, bool Robust, bool Flagged>
+    Figures accumulate(int64_t s, const uint8_t* quality, int64_t stride) const {
         const Floats up = {infinity, infinity, infinity, infinity};
         const Floats down = -up;
-        for (int64_t j = 0; j < tileLength; j += 4) {
-            Floats v;
-            std::memcpy(&v, x + j, sizeof(v));
-            Ints usable = {-1, -1, -1, -1};
+        Figures g{.count = {},
+                  .sum = {},
+                  .squares = {},
+                  .lowest = up,
+                  .highest = down,
+                  .low = {up, up, up},
+                  .high = {down, down, down},
+                  .weightedSum = {},
+                  .weights = {}};
+        for (int64_t f = 0; f < fileCount_; ++f) {
+            const Floats v = loadFloats(samples_[static_cast<size_t>(f)] + s);
+            Pairs wide = widen(v);
+            Floats low = v;
+            Floats high = v;
+            MaskPairs mask = {Longs{-1, -1}, Longs{-1, -1}};
             if constexpr (Flagged) {
-                const Ints flags = {q[j], q[j + 1], q[j + 2], q[j + 3]};
-                usable = (flags & PixelQuality::unusable) == 0;
-                for (int i = 0; i < 4; ++i) {
-                    t.excluded[j + i] |= static_cast<uint8_t>(flags[i] & ~usable[i]);
-                    t.kept[j + i] |= static_cast<uint8_t>(flags[i] & usable[i]);
+                const Ints usable = usableLanes(quality + f * stride);
+                g.count -= usable;  // a mask of -1 counts one
+                mask = widenMask(usable);
+                wide = {masked(wide[0], mask[0]), masked(wide[1], mask[1])};
+                low = choose(usable, v, up);
+                high = choose(usable, v, down);
+            }
+            g.sum[0] += wide[0];
+            g.sum[1] += wide[1];
+            g.squares[0] += wide[0] * wide[0];
+            g.squares[1] += wide[1] * wide[1];
+            if constexpr (Weighted) {
+                const double w = input_.weights[static_cast<size_t>(f)];
+                const Doubles weight = {w, w};
+                g.weightedSum[0] += weight * wide[0];
+                g.weightedSum[1] += weight * wide[1];
+                if constexpr (Flagged) {
+                    g.weights[0] += masked(weight, mask[0]);
+                    g.weights[1] += masked(weight, mask[1]);
                 }
             }
-            Ints count;
-            std::memcpy(&count, t.count + j, sizeof(count));
-            count -= usable;  // a mask of -1 counts one
-            std::memcpy(t.count + j, &count, sizeof(count));
-
-            for (int half = 0; half < 2; ++half) {
-                const Pair pair = {v[2 * half], v[2 * half + 1]};
-                const PairMask pairUsable = {usable[2 * half], usable[2 * half + 1]};
-                const Masks mask = __builtin_convertvector(pairUsable, Masks);
-                const Doubles wide = __builtin_convertvector(pair, Doubles);
-                Doubles sum, squares;
-                std::memcpy(&sum, t.sum + j + 2 * half, sizeof(sum));
-                std::memcpy(&squares, t.squares + j + 2 * half, sizeof(squares));
-                sum += reinterpret_cast<Doubles>(reinterpret_cast<Masks>(wide) & mask);
-                squares += reinterpret_cast<Doubles>(reinterpret_cast<Masks>(wide * wide) & mask);
-                std::memcpy(t.sum + j + 2 * half, &sum, sizeof(sum));
-                std::memcpy(t.squares + j + 2 * half, &squares, sizeof(squares));
-            }
-
-            const Floats low = select(usable, v, up);
-            const Floats high = select(usable, v, down);
-            Floats lowest, highest;
-            std::memcpy(&lowest, t.lowest + j, sizeof(lowest));
-            std::memcpy(&highest, t.highest + j, sizeof(highest));
-            lowest = select(low < lowest, low, lowest);
-            highest = select(high >= highest, high, highest);
-            std::memcpy(t.lowest + j, &lowest, sizeof(lowest));
-            std::memcpy(t.highest + j, &highest, sizeof(highest));
-
             if constexpr (Robust) {
                 // The value passes down each list, taking its place and
-                // carrying the displaced one further.
-                Floats l0, l1, l2, h0, h1, h2;
-                std::memcpy(&l0, t.low[0] + j, sizeof(l0));
-                std::memcpy(&l1, t.low[1] + j, sizeof(l1));
-                std::memcpy(&l2, t.low[2] + j, sizeof(l2));
-                const Floats c0 = larger(l0, low);
-                const Floats c1 = larger(l1, c0);
-                l0 = smaller(l0, low);
-                l1 = smaller(l1, c0);
-                l2 = smaller(l2, c1);
-                std::memcpy(t.low[0] + j, &l0, sizeof(l0));
-                std::memcpy(t.low[1] + j, &l1, sizeof(l1));
-                std::memcpy(t.low[2] + j, &l2, sizeof(l2));
-                std::memcpy(&h0, t.high[0] + j, sizeof(h0));
-                std::memcpy(&h1, t.high[1] + j, sizeof(h1));
-                std::memcpy(&h2, t.high[2] + j, sizeof(h2));
-                const Floats d0 = smaller(h0, high);
-                const Floats d1 = smaller(h1, d0);
-                h0 = larger(h0, high);
-                h1 = larger(h1, d0);
-                h2 = larger(h2, d1);
-                std::memcpy(t.high[0] + j, &h0, sizeof(h0));
-                std::memcpy(t.high[1] + j, &h1, sizeof(h1));
-                std::memcpy(t.high[2] + j, &h2, sizeof(h2));
+                // carrying the displaced one further. The first of the
+                // three lowest is the lowest, which takes the same steps.
+                const Floats c0 = larger(g.lowest, low);
+                const Floats c1 = larger(g.low[1], c0);
+                g.low[1] = smaller(g.low[1], c0);
+                g.low[2] = smaller(g.low[2], c1);
+                const Floats d0 = smaller(g.high[0], high);
+                const Floats d1 = smaller(g.high[1], d0);
+                g.high[0] = larger(g.high[0], high);
+                g.high[1] = larger(g.high[1], d0);
+                g.high[2] = larger(g.high[2], d1);
             }
+            g.lowest = smaller(g.lowest, low);
+            // position() keeps the last of equal highest values, this the
+            // first: they differ only in the sign of a zero, which none of
+            // the steps that take the highest can see (a sum is never -0).
+            g.highest = larger(g.highest, high);
         }
+        g.low[0] = g.lowest;
+        if constexpr (Weighted && !Flagged)
+            g.weights = {Doubles{weightTotal_, weightTotal_}, Doubles{weightTotal_, weightTotal_}};
+        return g;
     }
 
-    // The windowed sums over one file, two lanes at a time. Written with
-    // vector types: the scalar form's selects would need multiplications
-    // that the compiler may not move out of their branches.
-    template <bool Flagged>
-    static void windowSums(Tile& __restrict t, const float* __restrict x, const uint8_t* __restrict q, double w) {
-        using Doubles = double __attribute__((vector_size(16)));
-        using Masks = int64_t __attribute__((vector_size(16)));
-        using Floats = float __attribute__((vector_size(8)));
-        const Masks sign = {INT64_MAX, INT64_MAX};
-        const Doubles weight = {w, w};
-        const Doubles one = {1.0, 1.0};
-        for (int64_t j = 0; j < tileLength; j += 2) {
-            Floats pair;
-            std::memcpy(&pair, x + j, sizeof(pair));
-            const Doubles v = __builtin_convertvector(pair, Doubles);
-            Doubles center, limit;
-            std::memcpy(&center, t.center + j, sizeof(center));
-            std::memcpy(&limit, t.limit + j, sizeof(limit));
-            const Doubles distance = reinterpret_cast<Doubles>(reinterpret_cast<Masks>(v - center) & sign);
-            Masks usable = {t.windowed[j] ? -1 : 0, t.windowed[j + 1] ? -1 : 0};
-            if constexpr (Flagged) {
-                const Masks flags = {q[j], q[j + 1]};
-                usable &= (flags & PixelQuality::unusable) == 0;
-            }
-            const Masks keep = usable & (distance <= limit);
-            Doubles numerator, denominator, dropped;
-            std::memcpy(&numerator, t.numerator + j, sizeof(numerator));
-            std::memcpy(&denominator, t.denominator + j, sizeof(denominator));
-            std::memcpy(&dropped, t.dropped + j, sizeof(dropped));
-            numerator += weight * reinterpret_cast<Doubles>(reinterpret_cast<Masks>(v) & keep);
-            denominator += reinterpret_cast<Doubles>(reinterpret_cast<Masks>(weight) & keep);
-            dropped += reinterpret_cast<Doubles>(reinterpret_cast<Masks>(one) & (usable & ~keep));
-            std::memcpy(t.numerator + j, &numerator, sizeof(numerator));
-            std::memcpy(t.denominator + j, &denominator, sizeof(denominator));
-            std::memcpy(t.dropped + j, &dropped, sizeof(dropped));
+    // The sums of a pair of lanes' values inside their windows, file after
+    // file; lane is 0 for the group's first pair, 2 for its second.
+    template <bool Weighted, bool Flagged, int lane>
+    WindowSums windowSums(int64_t s, const uint8_t* quality, int64_t stride, const Window<Doubles>& window) const {
+        const Doubles one = {1, 1};
+        WindowSums sums{};
+        for (int64_t f = 0; f < fileCount_; ++f) {
+            const Doubles v = widen(loadFloats(samples_[static_cast<size_t>(f)] + s))[lane / 2];
+            Longs keep = magnitude(v - window.center) <= window.limit;
+            if constexpr (Flagged) keep &= widenMask(usableLanes(quality + f * stride))[lane / 2];
+            const double w = Weighted ? input_.weights[static_cast<size_t>(f)] : 1.0;
+            const Doubles weight = {w, w};
+            sums.numerator += weight * masked(v, keep);
+            sums.denominator += masked(weight, keep);
+            if constexpr (Weighted) sums.kept += masked(one, keep);
         }
+        if constexpr (!Weighted) sums.kept = sums.denominator;
+        return sums;
     }
 
-    // A tile of positions at once, file after file, so that each file is
-    // read in order and the sums of neighbouring positions go together; each
-    // position still sums its values in file order, as position() does.
+    // The pixels of a pair of lanes of a group, its lanes 0 and 1 or 2 and
+    // 3; their dropped values into t.
+    template <bool Weighted, bool Robust, bool Flagged, bool Full, int lane>
+    Doubles estimate(const Figures& g, Tile& t, int64_t s, int64_t j, const uint8_t* quality, int64_t stride) const {
+        constexpr int h = lane / 2;
+        const auto files = static_cast<double>(fileCount_);
+        const Doubles count = Flagged ? widen(g.count)[h] : Doubles{files, files};
+        const Doubles sum = g.sum[h];
+        const Doubles lowest = widen(g.lowest)[h];
+        const Doubles highest = widen(g.highest)[h];
+
+        Doubles estimate = {};
+        Doubles dropped = {};
+        const Longs windowed = Full ? Longs{-1, -1} : count >= 5;
+        if (!Full) {
+            // Without a window, the mean of two values or fewer, or of the
+            // middle ones of three and four.
+            const Longs few = count <= 2;
+            estimate = choose(few, sum, sum - lowest - highest) / choose(few, count, count - 2);
+        }
+        if (Full || windowed[0] | windowed[1]) {
+            // A lane without a window goes through its steps as five values.
+            const Doubles n = Full ? count : choose(windowed, count, Doubles{5, 5});
+            Window<Doubles> window;
+            if constexpr (Robust) {
+                Doubles low[3];
+                Doubles high[3];
+                for (int r = 0; r < 3; ++r) {
+                    low[r] = widen(g.low[r])[h];
+                    high[r] = widen(g.high[r])[h];
+                }
+                const double noise = input_.rejection->noise;
+                Doubles background;
+                std::memcpy(&background, t.background + j + lane, sizeof(background));
+                window = robustWindow<Doubles>(sum, g.squares[h], low, high, n, Doubles{noise, noise}, background);
+            } else {
+                window = classicWindow<Doubles>(sum, g.squares[h], lowest, highest, n);
+            }
+
+            // Each value lies between the lowest and the highest, and the
+            // distance to the centre grows on either side of it: when both
+            // are inside, every value is kept, and the windowed sums are
+            // those of the first pass, taken in the same order.
+            const Longs inside = (magnitude(lowest - window.center) <= window.limit) &
+                                 (magnitude(highest - window.center) <= window.limit);
+            const Longs outliers = windowed & ~inside;
+            Doubles mean;
+            if (outliers[0] | outliers[1]) {
+                const WindowSums sums = windowSums<Weighted, Flagged, lane>(s, quality, stride, window);
+                dropped = masked(count - sums.kept, windowed);
+                mean = choose(sums.denominator > 0, sums.numerator / sums.denominator, window.center);
+            } else if constexpr (Weighted) {
+                mean = choose(g.weights[h] > 0, g.weightedSum[h] / g.weights[h], window.center);
+            } else {
+                mean = sum / count;  // a window holds five values or more
+            }
+            estimate = Full ? mean : choose(windowed, mean, estimate);
+        }
+        if constexpr (Robust) std::memcpy(t.dropped + j + lane, &dropped, sizeof(dropped));
+        return estimate;
+    }
+
+    // Four positions of a tile: their pixels, and their counts for the rest.
+    template <bool Weighted, bool Robust, bool Flagged, bool Full>
+    void group(Tile& t, int64_t s, int64_t j, const uint8_t* quality, int64_t stride) const {
+        const Figures g = accumulate<Weighted, Robust, Flagged>(s, quality, stride);
+        if constexpr (Flagged) std::memcpy(t.count + j, &g.count, sizeof(g.count));
+        const Floats pixels = narrow({estimate<Weighted, Robust, Flagged, Full, 0>(g, t, s, j, quality, stride),
+                                      estimate<Weighted, Robust, Flagged, Full, 2>(g, t, s, j, quality, stride)});
+        std::memcpy(pixels_ + s, &pixels, sizeof(pixels));
+    }
+
+    // A tile of positions aligned to tiles, four lanes at a time: each lane
+    // takes its values in file order, as position() does, and is left to
+    // position() when it has few usable values or none.
     template <bool Weighted, bool Robust>
     void tile(int64_t first, int64_t start, int64_t stride, const uint8_t* quality, uint8_t uniformFlags,
               int64_t* rejected, Scratch& scratch) {
         Tile t;
-        for (int64_t j = 0; j < tileLength; ++j) {
-            t.count[j] = 0;
-            t.sum[j] = 0;
-            t.squares[j] = 0;
-            t.lowest[j] = infinity;
-            t.highest[j] = -infinity;
-            t.excluded[j] = 0;
-            t.kept[j] = quality ? 0 : uniformFlags;
-            for (int r = 0; r < 3; ++r) {
-                t.low[r][j] = infinity;
-                t.high[r][j] = -infinity;
-            }
+        const uint8_t* flags = quality ? quality + (first - start) : nullptr;
+        std::memset(t.excluded, 0, sizeof(t.excluded));
+        if (!flags)
+            std::memset(t.kept, uniformFlags, sizeof(t.kept));
+        else if (gatherFlags(t, flags, stride))
+            splitFlags(t, flags, stride);
+        else
+            flags = nullptr;  // every value usable: no need to look at them either
+        if constexpr (Robust) {
+            const auto& background = input_.rejection->background;
+            forChannels(
+                first, [&](int64_t j, int64_t channel) { t.background[j] = background[static_cast<size_t>(channel)]; });
         }
-        for (int64_t f = 0; f < fileCount_; ++f) {
-            const float* x = samples_[static_cast<size_t>(f)] + first;
-            if (quality)
-                accumulate<Robust, true>(t, x, quality + f * stride + (first - start));
+
+        // With every value usable, every lane has all files' values.
+        const bool full = !flags && fileCount_ >= 5;
+        for (int64_t j = 0; j < tileLength; j += lanes) {
+            if (flags)
+                group<Weighted, Robust, true, false>(t, first + j, j, flags + j, stride);
+            else if (full)
+                group<Weighted, Robust, false, true>(t, first + j, j, nullptr, stride);
             else
-                accumulate<Robust, false>(t, x, nullptr);
+                group<Weighted, Robust, false, false>(t, first + j, j, nullptr, stride);
         }
 
-        bool anyWindow = false;
+        writeFlags(t, pixels_ + first, quality_ + first);
+        if constexpr (Robust)
+            forChannels(first,
+                        [&](int64_t j, int64_t channel) { rejected[channel] += static_cast<int64_t>(t.dropped[j]); });
+
+        if (full) return;
         for (int64_t j = 0; j < tileLength; ++j) {
-            const int64_t n = t.count[j];
-            t.windowed[j] = false;
-            t.numerator[j] = 0;
-            t.denominator[j] = 0;
-            t.dropped[j] = 0;
-            t.center[j] = 0;
-            t.limit[j] = 0;
-            t.alone[j] = n == 0 || (n >= 3 && n <= 4 && input_.noiseModel) || (Weighted && n >= 2 && n <= 4);
-            if (t.alone[j]) continue;
-            if (n <= 2) {
-                t.estimate[j] = t.sum[j] / static_cast<double>(n);
-            } else if (n <= 4) {
-                t.estimate[j] = (t.sum[j] - t.lowest[j] - t.highest[j]) / static_cast<double>(n - 2);
-            } else {
-                StackClipping window;
-                if constexpr (Robust) {
-                    const float low[3] = {t.low[0][j], t.low[1][j], t.low[2][j]};
-                    const float high[3] = {t.high[0][j], t.high[1][j], t.high[2][j]};
-                    const auto& model = *input_.rejection;
-                    window = StackClipping::robust(t.sum[j], t.squares[j], low, high, n, model.noise,
-                                                   model.background[static_cast<size_t>((first + j) / input_.plane)]);
-                } else {
-                    window = StackClipping::classic(t.sum[j], t.squares[j], t.lowest[j], t.highest[j], n);
-                }
-                t.center[j] = window.center;
-                t.limit[j] = window.limit;
-                t.windowed[j] = true;
-                anyWindow = true;
-            }
+            const int64_t n = flags ? t.count[j] : fileCount_;
+            const bool alone = n == 0 || (n >= 3 && n <= 4 && input_.noiseModel) || (Weighted && n >= 2 && n <= 4);
+            if (alone) position<Weighted, Robust>(first + j, start, stride, quality, uniformFlags, rejected, scratch);
         }
+    }
 
-        if (anyWindow) {
-            for (int64_t f = 0; f < fileCount_; ++f) {
-                const float* x = samples_[static_cast<size_t>(f)] + first;
-                const double w = Weighted ? input_.weights[static_cast<size_t>(f)] : 1.0;
-                if (quality)
-                    windowSums<true>(t, x, quality + f * stride + (first - start), w);
-                else
-                    windowSums<false>(t, x, nullptr, w);
-            }
-        }
-
+    // The flags of a tile's pixels: PixelQuality::sample() of the kept
+    // flags, lane by lane.
+    static void writeFlags(const Tile& __restrict t, const float* __restrict pixels, uint8_t* __restrict quality) {
+        constexpr uint32_t exponent = 0x7f80'0000;  // all ones in a float that is not finite
         for (int64_t j = 0; j < tileLength; ++j) {
-            const int64_t s = first + j;
-            if (t.alone[j]) {
-                position<Weighted, Robust>(s, start, stride, quality, uniformFlags, rejected, scratch);
-                continue;
+            uint32_t bits;
+            std::memcpy(&bits, pixels + j, sizeof(bits));
+            const uint8_t saturated = t.excluded[j] & PixelQuality::saturated ? PixelQuality::rejectedSaturation : 0;
+            const uint8_t kept = t.kept[j] | saturated;
+            const bool invalid = PixelQuality::isUsable(kept) && (bits & exponent) == exponent;
+            quality[j] = kept | (invalid ? PixelQuality::invalid : 0);
+        }
+    }
+
+    // Calls visit(j, channel) for the lanes of the tile at first in order.
+    template <class Visit>
+    void forChannels(int64_t first, Visit visit) const {
+        int64_t channel = first / input_.plane;
+        int64_t next = (channel + 1) * input_.plane;
+        for (int64_t j = 0; j < tileLength; ++j) {
+            if (first + j == next) {
+                ++channel;
+                next += input_.plane;
             }
-            double estimate = t.estimate[j];
-            if (t.windowed[j]) {
-                estimate = t.denominator[j] > 0 ? t.numerator[j] / t.denominator[j] : t.center[j];
-                if constexpr (Robust) rejected[s / input_.plane] += static_cast<int64_t>(t.dropped[j]);
-            }
-            const auto pixel = static_cast<float>(estimate);
-            uint8_t kept = t.kept[j];
-            if (t.excluded[j] & PixelQuality::saturated) kept |= PixelQuality::rejectedSaturation;
-            pixels_[s] = pixel;
-            quality_[s] = PixelQuality::sample(pixel, kept);
+            visit(j, channel);
         }
     }
 
@@ -627,6 +786,7 @@ private:
     int64_t fileCount_;
     int64_t total_;
     bool weighted_;
+    double weightTotal_ = 0;  // of every file, in their order
     std::vector<std::unique_ptr<MappedStackCache>> maps_;
     std::vector<const float*> samples_;
     std::vector<int64_t> counters_;

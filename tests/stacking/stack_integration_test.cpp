@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <random>
@@ -208,6 +210,235 @@ TEST(StackIntegration, SameSamplesForAnyNumberOfWorkers) {
     EXPECT_TRUE(many.quality == one.quality);
     EXPECT_EQ(many.rejected, one.rejected);
     EXPECT_GT(many.rejected[0], 8);
+}
+
+// The rules of the integration written out one position at a time, as
+// plainly as they read, for integrateStack to be held against.
+class Rules {
+public:
+    Rules(const std::vector<std::vector<float>>& values, const std::vector<std::vector<uint8_t>>& flags,
+          const std::vector<double>& weights, int64_t plane, const std::optional<StackRejection>& rejection,
+          const std::optional<StackRejection>& noiseModel)
+        : values_(values),
+          flags_(flags),
+          weights_(weights),
+          plane_(plane),
+          rejection_(rejection),
+          noiseModel_(noiseModel),
+          weighted_(std::ranges::any_of(weights, [](double w) { return w != 1.0; })) {}
+
+    float pixel = 0;
+    uint8_t quality = 0;
+    int64_t rejected = 0;
+
+    void at(size_t s) {
+        const auto background = [&](const StackRejection& model) { return model.background[s / plane_]; };
+        std::vector<size_t> files;  // of the usable values, in order
+        uint8_t excluded = 0;
+        uint8_t kept = 0;
+        double sum = 0;
+        double squares = 0;
+        for (size_t k = 0; k < values_.size(); ++k) {
+            const uint8_t q = flags_[k][s];
+            if (!PixelQuality::isUsable(q)) {
+                excluded |= q;
+                continue;
+            }
+            kept |= q;
+            files.push_back(k);
+            sum += values_[k][s];
+            squares += static_cast<double>(values_[k][s]) * values_[k][s];
+        }
+        rejected = 0;
+        const size_t n = files.size();
+        if (n == 0) {
+            pixel = std::numeric_limits<float>::quiet_NaN();
+            quality = excluded;
+            double saturatedSum = 0;
+            int saturatedCount = 0;
+            for (size_t k = 0; k < values_.size(); ++k) {
+                if ((flags_[k][s] & saturated) && std::isfinite(values_[k][s])) {
+                    saturatedSum += values_[k][s];
+                    ++saturatedCount;
+                }
+            }
+            if ((excluded & saturated) && saturatedCount > 0) pixel = static_cast<float>(saturatedSum / saturatedCount);
+            return;
+        }
+
+        const auto value = [&](size_t i) { return values_[files[i]][s]; };
+        const auto weight = [&](size_t i) { return weighted_ ? weights_[files[i]] : 1.0; };
+        size_t lowestAt = 0;   // the first of the lowest
+        size_t highestAt = 0;  // the last of the highest
+        for (size_t i = 1; i < n; ++i) {
+            if (value(i) < value(lowestAt)) lowestAt = i;
+            if (value(i) >= value(highestAt)) highestAt = i;
+        }
+        const double lowest = value(lowestAt);
+        const double highest = value(highestAt);
+
+        double estimate = 0;
+        std::optional<StackClipping> window;
+        if ((n == 3 || n == 4) && noiseModel_) {
+            const float a = value(0), b = value(1), c = value(2);
+            const double center =
+                n == 3 ? std::max(std::min(a, b), std::min(c, std::max(a, b))) : (sum - lowest - highest) * 0.5;
+            window = {center,
+                      std::max({4.5 * noiseModel_->noise, 0.16 * std::max(center - background(*noiseModel_), 0.0),
+                                1e-5 * std::abs(center), 1e-6})};
+        } else if (n == 1 || (n == 2 && !weighted_)) {
+            estimate = sum / static_cast<double>(n);
+        } else if (n <= 4 && !weighted_) {
+            estimate = (sum - lowest - highest) / static_cast<double>(n - 2);
+        } else if (n <= 4) {
+            double numerator = 0;
+            double denominator = 0;
+            for (size_t i = 0; i < n; ++i) {
+                if (n >= 3 && (i == lowestAt || i == highestAt)) continue;
+                numerator += weight(i) * value(i);
+                denominator += weight(i);
+            }
+            estimate = numerator / denominator;
+        } else if (rejection_) {
+            std::vector<float> sorted(n);
+            for (size_t i = 0; i < n; ++i) sorted[i] = value(i);
+            std::ranges::sort(sorted);
+            const double lo0 = sorted[0], lo1 = sorted[1], lo2 = sorted[2];
+            const double hi0 = sorted[n - 1], hi1 = sorted[n - 2], hi2 = sorted[n - 3];
+            const auto m = static_cast<double>(n);
+            const double trimmed = sum - lo0 - lo1 - hi0 - hi1;
+            const double center = trimmed / (m - 4);
+            const double winsorised = trimmed + 2 * (lo2 + hi2);
+            const double winsorisedSquares =
+                squares - lo0 * lo0 - lo1 * lo1 - hi0 * hi0 - hi1 * hi1 + 2 * (lo2 * lo2 + hi2 * hi2);
+            double variance = (winsorisedSquares - winsorised * winsorised / m) / (m - 1);
+            if (!(variance > 0)) variance = 0;
+            const double sigma = std::sqrt(variance * m / (m - 4));
+            window = {center, std::max({4.5 * std::max(rejection_->noise, sigma),
+                                        0.16 * std::max(center - background(*rejection_), 0.0), 1e-5 * std::abs(center),
+                                        1e-6})};
+        } else {
+            const auto m = static_cast<double>(n - 2);
+            const double center = (sum - lowest - highest) / m;
+            double variance = (squares - lowest * lowest - highest * highest - center * center * m) / (m - 1);
+            if (!(variance > 0)) variance = 0;
+            window = {center, std::max({3.5 * std::sqrt(variance), 1e-5 * std::abs(center), 1e-6})};
+        }
+
+        if (window) {
+            double numerator = 0;
+            double denominator = 0;
+            for (size_t i = 0; i < n; ++i) {
+                if (std::abs(value(i) - window->center) <= window->limit) {
+                    numerator += weight(i) * value(i);
+                    denominator += weight(i);
+                } else if (rejection_) {
+                    ++rejected;
+                }
+            }
+            estimate = denominator > 0 ? numerator / denominator : window->center;
+        }
+        pixel = static_cast<float>(estimate);
+        if (excluded & saturated) kept |= PixelQuality::rejectedSaturation;
+        quality = PixelQuality::sample(pixel, kept);
+    }
+
+private:
+    const std::vector<std::vector<float>>& values_;
+    const std::vector<std::vector<uint8_t>>& flags_;
+    const std::vector<double>& weights_;
+    int64_t plane_;
+    const std::optional<StackRejection>& rejection_;
+    const std::optional<StackRejection>& noiseModel_;
+    bool weighted_;
+};
+
+// Every position of varied groups, bit for bit as the rules give it: few
+// and many usable values, ties, outliers, non-finite values, blocks of
+// flags that need no look and tiles that cross channels.
+TEST(StackIntegration, EveryPositionAsTheRulesGiveIt) {
+    struct Case {
+        const char* what;
+        int files;
+        int64_t plane;
+        int64_t channels;
+        bool weighted;
+        bool robust;
+        bool noise;
+    };
+    const std::vector<Case> cases = {
+        {"one light", 1, 9'001, 1, false, false, false},
+        {"two, weighted", 2, 9'001, 1, true, false, false},
+        {"four, median windows", 4, 3'000, 3, false, false, true},
+        {"seven, classic", 7, 3'000, 3, false, false, false},
+        {"seven, classic, weighted", 7, 3'000, 3, true, false, true},
+        {"nine, robust", 9, 3'000, 3, false, true, true},
+        {"nine, robust, weighted", 9, 3'000, 3, true, true, true},
+        {"forty, robust, weighted", 40, 7'000, 1, true, true, false},
+        {"tiny", 6, 5, 3, true, true, true},
+    };
+    for (const auto& c : cases) {
+        const int64_t samples = c.plane * c.channels;
+        std::mt19937 random(static_cast<uint32_t>(c.files * 131 + c.plane));
+        std::normal_distribution<float> sky(100, 5);
+        std::vector<std::vector<float>> values(static_cast<size_t>(c.files));
+        std::vector<std::vector<uint8_t>> flags(static_cast<size_t>(c.files));
+        for (int k = 0; k < c.files; ++k) {
+            auto& v = values[static_cast<size_t>(k)];
+            auto& q = flags[static_cast<size_t>(k)];
+            v.resize(static_cast<size_t>(samples));
+            q.assign(static_cast<size_t>(samples), k % 3 == 1 ? PixelQuality::unknownSaturation : 0);
+            for (int64_t s = 0; s < samples; ++s) {
+                const auto i = static_cast<size_t>(s);
+                const int64_t block = s / StackCacheFile::blockSamples;
+                // Whole blocks without flags to look at, then blocks where
+                // ever more values are unusable.
+                const double unusableShare = block == 0 ? 0.0 : 0.1 * static_cast<double>(s % 11);
+                const uint32_t roll = random() % 1000;
+                v[i] = roll < 100 ? std::round(sky(random)) : sky(random);     // ties
+                if (roll >= 900) v[i] += static_cast<float>(roll % 160) - 80;  // about the windows' edges
+                if (roll >= 990) v[i] *= 50;                                   // far outside
+                if (roll == 0) v[i] = -0.0f;
+                if (block == 0 || std::uniform_real_distribution<double>(0, 1)(random) >= unusableShare) continue;
+                switch (random() % 4) {
+                    case 0:
+                        q[i] = PixelQuality::outside;
+                        break;
+                    case 1:
+                        q[i] = saturated, v[i] = random() % 2 ? 60'000.0f : NAN;
+                        break;
+                    case 2:
+                        q[i] = PixelQuality::invalid, v[i] = random() % 2 ? INFINITY : NAN;
+                        break;
+                    default:
+                        q[i] = saturated | PixelQuality::unknownSaturation;
+                        break;
+                }
+            }
+        }
+        Group group;
+        for (int k = 0; k < c.files; ++k) group.add(values[static_cast<size_t>(k)], flags[static_cast<size_t>(k)]);
+        std::vector<double> weights(static_cast<size_t>(c.files), 1.0);
+        if (c.weighted)
+            for (size_t k = 0; k < weights.size(); ++k) weights[k] = 0.5 + 0.137 * static_cast<double>(k % 7);
+        // A background well below the sky widens its channel's windows.
+        const StackRejection model{std::vector<double>{100.0, 40.0, -200.0}, 5};
+        const auto rejection = c.robust ? std::optional(model) : std::nullopt;
+        const auto noiseModel = c.noise ? std::optional(model) : std::nullopt;
+        const auto result = group.integrate(weights, rejection, noiseModel, c.channels);
+
+        Rules rules(values, flags, weights, c.plane, rejection, noiseModel);
+        std::vector<int64_t> rejected(static_cast<size_t>(c.channels), 0);
+        for (int64_t s = 0; s < samples; ++s) {
+            const auto i = static_cast<size_t>(s);
+            rules.at(i);
+            rejected[static_cast<size_t>(s / c.plane)] += rules.rejected;
+            ASSERT_EQ(std::bit_cast<uint32_t>(result.pixels[i]), std::bit_cast<uint32_t>(rules.pixel))
+                << c.what << " at " << s << ": " << result.pixels[i] << " against " << rules.pixel;
+            ASSERT_EQ(result.quality[i], rules.quality) << c.what << " at " << s;
+        }
+        EXPECT_EQ(result.rejected, rejected) << c.what;
+    }
 }
 
 // Chunks are integrated side by side, yet progress is told after the first
