@@ -15,6 +15,7 @@ namespace tarvo {
 using FloatLanes = float __attribute__((vector_size(16)));
 using DoubleLanes = double __attribute__((vector_size(16)));
 using IntLanes = int32_t __attribute__((vector_size(16)));
+using LongLanes = int64_t __attribute__((vector_size(16)));
 using ByteLanes = uint8_t __attribute__((vector_size(16)));
 
 inline FloatLanes loadLanes(const float* p) {
@@ -43,6 +44,11 @@ inline FloatLanes select(IntLanes mask, FloatLanes a, FloatLanes b) {
 // masks from comparing doubles are -1 or 0 across both halves.
 inline DoubleLanes select(IntLanes mask, DoubleLanes a, DoubleLanes b) {
     return reinterpret_cast<DoubleLanes>(select(mask, reinterpret_cast<IntLanes>(a), reinterpret_cast<IntLanes>(b)));
+}
+
+inline DoubleLanes select(LongLanes mask, DoubleLanes a, DoubleLanes b) {
+    return reinterpret_cast<DoubleLanes>((reinterpret_cast<LongLanes>(a) & mask) |
+                                         (reinterpret_cast<LongLanes>(b) & ~mask));
 }
 
 inline ByteLanes select(ByteLanes mask, ByteLanes a, ByteLanes b) { return (a & mask) | (b & ~mask); }

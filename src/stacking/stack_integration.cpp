@@ -2,6 +2,7 @@
 
 #include "platform/cancellation.h"
 #include "platform/parallel.h"
+#include "platform/vector_lanes.h"
 #include "registration/order_statistics.h"
 
 #include <algorithm>
@@ -33,15 +34,8 @@ constexpr double absoluteFloor = 1e-6;
 constexpr float infinity = std::numeric_limits<float>::infinity();
 constexpr float quietNaN = std::numeric_limits<float>::quiet_NaN();
 
-// Positions side by side in plain 16-byte vectors, which every target
-// builds (SSE2 on x86-64): four as floats, two as doubles. A lane takes the
-// IEEE steps that its position takes alone, so lanes and scalars give the
-// same bits.
-using Floats = float __attribute__((vector_size(16)));
-using Ints = int32_t __attribute__((vector_size(16)));
-using Doubles = double __attribute__((vector_size(16)));
-using Longs = int64_t __attribute__((vector_size(16)));
-
+// The window formulas take one position as doubles or two side by side;
+// a constant is the same in every lane.
 template <class Real>
 Real splat(double v) {
     if constexpr (std::is_same_v<Real, double>)
@@ -52,19 +46,19 @@ Real splat(double v) {
 
 // std::max(a, b): b where a < b, else a.
 double larger(double a, double b) { return std::max(a, b); }
-Doubles larger(Doubles a, Doubles b) { return a < b ? b : a; }
+DoubleLanes larger(DoubleLanes a, DoubleLanes b) { return a < b ? b : a; }
 
 double magnitude(double v) { return std::abs(v); }
-Doubles magnitude(Doubles v) {
-    return reinterpret_cast<Doubles>(reinterpret_cast<Longs>(v) & std::numeric_limits<int64_t>::max());
+DoubleLanes magnitude(DoubleLanes v) {
+    return reinterpret_cast<DoubleLanes>(reinterpret_cast<LongLanes>(v) & std::numeric_limits<int64_t>::max());
 }
 
 double root(double v) { return std::sqrt(v); }
-Doubles root(Doubles v) { return Doubles{std::sqrt(v[0]), std::sqrt(v[1])}; }
+DoubleLanes root(DoubleLanes v) { return DoubleLanes{std::sqrt(v[0]), std::sqrt(v[1])}; }
 
 // A negative variance, or one that is not a number, counts as none.
 double orZero(double v) { return v > 0 ? v : 0.0; }
-Doubles orZero(Doubles v) { return v > 0 ? v : Doubles{}; }
+DoubleLanes orZero(DoubleLanes v) { return v > 0 ? v : DoubleLanes{}; }
 
 template <class Real>
 struct Window {
@@ -164,67 +158,58 @@ struct Tile {
     double background[tileLength];  // of the position's channel, for the robust window
 };
 
-// The lanes of a where mask is -1, those of b where it is 0.
-Floats choose(Ints mask, Floats a, Floats b) {
-    return reinterpret_cast<Floats>((reinterpret_cast<Ints>(a) & mask) | (reinterpret_cast<Ints>(b) & ~mask));
+DoubleLanes masked(DoubleLanes v, LongLanes mask) {
+    return reinterpret_cast<DoubleLanes>(reinterpret_cast<LongLanes>(v) & mask);
 }
-Doubles choose(Longs mask, Doubles a, Doubles b) {
-    return reinterpret_cast<Doubles>((reinterpret_cast<Longs>(a) & mask) | (reinterpret_cast<Longs>(b) & ~mask));
-}
-Doubles masked(Doubles v, Longs mask) { return reinterpret_cast<Doubles>(reinterpret_cast<Longs>(v) & mask); }
 
 // std::min and std::max of floats, lane by lane.
-Floats smaller(Floats a, Floats b) { return b < a ? b : a; }
-Floats larger(Floats a, Floats b) { return a < b ? b : a; }
-
-Floats loadFloats(const float* from) {
-    Floats v;
-    std::memcpy(&v, from, sizeof(v));
-    return v;
-}
+FloatLanes smaller(FloatLanes a, FloatLanes b) { return b < a ? b : a; }
+FloatLanes larger(FloatLanes a, FloatLanes b) { return a < b ? b : a; }
 
 // -1 in the lanes of four flag bytes that leave their values usable, else 0.
-Ints usableLanes(const uint8_t* flags) {
+IntLanes usableLanes(const uint8_t* flags) {
     using Chars = int8_t __attribute__((vector_size(16)));
     using Shorts = int16_t __attribute__((vector_size(16)));
     int32_t four;
     std::memcpy(&four, flags, sizeof(four));
-    const auto bytes = reinterpret_cast<Chars>(Ints{four, 0, 0, 0});
+    const auto bytes = reinterpret_cast<Chars>(IntLanes{four, 0, 0, 0});
     const Chars usable = (bytes & PixelQuality::unusable) == 0;
     // Each byte's mask doubled into a pair, each pair doubled into a lane.
     const auto pairs = reinterpret_cast<Shorts>(
         __builtin_shufflevector(usable, usable, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7));
-    return reinterpret_cast<Ints>(__builtin_shufflevector(pairs, pairs, 0, 0, 1, 1, 2, 2, 3, 3));
+    return reinterpret_cast<IntLanes>(__builtin_shufflevector(pairs, pairs, 0, 0, 1, 1, 2, 2, 3, 3));
 }
 
 // Four lanes as two pairs of doubles, lanes 0 and 1 first.
-using Pairs = std::array<Doubles, 2>;
-using MaskPairs = std::array<Longs, 2>;
+using Pairs = std::array<DoubleLanes, 2>;
+using MaskPairs = std::array<LongLanes, 2>;
 using Quad = double __attribute__((vector_size(32)));
 
-Pairs widen(Floats v) {
+Pairs widen(FloatLanes v) {
     const auto quad = __builtin_convertvector(v, Quad);
     return {__builtin_shufflevector(quad, quad, 0, 1), __builtin_shufflevector(quad, quad, 2, 3)};
 }
-Pairs widen(Ints v) {
+Pairs widen(IntLanes v) {
     const auto quad = __builtin_convertvector(v, Quad);
     return {__builtin_shufflevector(quad, quad, 0, 1), __builtin_shufflevector(quad, quad, 2, 3)};
 }
-Floats narrow(Pairs v) { return __builtin_convertvector(__builtin_shufflevector(v[0], v[1], 0, 1, 2, 3), Floats); }
-MaskPairs widenMask(Ints mask) {
-    return {reinterpret_cast<Longs>(__builtin_shufflevector(mask, mask, 0, 0, 1, 1)),
-            reinterpret_cast<Longs>(__builtin_shufflevector(mask, mask, 2, 2, 3, 3))};
+FloatLanes narrow(Pairs v) {
+    return __builtin_convertvector(__builtin_shufflevector(v[0], v[1], 0, 1, 2, 3), FloatLanes);
+}
+MaskPairs widenMask(IntLanes mask) {
+    return {reinterpret_cast<LongLanes>(__builtin_shufflevector(mask, mask, 0, 0, 1, 1)),
+            reinterpret_cast<LongLanes>(__builtin_shufflevector(mask, mask, 2, 2, 3, 3))};
 }
 
 // The running figures of a group's lanes over the files.
 struct Figures {
-    Ints count;
+    IntLanes count;
     Pairs sum;
     Pairs squares;
-    Floats lowest;
-    Floats highest;
-    Floats low[3];   // the three lowest, ascending, with robust rejection
-    Floats high[3];  // the three highest, descending
+    FloatLanes lowest;
+    FloatLanes highest;
+    FloatLanes low[3];   // the three lowest, ascending, with robust rejection
+    FloatLanes high[3];  // the three highest, descending
     // With weights, the windowed mean's sums should every value be kept.
     Pairs weightedSum;
     Pairs weights;
@@ -232,9 +217,9 @@ struct Figures {
 
 // The windowed mean's sums of a pair of lanes.
 struct WindowSums {
-    Doubles numerator;
-    Doubles denominator;
-    Doubles kept;  // values
+    DoubleLanes numerator;
+    DoubleLanes denominator;
+    DoubleLanes kept;  // values
 };
 
 // One worker's buffers: the usable values of one position and their
@@ -408,8 +393,8 @@ private:
     // takes for its value; an unusable value counts as none.
     template <bool Weighted, bool Robust, bool Flagged>
     Figures accumulate(int64_t s, const uint8_t* quality, int64_t stride) const {
-        const Floats up = {infinity, infinity, infinity, infinity};
-        const Floats down = -up;
+        const FloatLanes up = {infinity, infinity, infinity, infinity};
+        const FloatLanes down = -up;
         Figures g{.count = {},
                   .sum = {},
                   .squares = {},
@@ -420,18 +405,18 @@ private:
                   .weightedSum = {},
                   .weights = {}};
         for (int64_t f = 0; f < fileCount_; ++f) {
-            const Floats v = loadFloats(samples_[static_cast<size_t>(f)] + s);
+            const FloatLanes v = loadLanes(samples_[static_cast<size_t>(f)] + s);
             Pairs wide = widen(v);
-            Floats low = v;
-            Floats high = v;
-            MaskPairs mask = {Longs{-1, -1}, Longs{-1, -1}};
+            FloatLanes low = v;
+            FloatLanes high = v;
+            MaskPairs mask = {LongLanes{-1, -1}, LongLanes{-1, -1}};
             if constexpr (Flagged) {
-                const Ints usable = usableLanes(quality + f * stride);
+                const IntLanes usable = usableLanes(quality + f * stride);
                 g.count -= usable;  // a mask of -1 counts one
                 mask = widenMask(usable);
                 wide = {masked(wide[0], mask[0]), masked(wide[1], mask[1])};
-                low = choose(usable, v, up);
-                high = choose(usable, v, down);
+                low = select(usable, v, up);
+                high = select(usable, v, down);
             }
             g.sum[0] += wide[0];
             g.sum[1] += wide[1];
@@ -439,7 +424,7 @@ private:
             g.squares[1] += wide[1] * wide[1];
             if constexpr (Weighted) {
                 const double w = input_.weights[static_cast<size_t>(f)];
-                const Doubles weight = {w, w};
+                const DoubleLanes weight = {w, w};
                 g.weightedSum[0] += weight * wide[0];
                 g.weightedSum[1] += weight * wide[1];
                 if constexpr (Flagged) {
@@ -451,12 +436,12 @@ private:
                 // The value passes down each list, taking its place and
                 // carrying the displaced one further. The first of the
                 // three lowest is the lowest, which takes the same steps.
-                const Floats c0 = larger(g.lowest, low);
-                const Floats c1 = larger(g.low[1], c0);
+                const FloatLanes c0 = larger(g.lowest, low);
+                const FloatLanes c1 = larger(g.low[1], c0);
                 g.low[1] = smaller(g.low[1], c0);
                 g.low[2] = smaller(g.low[2], c1);
-                const Floats d0 = smaller(g.high[0], high);
-                const Floats d1 = smaller(g.high[1], d0);
+                const FloatLanes d0 = smaller(g.high[0], high);
+                const FloatLanes d1 = smaller(g.high[1], d0);
                 g.high[0] = larger(g.high[0], high);
                 g.high[1] = larger(g.high[1], d0);
                 g.high[2] = larger(g.high[2], d1);
@@ -469,22 +454,22 @@ private:
         }
         g.low[0] = g.lowest;
         if constexpr (Weighted && !Flagged)
-            g.weights = {Doubles{weightTotal_, weightTotal_}, Doubles{weightTotal_, weightTotal_}};
+            g.weights = {DoubleLanes{weightTotal_, weightTotal_}, DoubleLanes{weightTotal_, weightTotal_}};
         return g;
     }
 
     // The sums of a pair of lanes' values inside their windows, file after
     // file; lane is 0 for the group's first pair, 2 for its second.
     template <bool Weighted, bool Flagged, int lane>
-    WindowSums windowSums(int64_t s, const uint8_t* quality, int64_t stride, const Window<Doubles>& window) const {
-        const Doubles one = {1, 1};
+    WindowSums windowSums(int64_t s, const uint8_t* quality, int64_t stride, const Window<DoubleLanes>& window) const {
+        const DoubleLanes one = {1, 1};
         WindowSums sums{};
         for (int64_t f = 0; f < fileCount_; ++f) {
-            const Doubles v = widen(loadFloats(samples_[static_cast<size_t>(f)] + s))[lane / 2];
-            Longs keep = magnitude(v - window.center) <= window.limit;
+            const DoubleLanes v = widen(loadLanes(samples_[static_cast<size_t>(f)] + s))[lane / 2];
+            LongLanes keep = magnitude(v - window.center) <= window.limit;
             if constexpr (Flagged) keep &= widenMask(usableLanes(quality + f * stride))[lane / 2];
             const double w = Weighted ? input_.weights[static_cast<size_t>(f)] : 1.0;
-            const Doubles weight = {w, w};
+            const DoubleLanes weight = {w, w};
             sums.numerator += weight * masked(v, keep);
             sums.denominator += masked(weight, keep);
             if constexpr (Weighted) sums.kept += masked(one, keep);
@@ -496,60 +481,62 @@ private:
     // The pixels of a pair of lanes of a group, its lanes 0 and 1 or 2 and
     // 3; their dropped values into t.
     template <bool Weighted, bool Robust, bool Flagged, bool Full, int lane>
-    Doubles estimate(const Figures& g, Tile& t, int64_t s, int64_t j, const uint8_t* quality, int64_t stride) const {
+    DoubleLanes estimate(const Figures& g, Tile& t, int64_t s, int64_t j, const uint8_t* quality,
+                         int64_t stride) const {
         constexpr int h = lane / 2;
         const auto files = static_cast<double>(fileCount_);
-        const Doubles count = Flagged ? widen(g.count)[h] : Doubles{files, files};
-        const Doubles sum = g.sum[h];
-        const Doubles lowest = widen(g.lowest)[h];
-        const Doubles highest = widen(g.highest)[h];
+        const DoubleLanes count = Flagged ? widen(g.count)[h] : DoubleLanes{files, files};
+        const DoubleLanes sum = g.sum[h];
+        const DoubleLanes lowest = widen(g.lowest)[h];
+        const DoubleLanes highest = widen(g.highest)[h];
 
-        Doubles estimate = {};
-        Doubles dropped = {};
-        const Longs windowed = Full ? Longs{-1, -1} : count >= 5;
+        DoubleLanes estimate = {};
+        DoubleLanes dropped = {};
+        const LongLanes windowed = Full ? LongLanes{-1, -1} : count >= 5;
         if (!Full) {
             // Without a window, the mean of two values or fewer, or of the
             // middle ones of three and four.
-            const Longs few = count <= 2;
-            estimate = choose(few, sum, sum - lowest - highest) / choose(few, count, count - 2);
+            const LongLanes few = count <= 2;
+            estimate = select(few, sum, sum - lowest - highest) / select(few, count, count - 2);
         }
         if (Full || windowed[0] | windowed[1]) {
             // A lane without a window goes through its steps as five values.
-            const Doubles n = Full ? count : choose(windowed, count, Doubles{5, 5});
-            Window<Doubles> window;
+            const DoubleLanes n = Full ? count : select(windowed, count, DoubleLanes{5, 5});
+            Window<DoubleLanes> window;
             if constexpr (Robust) {
-                Doubles low[3];
-                Doubles high[3];
+                DoubleLanes low[3];
+                DoubleLanes high[3];
                 for (int r = 0; r < 3; ++r) {
                     low[r] = widen(g.low[r])[h];
                     high[r] = widen(g.high[r])[h];
                 }
                 const double noise = input_.rejection->noise;
-                Doubles background;
+                DoubleLanes background;
                 std::memcpy(&background, t.background + j + lane, sizeof(background));
-                window = robustWindow<Doubles>(sum, g.squares[h], low, high, n, Doubles{noise, noise}, background);
+                window =
+                    robustWindow<DoubleLanes>(sum, g.squares[h], low, high, n, DoubleLanes{noise, noise}, background);
             } else {
-                window = classicWindow<Doubles>(sum, g.squares[h], lowest, highest, n);
+                window = classicWindow<DoubleLanes>(sum, g.squares[h], lowest, highest, n);
             }
 
             // Each value lies between the lowest and the highest, and the
             // distance to the centre grows on either side of it: when both
             // are inside, every value is kept, and the windowed sums are
             // those of the first pass, taken in the same order.
-            const Longs inside = (magnitude(lowest - window.center) <= window.limit) &
-                                 (magnitude(highest - window.center) <= window.limit);
-            const Longs outliers = windowed & ~inside;
-            Doubles mean;
+            const LongLanes inside = (magnitude(lowest - window.center) <= window.limit) &
+                                     (magnitude(highest - window.center) <= window.limit);
+            const LongLanes outliers = windowed & ~inside;
+            DoubleLanes mean;
             if (outliers[0] | outliers[1]) {
                 const WindowSums sums = windowSums<Weighted, Flagged, lane>(s, quality, stride, window);
                 dropped = masked(count - sums.kept, windowed);
-                mean = choose(sums.denominator > 0, sums.numerator / sums.denominator, window.center);
+                mean = select(sums.denominator > 0, sums.numerator / sums.denominator, window.center);
             } else if constexpr (Weighted) {
-                mean = choose(g.weights[h] > 0, g.weightedSum[h] / g.weights[h], window.center);
+                mean = select(g.weights[h] > 0, g.weightedSum[h] / g.weights[h], window.center);
             } else {
                 mean = sum / count;  // a window holds five values or more
             }
-            estimate = Full ? mean : choose(windowed, mean, estimate);
+            estimate = Full ? mean : select(windowed, mean, estimate);
         }
         if constexpr (Robust) std::memcpy(t.dropped + j + lane, &dropped, sizeof(dropped));
         return estimate;
@@ -560,8 +547,8 @@ private:
     void group(Tile& t, int64_t s, int64_t j, const uint8_t* quality, int64_t stride) const {
         const Figures g = accumulate<Weighted, Robust, Flagged>(s, quality, stride);
         if constexpr (Flagged) std::memcpy(t.count + j, &g.count, sizeof(g.count));
-        const Floats pixels = narrow({estimate<Weighted, Robust, Flagged, Full, 0>(g, t, s, j, quality, stride),
-                                      estimate<Weighted, Robust, Flagged, Full, 2>(g, t, s, j, quality, stride)});
+        const FloatLanes pixels = narrow({estimate<Weighted, Robust, Flagged, Full, 0>(g, t, s, j, quality, stride),
+                                          estimate<Weighted, Robust, Flagged, Full, 2>(g, t, s, j, quality, stride)});
         std::memcpy(pixels_ + s, &pixels, sizeof(pixels));
     }
 
