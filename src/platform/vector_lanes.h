@@ -40,12 +40,6 @@ inline FloatLanes select(IntLanes mask, FloatLanes a, FloatLanes b) {
     return reinterpret_cast<FloatLanes>(select(mask, reinterpret_cast<IntLanes>(a), reinterpret_cast<IntLanes>(b)));
 }
 
-// A mask of 32-bit lanes chooses each half of a double by the lane beside it:
-// masks from comparing doubles are -1 or 0 across both halves.
-inline DoubleLanes select(IntLanes mask, DoubleLanes a, DoubleLanes b) {
-    return reinterpret_cast<DoubleLanes>(select(mask, reinterpret_cast<IntLanes>(a), reinterpret_cast<IntLanes>(b)));
-}
-
 inline DoubleLanes select(LongLanes mask, DoubleLanes a, DoubleLanes b) {
     return reinterpret_cast<DoubleLanes>((reinterpret_cast<LongLanes>(a) & mask) |
                                          (reinterpret_cast<LongLanes>(b) & ~mask));

@@ -323,10 +323,11 @@ private:
         if (!everyLane(q.inside)) {
             // Outside, the cell of (0, 0) stands in, so that every conversion
             // is of a number within range.
-            sxLow = select(insideLow, sxLow, zero);
-            sxHigh = select(insideHigh, sxHigh, zero);
-            syLow = select(insideLow, syLow, zero);
-            syHigh = select(insideHigh, syHigh, zero);
+            const auto low = reinterpret_cast<LongLanes>(insideLow), high = reinterpret_cast<LongLanes>(insideHigh);
+            sxLow = select(low, sxLow, zero);
+            sxHigh = select(high, sxHigh, zero);
+            syLow = select(low, syLow, zero);
+            syHigh = select(high, syHigh, zero);
         }
         // A position lies within [0, side - 1], where a 32-bit truncation is
         // the 64-bit one (quads_ says the sides allow it).
