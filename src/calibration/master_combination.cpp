@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <numeric>
@@ -334,6 +335,23 @@ private:
         }
     }
 
+    // One frame's values of a tile's columns, +∞ in place of each value that
+    // is not finite and in the columns beyond `columns`, counting the finite
+    // ones. The test is made on the bits, which lets the loop vectorise.
+    static void fillTileRow(const float* source, int64_t columns, float* row,
+                            std::array<uint32_t, tileColumns>& finite) {
+        constexpr uint32_t exponent = 0x7f80'0000;  // all ones: not finite; alone: +inf
+        uint32_t bits[tileColumns];
+        std::memcpy(bits, source, static_cast<size_t>(columns) * sizeof(float));
+        for (int64_t j = columns; j < tileColumns; ++j) bits[j] = exponent;
+        for (int64_t j = 0; j < tileColumns; ++j) {
+            const bool usable = (bits[j] & exponent) != exponent;
+            bits[j] = usable ? bits[j] : exponent;
+            finite[static_cast<size_t>(j)] += usable ? 1 : 0;
+        }
+        std::memcpy(row, bits, sizeof(bits));
+    }
+
     // Positions [from, to) of the chunk, a tile of them at a time: non-finite
     // values become +∞ so that the network sorts them to the end, where the
     // count of finite values leaves them out.
@@ -341,23 +359,14 @@ private:
                                   const SortingNetwork& network, std::span<float> output) {
         const int64_t n = network.size();
         std::vector<float> tile(static_cast<size_t>(n * tileColumns));
-        std::vector<int64_t> finite(static_cast<size_t>(tileColumns));
+        std::array<uint32_t, tileColumns> finite{};
         std::vector<float> column(static_cast<size_t>(n));
         int64_t rejected = 0;
-        constexpr float infinity = std::numeric_limits<float>::infinity();
         for (int64_t first = from; first < to; first += tileColumns) {
             const int64_t columns = std::min(tileColumns, to - first);
-            std::fill(finite.begin(), finite.end(), 0);
-            for (int64_t k = 0; k < n; ++k) {
-                const float* source = buffer.data() + k * length + first;
-                float* row = tile.data() + k * tileColumns;
-                for (int64_t j = 0; j < columns; ++j) {
-                    const bool usable = std::isfinite(source[j]);
-                    row[j] = usable ? source[j] : infinity;
-                    finite[static_cast<size_t>(j)] += usable ? 1 : 0;
-                }
-                std::fill(row + columns, row + tileColumns, infinity);
-            }
+            finite.fill(0);
+            for (int64_t k = 0; k < n; ++k)
+                fillTileRow(buffer.data() + k * length + first, columns, tile.data() + k * tileColumns, finite);
             network.sortColumns(tile.data());
             for (int64_t j = 0; j < columns; ++j) {
                 const int64_t count = finite[static_cast<size_t>(j)];
