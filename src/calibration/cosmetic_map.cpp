@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 namespace tarvo {
@@ -102,20 +101,20 @@ private:
         for (int64_t x = 0; x < first; ++x) scanSample(c, y, x, w, h, false, nullptr, judge, out);
         constexpr int64_t stretch = SortingNetwork::columns;
         std::array<float, 8 * stretch> tile;
-        std::array<uint32_t, stretch> missing;
+        std::array<uint32_t, stretch> finite;
         std::array<uint8_t, stretch> judged;
         for (int64_t from = first; from < end; from += stretch) {
             const int64_t count = std::min(stretch, end - from);
             // Most stretches of a flat, and many of a dark, clear the quick
             // test throughout and need no neighbours sorted.
             if (!quickTest(c, y, from, count, w, judged)) continue;
-            sortNeighbours(c, y, from, count, w, tile, missing);
+            sortNeighbours(c, y, from, count, w, tile, finite);
             for (int64_t j = 0; j < count; ++j) {
                 if (judged[static_cast<size_t>(j)] == 0) continue;
-                // A complete set is sorted: its median is the mean of the middle two.
+                // A set of all eight is sorted: its median is the mean of the middle two.
                 const float median =
                     (tile[static_cast<size_t>(3 * stretch + j)] + tile[static_cast<size_t>(4 * stretch + j)]) * 0.5f;
-                scanSample(c, y, from + j, w, h, false, missing[static_cast<size_t>(j)] == 0 ? &median : nullptr, judge,
+                scanSample(c, y, from + j, w, h, false, finite[static_cast<size_t>(j)] == 8 ? &median : nullptr, judge,
                            out);
             }
         }
@@ -149,31 +148,17 @@ private:
     }
 
     // The eight neighbours of `count` inside samples from (from, y), in the
-    // columns of a tile sorted by the network, and how many of them were not
-    // finite: +inf stands in for those. The test is made on the bits, which
-    // lets the loop vectorise.
+    // columns of a tile sorted by the network, and how many of them were
+    // finite: +inf stands in for the others.
     void sortNeighbours(int64_t c, int64_t y, int64_t from, int64_t count, int64_t w,
                         std::array<float, 8 * SortingNetwork::columns>& tile,
-                        std::array<uint32_t, SortingNetwork::columns>& missing) const {
-        constexpr int64_t stretch = SortingNetwork::columns;
-        constexpr uint32_t exponent = 0x7f80'0000;  // all ones: not finite; alone: +inf
+                        std::array<uint32_t, SortingNetwork::columns>& finite) const {
         const int64_t s = step_;
         const std::array<int64_t, 8> offsets{-s * w - s, -s * w, -s * w + s, -s, s, s * w - s, s * w, s * w + s};
         const float* at = image_.pixels.data() + c * image_.plane() + y * w + from;
-        missing.fill(0);
-        for (size_t k = 0; k < offsets.size(); ++k) {
-            const float* source = at + offsets[k];
-            uint32_t bits[stretch];
-            std::memcpy(bits, source, static_cast<size_t>(count) * sizeof(float));
-            for (int64_t j = count; j < stretch; ++j) bits[j] = exponent;
-            uint32_t* row = missing.data();
-            for (int64_t j = 0; j < stretch; ++j) {
-                const bool finite = (bits[j] & exponent) != exponent;
-                bits[j] = finite ? bits[j] : exponent;
-                row[j] += finite ? 0 : 1;
-            }
-            std::memcpy(tile.data() + k * stretch, bits, sizeof(bits));
-        }
+        finite.fill(0);
+        for (size_t k = 0; k < offsets.size(); ++k)
+            SortingNetwork::fillRow(at + offsets[k], count, tile.data() + k * SortingNetwork::columns, finite);
         eightNeighbours().sortColumns(tile.data());
     }
 

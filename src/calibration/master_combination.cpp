@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <exception>
 #include <limits>
 #include <numeric>
@@ -335,23 +334,6 @@ private:
         }
     }
 
-    // One frame's values of a tile's columns, +∞ in place of each value that
-    // is not finite and in the columns beyond `columns`, counting the finite
-    // ones. The test is made on the bits, which lets the loop vectorise.
-    static void fillTileRow(const float* source, int64_t columns, float* row,
-                            std::array<uint32_t, tileColumns>& finite) {
-        constexpr uint32_t exponent = 0x7f80'0000;  // all ones: not finite; alone: +inf
-        uint32_t bits[tileColumns];
-        std::memcpy(bits, source, static_cast<size_t>(columns) * sizeof(float));
-        for (int64_t j = columns; j < tileColumns; ++j) bits[j] = exponent;
-        for (int64_t j = 0; j < tileColumns; ++j) {
-            const bool usable = (bits[j] & exponent) != exponent;
-            bits[j] = usable ? bits[j] : exponent;
-            finite[static_cast<size_t>(j)] += usable ? 1 : 0;
-        }
-        std::memcpy(row, bits, sizeof(bits));
-    }
-
     // Positions [from, to) of the chunk, a tile of them at a time: non-finite
     // values become +∞ so that the network sorts them to the end, where the
     // count of finite values leaves them out.
@@ -366,7 +348,8 @@ private:
             const int64_t columns = std::min(tileColumns, to - first);
             finite.fill(0);
             for (int64_t k = 0; k < n; ++k)
-                fillTileRow(buffer.data() + k * length + first, columns, tile.data() + k * tileColumns, finite);
+                SortingNetwork::fillRow(buffer.data() + k * length + first, columns, tile.data() + k * tileColumns,
+                                        finite);
             network.sortColumns(tile.data());
             for (int64_t j = 0; j < columns; ++j) {
                 const int64_t count = finite[static_cast<size_t>(j)];

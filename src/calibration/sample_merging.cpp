@@ -1,7 +1,11 @@
 #include "calibration/sample_merging.h"
 
+#include "platform/vector_lanes.h"
+
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace tarvo {
@@ -41,6 +45,20 @@ void compareExchange(float* __restrict low, float* __restrict high) {
 
 void SortingNetwork::sortColumns(float* tile) const {
     for (const auto& [a, b] : comparators_) compareExchange(tile + a * columns, tile + b * columns);
+}
+
+void SortingNetwork::fillRow(const float* source, int64_t count, float* row, std::array<uint32_t, columns>& finite) {
+    constexpr auto infinity = std::bit_cast<uint32_t>(std::numeric_limits<float>::infinity());
+    // The test is made on the bits, which lets the loop vectorise.
+    uint32_t bits[columns];
+    std::memcpy(bits, source, static_cast<size_t>(count) * sizeof(float));
+    for (int64_t j = count; j < columns; ++j) bits[j] = infinity;
+    for (int64_t j = 0; j < columns; ++j) {
+        const bool number = finiteBits(bits[j]);
+        bits[j] = number ? bits[j] : infinity;
+        finite[static_cast<size_t>(j)] += number ? 1 : 0;
+    }
+    std::memcpy(row, bits, sizeof(bits));
 }
 
 CombinedSample combineSorted(const float* s, int64_t n) {

@@ -2,6 +2,7 @@
 
 #include "calibration/master_combination.h"
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <span>
@@ -27,6 +28,12 @@ public:
     // Sorts each column of a row-major tile of size() rows of `columns`
     // values. The values must not be NaN.
     void sortColumns(float* tile) const;
+
+    // One row of such a tile: `count` values (at most `columns`) from
+    // `source`, +inf in place of each that is not finite and in the columns
+    // beyond `count`, which the network sorts to the end; adds 1 to
+    // finite[j] for each finite value.
+    static void fillRow(const float* source, int64_t count, float* row, std::array<uint32_t, columns>& finite);
 
 private:
     int64_t n_;

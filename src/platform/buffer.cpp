@@ -20,7 +20,8 @@ constexpr size_t cacheLine = 64;
 
 size_t alignmentFor(size_t bytes) { return bytes >= hugePage ? hugePage : cacheLine; }
 size_t roundedFor(size_t bytes) {
-    return (bytes + alignmentFor(bytes) - 1) / alignmentFor(bytes) * alignmentFor(bytes);
+    const size_t alignment = alignmentFor(bytes);
+    return (bytes + alignment - 1) / alignment * alignment;
 }
 
 // Large blocks let go while a recycling scope lives, kept for the next

@@ -63,11 +63,18 @@ inline bool anyLane(IntLanes mask) { return !noLane(mask); }
 inline bool anyLane(ByteLanes mask) { return !noLane(mask); }
 inline bool everyLane(IntLanes mask) { return noLane(~mask); }
 
-// -1 in the lanes that hold an infinity or a NaN: their exponent bits are all set.
+// The exponent bits of a float: all set in an infinity or a NaN.
+inline constexpr uint32_t floatExponentBits = 0x7f80'0000;
+
+// -1 in the lanes that hold an infinity or a NaN.
 inline IntLanes notFinite(FloatLanes v) {
-    constexpr int32_t exponent = 0x7f80'0000;
+    constexpr auto exponent = static_cast<int32_t>(floatExponentBits);
     return (reinterpret_cast<IntLanes>(v) & exponent) == exponent;
 }
+
+// Whether the bits of a float are those of a number. Unlike std::isfinite,
+// the test lets a plain loop around it vectorise.
+inline bool finiteBits(uint32_t bits) { return (bits & floatExponentBits) != floatExponentBits; }
 
 // The bits of `chosen` where `keep`, otherwise those of `otherwise`. As
 // arithmetic rather than a branch, the work behind `chosen` stays in the loop

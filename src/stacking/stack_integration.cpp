@@ -600,13 +600,12 @@ private:
     // The flags of a tile's pixels: PixelQuality::sample() of the kept
     // flags, lane by lane.
     static void writeFlags(const Tile& __restrict t, const float* __restrict pixels, uint8_t* __restrict quality) {
-        constexpr uint32_t exponent = 0x7f80'0000;  // all ones in a float that is not finite
         for (int64_t j = 0; j < tileLength; ++j) {
             uint32_t bits;
             std::memcpy(&bits, pixels + j, sizeof(bits));
             const uint8_t saturated = t.excluded[j] & PixelQuality::saturated ? PixelQuality::rejectedSaturation : 0;
             const uint8_t kept = t.kept[j] | saturated;
-            const bool invalid = PixelQuality::isUsable(kept) && (bits & exponent) == exponent;
+            const bool invalid = PixelQuality::isUsable(kept) && !finiteBits(bits);
             quality[j] = kept | (invalid ? PixelQuality::invalid : 0);
         }
     }
