@@ -1,6 +1,5 @@
 #include "hdr/exposure_measurement.h"
 
-#include "hdr/selection.h"
 #include "platform/cancellation.h"
 #include "platform/errors.h"
 #include "platform/parallel.h"

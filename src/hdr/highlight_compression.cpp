@@ -6,11 +6,11 @@
 #include "hdr/highlight_compression.h"
 
 #include "hdr/hdr_session.h"
-#include "hdr/selection.h"
 #include "image/fits_cards.h"
 #include "platform/cancellation.h"
 #include "platform/errors.h"
 #include "platform/parallel.h"
+#include "registration/order_statistics.h"
 
 #include <fmt/format.h>
 

@@ -4,10 +4,10 @@
 
 #include "hdr/exposure_measurement.h"
 #include "hdr/hdr_session.h"
-#include "hdr/selection.h"
 #include "platform/errors.h"
 #include "platform/locale.h"
 #include "platform/text.h"
+#include "registration/order_statistics.h"
 #include "registration/registration.h"
 
 #include <algorithm>

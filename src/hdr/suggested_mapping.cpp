@@ -4,10 +4,10 @@
 #include "hdr/display_tiff.h"
 #include "hdr/hdr_session.h"
 #include "hdr/highlight_compression.h"
-#include "hdr/selection.h"
 #include "platform/cancellation.h"
 #include "platform/errors.h"
 #include "platform/parallel.h"
+#include "registration/order_statistics.h"
 
 #include <algorithm>
 #include <cmath>

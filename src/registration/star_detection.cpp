@@ -191,7 +191,7 @@ private:
         // selecting index i, everything before it is no larger and everything
         // after no smaller, so the next index is selected in its own side; an
         // index that falls on one already selected is already in place.
-        const auto index = [&](double q) { return static_cast<int64_t>(static_cast<double>(samples.size() - 1) * q); };
+        const auto index = [&](double q) { return quantileIndex(static_cast<int64_t>(samples.size()), q); };
         const auto at = [&](int64_t i) { return samples.begin() + i; };
         const auto select = [&](int64_t i, int64_t from, int64_t to) {
             if (i >= from && i < to) std::nth_element(at(from), at(i), at(to));
@@ -269,12 +269,8 @@ private:
         for (size_t k = 0; k < values.size(); ++k) {
             auto& list = values[k];
             if (list.size() < 4) continue;
-            const auto at = [&](double q) {
-                return list.begin() + static_cast<std::ptrdiff_t>(static_cast<double>(list.size() - 1) * q);
-            };
-            std::nth_element(list.begin(), at(0.75), list.end());
-            std::nth_element(list.begin(), at(0.25), at(0.75));
-            spread[k] = (*at(0.75) - *at(0.25)) / interquartileToSigma / std::numbers::sqrt2_v<float>;
+            const float q75 = selectQuantile(list, 0.75), q25 = selectQuantile(list, 0.25);
+            spread[k] = (q75 - q25) / interquartileToSigma / std::numbers::sqrt2_v<float>;
         }
         float best = -1;
         const int64_t firstShift = mosaic_ ? layoutShift_ : 0, lastShift = mosaic_ ? layoutShift_ : 3;
