@@ -296,15 +296,22 @@ NightFiles writeNight(const fs::path& folder) {
 }
 
 // Reading every input once, and writing, reading back and deleting one
-// registered light's bytes per light: what no run can go below.
-double floorSeconds(const NightFiles& night, const Workspace& workspace) {
+// registered light's bytes per light: what no run can go below, in time and
+// in the system's processor time for the working files.
+struct Floor {
+    double seconds = 0;
+    ProcessorTime processor;
+};
+
+Floor floorOf(const NightFiles& night, const fs::path& folder) {
     const auto start = Clock::now();
+    const auto processor = ProcessorTime::now();
     for (const auto& file : night.all) FITS::read(file, {.detectSaturation = true});
     const int64_t bytes = nightWidth * nightHeight * 3 * 4;
     const std::vector<uint8_t> registered(static_cast<size_t>(bytes), 1);
     std::vector<fs::path> written;
     for (int k = 0; k < nightLights; ++k) {
-        written.push_back(workspace / fmt::format("floor-{}.float", k));
+        written.push_back(folder / fmt::format("floor-{}.float", k));
         FileDescriptor fd = openFile(written.back(), O_WRONLY | O_CREAT | O_TRUNC);
         writeAll(fd.get(), registered, written.back());
         fd.close(written.back());
@@ -315,7 +322,8 @@ double floorSeconds(const NightFiles& night, const Workspace& workspace) {
         readSome(fd.get(), back, file);
     }
     for (const auto& file : written) fs::remove(file);
-    return secondsSince(start);
+    const auto spent = ProcessorTime::now();
+    return {secondsSince(start), {spent.user - processor.user, spent.system - processor.system}};
 }
 
 // Whether the machine has a folder in memory (tmpfs), where a fast disk
@@ -419,7 +427,7 @@ void stackRows(Table& table, const Workspace& workspace) {
         table.add("Análisis de un light Bayer de 24 Mpx, calibrado",
                   secondsSince(measuring) / static_cast<double>(std::max<size_t>(measured.size(), 1)), "≤ 120 ms");
     }
-    const double floor = floorSeconds(night, workspace);
+    const double floor = floorOf(night, workspace.path()).seconds;
     table.add("Suelo: leer las entradas, escribir y releer 20 × 288 MB", floor, "referencia");
 
     const fs::path output = workspace / "salida";
@@ -432,6 +440,10 @@ void stackRows(Table& table, const Workspace& workspace) {
     if (hasMemoryFolder()) {
         // Removed however the run ends.
         const Workspace memory{fs::path(memoryFolder)};
+        const auto memoryFloor = floorOf(night, memory.path());
+        table.add("Suelo con los archivos de trabajo en memoria", memoryFloor.seconds, "referencia");
+        table.note(fmt::format("  CPU: {:.1f} s de usuario, {:.1f} s de sistema", memoryFloor.processor.user,
+                               memoryFloor.processor.system));
         const auto inMemory = timedRun(selection, memory.path(), false, false);
         table.add("La misma noche con los archivos de trabajo en memoria", inMemory.seconds,
                   "≤ 8 s; CPU ≤ 35 s, de ella ≤ 3 s de sistema");

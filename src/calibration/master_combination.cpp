@@ -417,4 +417,10 @@ CalibrationMasterReport stackCalibrationFrames(std::span<const fs::path> frames,
     return MasterCombination(options, progress).run(frames, to);
 }
 
+uint64_t combinationBlockBytes(const FITS& header) {
+    constexpr uint64_t blockRounding = uint64_t{2} << 20;
+    const auto samples = static_cast<uint64_t>(std::max<int64_t>(header.plane() * header.channels, 0));
+    return sizeof(float) * (static_cast<uint64_t>(chunkSamples) + 2 * samples) + 3 * blockRounding;
+}
+
 }  // namespace tarvo

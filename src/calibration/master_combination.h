@@ -32,6 +32,11 @@ CalibrationMasterReport stackCalibrationFrames(std::span<const std::filesystem::
                                                const CalibrationStackOptions& options, const std::filesystem::path& to,
                                                const CalibrationProgress& progress = {});
 
+// The large blocks one combination of frames like `header` holds at once (its
+// buffered frames, its master and an offset master taken from each frame),
+// which the next combination of frames of that size can take over.
+uint64_t combinationBlockBytes(const FITS& header);
+
 struct CombinedSample {
     float value = 0;
     int64_t rejected = 0;

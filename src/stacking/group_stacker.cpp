@@ -265,10 +265,7 @@ void GroupStacker::process(int64_t index) {
     if (!run_.reference && !establishReference(light)) return;
     const auto alignment = align(light);
     if (!alignment) return;
-    // The previous light's file goes to disk while this one is resampled;
-    // with the live view, whose pictures hold a light's memory, its samples
-    // are let go before this one's are made.
-    if (run_.live) writer_.wait();
+    // The previous light's file goes to disk while this one is resampled.
     Registered registered = resample(light, *alignment);
     if (!rejectionSample_ && weighting_ == StackWeighting::uniform) light.calibrated = FITS();
 

@@ -2,6 +2,7 @@
 
 #include "calibration/calibration_masters.h"
 #include "calibration/frame_checks.h"
+#include "calibration/master_combination.h"
 #include "calibration/stack_advice.h"
 #include "calibration/stack_saturation.h"
 #include "image/bayer.h"
@@ -288,6 +289,9 @@ private:
         auto& run = *run_;
         run.progress.note(LocalizedText::verbatim("Preparando los másteres de calibración…").localized());
         const auto setupStart = StackTiming::Clock::now();
+        // The masters are combined one after another in blocks of the same
+        // sizes and read back into them, which are then faulted in once.
+        const StorageRecycling recycling(combinationBlockBytes(groups_.front().lights.front().header));
         auto prepared =
             prepareCalibrationMasters(requested_, groups_, run.workingFolder / calibrationFolder, forward());
         reports_ = std::move(prepared.reports);
@@ -453,12 +457,13 @@ private:
         }
 
         // Every light makes images of the same few sizes: their blocks are
-        // kept for the next lights rather than faulted in anew. Without the
-        // live view two lights are in flight, one read and calibrated while
-        // the one before it is resampled and written.
+        // kept for the next lights rather than faulted in anew. Two lights
+        // are in flight: one is resampled while the file of the one before
+        // it is written and, without the live view, the next one is read
+        // and calibrated.
         const FITS& first = group.lights.front().header;
         const StorageRecycling recycling(
-            recycledLightBytes(first, first.channels + StackMemoryEstimate::outputChannels(first), run.live ? 1 : 2));
+            recycledLightBytes(first, first.channels + StackMemoryEstimate::outputChannels(first), 2));
         StackedLights lights = stacker.run();
         if (!run.reference || lights.files.empty())
             throw HDRError("Ninguna toma de %@ se pudo registrar. %@", label,
