@@ -78,8 +78,10 @@ public:
     }
 
 private:
-    struct Box {
-        int64_t x0, x1, y0, y1;  // source samples [x0, x1) × [y0, y1)
+    // The crop columns each output pixel of a row averages: [first, end).
+    struct Columns {
+        std::vector<int64_t> first;
+        std::vector<int64_t> end;
     };
 
     // Output row i is the picture's i-th row from the top: the crop is read
@@ -91,65 +93,98 @@ private:
             std::min(cropHeight_ - 1, static_cast<int64_t>(std::floor(a * static_cast<double>(h - 1 - i))));
         const int64_t r1 =
             std::max(r0 + 1, std::min(cropHeight_, static_cast<int64_t>(std::floor(a * static_cast<double>(h - i)))));
-        for (int64_t j = 0; j < raster_.width; ++j) {
+        const auto n = static_cast<size_t>(raster_.width);
+        Columns columns{std::vector<int64_t>(n), std::vector<int64_t>(n)};
+        for (size_t j = 0; j < n; ++j) {
             const int64_t c0 = std::min(cropWidth_ - 1, static_cast<int64_t>(std::floor(a * static_cast<double>(j))));
             const int64_t c1 = std::max(
                 c0 + 1, std::min(cropWidth_, static_cast<int64_t>(std::floor(a * static_cast<double>(j + 1)))));
-            const Box box{x0_ + c0, x0_ + c1, y0_ + r0, y0_ + r1};
-            const int64_t out = i * raster_.width + j;
-            if (!pattern_)
-                plain(box, out);
-            else if (scale_ > 1)
-                reducedMosaic(box, out);
-            else
-                fullMosaic(box.x0, box.y0, out);
+            columns.first[j] = x0_ + c0;
+            columns.end[j] = x0_ + c1;
         }
+        const int64_t out = i * raster_.width;
+        if (!pattern_)
+            plain(y0_ + r0, y0_ + r1, columns, out);
+        else if (scale_ > 1)
+            reducedMosaic(y0_ + r0, y0_ + r1, columns, out);
+        else
+            for (size_t j = 0; j < n; ++j) fullMosaic(columns.first[j], y0_ + r0, out + static_cast<int64_t>(j));
     }
 
-    void plain(const Box& box, int64_t out) {
+    // The boxes of a row are summed a source row at a time across all of
+    // them, each in the order of its own rows and columns, so that the sums
+    // of neighbouring boxes run side by side rather than one after another.
+    void plain(int64_t y0, int64_t y1, const Columns& columns, int64_t out) {
+        const size_t n = columns.first.size();
+        std::vector<float> sums(n);
+        std::vector<float> counts(n);
         for (int64_t c = 0; c < image_.channels; ++c) {
-            float sum = 0;
-            float count = 0;
-            for (int64_t y = box.y0; y < box.y1; ++y) {
-                const auto samples = image_.row(c, y);
-                for (int64_t x = box.x0; x < box.x1; ++x) {
-                    const float v = samples[static_cast<size_t>(x)];
-                    if (!std::isfinite(v)) continue;
-                    sum += v;
-                    count += 1;
+            std::ranges::fill(sums, 0.0f);
+            std::ranges::fill(counts, 0.0f);
+            for (int64_t y = y0; y < y1; ++y) {
+                const float* samples = image_.row(c, y).data();
+                for (size_t j = 0; j < n; ++j) {
+                    float sum = sums[j];
+                    float count = counts[j];
+                    for (int64_t x = columns.first[j]; x < columns.end[j]; ++x) {
+                        const float v = samples[x];
+                        if (!std::isfinite(v)) continue;
+                        sum += v;
+                        count += 1;
+                    }
+                    sums[j] = sum;
+                    counts[j] = count;
                 }
             }
-            if (count > 0) raster_.pixels[static_cast<size_t>(c * raster_.plane() + out)] = sum / count;
+            float* plane = raster_.pixels.data() + c * raster_.plane() + out;
+            for (size_t j = 0; j < n; ++j)
+                if (counts[j] > 0) plane[j] = sums[j] / counts[j];
         }
     }
 
-    // Whole 2 × 2 cells, each sample to its colour.
-    void reducedMosaic(const Box& box, int64_t out) {
+    // Whole 2 × 2 cells, each sample to its colour, in the same order.
+    void reducedMosaic(int64_t y0, int64_t y1, const Columns& columns, int64_t out) {
         const int64_t w = image_.width;
         const int64_t h = image_.height;
-        const int64_t rowStart = std::min(h - 2, evenBelow(box.y0));
-        const int64_t rowEnd = std::max(rowStart, std::min(h - 2, evenBelow(box.y1 - 1)));
-        const int64_t columnStart = std::min(w - 2, evenBelow(box.x0));
-        const int64_t columnEnd = std::max(columnStart, std::min(w - 2, evenBelow(box.x1 - 1)));
-        std::array<float, 3> sum{};
-        std::array<float, 3> count{};
+        const int64_t rowStart = std::min(h - 2, evenBelow(y0));
+        const int64_t rowEnd = std::max(rowStart, std::min(h - 2, evenBelow(y1 - 1)));
+        const size_t n = columns.first.size();
+        Columns cells{std::vector<int64_t>(n), std::vector<int64_t>(n)};
+        for (size_t j = 0; j < n; ++j) {
+            // Pairs of columns from the first while one starts at or before the last.
+            const int64_t first = std::min(w - 2, evenBelow(columns.first[j]));
+            const int64_t last = std::max(first, std::min(w - 2, evenBelow(columns.end[j] - 1)));
+            cells.first[j] = first;
+            cells.end[j] = first + 2 * ((last - first) / 2 + 1);
+        }
+        std::array<std::vector<float>, 3> sums;
+        std::array<std::vector<float>, 3> counts;
+        for (size_t c = 0; c < 3; ++c) {
+            sums[c].assign(n, 0.0f);
+            counts[c].assign(n, 0.0f);
+        }
         for (int64_t y = rowStart; y <= rowEnd; y += 2) {
             for (int64_t dy = 0; dy < 2; ++dy) {
-                const auto samples = image_.row(0, y + dy);
-                for (int64_t x = columnStart; x <= columnEnd; x += 2) {
-                    for (int64_t dx = 0; dx < 2; ++dx) {
-                        const float v = samples[static_cast<size_t>(x + dx)];
+                const float* samples = image_.row(0, y + dy).data();
+                // Along a row the colour follows the column's parity.
+                const std::array<size_t, 2> colour{static_cast<size_t>(pattern_->colorAt(0, y + dy)),
+                                                   static_cast<size_t>(pattern_->colorAt(1, y + dy))};
+                for (size_t j = 0; j < n; ++j) {
+                    for (int64_t x = cells.first[j]; x < cells.end[j]; ++x) {
+                        const float v = samples[x];
                         if (!std::isfinite(v)) continue;
-                        const auto colour = static_cast<size_t>(pattern_->colorAt(x + dx, y + dy));
-                        sum[colour] += v;
-                        count[colour] += 1;
+                        const size_t k = colour[static_cast<size_t>(x & 1)];
+                        sums[k][j] += v;
+                        counts[k][j] += 1;
                     }
                 }
             }
         }
-        for (size_t c = 0; c < 3; ++c)
-            if (count[c] > 0)
-                raster_.pixels[c * static_cast<size_t>(raster_.plane()) + static_cast<size_t>(out)] = sum[c] / count[c];
+        for (size_t c = 0; c < 3; ++c) {
+            float* plane = raster_.pixels.data() + static_cast<int64_t>(c) * raster_.plane() + out;
+            for (size_t j = 0; j < n; ++j)
+                if (counts[c][j] > 0) plane[j] = sums[c][j] / counts[c][j];
+        }
     }
 
     // One sample per output pixel: its own colour as it is, the others from

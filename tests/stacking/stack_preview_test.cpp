@@ -1,4 +1,5 @@
 #include "stacking/stack_preview.h"
+#include "image/bayer.h"
 #include "platform/errors.h"
 #include "support/files.h"
 #include "support/fits_fixtures.h"
@@ -6,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <bit>
 #include <cmath>
 #include <numeric>
 
@@ -69,6 +72,125 @@ TEST(StackPreview, AMosaicAtOneToOneKeepsEachSampleItsOwnColour) {
     mosaic.keywords["BAYERPAT"] = "RGBX";
     EXPECT_THROW(StackRaster::sample(mosaic, 100, {.renderBayer = true}), HDRError);
     EXPECT_EQ(StackRaster::sample(mosaic, 100).channels, 1);
+}
+
+// The picture of a reduced field or a crop, with each output pixel's box
+// summed alone: the sums of a row's boxes, taken side by side, must come out
+// the same to the bit. (A mosaic seen at 1:1 takes each sample's own colour
+// and is not reduced.)
+StackRaster boxByBox(const FITS& image, int64_t limit, const StackSampleOptions& options) {
+    const auto pattern = options.renderBayer ? BayerPattern::of(image) : std::nullopt;
+    const int64_t w = image.width;
+    const int64_t h = image.height;
+    int64_t cropWidth = w;
+    int64_t cropHeight = h;
+    if (options.center) cropWidth = cropHeight = std::min({w, std::max<int64_t>(limit, 1), h});
+    const auto origin = [](int64_t size, int64_t crop, double focus) {
+        const double centre = std::round(static_cast<double>(size - 1) * focus);
+        return std::max<int64_t>(std::min(static_cast<int64_t>(centre) - crop / 2, size - crop), 0);
+    };
+    const int64_t x0 = origin(w, cropWidth, options.focus.x);
+    const int64_t y0 = origin(h, cropHeight, options.focus.y);
+    const double a = std::max(static_cast<double>(std::max(cropWidth, cropHeight)) / static_cast<double>(limit), 1.0);
+    StackRaster raster;
+    raster.width = std::max<int64_t>(1, static_cast<int64_t>(std::round(static_cast<double>(cropWidth) / a)));
+    raster.height = std::max<int64_t>(1, static_cast<int64_t>(std::round(static_cast<double>(cropHeight) / a)));
+    raster.channels = pattern ? 3 : image.channels;
+    raster.pixels.assign(static_cast<size_t>(raster.plane() * raster.channels), NAN);
+    const auto even = [](int64_t v) { return v - (v & 1); };
+    for (int64_t i = 0; i < raster.height; ++i) {
+        const int64_t r0 =
+            std::min(cropHeight - 1, static_cast<int64_t>(std::floor(a * double(raster.height - 1 - i))));
+        const int64_t r1 =
+            std::max(r0 + 1, std::min(cropHeight, static_cast<int64_t>(std::floor(a * double(raster.height - i)))));
+        for (int64_t j = 0; j < raster.width; ++j) {
+            const int64_t c0 = std::min(cropWidth - 1, static_cast<int64_t>(std::floor(a * double(j))));
+            const int64_t c1 =
+                std::max(c0 + 1, std::min(cropWidth, static_cast<int64_t>(std::floor(a * double(j + 1)))));
+            const int64_t out = i * raster.width + j;
+            std::array<float, 3> sum{};
+            std::array<float, 3> count{};
+            if (!pattern) {
+                for (int64_t c = 0; c < image.channels; ++c) {
+                    float s = 0;
+                    float n = 0;
+                    for (int64_t y = y0 + r0; y < y0 + r1; ++y)
+                        for (int64_t x = x0 + c0; x < x0 + c1; ++x)
+                            if (const float v = image.row(c, y)[static_cast<size_t>(x)]; std::isfinite(v)) {
+                                s += v;
+                                n += 1;
+                            }
+                    if (n > 0) raster.pixels[static_cast<size_t>(c * raster.plane() + out)] = s / n;
+                }
+                continue;
+            }
+            const int64_t rowStart = std::min(h - 2, even(y0 + r0));
+            const int64_t rowEnd = std::max(rowStart, std::min(h - 2, even(y0 + r1 - 1)));
+            const int64_t columnStart = std::min(w - 2, even(x0 + c0));
+            const int64_t columnEnd = std::max(columnStart, std::min(w - 2, even(x0 + c1 - 1)));
+            for (int64_t y = rowStart; y <= rowEnd; y += 2)
+                for (int64_t dy = 0; dy < 2; ++dy)
+                    for (int64_t x = columnStart; x <= columnEnd; x += 2)
+                        for (int64_t dx = 0; dx < 2; ++dx)
+                            if (const float v = image.row(0, y + dy)[static_cast<size_t>(x + dx)]; std::isfinite(v)) {
+                                const auto colour = static_cast<size_t>(pattern->colorAt(x + dx, y + dy));
+                                sum[colour] += v;
+                                count[colour] += 1;
+                            }
+            for (size_t c = 0; c < 3; ++c)
+                if (count[c] > 0)
+                    raster.pixels[c * static_cast<size_t>(raster.plane()) + static_cast<size_t>(out)] =
+                        sum[c] / count[c];
+        }
+    }
+    return raster;
+}
+
+TEST(StackPreview, ReducedBoxesAreSummedAsEachAlone) {
+    struct Case {
+        int64_t width, height, channels;
+        const char* pattern;  // nullptr: no mosaic
+        int64_t limit;
+        bool center;
+        StackPreviewFocus focus;
+    };
+    const Case cases[] = {
+        {600, 400, 1, nullptr, 114, false, {}},
+        {601, 399, 3, nullptr, 114, false, {}},
+        {97, 61, 3, nullptr, 7, false, {}},
+        {97, 61, 1, nullptr, 1, false, {}},
+        {500, 300, 3, nullptr, 90, true, {}},
+        {500, 300, 1, nullptr, 90, true, {0.9, 0.1}},
+        {600, 400, 1, "RGGB", 114, false, {}},
+        {601, 401, 1, "BGGR", 114, false, {}},
+        {333, 221, 1, "GRBG", 19, false, {}},
+        {333, 221, 1, "GBRG", 40, false, {}},
+        {65, 47, 1, "RGGB", 9, false, {}},
+        // At a scale of two the last box of an odd side starts on its last row or column.
+        {26, 13, 1, "GRBG", 13, false, {}},
+        {13, 26, 1, "GBRG", 13, false, {}},
+    };
+    for (const auto& c : cases) {
+        // Values of several magnitudes, with samples that are not finite.
+        FITS image = test::makeImage(c.width, c.height, c.channels, [](int64_t i) {
+            const auto hash = static_cast<uint32_t>(i * 2654435761u);
+            if (hash % 97 == 0) return hash % 2 ? NAN : INFINITY;
+            return static_cast<float>(hash % 10007) * (hash % 5 == 0 ? 1e-3f : 3.7f) + 0.1f;
+        });
+        if (c.pattern) image.keywords["BAYERPAT"] = c.pattern;
+        const StackSampleOptions options{.center = c.center, .focus = c.focus, .renderBayer = c.pattern != nullptr};
+        const auto sampled = StackRaster::sample(image, c.limit, options);
+        const auto expected = boxByBox(image, c.limit, options);
+        SCOPED_TRACE(testing::Message() << c.width << " × " << c.height << " × " << c.channels << " "
+                                        << (c.pattern ? c.pattern : "plain") << " limit " << c.limit);
+        ASSERT_EQ(sampled.width, expected.width);
+        ASSERT_EQ(sampled.height, expected.height);
+        ASSERT_EQ(sampled.channels, expected.channels);
+        ASSERT_EQ(sampled.pixels.size(), expected.pixels.size());
+        for (size_t k = 0; k < expected.pixels.size(); ++k)
+            ASSERT_EQ(std::bit_cast<uint32_t>(sampled.pixels[k]), std::bit_cast<uint32_t>(expected.pixels[k]))
+                << "sample " << k;
+    }
 }
 
 TEST(StackPreview, DisplayLevels) {
