@@ -1,6 +1,10 @@
 #include "ui/design/elided_text.h"
 
 #include <QPainter>
+#include <QRegularExpression>
+#include <QResizeEvent>
+
+#include <algorithm>
 
 namespace tarvo {
 
@@ -32,6 +36,71 @@ void ElidedText::paintEvent(QPaintEvent* /*event*/) {
     painter.setPen(colour_);
     painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter,
                      fontMetrics().elidedText(text_, Qt::ElideMiddle, width()));
+}
+
+WordElidedLabel::WordElidedLabel(const TextStyle& style, QWidget* parent) : QLabel(parent) {
+    setTextFormat(Qt::PlainText);
+    setFont(style.font);
+    auto colours = palette();
+    colours.setColor(QPalette::WindowText, style.colour);
+    colours.setColor(QPalette::Text, style.colour);
+    setPalette(colours);
+    setWordWrap(true);
+    setAlignment(style.alignment);
+    if (style.selectable) {
+        setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        setCursor(Qt::IBeamCursor);
+    }
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+}
+
+void WordElidedLabel::setWholeText(const QString& text) {
+    if (text == whole_ && !text.isEmpty()) return;
+    whole_ = text;
+    setAccessibleName(text);
+    fit();
+    updateGeometry();
+}
+
+QSize WordElidedLabel::sizeHint() const {
+    // The width of the whole text on one line, as wrapping labels ask.
+    constexpr int widest = 560;
+    const int width = std::min(fontMetrics().horizontalAdvance(whole_) + 1, widest);
+    return {width, heightForWidth(width)};
+}
+
+int WordElidedLabel::heightForWidth(int width) const {
+    const QMargins margins = contentsMargins();
+    const int inner = std::max(1, width - margins.left() - margins.right() - 2 * margin());
+    const QRect bounds =
+        fontMetrics().boundingRect(QRect(0, 0, inner, 1 << 20), Qt::TextWordWrap | alignment(), shownAt(inner));
+    return bounds.height() + margins.top() + margins.bottom() + 2 * margin();
+}
+
+void WordElidedLabel::resizeEvent(QResizeEvent* event) {
+    QLabel::resizeEvent(event);
+    fit();
+}
+
+QString WordElidedLabel::shownAt(int width) const {
+    const QFontMetrics metrics(font());
+    QString shown;
+    // Words and the blanks between them, each blank kept as it is.
+    static const QRegularExpression pieces(QStringLiteral("\\s+|\\S+"));
+    for (auto match = pieces.globalMatch(whole_); match.hasNext();) {
+        const QString piece = match.next().captured();
+        shown += piece.front().isSpace() || metrics.horizontalAdvance(piece) <= width
+                     ? piece
+                     : metrics.elidedText(piece, Qt::ElideMiddle, width);
+    }
+    return shown;
+}
+
+void WordElidedLabel::fit() {
+    const QRect room = contentsRect();
+    const QString shown = shownAt(std::max(1, room.width() - 2 * margin()));
+    if (shown != text()) setText(shown);
+    setPlainToolTip(this, shown == whole_ ? QString() : whole_);
 }
 
 }  // namespace tarvo

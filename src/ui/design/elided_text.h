@@ -3,6 +3,7 @@
 #include "ui/design/layout.h"
 
 #include <QColor>
+#include <QLabel>
 #include <QString>
 #include <QWidget>
 
@@ -25,6 +26,30 @@ protected:
 private:
     QString text_;
     QColor colour_;
+};
+
+// A wrapping, selectable text whose words too wide for its width are cut in
+// the middle, so that a long file name keeps its beginning and its extension
+// where a plain label would cut it off at its edge. The tooltip holds the
+// whole text.
+class WordElidedLabel : public QLabel {
+public:
+    explicit WordElidedLabel(const TextStyle& style, QWidget* parent = nullptr);
+    void setWholeText(const QString& text);
+    const QString& wholeText() const { return whole_; }
+    // Of the whole text: the room it asks for does not shrink as it is cut.
+    QSize sizeHint() const override;
+    int heightForWidth(int width) const override;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    // The text with each word wider than `width` cut in its middle.
+    QString shownAt(int width) const;
+    void fit();
+
+    QString whole_;
 };
 
 }  // namespace tarvo

@@ -1,5 +1,6 @@
 #include "ui/design/busy_indicator.h"
 #include "ui/design/controls.h"
+#include "ui/design/elided_text.h"
 #include "ui/design/localized.h"
 #include "ui/design/theme.h"
 #include "ui/design/type.h"
@@ -90,16 +91,15 @@ QWidget* projectMenu(HDRView& view) {
 QWidget* messageOrStatus(HDRView& view, HDRStage stage) {
     auto& ui = view.ui();
     const auto& model = view.model();
-    auto* message =
-        ui.text([&model] { return QString::fromStdString(model.message().value_or("")); },
-                {.font = SorvelType::callout(), .colour = SorvelTheme::warning(), .wraps = true, .selectable = true});
+    auto* message = new WordElidedLabel(
+        {.font = SorvelType::callout(), .colour = SorvelTheme::warning(), .wraps = true, .selectable = true});
     message->setObjectName(QStringLiteral("footerMessage"));
-    // A long name breaks nowhere: the line gives way to the buttons beside
-    // it, and its tooltip keeps the whole text.
+    // The line gives way to the buttons beside it: a name too long for it
+    // is cut in the middle, and its tooltip keeps the whole text.
     message->setMinimumWidth(messageMinimumWidth);
     ui.watch(
         message, [&model] { return model.message().value_or(""); },
-        [message](const std::string& text) { setPlainToolTip(message, QString::fromStdString(text)); });
+        [message](const std::string& text) { message->setWholeText(QString::fromStdString(text)); });
     ui.shownWhen([&model] { return model.message().has_value(); }, message);
     if (stage != HDRStage::adjust && stage != HDRStage::export_) return message;
 

@@ -19,6 +19,7 @@
 #include <QPushButton>
 #include <QSlider>
 #include <QTest>
+#include <QTextDocumentFragment>
 #include <QVBoxLayout>
 
 #include <memory>
@@ -96,6 +97,37 @@ TEST(ElidedText, CutsTheMiddleAndKeepsBothEnds) {
     };
     EXPECT_TRUE(inkIn(0, 8));
     EXPECT_TRUE(inkIn(shown.width() - 30, shown.width()));
+}
+
+TEST(WordElidedLabel, CutsOnlyTheWordsTooWideForIt) {
+    WordElidedLabel message({.font = QFont(), .colour = Qt::white, .wraps = true, .selectable = true});
+    const QString whole = QStringLiteral("Guardado en M42_muy_largo_nombre_de_archivo_300s.tiff.");
+    message.setWholeText(whole);
+    message.show();
+    const QFontMetrics metrics(message.font());
+    const int nameWidth = metrics.horizontalAdvance(QStringLiteral("M42_muy_largo_nombre_de_archivo_300s.tiff."));
+
+    // With room for its longest word the text is whole, and the room it asks for is that of the whole line.
+    message.resize(nameWidth + 10, 100);
+    EXPECT_EQ(message.text(), whole);
+    EXPECT_TRUE(message.toolTip().isEmpty());
+    EXPECT_EQ(message.sizeHint().width(), std::min(metrics.horizontalAdvance(whole) + 1, 560));
+
+    // Narrower, the name is cut in its middle and every word fits; the tooltip keeps the whole text.
+    message.resize(nameWidth / 2, 100);
+    const QString shown = message.text();
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("Guardado en M42_")));
+    EXPECT_TRUE(shown.endsWith(QStringLiteral("tiff.")));
+    EXPECT_TRUE(shown.contains(QChar(0x2026)));
+    for (const auto& word : shown.split(QLatin1Char(' '))) EXPECT_LE(metrics.horizontalAdvance(word), nameWidth / 2);
+    EXPECT_EQ(QTextDocumentFragment::fromHtml(message.toolTip()).toPlainText(), whole);
+    EXPECT_EQ(message.accessibleName(), whole);
+    EXPECT_EQ(message.sizeHint().width(), std::min(metrics.horizontalAdvance(whole) + 1, 560));
+    EXPECT_EQ(message.heightForWidth(nameWidth / 2), 2 * metrics.lineSpacing());
+
+    // Given room again, it is whole again.
+    message.resize(nameWidth + 10, 100);
+    EXPECT_EQ(message.text(), whole);
 }
 
 // Tab reaches every control of the design, and each shows that it has the focus.
