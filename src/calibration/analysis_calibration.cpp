@@ -2,6 +2,7 @@
 
 #include "calibration/frame_checks.h"
 #include "calibration/sample_merging.h"
+#include "platform/buffer.h"
 #include "platform/cancellation.h"
 #include "platform/errors.h"
 #include "platform/parallel.h"
@@ -140,6 +141,13 @@ std::optional<AnalysisCalibration> AnalysisCalibration::prepare(
     const std::function<void(const std::string&)>& progress) {
     if (groups.empty() || groups.front().lights.empty()) return std::nullopt;
     const FITS& reference = groups.front().lights.front().header;
+    // Each role reads its frames into blocks of one size, which the next
+    // role's frames and median take over rather than fault in anew.
+    constexpr uint64_t blockRounding = uint64_t{2} << 20;
+    const auto frameBytes =
+        sizeof(float) * static_cast<uint64_t>(std::max<int64_t>(reference.plane() * reference.channels, 0)) +
+        blockRounding;
+    const StorageRecycling recycling((quickFrames + 1) * frameBytes);
     QuickPreparation quick(settings, reference, progress);
 
     // A cancelled load of the bias or the flat passes out of the preparation.
