@@ -12,16 +12,33 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 
 namespace {
 
-const std::filesystem::path& inputFile() {
-    static const std::filesystem::path path = [] {
+// The file every input is written to, removed when the fuzzer exits.
+class ScratchFile {
+public:
+    ScratchFile() {
         const char* folder = std::getenv("TMPDIR");
-        return std::filesystem::path(folder && *folder ? folder : "/tmp") /
-               ("tarvo-fuzz-" + std::to_string(getpid()) + ".fits");
-    }();
-    return path;
+        path_ = std::filesystem::path(folder && *folder ? folder : "/tmp") /
+                ("tarvo-fuzz-" + std::to_string(getpid()) + ".fits");
+    }
+    ~ScratchFile() {
+        std::error_code ignored;
+        std::filesystem::remove(path_, ignored);
+    }
+    ScratchFile(const ScratchFile&) = delete;
+    ScratchFile& operator=(const ScratchFile&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+const std::filesystem::path& inputFile() {
+    static const ScratchFile file;
+    return file.path();
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ protected:
     }
 
     test::ChildTest child() const {
-        return test::ChildTest("InterruptedRun.DISABLED_Child",
+        return test::ChildTest("InterruptedRunChild.DISABLED_Run",
                                {{inputVariable, input.path().string()}, {outputVariable, output.path().string()}});
     }
 
@@ -83,8 +83,9 @@ protected:
     std::map<std::string, std::string> inputHashes;
 };
 
-// Runs in the child: one whole run, then a normal exit.
-TEST_F(InterruptedRun, DISABLED_Child) {
+// Runs in the child: one whole run, then a normal exit. It takes no fixture,
+// whose folders a killed child would leave behind.
+TEST(InterruptedRunChild, DISABLED_Run) {
     const char* from = std::getenv(inputVariable);
     const char* to = std::getenv(outputVariable);
     ASSERT_TRUE(from && to);
