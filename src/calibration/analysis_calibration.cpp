@@ -143,10 +143,8 @@ std::optional<AnalysisCalibration> AnalysisCalibration::prepare(
     const FITS& reference = groups.front().lights.front().header;
     // Each role reads its frames into blocks of one size, which the next
     // role's frames and median take over rather than fault in anew.
-    constexpr uint64_t blockRounding = uint64_t{2} << 20;
-    const auto frameBytes =
-        sizeof(float) * static_cast<uint64_t>(std::max<int64_t>(reference.plane() * reference.channels, 0)) +
-        blockRounding;
+    const size_t frameBytes = StorageRecycling::blockBytes(
+        sizeof(float) * static_cast<size_t>(std::max<int64_t>(reference.plane() * reference.channels, 0)));
     const StorageRecycling recycling((quickFrames + 1) * frameBytes);
     QuickPreparation quick(settings, reference, progress);
 

@@ -4,6 +4,7 @@
 #include "calibration/sample_merging.h"
 #include "calibration/stack_saturation.h"
 #include "image/stack_capacity.h"
+#include "platform/buffer.h"
 #include "platform/cancellation.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -418,9 +419,9 @@ CalibrationMasterReport stackCalibrationFrames(std::span<const fs::path> frames,
 }
 
 uint64_t combinationBlockBytes(const FITS& header) {
-    constexpr uint64_t blockRounding = uint64_t{2} << 20;
-    const auto samples = static_cast<uint64_t>(std::max<int64_t>(header.plane() * header.channels, 0));
-    return sizeof(float) * (static_cast<uint64_t>(chunkSamples) + 2 * samples) + 3 * blockRounding;
+    const auto samples = static_cast<size_t>(std::max<int64_t>(header.plane() * header.channels, 0));
+    return StorageRecycling::blockBytes(sizeof(float) * static_cast<size_t>(chunkSamples)) +
+           2 * StorageRecycling::blockBytes(sizeof(float) * samples);
 }
 
 }  // namespace tarvo

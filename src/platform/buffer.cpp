@@ -155,6 +155,8 @@ StorageRecycling::StorageRecycling(size_t limitBytes) { Recycler::shared().open(
 
 StorageRecycling::~StorageRecycling() { Recycler::shared().close(); }
 
+size_t StorageRecycling::blockBytes(size_t bytes) { return roundedFor(bytes); }
+
 void StorageRecycling::keepOnlyFor(std::span<const size_t> allocations) {
     std::vector<size_t> sizes;
     for (const size_t bytes : allocations) sizes.push_back(roundedFor(bytes));

@@ -30,6 +30,10 @@ public:
     // these byte counts, so that a step whose images are few and known
     // reuses those blocks and no more memory stays held.
     static void keepOnlyFor(std::span<const size_t> allocations);
+
+    // The room an allocation of `bytes` takes while it is kept: its block,
+    // rounded to whole huge pages when large.
+    static size_t blockBytes(size_t bytes);
 };
 
 // A contiguous array shared between copies until one of them writes: copying

@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <numeric>
+#include <set>
 #include <thread>
 
 namespace tarvo {
@@ -113,6 +114,23 @@ TEST(StorageRecycling, KeepingOnlyForSomeSizesKeepsTheLatestOfEach) {
     StorageRecycling::keepOnlyFor(wanted);
     auto again = SharedBuffer<float>::uninitialized(blockFloats);
     EXPECT_EQ(at(again), newerAt);
+}
+
+TEST(StorageRecycling, ALimitOfSoManyBlocksKeepsThatMany) {
+    constexpr size_t bytes = (size_t{3} << 20) + 4;  // not whole huge pages
+    const size_t block = StorageRecycling::blockBytes(bytes);
+    EXPECT_EQ(block, size_t{4} << 20);
+    EXPECT_EQ(StorageRecycling::blockBytes(100), 128u);
+    const auto at = [](const SharedBuffer<float>& b) { return reinterpret_cast<uintptr_t>(b.data()); };
+    const StorageRecycling recycling(2 * block);
+    auto one = SharedBuffer<float>::uninitialized(bytes / sizeof(float) + 1);
+    auto two = SharedBuffer<float>::uninitialized(bytes / sizeof(float) + 1);
+    const std::set<uintptr_t> kept{at(one), at(two)};
+    one = {};
+    two = {};
+    const auto again = SharedBuffer<float>::uninitialized(bytes / sizeof(float) + 1);
+    const auto also = SharedBuffer<float>::uninitialized(bytes / sizeof(float) + 1);
+    EXPECT_EQ((std::set<uintptr_t>{at(again), at(also)}), kept);
 }
 
 }  // namespace

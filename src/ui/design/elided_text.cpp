@@ -39,19 +39,9 @@ void ElidedText::paintEvent(QPaintEvent* /*event*/) {
 }
 
 WordElidedLabel::WordElidedLabel(const TextStyle& style, QWidget* parent) : QLabel(parent) {
-    setTextFormat(Qt::PlainText);
-    setFont(style.font);
-    auto colours = palette();
-    colours.setColor(QPalette::WindowText, style.colour);
-    colours.setColor(QPalette::Text, style.colour);
-    setPalette(colours);
-    setWordWrap(true);
-    setAlignment(style.alignment);
-    if (style.selectable) {
-        setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-        setCursor(Qt::IBeamCursor);
-    }
-    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+    TextStyle wrapping = style;
+    wrapping.wraps = true;
+    applyTextStyle(this, wrapping);
 }
 
 void WordElidedLabel::setWholeText(const QString& text) {
@@ -63,9 +53,7 @@ void WordElidedLabel::setWholeText(const QString& text) {
 }
 
 QSize WordElidedLabel::sizeHint() const {
-    // The width of the whole text on one line, as wrapping labels ask.
-    constexpr int widest = 560;
-    const int width = std::min(fontMetrics().horizontalAdvance(whole_) + 1, widest);
+    const int width = wrappingHintWidth(whole_, font());
     return {width, heightForWidth(width)};
 }
 

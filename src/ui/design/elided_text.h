@@ -36,7 +36,6 @@ class WordElidedLabel : public QLabel {
 public:
     explicit WordElidedLabel(const TextStyle& style, QWidget* parent = nullptr);
     void setWholeText(const QString& text);
-    const QString& wholeText() const { return whole_; }
     // Of the whole text: the room it asks for does not shrink as it is cut.
     QSize sizeHint() const override;
     int heightForWidth(int width) const override;

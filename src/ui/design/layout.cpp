@@ -168,12 +168,7 @@ namespace {
 class WrappingLabel : public QLabel {
 public:
     QSize sizeHint() const override {
-        constexpr int widest = 560;
-        const QFontMetrics metrics(font());
-        int width = 0;
-        for (const auto& line : text().split(QLatin1Char('\n')))
-            width = std::max(width, metrics.horizontalAdvance(line));
-        width = std::min(width + 1, widest);
+        const int width = wrappingHintWidth(text(), font());
         return {width, heightForWidth(width)};
     }
 };
@@ -218,10 +213,16 @@ int figuresWidth(const QString& text, const QFont& font) {
     return static_cast<int>(std::ceil(metrics.horizontalAdvance(others) + digits * widest));
 }
 
-QLabel* label(const DisplayText& text, const TextStyle& style) {
-    auto* widget = newLabel(style);
+int wrappingHintWidth(const QString& text, const QFont& font) {
+    constexpr int widest = 560;
+    const QFontMetrics metrics(font);
+    int width = 0;
+    for (const auto& line : text.split(QLatin1Char('\n'))) width = std::max(width, metrics.horizontalAdvance(line));
+    return std::min(width + 1, widest);
+}
+
+void applyTextStyle(QLabel* widget, const TextStyle& style) {
     widget->setTextFormat(Qt::PlainText);
-    widget->setText(text.text());
     widget->setFont(style.font);
     auto palette = widget->palette();
     palette.setColor(QPalette::WindowText, style.colour);
@@ -234,6 +235,12 @@ QLabel* label(const DisplayText& text, const TextStyle& style) {
         widget->setCursor(Qt::IBeamCursor);
     }
     if (style.wraps) widget->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+}
+
+QLabel* label(const DisplayText& text, const TextStyle& style) {
+    auto* widget = newLabel(style);
+    applyTextStyle(widget, style);
+    widget->setText(text.text());
     return widget;
 }
 

@@ -90,6 +90,12 @@ struct TextStyle {
     bool figures = false;
 };
 QLabel* label(const DisplayText& text, const TextStyle& style);
+// Gives a label made elsewhere the font, colour, wrapping, alignment and
+// selection of `style`, as label() does its own.
+void applyTextStyle(QLabel* label, const TextStyle& style);
+// The width a wrapping text asks for: its longest line on one line, up to a
+// limit past which it breaks.
+int wrappingHintWidth(const QString& text, const QFont& font);
 
 // The width of `text` in `font` with every digit as wide as the widest one.
 int figuresWidth(const QString& text, const QFont& font);
