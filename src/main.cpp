@@ -6,6 +6,7 @@
 #include <cstdio>
 
 int main(int argc, char* argv[]) {
+    tarvo::speakSpanish();
     QApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
     QApplication application(argc, argv);
     tarvo::HDRApp app(application);

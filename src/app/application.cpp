@@ -20,6 +20,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <csignal>
+#include <cstdlib>
+#include <map>
+#include <string_view>
 
 namespace tarvo {
 
@@ -29,12 +32,32 @@ namespace tarvo {
 
 namespace {
 
+// The names of the panels' kinds of file that Qt's Spanish catalogue lacks:
+// it has them under an older context than the one the panels ask in.
+class PanelTerms : public QTranslator {
+public:
+    using QTranslator::QTranslator;
+
+    bool isEmpty() const override { return false; }
+
+    QString translate(const char* context, const char* source, const char* /*disambiguation*/,
+                      int /*n*/) const override {
+        if (std::string_view(context) != "QAbstractFileIconProvider") return {};
+        static const std::map<std::string_view, QString> terms{{"Folder", QStringLiteral("Carpeta")},
+                                                               {"Drive", QStringLiteral("Unidad")},
+                                                               {"File", QStringLiteral("Archivo")}};
+        const auto term = terms.find(source);
+        return term == terms.end() ? QString() : term->second;
+    }
+};
+
 // Qt's own dialogs speak the interface's language.
 void translateQt(QApplication& application) {
     auto* translator = new QTranslator(&application);
     if (translator->load(QLocale(QLocale::Spanish), QStringLiteral("qtbase"), QStringLiteral("_"),
                          QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
         QCoreApplication::installTranslator(translator);
+    QCoreApplication::installTranslator(new PanelTerms(&application));
 }
 
 // SIGTERM and SIGINT end the application as "Salir" does, without asking:
@@ -71,6 +94,17 @@ QIcon applicationIcon() {
 }
 
 }  // namespace
+
+void speakSpanish() {
+    // The first of these that is set decides, as for the C library.
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char* value = std::getenv(name);
+        if (!value || !*value) continue;
+        if (std::string_view(value).starts_with("es")) return;
+        break;
+    }
+    ::setenv("LC_ALL", "es_ES.UTF-8", 1);
+}
 
 HDRApp::HDRApp(QApplication& application) : application_(application) {
     QCoreApplication::setOrganizationName(QStringLiteral("Tarvo"));

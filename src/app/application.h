@@ -16,6 +16,12 @@ namespace tarvo {
 
 class WorkflowWindow;
 
+// The window is Spanish whatever the process's locale: Qt's panels, their
+// dates and the numbers of the screens follow it. Called before the
+// QApplication is made, since Qt reads the locale then; a Spanish locale of
+// the user's own is kept.
+void speakSpanish();
+
 // The application: every window runs its own workflow; the settings window
 // holds the one preference they share. Quitting, from the menu or by SIGTERM
 // or SIGINT, cancels every window's work and waits for it before any model

@@ -41,14 +41,47 @@ bool hasExtension(const QString& file, const std::vector<std::string>& extension
     });
 }
 
+// The folder each kind of panel was last left in, for every window of the
+// process: a panel opens where the user last took or saved that kind of file,
+// else where the model suggests, else in Qt's default.
+class RememberedFolders {
+public:
+    static std::string kind(const std::vector<std::string>& extensions, bool save, bool folders) {
+        std::string key = save ? "save:" : folders ? "open folders:" : "open:";
+        for (const auto& extension : extensions) key += extension + ",";
+        return key;
+    }
+
+    static std::optional<std::filesystem::path> of(const std::string& kind) {
+        const auto found = folders().find(kind);
+        if (found == folders().end()) return std::nullopt;
+        std::error_code error;
+        if (!std::filesystem::is_directory(found->second, error)) return std::nullopt;
+        return found->second;
+    }
+
+    static void remember(const std::string& kind, const std::filesystem::path& folder) {
+        if (!folder.empty()) folders()[kind] = folder;
+    }
+
+private:
+    static std::map<std::string, std::filesystem::path>& folders() {
+        static std::map<std::string, std::filesystem::path> remembered;  // main thread only
+        return remembered;
+    }
+};
+
 // Qt's panels with the application's palette, in the window's language.
 void prepare(QFileDialog& panel, const std::string& title, const std::string& prompt,
-             const std::vector<std::string>& extensions, const std::optional<std::filesystem::path>& folder) {
+             const std::vector<std::string>& extensions, const std::optional<std::filesystem::path>& folder,
+             const std::string& kind) {
     panel.setOption(QFileDialog::DontUseNativeDialog);
     panel.setWindowTitle(qt(title));
     if (!prompt.empty()) panel.setLabelText(QFileDialog::Accept, qt(prompt));
     if (!extensions.empty()) panel.setNameFilter(namePatterns(extensions));
-    if (folder) panel.setDirectory(qt(folder->string()));
+    if (const auto opensIn = RememberedFolders::of(kind).value_or(folder.value_or(std::filesystem::path()));
+        !opensIn.empty())
+        panel.setDirectory(qt(opensIn.string()));
 }
 
 // An open panel whose selection may hold files and folders at once: Qt's own
@@ -57,7 +90,7 @@ class OpenPanel : public QFileDialog {
 public:
     OpenPanel(QWidget* parent, const OpenRequest& request) : QFileDialog(parent), request_(request) {
         setObjectName(QStringLiteral("openPanel"));
-        prepare(*this, request.title, request.prompt, request.extensions, request.folder);
+        prepare(*this, request.title, request.prompt, request.extensions, request.folder, kind());
         const bool foldersOnly = request.folders && !request.files;
         setFileMode(foldersOnly ? QFileDialog::Directory
                                 : (request.multiple || request.folders ? QFileDialog::ExistingFiles
@@ -73,6 +106,9 @@ public:
     }
 
     const std::vector<std::filesystem::path>& chosen() const { return chosen_; }
+    std::string kind() const {
+        return RememberedFolders::kind(request_.extensions, false, request_.folders && !request_.files);
+    }
 
     void accept() override {
         QStringList candidates = selectedPaths();
@@ -132,7 +168,8 @@ class SavePanel : public QFileDialog {
 public:
     SavePanel(QWidget* parent, const SaveRequest& request) : QFileDialog(parent), request_(request) {
         setObjectName(QStringLiteral("savePanel"));
-        prepare(*this, request.title, request.prompt, request.extensions, request.folder);
+        prepare(*this, request.title, request.prompt, request.extensions, request.folder,
+                RememberedFolders::kind(request.extensions, true, false));
         setAcceptMode(QFileDialog::AcceptSave);
         setFileMode(QFileDialog::AnyFile);
         setOption(QFileDialog::DontConfirmOverwrite);
@@ -185,12 +222,16 @@ std::vector<std::filesystem::path> QtDialogs::open(const OpenRequest& request) {
     if (!request.files && !request.folders) return {};
     OpenPanel panel(window_, request);
     if (panel.exec() != QDialog::Accepted) return {};
+    if (!panel.chosen().empty()) RememberedFolders::remember(panel.kind(), panel.chosen().front().parent_path());
     return panel.chosen();
 }
 
 std::optional<std::filesystem::path> QtDialogs::save(const SaveRequest& request) {
     SavePanel panel(window_, request);
     if (panel.exec() != QDialog::Accepted) return std::nullopt;
+    if (panel.chosen())
+        RememberedFolders::remember(RememberedFolders::kind(request.extensions, true, false),
+                                    panel.chosen()->parent_path());
     return panel.chosen();
 }
 

@@ -22,6 +22,8 @@
 #include <chrono>
 #include <csignal>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 
 namespace tarvo {
@@ -118,6 +120,48 @@ TEST(Application, TheLaunchCardsOpenEachWorkflowAndHomeComesBack) {
     ASSERT_TRUE(pumpUntil([&] { return screen<HDRView>(window) != nullptr; }));
     EXPECT_EQ(window->picker()->mode(), WorkflowPicker::Workflow::hdr);
     EXPECT_EQ(screen<StackingView>(window), nullptr);
+}
+
+// Whatever the process's locale, the window takes a Spanish one; a Spanish
+// locale of the user's own stays.
+TEST(Application, TheProgramSpeaksSpanishWhateverTheProcessLocale) {
+    struct Case {
+        std::optional<std::string> all, messages, lang;
+        std::string expected;
+    };
+    const auto keep = [](const char* name) { return qgetenv(name); };
+    const QByteArray all = keep("LC_ALL"), messages = keep("LC_MESSAGES"), lang = keep("LANG");
+    const auto set = [](const char* name, const std::optional<std::string>& value) {
+        if (value)
+            qputenv(name, QByteArray::fromStdString(*value));
+        else
+            qunsetenv(name);
+    };
+    for (const auto& [caseAll, caseMessages, caseLang, expected] : std::vector<Case>{
+             {"C", std::nullopt, "es_ES.UTF-8", "es_ES.UTF-8"},
+             {std::nullopt, std::nullopt, "en_GB.UTF-8", "es_ES.UTF-8"},
+             {std::nullopt, std::nullopt, std::nullopt, "es_ES.UTF-8"},
+             {std::nullopt, std::nullopt, "es_MX.UTF-8", ""},
+             {"", "es_AR.UTF-8", "de_DE.UTF-8", ""},
+             {"es_ES.UTF-8", std::nullopt, "C", "es_ES.UTF-8"},
+         }) {
+        set("LC_ALL", caseAll);
+        set("LC_MESSAGES", caseMessages);
+        set("LANG", caseLang);
+        speakSpanish();
+        EXPECT_EQ(qgetenv("LC_ALL").toStdString(), expected.empty() ? caseAll.value_or("") : expected)
+            << caseAll.value_or("-") << " " << caseLang.value_or("-");
+    }
+    set("LC_ALL", all.isNull() ? std::nullopt : std::optional(all.toStdString()));
+    set("LC_MESSAGES", messages.isNull() ? std::nullopt : std::optional(messages.toStdString()));
+    set("LANG", lang.isNull() ? std::nullopt : std::optional(lang.toStdString()));
+}
+
+// The kinds of file in Qt's panels are Spanish, as the rest of the panel.
+TEST(Application, QtPanelsNameTheirKindsOfFileInSpanish) {
+    const Application application;
+    EXPECT_EQ(QCoreApplication::translate("QAbstractFileIconProvider", "Folder"), QStringLiteral("Carpeta"));
+    EXPECT_EQ(QCoreApplication::translate("QFileSystemModel", "Date Modified"), QStringLiteral("Última modificación"));
 }
 
 TEST(Application, EscapeClosesTheSettingsWindow) {

@@ -263,6 +263,41 @@ TEST(QtDialogs, SavePanelAsksAboutTheFileItWillWrite) {
     }
 }
 
+// A panel opens where that kind of file was last saved, else where the model
+// suggests; a kind of its own keeps its own folder.
+TEST(QtDialogs, APanelOpensWhereThatKindOfFileWasLastSaved) {
+    Folder first, suggested;
+    const auto saveIn = [](QtDialogs& dialogs, const std::vector<std::string>& extensions, const fs::path& folder,
+                           const std::string& typed) {
+        QString opened;
+        whenModal([&](QWidget* widget) {
+            auto* panel = qobject_cast<QFileDialog*>(widget);
+            ASSERT_NE(panel, nullptr);
+            opened = panel->directory().absolutePath();
+            auto* name = panel->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+            ASSERT_NE(name, nullptr);
+            name->setText(QString::fromStdString(typed));
+            QTest::keyClick(name, Qt::Key_Return);
+        });
+        const auto saved = dialogs.save({.title = "Guardar", .extensions = extensions, .folder = folder});
+        return std::pair(fs::path(opened.toStdString()), saved);
+    };
+    QtDialogs dialogs;
+    const auto canonical = [](const fs::path& path) { return fs::weakly_canonical(path); };
+    const auto [firstOpened, firstSaved] = saveIn(dialogs, {"tiff", "tif"}, first.root, "vista");
+    EXPECT_EQ(canonical(firstOpened), canonical(first.root));
+    EXPECT_EQ(firstSaved, first.root / "vista.tiff");
+
+    QtDialogs another;  // another window of the same program
+    const auto [againOpened, againSaved] = saveIn(another, {"tiff", "tif"}, suggested.root, "otra");
+    EXPECT_EQ(canonical(againOpened), canonical(first.root));
+    EXPECT_EQ(againSaved, first.root / "otra.tiff");
+
+    const auto [otherOpened, otherSaved] = saveIn(dialogs, {"noctilume-prueba"}, suggested.root, "proyecto");
+    EXPECT_EQ(canonical(otherOpened), canonical(suggested.root));
+    EXPECT_EQ(otherSaved, suggested.root / "proyecto.noctilume-prueba");
+}
+
 TEST(QtDialogs, AlertButtonsAnswerByIdentityAndADismissalIsTheCancelButton) {
     QtDialogs dialogs;
     const AlertRequest request{

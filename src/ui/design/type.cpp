@@ -79,14 +79,6 @@ QFont italic(double size) {
     return sized(font, size);
 }
 
-QFont serif(double size) {
-    QFont font;
-    font.setStyleHint(QFont::Serif);
-    font.setFamilies({QStringLiteral("serif")});
-    font.setWeight(QFont::Medium);
-    return sized(font, size);
-}
-
 QFont headline() {
     auto font = inter(13);
     font.setWeight(QFont::Bold);

@@ -20,9 +20,6 @@ const std::map<QString, QString>& registered();
 QFont inter(double size, bool heavy = false);
 // The display italic; the system's serif italic when Playfair is absent.
 QFont italic(double size);
-// The system's upright serif, medium: for titles that stand apart from the
-// workflow's own, such as the one over a running analysis.
-QFont serif(double size);
 
 // The text styles of the screens.
 QFont headline();     // 13, bold

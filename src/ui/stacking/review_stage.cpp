@@ -39,8 +39,10 @@ QWidget* analysisPanel(StackingView& view) {
                                            view.devicePixelRatioF()));
     symbol->setAlignment(Qt::AlignCenter);
 
+    // The program's own display face, as every title that stands apart from
+    // the workflow's headings: the system's serif differs from desktop to desktop.
     auto* title = label("Analizando la calidad de los lights",
-                        {.font = SorvelType::serif(26), .colour = SorvelTheme::text(), .alignment = Qt::AlignCenter});
+                        {.font = SorvelType::italic(26), .colour = SorvelTheme::text(), .alignment = Qt::AlignCenter});
 
     auto* bar = new QProgressBar;
     bar->setTextVisible(false);
