@@ -1,12 +1,14 @@
 #include "app/qt_scheduler.h"
 
 #include "platform/cancellation.h"
+#include "platform/errors.h"
 
 #include <QMetaObject>
 #include <QObject>
 #include <QThread>
 #include <QTimer>
 
+#include <cstdio>
 #include <utility>
 #include <vector>
 
@@ -43,6 +45,10 @@ TaskHandle QtScheduler::runInBackground(std::function<void()> work) {
                 work();
             } catch (const Cancelled&) {
                 // A cancelled task has said what it needed to on its way out.
+            } catch (...) {
+                // The models report their tasks' failures themselves; anything
+                // that still gets here must not end the program with its windows.
+                std::fprintf(stderr, "%s\n", failureDescription(std::current_exception()).c_str());
             }
             // What the work holds is let go before anyone hears it ended.
             work = nullptr;

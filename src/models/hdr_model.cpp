@@ -2,6 +2,7 @@
 
 #include "hdr/display_tiff.h"
 #include "hdr/highlight_compression.h"
+#include "models/task_outcome.h"
 #include "platform/cancellation.h"
 #include "platform/errors.h"
 #include "platform/locale.h"
@@ -19,13 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// What a background job ended with.
 template <class Result>
-struct Outcome {
-    std::optional<Result> value;
-    std::optional<std::string> error;
-    bool cancelled = false;
-};
+using Outcome = TaskOutcome<Result>;
 
 std::string localized(std::string_view text) { return localizedKey(text); }
 
@@ -136,14 +132,7 @@ TaskHandle HDRModel::inBackground(Work work, Done done) {
     Scheduler* main = &scheduler();
     const std::weak_ptr<int> alive = lifetime_;
     return scheduler().runInBackground([main, alive, work, done] {
-        auto outcome = std::make_shared<Outcome<Result>>();
-        try {
-            outcome->value = work();
-        } catch (const Cancelled&) {
-            outcome->cancelled = true;
-        } catch (const std::exception& error) {
-            outcome->error = describe(error);
-        }
+        auto outcome = std::make_shared<Outcome<Result>>(attempt<Result>(work));
         main->postToMain([alive, done, outcome] {
             if (alive.expired()) return;
             done(std::move(*outcome));
@@ -345,7 +334,7 @@ void HDRModel::startLoad(LoadRequest request) {
                 applyLoad(request, *outcome.value);
                 return;
             }
-            message_ = outcome.error.value_or(std::string());
+            message_ = outcome.failure.value_or(std::string());
             openingProject_ = false;
             busy_.reset();
             changed();
@@ -581,7 +570,7 @@ void HDRModel::startExactPreparation(const CompositionKey& key) {
             if (outcome.value) {
                 preparedPreview_ = *outcome.value;
             } else {
-                previewIssue_ = outcome.error;
+                previewIssue_ = outcome.failure;
             }
             render();
         });
@@ -604,8 +593,8 @@ void HDRModel::prepareSuggestedPreview() {
         [this](Outcome<std::shared_ptr<const SuggestedHDRPreview>> outcome) {
             if (outcome.value)
                 suggestedPreview_ = *outcome.value;
-            else if (outcome.error)
-                message_ = outcome.error;
+            else if (outcome.failure)
+                message_ = outcome.failure;
             busy_.reset();
             changed();
         });
@@ -837,7 +826,7 @@ void HDRModel::exportImage(ExportFormat format, const std::shared_ptr<const Sugg
         },
         [this, session, options, stretch, tone, format, path = *destination](auto outcome) {
             if (!outcome.value) {
-                message_ = outcome.error;
+                message_ = outcome.failure;
                 busy_.reset();
                 changed();
                 return;
@@ -898,7 +887,7 @@ void HDRModel::writeExport(const fs::path& destination, const std::function<void
         [this, destination, announce](const Outcome<bool>& outcome) {
             busy_.reset();
             if (!outcome.value) {
-                message_ = outcome.error;
+                message_ = outcome.failure;
             } else {
                 const bool revealed = dialogs_.reveal(destination);
                 if (announce) message_ = LocalizedText("Guardado en %@.", destination.filename().string()).localized();

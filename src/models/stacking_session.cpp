@@ -7,6 +7,7 @@
 #include "calibration/group_measurement.h"
 #include "image/fits.h"
 #include "models/bounded_queue.h"
+#include "models/task_outcome.h"
 #include "platform/cancellation.h"
 #include "platform/errors.h"
 #include "platform/localized_text.h"
@@ -31,26 +32,8 @@ std::string localizedVerbatim(std::string_view text) { return LocalizedText::ver
 // What background work failed with, in the user's language.
 std::string describe(const std::exception_ptr& failure) { return failureDescription(failure); }
 
-// The outcome of background work: a value, a cancellation or a failure text.
 template <class T>
-struct Outcome {
-    std::optional<T> value;
-    bool cancelled = false;
-    std::string failure;
-};
-
-template <class T, class F>
-Outcome<T> attempt(F&& work) {
-    Outcome<T> outcome;
-    try {
-        outcome.value = work();
-    } catch (const Cancelled&) {
-        outcome.cancelled = true;
-    } catch (...) {
-        outcome.failure = describe(std::current_exception());
-    }
-    return outcome;
-}
+using Outcome = TaskOutcome<T>;
 
 std::string lower(std::string_view text) { return lowercased(text); }
 
@@ -335,8 +318,8 @@ void StackingSession::addLights(std::vector<fs::path> urls, bool folders, Done d
                     groups_.push_back(StackGroup{.seconds = seconds, .lights = {light}});
             }
             errors = outcome.value->errors;
-        } else if (!outcome.failure.empty()) {
-            errors.push_back(outcome.failure);
+        } else if (outcome.failure) {
+            errors.push_back(*outcome.failure);
         }
         changed();
         regroup();
@@ -472,8 +455,8 @@ void StackingSession::addDarks(std::vector<fs::path> urls, Done done) {
                 if (std::ranges::find(pendingDarks_, dark.url, &StackDark::url) == pendingDarks_.end())
                     pendingDarks_.push_back(dark);
             errors = outcome.value->errors;
-        } else if (!outcome.failure.empty()) {
-            errors.push_back(outcome.failure);
+        } else if (outcome.failure) {
+            errors.push_back(*outcome.failure);
         }
         changed();
         assignPendingDarks();
@@ -742,7 +725,7 @@ void StackingSession::stack(fs::path output, RunOptions options, Done done) {
             showPreviousLog_ = true;
         } else {
             error_ = outcome.failure;
-            appendLog(LocalizedText("Error: %@", outcome.failure).localized());
+            appendLog(LocalizedText("Error: %@", outcome.failure.value_or(std::string())).localized());
             showPreviousLog_ = true;
         }
         worker_.reset();

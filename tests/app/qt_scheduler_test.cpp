@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -93,6 +94,28 @@ TEST(QtScheduler, DrainWaitsForEveryTaskAndRunsWhatTheyPostWithoutTheEventLoop) 
     // The queued calls that drain ran do not run twice.
     QCoreApplication::processEvents();
     EXPECT_EQ(outcomes.size(), 3U);
+}
+
+// A task that throws, even what is not a std::exception, ends as any other:
+// the program and the other tasks go on.
+TEST(QtScheduler, NothingATaskThrowsLeavesItsThread) {
+    QtScheduler scheduler;
+    std::atomic<int> ran = 0;
+    scheduler.runInBackground([&ran] {
+        ++ran;
+        throw 42;  // NOLINT(hicpp-exception-baseclass): the point of the test
+    });
+    scheduler.runInBackground([&ran] {
+        ++ran;
+        throw std::runtime_error("sin espacio");
+    });
+    scheduler.drain();
+    EXPECT_EQ(ran.load(), 2);
+    EXPECT_EQ(scheduler.runningTasks(), 0);
+    bool after = false;
+    scheduler.runInBackground([&scheduler, &after] { scheduler.postToMain([&after] { after = true; }); });
+    scheduler.drain();
+    EXPECT_TRUE(after);
 }
 
 TEST(QtScheduler, CancellingAllStopsRunningTasksAndStartsLaterOnesStopped) {
