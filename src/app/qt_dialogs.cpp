@@ -265,12 +265,12 @@ std::string QtDialogs::alert(const AlertRequest& request) {
 }
 
 // The desktop is asked in the background. Where nothing could show the
-// file, the user is told where it is.
-bool QtDialogs::reveal(const std::filesystem::path& file) {
+// file, a user who asked is told where it is.
+bool QtDialogs::reveal(const std::filesystem::path& file, RevealAsk ask) {
     std::error_code error;
     if (!std::filesystem::exists(file, error)) return false;
-    revealFiles({file}, [this, alive = QPointer<QObject>(alive_.get()), file](bool shown) {
-        if (shown || !alive) return;
+    revealFiles({file}, [this, alive = QPointer<QObject>(alive_.get()), file, ask](bool shown) {
+        if (shown || !alive || ask != RevealAsk::byUser) return;
         alert({.title = localizedKey("No se pudo mostrar el archivo"),
                .message = LocalizedText("El archivo está en %@.", file.string()).localized(),
                .buttons = {{.id = "ok", .label = localizedKey("Aceptar"), .isDefault = true, .isCancel = true}}});

@@ -21,7 +21,7 @@ public:
     std::optional<std::filesystem::path> save(const SaveRequest& request) override;
     std::string alert(const AlertRequest& request) override;
     // True once the desktop has been asked; false when the file is not there.
-    bool reveal(const std::filesystem::path& file) override;
+    bool reveal(const std::filesystem::path& file, RevealAsk ask) override;
 
 private:
     QPointer<QWidget> window_;

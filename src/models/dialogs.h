@@ -40,6 +40,10 @@ struct AlertRequest {
     std::vector<AlertButton> buttons;
 };
 
+// Who asks to show a file: the user, who is told where it is when nothing
+// can show it, or the program after saving, whose status line says so already.
+enum class RevealAsk { byUser, afterSaving };
+
 // The dialogs a workflow model may open, on the main thread. Every answer
 // may be a refusal: nothing chosen, the panel cancelled.
 class Dialogs {
@@ -50,8 +54,9 @@ public:
     // The id of the button chosen; the cancel button's when the alert is dismissed.
     virtual std::string alert(const AlertRequest& request) = 0;
     // Asks the desktop to show the file in its file manager; false when the
-    // file is missing. Where nothing can show it, the user is told where it is.
-    virtual bool reveal(const std::filesystem::path& file) = 0;
+    // file is missing. Where nothing can show it, a user who asked is told
+    // where it is.
+    virtual bool reveal(const std::filesystem::path& file, RevealAsk ask) = 0;
 };
 
 }  // namespace tarvo

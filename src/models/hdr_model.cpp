@@ -889,11 +889,12 @@ void HDRModel::writeExport(const fs::path& destination, const std::function<void
             if (!outcome.value) {
                 message_ = outcome.failure;
             } else {
-                const bool revealed = dialogs_.reveal(destination);
-                if (announce) message_ = LocalizedText("Guardado en %@.", destination.filename().string()).localized();
-                // Without the file viewer the user still learns where the file went.
-                else if (!revealed)
-                    message_ = LocalizedText("Guardado en %@.", destination.string()).localized();
+                // The status line says where the file went, whether or not
+                // the desktop can show it.
+                dialogs_.reveal(destination, RevealAsk::afterSaving);
+                message_ =
+                    LocalizedText("Guardado en %@.", announce ? destination.filename().string() : destination.string())
+                        .localized();
             }
             changed();
         });

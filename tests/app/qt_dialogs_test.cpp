@@ -329,12 +329,13 @@ TEST(QtDialogs, AlertButtonsAnswerByIdentityAndADismissalIsTheCancelButton) {
 TEST(QtDialogs, RevealingAFileThatIsNotThereFails) {
     QtDialogs dialogs;
     Folder folder;
-    EXPECT_FALSE(dialogs.reveal(folder.root / "no-existe.fits"));
+    EXPECT_FALSE(dialogs.reveal(folder.root / "no-existe.fits", RevealAsk::byUser));
 }
 
 // Without a file manager or a program to open folders, the desktop is asked
-// in the background all the same, and the user then learns where the file is.
-TEST(QtDialogs, WhereNothingCanShowAFileTheUserIsToldWhereItIs) {
+// in the background all the same. A user who asked then learns where the file
+// is; after a save, whose status line says so, no alert interrupts.
+TEST(QtDialogs, WhereNothingCanShowAFileOnlyAUserWhoAskedIsToldWhereItIs) {
     const QByteArray path = qgetenv("PATH");
     const QByteArray bus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
     const QTemporaryDir nothing;
@@ -343,6 +344,24 @@ TEST(QtDialogs, WhereNothingCanShowAFileTheUserIsToldWhereItIs) {
     Folder folder;
     const auto master = folder.file("master_300s.fits");
     QtDialogs dialogs;
+
+    // An alert would open its own event loop: a watcher closes it and tells.
+    bool alerted = false;
+    QTimer watcher;
+    QObject::connect(&watcher, &QTimer::timeout, [&alerted] {
+        if (auto* box = QApplication::activeModalWidget()) {
+            alerted = true;
+            QTest::keyClick(box, Qt::Key_Escape);
+        }
+    });
+    watcher.start(10);
+    EXPECT_TRUE(dialogs.reveal(master, RevealAsk::afterSaving));
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 1500) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    watcher.stop();
+    EXPECT_FALSE(alerted);
+
     QString told;
     whenModal([&](QWidget* widget) {
         auto* box = qobject_cast<QMessageBox*>(widget);
@@ -350,7 +369,7 @@ TEST(QtDialogs, WhereNothingCanShowAFileTheUserIsToldWhereItIs) {
         told = box->informativeText();
         QTest::keyClick(box, Qt::Key_Escape);
     });
-    EXPECT_TRUE(dialogs.reveal(master));
+    EXPECT_TRUE(dialogs.reveal(master, RevealAsk::byUser));
     EXPECT_TRUE(told.isEmpty());  // the call returned before any answer
     waitFor([&] { return !told.isEmpty(); });
     EXPECT_TRUE(told.contains(QString::fromStdString(master.string()))) << told.toStdString();

@@ -228,7 +228,7 @@ TEST_F(HDRWorkflow, ExportsAllThreeFormatsAndTheFilesReadBack) {
         EXPECT_TRUE(model->busy());
         scheduler.settle();
         EXPECT_FALSE(model->busy());
-        EXPECT_FALSE(model->message()) << *model->message();
+        EXPECT_EQ(model->message(), "Guardado en " + destination.string() + ".");
         ASSERT_TRUE(fs::exists(destination));
         EXPECT_EQ(dialogs.revealed.back(), destination);
         if (c.format == ExportFormat::tiff) {
@@ -256,7 +256,7 @@ TEST_F(HDRWorkflow, ExportsAllThreeFormatsAndTheFilesReadBack) {
     EXPECT_TRUE(model->blendVerification());
     EXPECT_TRUE(sourcesIntact());
 
-    // Without a file viewer the user is told where the file went.
+    // Without a file viewer the status line alone tells where the file went.
     dialogs.revealWorks = false;
     dialogs.saveAnswers.emplace_back(folder / "again.fits");
     model->exportImage(ExportFormat::fits);

@@ -181,7 +181,7 @@ public:
         alertAnswers.pop_front();
         return answer;
     }
-    bool reveal(const std::filesystem::path& file) override {
+    bool reveal(const std::filesystem::path& file, RevealAsk /*ask*/) override {
         revealed.push_back(file);
         return revealWorks;
     }

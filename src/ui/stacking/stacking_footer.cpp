@@ -104,7 +104,8 @@ QWidget* resultFooter(StackingView& view) {
     // The desktop reveals one file at a time: the first master opens its
     // folder, where the others of the run lie beside it.
     auto* reveal = borderedButton("Mostrar en Finder", [&view, &model] {
-        if (model.batch() && !model.batch()->masters.empty()) view.dialogs().reveal(model.batch()->masters.front().url);
+        if (model.batch() && !model.batch()->masters.empty())
+            view.dialogs().reveal(model.batch()->masters.front().url, RevealAsk::byUser);
     });
     auto* status = ui.text([&view] { return StackingText::qt(view.handoffStatus().value_or(std::string())); },
                            {.font = SorvelType::callout(), .colour = SorvelTheme::muted()});
