@@ -147,6 +147,12 @@ HDRModel::HDRModel(Scheduler& scheduler, Dialogs& dialogs) : Observable(schedule
 
 HDRModel::~HDRModel() = default;
 
+// Save panels open beside the long master until the user saves elsewhere.
+std::optional<fs::path> HDRModel::besideTheMasters() const {
+    if (!longURL_) return std::nullopt;
+    return longURL_->parent_path();
+}
+
 // Settings.
 
 void HDRModel::setOptions(const FusionOptions& options) {
@@ -655,7 +661,8 @@ void HDRModel::saveProject() {
     }
     auto destination = dialogs_.save({.title = localized("Guardar proyecto HDR"),
                                       .suggestedName = std::string("Proyecto_HDR.") + projectExtension,
-                                      .extensions = {projectExtension}});
+                                      .extensions = {projectExtension},
+                                      .folder = besideTheMasters()});
     if (!destination) return;
     if (destination->extension().empty()) destination->replace_extension(projectExtension);
     try {
@@ -781,8 +788,10 @@ void HDRModel::exportImage(ExportFormat format, const std::shared_ptr<const Sugg
         title = "Exportar TIFF de 16 bits";
         suffix = suggested ? "_HDR_vista_sugerida.tiff" : "_HDR_vista.tiff";
     }
-    auto destination = dialogs_.save(
-        {.title = localized(title), .suggestedName = stem + suffix, .extensions = {tiff ? "tiff" : "fits"}});
+    auto destination = dialogs_.save({.title = localized(title),
+                                      .suggestedName = stem + suffix,
+                                      .extensions = {tiff ? "tiff" : "fits"},
+                                      .folder = besideTheMasters()});
     if (!destination) return;
     // The writers are told the format by the name: a bare name gets its extension before it is checked.
     if (destination->extension().empty()) destination->replace_extension(tiff ? "tiff" : "fits");

@@ -192,6 +192,7 @@ private:
     Dialogs& dialogs_;
     std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
 
+    std::optional<std::filesystem::path> besideTheMasters() const;
     std::optional<std::filesystem::path> longURL_;
     std::optional<std::filesystem::path> shortURL_;
     std::vector<std::filesystem::path> intermediateURLs_;

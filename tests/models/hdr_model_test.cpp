@@ -225,6 +225,7 @@ TEST_F(HDRWorkflow, ExportsAllThreeFormatsAndTheFilesReadBack) {
         dialogs.saveAnswers.emplace_back(destination);
         model->exportImage(c.format);
         EXPECT_EQ(dialogs.saved.back().suggestedName, c.proposed);
+        EXPECT_EQ(dialogs.saved.back().folder, longPath().parent_path());  // beside the masters
         EXPECT_TRUE(model->busy());
         scheduler.settle();
         EXPECT_FALSE(model->busy());
