@@ -650,7 +650,7 @@ TEST_F(HDRWorkflow, TheHistoryLineKeepsItsNumbersWholeUnderADecimalCommaLocale) 
     dialogs.saveAnswers.emplace_back(folder / "out.fits");
     model->exportImage(ExportFormat::fits);
     scheduler.settle();
-    ASSERT_FALSE(model->message()) << *model->message();
+    ASSERT_EQ(model->message(), "Guardado en " + (folder / "out.fits").string() + ".");
     const auto cards = FITS::read(folder / "out.fits").cards;
     const auto history =
         std::ranges::find_if(cards, [](const std::string& card) { return card.starts_with("HISTORY Inputs"); });
