@@ -174,15 +174,12 @@ RunFigures timedRun(const Selection& selection, const fs::path& output, bool liv
     const StackLiveReceiver receiver = [&](const StackFrameEvent& event) { preview->receive(event); };
     std::optional<Clock::time_point> lightStart;
     std::string lastLight;
-    const StackProgress progress = [&](const std::string& message, double fraction) {
-        if (printProgress) fmt::print(stderr, "{:5.1f} %  {}\n", fraction * 100, message);
-        const auto light = message.find(" · light ");
-        if (light == std::string::npos) return;
-        const std::string which = message.substr(0, message.find(" · ", light + 3));
-        if (which == lastLight) return;
+    const StackProgress progress = [&](const StackProgressReport& report) {
+        if (printProgress) fmt::print(stderr, "{:5.1f} %  {}\n", report.fraction * 100, report.text());
+        if (report.light.empty() || report.light == lastLight) return;
         if (lightStart) figures.lightSeconds.push_back(secondsSince(*lightStart));
         lightStart = Clock::now();
-        lastLight = which;
+        lastLight = report.light;
     };
     // Memory the rows before let go but the allocator still holds is no part of the run's.
     malloc_trim(0);

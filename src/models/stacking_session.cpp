@@ -44,16 +44,6 @@ std::string trimmed(std::string_view text) {
     return std::string(text.substr(first, last - first + 1));
 }
 
-std::vector<std::string> split(std::string_view text, std::string_view separator) {
-    std::vector<std::string> pieces;
-    for (size_t start = 0;;) {
-        const auto at = text.find(separator, start);
-        pieces.emplace_back(text.substr(start, at - start));
-        if (at == std::string_view::npos) return pieces;
-        start = at + separator.size();
-    }
-}
-
 struct LightIntake {
     std::vector<StackLight> lights;
     std::vector<std::string> errors;
@@ -176,7 +166,7 @@ struct StackingSession::AnalysisChannel {
 };
 
 struct StackingSession::RunChannel {
-    BoundedQueue<std::pair<std::string, double>> messages{stackMessageLimit};
+    BoundedQueue<StackProgressReport> messages{stackMessageLimit};
     BoundedQueue<StackLiveSnapshot> live{1};
     std::atomic<bool> drainPosted{false};
 };
@@ -750,8 +740,8 @@ void StackingSession::stack(fs::path output, RunOptions options, Done done) {
             return stackExposures(
                 std::move(groups), calibration, output, measurements,
                 [&](const StackFrameEvent& event) { preview.receive(event); },
-                [&](const std::string& message, double fraction) {
-                    channel->messages.push(std::pair{message, fraction});
+                [&](const StackProgressReport& report) {
+                    channel->messages.push(report);
                     wake();
                 });
         });
@@ -762,22 +752,20 @@ void StackingSession::stack(fs::path output, RunOptions options, Done done) {
 
 void StackingSession::foldRun(RunChannel& channel) {
     channel.drainPosted = false;
-    for (const auto& [message, fraction] : channel.messages.drain()) foldMessage(message, fraction);
+    for (const auto& report : channel.messages.drain()) foldProgress(report);
     if (auto snapshots = channel.live.drain(); !snapshots.empty()) liveFrames_ = std::move(snapshots.back());
     changed();
 }
 
-void StackingSession::foldMessage(const std::string& message, double fraction) {
-    if (progress_ <= fraction) progress_ = fraction;
-    const std::string marker = " · " + localizedKey("remuestreo") + " ";
-    if (message.find(marker) != std::string::npos) {
-        auto pieces = split(message, " · ");
-        pieces.pop_back();
-        const auto step = joined(pieces, " · ");
-        if (!status_.starts_with(step)) appendLog(step);
-        status_ = message;
-    } else if (message != status_) {
-        appendLog(message);
+// A resampling's percentages change the status line alone: the log keeps
+// its step once.
+void StackingSession::foldProgress(const StackProgressReport& report) {
+    if (progress_ <= report.fraction) progress_ = report.fraction;
+    if (report.resamplingPercent) {
+        if (!status_.starts_with(report.step)) appendLog(report.step);
+        status_ = report.text();
+    } else if (report.step != status_) {
+        appendLog(report.step);
     }
     changed();
 }

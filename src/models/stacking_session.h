@@ -9,6 +9,7 @@
 #include "registration/light_measurement.h"
 #include "stacking/stack_live_preview.h"
 #include "stacking/stack_results.h"
+#include "stacking/stack_run.h"
 
 #include <chrono>
 #include <filesystem>
@@ -137,7 +138,7 @@ private:
     void endReading();
     void foldAnalysis(AnalysisChannel& channel);
     void foldRun(RunChannel& channel);
-    void foldMessage(const std::string& message, double fraction);
+    void foldProgress(const StackProgressReport& report);
     std::vector<StackGroup> selectedGroups() const;
 
     // Runs `apply` on the main thread only while this model lives.

@@ -183,7 +183,7 @@ void GroupStacker::reviewSuggestedReference() {
 }
 
 void GroupStacker::report(const Light& light, const std::string& text, double sub) {
-    run_.progress.report(light.label + text, sub);
+    run_.progress.report({.step = light.label + text, .light = light.label}, sub);
 }
 
 void GroupStacker::drop(const Light& light, const std::string& reason, const std::string& message) {
@@ -385,15 +385,17 @@ GroupStacker::Registered GroupStacker::resample(Light& light, const Alignment& a
         }
         return registered;
     }
-    const std::string kernel = lowercased(localizedKey(rawValue(run_.settings.interpolation)));
+    const std::string step = LocalizedText("%@ · remuestreo %@", light.label,
+                                           lowercased(localizedKey(rawValue(run_.settings.interpolation))))
+                                 .localized();
     auto samples = timing_.measure(StackPhase::resampling, [&] {
-        return alignment.resample(light.calibrated, header.width, header.height,
-                                  {.interpolation = run_.settings.interpolation, .progress = [&](double p) {
-                                       const int percent =
-                                           std::isfinite(p) ? static_cast<int>(std::clamp(p, 0.0, 1.0) * 100) : 0;
-                                       report(light, fmt::format(" · remuestreo {} · {} %", kernel, percent),
-                                              atResampling + resamplingShare * p);
-                                   }});
+        return alignment.resample(
+            light.calibrated, header.width, header.height,
+            {.interpolation = run_.settings.interpolation, .progress = [&](double p) {
+                 const int percent = std::isfinite(p) ? static_cast<int>(std::clamp(p, 0.0, 1.0) * 100) : 0;
+                 run_.progress.report({.step = step, .light = light.label, .resamplingPercent = percent},
+                                      atResampling + resamplingShare * p);
+             }});
     });
     registered.pixels = std::move(samples.pixels);
     registered.quality = std::move(samples.quality);

@@ -29,16 +29,19 @@ public:
         : callback_(callback), total_(static_cast<double>(2 * lights + 2)) {}
 
     // Before the accounting starts: at fraction 0.
-    void note(const std::string& message) { send(message, 0); }
+    void note(const std::string& message) { send({.step = message}, 0); }
     // At (done + extra) ÷ N.
-    void report(const std::string& message, double extra = 0) { send(message, (done_ + extra) / total_); }
-    void finish(const std::string& message) { send(message, 1); }
+    void report(const std::string& message, double extra = 0) { send({.step = message}, (done_ + extra) / total_); }
+    // A step of one light's turn, the light named by its label.
+    void report(StackProgressReport report, double extra) { send(std::move(report), (done_ + extra) / total_); }
+    void finish(const std::string& message) { send({.step = message}, 1); }
     void advance(double units) { done_ += units; }
 
 private:
-    void send(const std::string& message, double fraction) {
+    void send(StackProgressReport report, double fraction) {
         last_ = std::max(last_, std::min(fraction, 1.0));
-        if (callback_) callback_(message, last_);
+        report.fraction = last_;
+        if (callback_) callback_(report);
     }
 
     const StackProgress& callback_;

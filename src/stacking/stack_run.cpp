@@ -198,7 +198,7 @@ private:
 
     void preflight() {
         if (progressCallback_)
-            progressCallback_(LocalizedText::verbatim("Verificando grupos y cabeceras FITS…").localized(), 0);
+            progressCallback_({.step = LocalizedText::verbatim("Verificando grupos y cabeceras FITS…").localized()});
         std::ranges::stable_sort(groups_, [](const StackGroup& a, const StackGroup& b) {
             if (a.seconds != b.seconds) return a.seconds > b.seconds;
             return toNFC(a.filter) < toNFC(b.filter);
@@ -667,6 +667,11 @@ StackBatch stackExposures(std::vector<StackGroup> groups, const StackCalibration
                           const std::filesystem::path& output, std::span<const FrameMeasurement> referenceMeasurements,
                           const StackLiveReceiver& live, const StackProgress& progress) {
     return StackRun(std::move(groups), calibration, output, referenceMeasurements, live, progress).run();
+}
+
+std::string StackProgressReport::text() const {
+    if (!resamplingPercent) return step;
+    return fmt::format("{} · {} %", step, *resamplingPercent);
 }
 
 }  // namespace tarvo

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,8 +16,19 @@
 
 namespace tarvo {
 
-// A message in the user's language and the run's share done, 0 to 1.
-using StackProgress = std::function<void(const std::string& message, double fraction)>;
+// What a run tells as it goes: the step it takes, in the user's language, as
+// it goes to the log; the light it is about ("300 s · light 2/12"), if any;
+// while a light is resampled, how far that is; and the run's share done, 0 to 1.
+struct StackProgressReport {
+    std::string step;
+    std::string light;
+    std::optional<int> resamplingPercent;
+    double fraction = 0;
+
+    // The status line: the step, with the resampling's percentage while it runs.
+    std::string text() const;
+};
+using StackProgress = std::function<void(const StackProgressReport& report)>;
 using StackLiveReceiver = std::function<void(const StackFrameEvent& event)>;
 
 // Stacks every group into one linear master: the calibration masters built

@@ -126,9 +126,9 @@ TEST(StackRun, DitheredLightsStackOnTheFirst) {
     const auto batch = stackExposures(
         {group}, StackCalibration{}, night.output.path(), {},
         [&](const StackFrameEvent& event) { events += "SPAIF"[event.value.index()]; },
-        [&](const std::string& message, double f) {
-            fractions.push_back(f);
-            if (!at.contains(message)) at[message] = f;
+        [&](const StackProgressReport& report) {
+            fractions.push_back(report.fraction);
+            if (!at.contains(report.text())) at[report.text()] = report.fraction;
         });
 
     ASSERT_EQ(batch.masters.size(), 1u);
@@ -531,9 +531,9 @@ TEST(StackRun, AFailedOrCancelledRunLeavesNothingOfItsOwn) {
     bool firstWritten = false;
     const std::string message = errorOf([&] {
         const CancellationScope scope(stop.get_token());
-        stackExposures({longer, shorter}, {}, night.output.path(), {}, {}, [&](const std::string& text, double) {
-            if (text.find("máster guardado") != std::string::npos) firstWritten = true;
-            if (firstWritten && text.find("60 s · light 2/3") != std::string::npos) stop.request_stop();
+        stackExposures({longer, shorter}, {}, night.output.path(), {}, {}, [&](const StackProgressReport& report) {
+            if (report.step.find("máster guardado") != std::string::npos) firstWritten = true;
+            if (firstWritten && report.light == "60 s · light 2/3") stop.request_stop();
         });
     });
     EXPECT_EQ(message, "cancelled");
@@ -627,7 +627,7 @@ RunTrace traced(const StackGroup& group, const fs::path& output, bool live) {
     };
     trace.error = errorOf([&] {
         const auto batch = stackExposures({group}, {}, output, {}, live ? receiver : StackLiveReceiver(),
-                                          [&](const std::string& text, double) { note(text); });
+                                          [&](const StackProgressReport& report) { note(report.text()); });
         trace.master = FITS::read(batch.masters.at(0).url);
     });
     return trace;
