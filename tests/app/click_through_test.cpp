@@ -107,8 +107,9 @@ TEST(ClickThrough, TakesTheSampleNightFromTheLaunchScreenToItsMasterOnDisk) {
 
     const auto kept = session.kept().size();
     ASSERT_GE(kept, 3U);
+    // The page follows the model's change notice, which a loaded machine may deliver late.
+    ASSERT_TRUE(w.waitUntil([&] { return w.shown<LightReview>() != nullptr; }));
     auto* review = w.shown<LightReview>();
-    ASSERT_NE(review, nullptr);
     int row = 0;
     while (review->sorted()->index(row, LightTable::use).data(Qt::CheckStateRole) != Qt::Checked) ++row;
     ASSERT_TRUE(
