@@ -182,6 +182,13 @@ StackingSession::~StackingSession() = default;
 
 void StackingSession::setGroups(std::vector<StackGroup> groups) {
     groups_ = std::move(groups);
+    groupsChanged();
+}
+
+// What the lights suggest is worked out once each time the groups change,
+// not at every refresh of the screens that show it.
+void StackingSession::groupsChanged() {
+    inputAdvice_ = StackInputAdvice::of(groups_);
     changed();
 }
 void StackingSession::setPendingDarks(std::vector<StackDark> darks) {
@@ -395,7 +402,7 @@ void StackingSession::regroup() {
 
     if (next.sessions != calibration_.sessions || !sameFlat(next, calibration_)) calibration_ = std::move(next);
     groups_ = std::move(built);
-    changed();
+    groupsChanged();
     validateLightHeaders();
 }
 
@@ -572,7 +579,7 @@ void StackingSession::applyCalibrationImport(CalibrationImport import) {
     pendingDarks_ = std::move(pending);
     groups_ = std::move(groups);
     calibration_ = std::move(config);
-    changed();
+    groupsChanged();
 
     auto assigned = rest.assigned;
     assigned.insert(assigned.end(), sessionFlats.assigned.begin(), sessionFlats.assigned.end());

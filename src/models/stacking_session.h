@@ -1,6 +1,7 @@
 #pragma once
 
 #include "calibration/calibration_import.h"
+#include "calibration/stack_advice.h"
 #include "calibration/stack_calibration.h"
 #include "calibration/stack_input.h"
 #include "models/observable.h"
@@ -55,6 +56,9 @@ public:
     // Stored state.
     StackMode mode() const { return mode_; }
     const std::vector<StackGroup>& groups() const { return groups_; }
+    // What the loaded lights show and the settings they suggest, kept up to
+    // date with the groups.
+    const std::optional<StackInputAdvice>& inputAdvice() const { return inputAdvice_; }
     const std::vector<StackDark>& pendingDarks() const { return pendingDarks_; }
     const StackCalibration& calibration() const { return calibration_; }
     bool configuringCalibration() const { return configuringCalibration_; }
@@ -136,6 +140,7 @@ private:
     struct RunChannel;
 
     void endReading();
+    void groupsChanged();
     void foldAnalysis(AnalysisChannel& channel);
     void foldRun(RunChannel& channel);
     void foldProgress(const StackProgressReport& report);
@@ -157,6 +162,7 @@ private:
     std::optional<std::string> headerIssue_;
     std::optional<std::filesystem::path> output_;
     std::optional<StackBatch> batch_;
+    std::optional<StackInputAdvice> inputAdvice_;
     std::optional<std::string> error_;
     int readers_ = 0;
     double progress_ = 0;

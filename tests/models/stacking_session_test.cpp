@@ -139,6 +139,7 @@ TEST(StackingSession, groupsByExposureAndFilterUnderTheRulesOfEachMode) {
         for (const auto& [seconds, filter] : c.groups) groups.push_back({.seconds = seconds, .filter = filter});
         session.setGroups(groups);
         EXPECT_EQ(session.inputRequirement(), c.requirement);
+        EXPECT_FALSE(session.inputAdvice());  // groups without lights suggest nothing
     }
 }
 
@@ -177,6 +178,12 @@ TEST(StackingSession, takesAFolderThroughCalibrationAnalysisAndARun) {
     EXPECT_EQ(session.groups()[0].lights[0].url.filename(), "light-1.fits");
     ASSERT_EQ(session.calibration().sessions.size(), 1u);
     EXPECT_FALSE(session.inputRequirement());
+    // The advice the screens show is the one the groups now give.
+    const auto advice = StackInputAdvice::of(session.groups());
+    ASSERT_TRUE(advice && session.inputAdvice());
+    EXPECT_EQ(session.inputAdvice()->format, advice->format);
+    EXPECT_EQ(session.inputAdvice()->memory.description(), advice->memory.description());
+    EXPECT_EQ(session.inputAdvice()->declaredSaturation, advice->declaredSaturation);
 
     session.importCalibration({night.folder / "calibration"});
     scheduler.settle();

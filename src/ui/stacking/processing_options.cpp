@@ -78,7 +78,7 @@ QWidget* outputFolderRow(StackingView& view) {
 QWidget* inputAdvicePanel(StackingView& view) {
     auto& ui = view.ui();
     auto& model = view.session();
-    const auto advice = [&model] { return StackInputAdvice::of(model.groups()); };
+    const auto advice = [&model] { return model.inputAdvice(); };
 
     auto* heading = row(6, {new SymbolGlyph(QStringLiteral("doc.text.magnifyingglass"), SorvelTheme::text(), 18, 16),
                             label("Detectado en los FITS", {.font = SorvelType::semibold(SorvelType::subheadline()),
@@ -126,7 +126,7 @@ QWidget* inputAdvicePanel(StackingView& view) {
             memory->setPalette(palette);
         });
     auto* apply = borderedButton("Aplicar ajustes sugeridos", [&view, &model] {
-        const auto now = StackInputAdvice::of(model.groups());
+        const auto& now = model.inputAdvice();
         if (!now) return;
         auto settings = model.calibration();
         now->apply(settings);

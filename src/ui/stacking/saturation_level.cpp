@@ -50,7 +50,7 @@ QString wholeText(float level) {
 namespace {
 
 std::optional<float> declaredLevel(const StackingSession& model) {
-    const auto advice = StackInputAdvice::of(model.groups());
+    const auto& advice = model.inputAdvice();
     return advice ? advice->declaredSaturation : std::nullopt;
 }
 

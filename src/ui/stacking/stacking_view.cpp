@@ -230,7 +230,7 @@ QWidget* StackingView::footerPanel(StackStage stage) {
 
 void StackingView::applyInitialAdvice() {
     if (state_.appliedInitialAdvice) return;
-    const auto advice = StackInputAdvice::of(session_->groups());
+    const auto& advice = session_->inputAdvice();
     if (!advice) return;  // tried again on the next visit
     auto settings = session_->calibration();
     advice->apply(settings);
