@@ -9,7 +9,7 @@
 #include "ui/hdr/hdr_pages.h"
 #include "ui/hdr/hdr_view.h"
 #include "ui/hdr/hdr_widgets.h"
-#include "ui/stacking/preview_picture.h"
+#include "ui/design/preview_picture.h"
 
 #include <QBoxLayout>
 #include <QGridLayout>

@@ -7,7 +7,7 @@
 #include "ui/design/theme.h"
 #include "ui/design/type.h"
 #include "ui/hdr/hdr_widgets.h"
-#include "ui/stacking/preview_picture.h"
+#include "ui/design/preview_picture.h"
 
 #include <QBoxLayout>
 #include <QCloseEvent>

@@ -11,7 +11,7 @@
 #include "ui/design/segmented_picker.h"
 #include "ui/design/theme.h"
 #include "ui/design/type.h"
-#include "ui/stacking/preview_picture.h"
+#include "ui/design/preview_picture.h"
 #include "ui/stacking/run_log_view.h"
 #include "ui/stacking/stacking_view.h"
 

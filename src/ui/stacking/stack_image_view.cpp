@@ -6,7 +6,7 @@
 #include "ui/design/picture.h"
 #include "ui/design/theme.h"
 #include "ui/design/type.h"
-#include "ui/stacking/preview_picture.h"
+#include "ui/design/preview_picture.h"
 
 #include <QMouseEvent>
 #include <QPainter>
