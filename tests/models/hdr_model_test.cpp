@@ -410,10 +410,23 @@ TEST_F(HDRWorkflow, AModelDroppedWhileWorkRunsIgnoresItsResults) {
     model->setFile(longPath(), false);
     model->setFile(shortPath(), true);
     model->process();
+    const auto started = scheduler.waitingBackgroundJobs();
+    ASSERT_GE(started, 1U);
     model.reset();
-    scheduler.settle();
+    // The work runs to its end and posts its results, which find the model
+    // gone: they start no further work and tell nothing.
+    size_t ran = 0;
+    int posted = 0;
+    while (scheduler.runBackgroundJob()) {
+        ++ran;
+        posted += scheduler.runMain();
+    }
+    EXPECT_EQ(ran, started);
+    EXPECT_GE(posted, 1);
     scheduler.advance(1s);
-    SUCCEED();
+    EXPECT_EQ(scheduler.runMain(), 0);
+    EXPECT_TRUE(dialogs.alerts.empty());
+    EXPECT_TRUE(sourcesIntact());
 }
 
 }  // namespace

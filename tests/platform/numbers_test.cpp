@@ -24,6 +24,12 @@ TEST(Numbers, ShortestTextReadsBackAndKeepsAPoint) {
         {1.0 / 3, "0.3333333333333333"},
         {123456789012345.0, "123456789012345.0"},
         {6.0, "6.0"},
+        // The edges of plain notation: 1e-4 and 2^53 - 1 stay plain, just below and 2^53 take an exponent.
+        {1e-4, "0.0001"},
+        {-1e-4, "-0.0001"},
+        {9.999999999999999e-05, "9.999999999999999e-05"},
+        {9007199254740991.0, "9007199254740991.0"},
+        {9007199254740992.0, "9.007199254740992e+15"},
     };
     for (const auto& [value, text] : cases) {
         EXPECT_EQ(shortestText(value), text);
