@@ -116,11 +116,16 @@ TEST(CalibrationAssignment, ExactDarksWaitAndOtherGroupsScaleThem) {
     EXPECT_EQ(result.assigned,
               (std::vector<std::string>{"Bias: 2 tomas", "1 másteres dark", "Dark 600 s: escalado desde 300 s"}));
 
-    // Two masters of one exposure block each other.
+    // Two masters of one exposure block each other: neither is told as used,
+    // and the user is told which to choose from.
     import.darkMasters.push_back({"/d/300b.fits", 300});
     groups = {groupOf(300)};
     pending.clear();
-    EXPECT_EQ(assignCalibrationImport(import, config, groups, pending).assigned.back(), "2 másteres dark");
+    const auto blocked = assignCalibrationImport(import, config, groups, pending);
+    EXPECT_TRUE(blocked.assigned.empty());
+    EXPECT_EQ(blocked.notes.back(),
+              "Hay 2 másteres dark de 300 s (300.fits, 300b.fits) y no se usa ninguno. Quita los que sobran o elige "
+              "uno con el botón Máster… de su grupo.");
     EXPECT_FALSE(groups[0].dark);
     EXPECT_EQ(pending.size(), 2u);
 }
