@@ -4,6 +4,7 @@
 #include "calibration/frame_checks.h"
 #include "platform/cancellation.h"
 #include "platform/errors.h"
+#include "platform/files.h"
 #include "platform/locale.h"
 #include "platform/localized_text.h"
 #include "platform/numbers.h"
@@ -20,28 +21,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool isHidden(const fs::path& path) { return path.filename().string().starts_with('.'); }
-
-// The image files below a folder, hidden entries skipped; nothing when the
-// folder cannot be read.
+// The image files below a folder, links to folders followed, hidden entries
+// skipped; nothing when the folder cannot be read.
 std::optional<std::vector<fs::path>> imageFilesIn(const fs::path& folder) {
-    std::error_code error;
-    fs::recursive_directory_iterator it(folder, error);
-    if (error) return std::nullopt;
-    std::vector<fs::path> files;
-    for (; it != fs::recursive_directory_iterator(); it.increment(error)) {
-        if (error) break;
-        const auto& entry = *it;
-        if (isHidden(entry.path())) {
-            if (entry.is_directory(error)) it.disable_recursion_pending();
-            continue;
-        }
-        // A link to a file is taken; links to folders are never followed.
-        std::error_code statusError;
-        if (entry.status(statusError).type() == fs::file_type::regular && FITS::isImageFile(entry.path()))
-            files.push_back(entry.path());
-    }
-    std::ranges::stable_sort(files,
+    auto files = filesBelow(folder);
+    if (!files) return std::nullopt;
+    std::erase_if(*files, [](const fs::path& file) { return !FITS::isImageFile(file); });
+    std::ranges::stable_sort(*files,
                              [](const fs::path& a, const fs::path& b) { return naturalLess(a.string(), b.string()); });
     return files;
 }
@@ -103,6 +89,8 @@ CalibrationImport classifyCalibrationFiles(std::span<const fs::path> files, cons
     std::set<fs::path> seen;
     std::set<double> flatExposures = assignedFlatExposures;
     std::vector<HeldDark> darks;
+    std::vector<std::string> lights;
+    size_t lightsAt = 0;  // where the notice of the lights goes
     const auto notice = [&](const LocalizedText& text) { result.notices.push_back(text.localized()); };
     for (const auto& file : files) {
         checkCancellation();
@@ -137,7 +125,8 @@ CalibrationImport classifyCalibrationFiles(std::span<const fs::path> files, cons
         const bool master = FrameHeader::isDeclaredMaster(header);
         switch (types.front()) {
             case FrameType::light:
-                notice(LocalizedText("%@ es un light. Añádelo en el paso Tomas.", name));
+                if (lights.empty()) lightsAt = result.notices.size();
+                lights.push_back(name);
                 break;
             case FrameType::bias:
                 (master ? result.biasMasters : result.biasFrames).push_back(location);
@@ -153,6 +142,15 @@ CalibrationImport classifyCalibrationFiles(std::span<const fs::path> files, cons
                 darks.push_back({location, name, FrameHeader::groupingExposure(header), master});
                 break;
         }
+    }
+    // A folder that holds the lights beside their calibration is told once.
+    if (!lights.empty()) {
+        const auto text = lights.size() == 1
+                              ? LocalizedText("%@ es un light. Añádelo en el paso Tomas.", lights.front())
+                              : LocalizedText("%@ lights de la selección no se usan como calibración (%@…). Añádelos "
+                                              "en el paso Tomas si aún no están.",
+                                              lights.size(), lights.front());
+        result.notices.insert(result.notices.begin() + static_cast<std::ptrdiff_t>(lightsAt), text.localized());
     }
     // After every other file, so that the flats of the whole selection are known.
     for (const auto& dark : darks) {
