@@ -1,6 +1,7 @@
 #include "calibration/analysis_calibration.h"
 
 #include "calibration/frame_checks.h"
+#include "calibration/master_units.h"
 #include "calibration/sample_merging.h"
 #include "platform/buffer.h"
 #include "platform/cancellation.h"
@@ -79,9 +80,17 @@ bool startsWith(const std::string& text, const std::string& prefix) { return tex
 // One preparation: what was used goes to the parts, what failed to the problems.
 class QuickPreparation {
 public:
-    QuickPreparation(const StackCalibration& settings, const FITS& reference,
+    QuickPreparation(const StackCalibration& settings, const StackLight& reference,
                      const std::function<void(const std::string&)>& progress)
-        : settings_(settings), reference_(reference), progress_(progress) {}
+        : settings_(settings), reference_(reference.header), progress_(progress) {
+        // Without the lights' units the masters are taken as they stand.
+        try {
+            units_ = LightUnits::of(reference);
+        } catch (const Cancelled&) {
+            throw;
+        } catch (...) {
+        }
+    }
 
     struct Role {
         std::optional<fs::path> master;
@@ -96,9 +105,8 @@ public:
     std::optional<FITS> load(const Role& role) {
         try {
             if (role.master) {
-                FITS master = FITS::read(*role.master, {.detectSaturation = false});
+                FITS master = readCalibrationMaster(*role.master, role.role, units_, notes);
                 const std::string file = displayName(*role.master);
-                StackCalibrationRoles::validate(role.role, master, file);
                 checkSensor(reference_, master, file,
                             {.compareFilter = role.compareFilter, .requireBayerMatch = false});
                 parts.push_back(role.name + " máster");
@@ -116,9 +124,9 @@ public:
             parts.push_back(role.name + " (" + std::to_string(n) + " tomas)");
             return median;
         } catch (const HDRError& error) {
-            problems.push_back(role.name + ": " + error.errorDescription());
+            problem(role.name, error.errorDescription());
         } catch (const std::exception& error) {
-            problems.push_back(role.name + ": " + error.what());
+            problem(role.name, error.what());
         }
         return std::nullopt;
     }
@@ -130,8 +138,15 @@ public:
     const StackCalibration& settings_;
     const FITS& reference_;
     const std::function<void(const std::string&)>& progress_;
+    // A problem of the named role; a message that names the role already is not prefixed twice.
+    void problem(const std::string& name, const std::string& message) {
+        problems.push_back(startsWith(message, name) ? message : name + ": " + message);
+    }
+
+    std::optional<LightUnits> units_;
     std::vector<std::string> parts;
     std::vector<std::string> problems;
+    std::vector<std::string> notes;  // masters brought to the lights' units, darks found without bias
 };
 
 }  // namespace
@@ -146,7 +161,7 @@ std::optional<AnalysisCalibration> AnalysisCalibration::prepare(
     const size_t frameBytes = StorageRecycling::blockBytes(
         sizeof(float) * static_cast<size_t>(std::max<int64_t>(reference.plane() * reference.channels, 0)));
     const StorageRecycling recycling((quickFrames + 1) * frameBytes);
-    QuickPreparation quick(settings, reference, progress);
+    QuickPreparation quick(settings, groups.front().lights.front(), progress);
 
     // A cancelled load of the bias or the flat passes out of the preparation.
     std::optional<FITS> bias = quick.load({settings.bias, settings.biasFrames, StackCalibrationRole::bias, "Bias"});
@@ -189,7 +204,9 @@ std::optional<AnalysisCalibration> AnalysisCalibration::prepare(
             continue;
         }
         if (!dark) continue;
-        const bool hasBias = group.dark ? group.darkHasBias : true;
+        const bool hasBias = group.dark ? darkHoldsBias(*dark, group.darkHasBias, bias ? &*bias : nullptr,
+                                                        displayName(*group.dark), quick.notes)
+                                        : true;
         double scale = 1;
         const auto l = light.exposure();
         const auto k = dark->exposure();
@@ -201,7 +218,7 @@ std::optional<AnalysisCalibration> AnalysisCalibration::prepare(
             calibration.darks[group.seconds] = {std::move(*dark), hasBias, scale};
         } catch (const HDRError& error) {
             quick.dropParts(name);
-            quick.problems.push_back(name + ": " + error.message());
+            quick.problem(name, error.message());
         }
     }
     if (!bias && !flat && calibration.darks.empty()) return std::nullopt;
@@ -231,6 +248,7 @@ std::optional<AnalysisCalibration> AnalysisCalibration::prepare(
         for (const auto& problem : quick.problems) problems += (problems.empty() ? "" : "; ") + problem;
         calibration.note += " Sin usar: " + problems;
     }
+    for (const auto& note : quick.notes) calibration.note += " " + note;
     return calibration;
 }
 

@@ -114,6 +114,25 @@ void assignRole(const RoleFields& role, CalibrationAssignment& result) {
 
 bool hasDark(const StackGroup& group) { return group.dark || !group.darkFrames.empty(); }
 
+// Waiting dark masters of one exposure block each other for the groups that
+// have none: the user is told which files to choose from.
+void noteBlockedDarks(const std::vector<StackDark>& pendingDarks, const std::vector<StackGroup>& groups,
+                      CalibrationAssignment& result) {
+    std::set<double> told;
+    for (const auto& group : groups) {
+        if (group.dark || told.contains(group.seconds)) continue;
+        std::vector<std::string> names;
+        for (const auto& dark : pendingDarks)
+            if (exposuresAgree(dark.seconds, group.seconds)) names.push_back(dark.url.filename().string());
+        if (names.size() < 2) continue;
+        told.insert(group.seconds);
+        result.notes.push_back(
+            text(LocalizedText("Hay %@ másteres dark de %@ (%@) y no se usa ninguno. Quita los que "
+                               "sobran o elige uno con el botón Máster… de su grupo.",
+                               names.size(), StackGroup::label(group.seconds), joined(names, ", "))));
+    }
+}
+
 }  // namespace
 
 CalibrationAssignment assignSessionFlats(CalibrationImport& import, std::vector<StackAcquisitionSession>& sessions,
@@ -226,7 +245,11 @@ CalibrationAssignment assignCalibrationImport(const CalibrationImport& import, S
         for (const auto& dark : import.darkMasters)
             if (!known.contains(dark.url)) pendingDarks.push_back(dark);
         assignPendingDarkMasters(pendingDarks, groups);
-        result.assigned.push_back(text(LocalizedText("%@ másteres dark", import.darkMasters.size())));
+        const auto given = std::ranges::count_if(import.darkMasters, [&](const StackDark& dark) {
+            return std::ranges::any_of(groups, [&](const StackGroup& g) { return g.dark == dark.url; });
+        });
+        if (given > 0) result.assigned.push_back(text(LocalizedText("%@ másteres dark", given)));
+        noteBlockedDarks(pendingDarks, groups, result);
     }
 
     // Darks of other exposures, scaled with the bias.

@@ -4,6 +4,8 @@
 #include "calibration/frame_checks.h"
 #include "platform/cancellation.h"
 #include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/locale.h"
 #include "platform/localized_text.h"
 #include "platform/numbers.h"
 #include "platform/text.h"
@@ -19,28 +21,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool isHidden(const fs::path& path) { return path.filename().string().starts_with('.'); }
-
-// The image files below a folder, hidden entries skipped; nothing when the
-// folder cannot be read.
+// The image files below a folder, links to folders followed, hidden entries
+// skipped; nothing when the folder cannot be read.
 std::optional<std::vector<fs::path>> imageFilesIn(const fs::path& folder) {
-    std::error_code error;
-    fs::recursive_directory_iterator it(folder, error);
-    if (error) return std::nullopt;
-    std::vector<fs::path> files;
-    for (; it != fs::recursive_directory_iterator(); it.increment(error)) {
-        if (error) break;
-        const auto& entry = *it;
-        if (isHidden(entry.path())) {
-            if (entry.is_directory(error)) it.disable_recursion_pending();
-            continue;
-        }
-        // A link to a file is taken; links to folders are never followed.
-        std::error_code statusError;
-        if (entry.status(statusError).type() == fs::file_type::regular && FITS::isImageFile(entry.path()))
-            files.push_back(entry.path());
-    }
-    std::ranges::stable_sort(files,
+    auto files = filesBelow(folder);
+    if (!files) return std::nullopt;
+    std::erase_if(*files, [](const fs::path& file) { return !FITS::isImageFile(file); });
+    std::ranges::stable_sort(*files,
                              [](const fs::path& a, const fs::path& b) { return naturalLess(a.string(), b.string()); });
     return files;
 }
@@ -102,6 +89,8 @@ CalibrationImport classifyCalibrationFiles(std::span<const fs::path> files, cons
     std::set<fs::path> seen;
     std::set<double> flatExposures = assignedFlatExposures;
     std::vector<HeldDark> darks;
+    std::vector<std::string> lights;
+    size_t lightsAt = 0;  // where the notice of the lights goes
     const auto notice = [&](const LocalizedText& text) { result.notices.push_back(text.localized()); };
     for (const auto& file : files) {
         checkCancellation();
@@ -136,7 +125,8 @@ CalibrationImport classifyCalibrationFiles(std::span<const fs::path> files, cons
         const bool master = FrameHeader::isDeclaredMaster(header);
         switch (types.front()) {
             case FrameType::light:
-                notice(LocalizedText("%@ es un light. Añádelo en el paso Tomas.", name));
+                if (lights.empty()) lightsAt = result.notices.size();
+                lights.push_back(name);
                 break;
             case FrameType::bias:
                 (master ? result.biasMasters : result.biasFrames).push_back(location);
@@ -152,6 +142,15 @@ CalibrationImport classifyCalibrationFiles(std::span<const fs::path> files, cons
                 darks.push_back({location, name, FrameHeader::groupingExposure(header), master});
                 break;
         }
+    }
+    // A folder that holds the lights beside their calibration is told once.
+    if (!lights.empty()) {
+        const auto text = lights.size() == 1
+                              ? LocalizedText("%@ es un light. Añádelo en el paso Tomas.", lights.front())
+                              : LocalizedText("%@ lights de la selección no se usan como calibración (%@…). Añádelos "
+                                              "en el paso Tomas si aún no están.",
+                                              lights.size(), lights.front());
+        result.notices.insert(result.notices.begin() + static_cast<std::ptrdiff_t>(lightsAt), text.localized());
     }
     // After every other file, so that the flats of the whole selection are known.
     for (const auto& dark : darks) {
@@ -352,10 +351,126 @@ public:
 
 }  // namespace
 
-void settleImportFrames(CalibrationImport& import, std::span<const StackAcquisitionSession> sessions) {
+namespace {
+
+// The files of an import that can serve the lights, checked file by file
+// against the light of their exposure (or the longest exposure's): the
+// others are left out, each named in a notice of their list.
+class LightFit {
+public:
+    LightFit(const ImportLights& lights, std::vector<std::string>& notices) : lights_(lights), notices_(notices) {}
+
+    template <class Item, class Path>
+    void keep(std::vector<Item>& items, StackCalibrationRole role, const std::string& label,
+              std::optional<double> seconds, Path&& pathOf) {
+        const FITS* light = lightFor(seconds);
+        if (!light || items.empty()) return;
+        const auto lightTemperature = sensorTemperature(*light);
+        std::vector<std::string> misfits;
+        std::vector<std::string> warmer;  // darks at another temperature
+        std::vector<std::string> temperatures;
+        const size_t total = items.size();
+        std::erase_if(items, [&](const Item& item) {
+            checkCancellation();
+            const fs::path& file = pathOf(item);
+            const std::string name = displayName(file);
+            FITS header;
+            try {
+                header = FITS::readHeader(file);
+            } catch (const std::exception&) {
+                return false;  // the gate or the run tells why
+            }
+            try {
+                checkSensor(*light, header, name, {.compareFilter = false, .requireBayerMatch = false});
+            } catch (const HDRError& error) {
+                misfits.push_back(error.errorDescription());
+                return true;
+            }
+            if (role != StackCalibrationRole::dark || !lightTemperature) return false;
+            const auto temperature = sensorTemperature(header);
+            if (!temperature || std::abs(*temperature - *lightTemperature) <= temperatureTolerance) return false;
+            warmer.push_back(name);
+            if (const auto t = temperatureText(*temperature); std::ranges::find(temperatures, t) == temperatures.end())
+                temperatures.push_back(t);
+            return true;
+        });
+        if (!misfits.empty()) notice(label, misfits, total, misfitsText(misfits));
+        if (!warmer.empty())
+            notice(label, warmer, total,
+                   LocalizedText("a otra temperatura (%@) que los lights (%@) no se usan: %@.",
+                                 joined(temperatures, ", "), temperatureText(*lightTemperature), listed(warmer))
+                       .localized());
+    }
+
+private:
+    const ImportLights& lights_;
+    std::vector<std::string>& notices_;
+
+    const FITS* lightFor(std::optional<double> seconds) const {
+        if (lights_.empty()) return nullptr;
+        if (seconds)
+            for (const auto& [exposure, header] : lights_)
+                if (exposuresAgree(*seconds, exposure)) return &header;
+        return &lights_.rbegin()->second;
+    }
+
+    static std::string temperatureText(double degrees) { return localeNumber(degrees, 1) + " °C"; }
+
+    // The first names, and how many more.
+    static std::string listed(const std::vector<std::string>& names) {
+        constexpr size_t shown = 4;
+        std::vector<std::string> first(names.begin(),
+                                       names.begin() + static_cast<std::ptrdiff_t>(std::min(shown, names.size())));
+        std::string text = joined(first, ", ");
+        if (names.size() > shown) text += LocalizedText(" y %@ más", names.size() - shown).localized();
+        return text;
+    }
+
+    static std::string misfitsText(const std::vector<std::string>& messages) {
+        constexpr size_t shown = 3;
+        std::vector<std::string> first(
+            messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(std::min(shown, messages.size())));
+        std::string text = LocalizedText("no sirven para los lights y no se usan: %@", joined(first, " ")).localized();
+        if (messages.size() > shown)
+            text += " " + LocalizedText("Y %@ más por lo mismo.", messages.size() - shown).localized();
+        return text;
+    }
+
+    void notice(const std::string& label, const std::vector<std::string>& left, size_t total, const std::string& why) {
+        notices_.push_back(LocalizedText("%@: %@ de %@ %@", label, left.size(), total, why).localized());
+    }
+};
+
+}  // namespace
+
+void settleImportFrames(CalibrationImport& import, std::span<const StackAcquisitionSession> sessions,
+                        const ImportLights& lights) {
     FlatSorting flats(import, sessions);
     flats.dropOtherFilters();
     flats.keepTheSessionsOwn();
+    LightFit fit(lights, import.notices);
+    const auto same = [](const fs::path& file) -> const fs::path& { return file; };
+    const auto darkFile = [](const StackDark& dark) -> const fs::path& { return dark.url; };
+    fit.keep(import.biasMasters, StackCalibrationRole::bias, "Bias", std::nullopt, same);
+    fit.keep(import.biasFrames, StackCalibrationRole::bias, "Bias", std::nullopt, same);
+    fit.keep(import.flatMasters, StackCalibrationRole::flat, "Flat", std::nullopt, same);
+    fit.keep(import.flatFrames, StackCalibrationRole::flat, "Flat", std::nullopt, same);
+    fit.keep(import.darkFlatMasters, StackCalibrationRole::darkFlat, "Dark-flat", std::nullopt, same);
+    fit.keep(import.darkFlatFrames, StackCalibrationRole::darkFlat, "Dark-flat", std::nullopt, same);
+    for (auto* masters : {&import.darkMasters, &import.otherDarkMasters}) {
+        // One list for each exposure, so that each is checked against its lights.
+        std::map<double, std::vector<StackDark>> byExposure;
+        for (const auto& dark : *masters) byExposure[dark.seconds].push_back(dark);
+        for (auto& [seconds, list] : byExposure)
+            fit.keep(list, StackCalibrationRole::dark, "Dark " + StackGroup::label(seconds), seconds, darkFile);
+        std::erase_if(*masters, [&](const StackDark& dark) {
+            const auto& list = byExposure[dark.seconds];
+            return std::ranges::find(list, dark.url, &StackDark::url) == list.end();
+        });
+    }
+    for (auto* lists : {&import.darkFrames, &import.otherDarkFrames})
+        for (auto& [seconds, files] : *lists)
+            fit.keep(files, StackCalibrationRole::dark, "Dark " + StackGroup::label(seconds), seconds, same);
     FlatSorting::inspectList(import.biasFrames, StackCalibrationRole::bias, "Bias", import.notices);
     flats.inspect();
     for (auto* lists : {&import.darkFrames, &import.otherDarkFrames})

@@ -63,13 +63,20 @@ struct FlatOrigin {
     std::string filterKey() const;  // the filter in lower case
 };
 
+// The header of the first light of each exposure loaded, which a
+// calibration import is checked against.
+using ImportLights = std::map<double, FITS>;
+
 // Makes the import's frames ready for assignment to lights of these
 // acquisition sessions: drops the flats and dark-flats of filters no light
 // has (and, for a single session, those of other nights or of an exposure no
-// flat has), then passes every list of single frames through the gate of its
+// flat has), leaves out every file that cannot serve the lights (another
+// size, binning or subframe, a dark at another temperature) with a notice
+// naming it, then passes every list of single frames through the gate of its
 // role; flats within each filter and dark-flats within each filter and
 // exposure, so that a night of several filters keeps every flat. A set the
 // gate refuses is dropped with a notice. Throws only Cancelled.
-void settleImportFrames(CalibrationImport& import, std::span<const StackAcquisitionSession> sessions);
+void settleImportFrames(CalibrationImport& import, std::span<const StackAcquisitionSession> sessions,
+                        const ImportLights& lights = {});
 
 }  // namespace tarvo

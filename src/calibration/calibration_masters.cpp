@@ -1,6 +1,7 @@
 #include "calibration/calibration_masters.h"
 
 #include "calibration/master_combination.h"
+#include "calibration/master_units.h"
 #include "platform/errors.h"
 #include "platform/numbers.h"
 #include "platform/text.h"
@@ -48,6 +49,12 @@ private:
     void buildFlat() {
         auto& config = result_.config;
         std::optional<FITS> offset;
+        // The offset master in the units of the flat frames it is taken from.
+        std::vector<std::string> unitNotes;
+        const auto readOffset = [&](const fs::path& url, StackCalibrationRole role) {
+            const fs::path& first = config.flatFrames.front();
+            return readCalibrationMaster(url, role, LightUnits::of(FITS::readHeader(first), first), unitNotes);
+        };
         switch (config.flatCorrection) {
             case FlatCorrection::calibrated:
                 break;
@@ -55,18 +62,20 @@ private:
                 if (!config.bias)
                     throw HDRError::verbatim(
                         "Para restar el bias a las tomas de flat, asigna un máster bias o sus tomas.");
-                offset = FITS::read(*config.bias, {.detectSaturation = false});
+                offset = readOffset(*config.bias, StackCalibrationRole::bias);
                 break;
             case FlatCorrection::darkFlat:
                 if (!config.darkFlat)
                     throw HDRError::verbatim(
                         "Para restar un dark-flat a las tomas de flat, asigna su máster o sus tomas.");
-                offset = FITS::read(*config.darkFlat, {.detectSaturation = false});
+                offset = readOffset(*config.darkFlat, StackCalibrationRole::darkFlat);
                 break;
         }
         const bool subtracted = offset.has_value();
         config.flat = build(config.flatFrames, StackCalibrationRole::flat, "Flat", "master_flat.fits",
                             std::move(offset), config.flatCorrection == FlatCorrection::darkFlat);
+        auto& notes = result_.reports.back().notes;
+        notes.insert(notes.begin(), unitNotes.begin(), unitNotes.end());
         if (subtracted) config.flatCorrection = FlatCorrection::calibrated;
     }
 

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <tuple>
 
 namespace tarvo {
 
@@ -17,8 +19,9 @@ namespace {
 // Acquisition keywords whose values must agree, FILTER last and only on request.
 constexpr std::string_view sensorKeywords[] = {"INSTRUME", "GAIN",     "OFFSET",   "XBINNING",
                                                "YBINNING", "READMODE", "XORGSUBF", "YORGSUBF"};
+// A frame read whole has no subframe offset: written or not, it is 0.
+constexpr std::string_view subframeKeywords[] = {"XORGSUBF", "YORGSUBF"};
 constexpr double keywordTolerance = 1e-5;
-constexpr double temperatureTolerance = 2;
 
 bool valuesAgree(const std::string& a, const std::string& b) {
     const auto x = parseDouble(a);
@@ -28,14 +31,47 @@ bool valuesAgree(const std::string& a, const std::string& b) {
 }
 
 void compareKeyword(const FITS& reference, const FITS& frame, std::string_view keyword, std::string_view name) {
-    const auto* mine = frame.value(keyword);
-    const auto* theirs = reference.value(keyword);
+    static const std::string noOffset = "0";
+    const bool subframe = std::ranges::find(subframeKeywords, keyword) != std::end(subframeKeywords);
+    const auto valueOf = [&](const FITS& header) {
+        const auto* value = header.value(keyword);
+        return subframe && (!value || value->empty()) ? &noOffset : value;
+    };
+    const auto* mine = valueOf(frame);
+    const auto* theirs = valueOf(reference);
     if (!mine || !theirs || mine->empty() || theirs->empty()) return;
     if (!valuesAgree(*mine, *theirs))
         throw HDRError("%@: %@ no coincide (%@ frente a %@).", name, keyword, *mine, *theirs);
 }
 
+using Geometry = std::tuple<int64_t, int64_t, int64_t>;
+Geometry geometryOf(const FITS& header) { return {header.width, header.height, header.channels}; }
+
+// The first light, the preferred one first, of the geometry most lights have.
+const FITS& sharedGeometry(std::span<const StackGroup> groups, const FITS& preferred) {
+    std::map<Geometry, int64_t> counts;
+    for (const auto& group : groups)
+        for (const auto& light : group.lights) ++counts[geometryOf(light.header)];
+    int64_t most = counts[geometryOf(preferred)];
+    std::optional<Geometry> shared;
+    for (const auto& [geometry, count] : counts)
+        if (count > most) {
+            most = count;
+            shared = geometry;
+        }
+    if (!shared) return preferred;
+    for (const auto& group : groups)
+        for (const auto& light : group.lights)
+            if (geometryOf(light.header) == *shared) return light.header;
+    return preferred;
+}
+
 }  // namespace
+
+std::optional<double> sensorTemperature(const FITS& header) {
+    if (const auto measured = header.doubleValue("CCD-TEMP")) return measured;
+    return header.doubleValue("SET-TEMP");
+}
 
 bool exposuresAgree(double dark, double light) { return std::abs(dark - light) <= std::max(0.001 * light, 0.0001); }
 
@@ -56,7 +92,7 @@ void checkStackLightHeaders(std::span<const StackGroup> groups) {
     const auto longest = std::ranges::max_element(
         groups, [](const StackGroup& a, const StackGroup& b) { return a.seconds < b.seconds; });
     if (longest->lights.empty()) return;
-    const FITS& reference = longest->lights.front().header;
+    const FITS& reference = sharedGeometry(groups, longest->lights.front().header);
     BayerPattern::of(reference);
     for (const auto& group : groups) {
         for (const auto& light : group.lights) {
@@ -79,8 +115,8 @@ void checkDark(const FITS& dark, const FITS& against, std::string_view name, con
     const auto l = against.exposure();
     if (!check.scalable && d && l && !exposuresAgree(*d, *l))
         throw HDRError("%@ es de %@ s y debería ser de %@ s.", name, localeNumber(*d, 3), localeNumber(*l, 3));
-    const auto darkTemperature = dark.doubleValue("CCD-TEMP");
-    const auto otherTemperature = against.doubleValue("CCD-TEMP");
+    const auto darkTemperature = sensorTemperature(dark);
+    const auto otherTemperature = sensorTemperature(against);
     if (darkTemperature && otherTemperature && std::abs(*darkTemperature - *otherTemperature) > temperatureTolerance)
         throw HDRError("%@: la temperatura del sensor difiere en más de 2 °C.", name);
 }

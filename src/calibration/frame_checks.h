@@ -3,6 +3,7 @@
 #include "calibration/stack_input.h"
 #include "image/fits.h"
 
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -18,8 +19,9 @@ struct SensorCheck {
 // reference in size, channels, acquisition keywords or Bayer pattern.
 void checkSensor(const FITS& reference, const FITS& frame, std::string_view name, const SensorCheck& check);
 
-// Every light of every group against the first light of the longest group.
-// Throws HDRError and Cancelled.
+// Every light of every group against the first light of the geometry most
+// lights share (of the longest group's among equals), so that the odd one
+// out is the one named. Throws HDRError and Cancelled.
 void checkStackLightHeaders(std::span<const StackGroup> groups);
 
 // A dark's exposure serves a light's within 0.1 % (at least 0.1 ms): one
@@ -29,6 +31,11 @@ bool exposuresAgree(double dark, double light);
 // The factor that brings a dark to the light's exposure; 1 when they agree
 // or either is unknown.
 double darkExposureScale(const FITS& dark, const FITS& light);
+
+// The sensor's temperature: CCD-TEMP, else the SET-TEMP it was cooled to.
+std::optional<double> sensorTemperature(const FITS& header);
+// A dark serves a light within this many degrees.
+constexpr double temperatureTolerance = 2;
 
 struct DarkCheck {
     bool scalable = false;  // a dark of another exposure will be scaled

@@ -25,12 +25,6 @@ constexpr int64_t rowsPerCheck = 128;
 // A flat this dark has no light to correct with.
 constexpr float darkestFlat = 0.05f;
 
-FITS readMaster(const std::filesystem::path& url, StackCalibrationRole role) {
-    FITS master = FITS::read(url, {.detectSaturation = false});
-    StackCalibrationRoles::validate(role, master, displayName(url));
-    return master;
-}
-
 void subtract(FITS& from, const FITS& offset) {
     const auto out = from.pixels.mutableSpan();
     const auto by = offset.pixels.span();
@@ -109,8 +103,12 @@ PreparedCalibration::PreparedCalibration(const StackCalibration& settings, const
     : PreparedCalibration(settings, matching, std::nullopt) {}
 
 PreparedCalibration::PreparedCalibration(const StackCalibration& settings, const FITS& matching,
-                                         const std::optional<FITS>& readBias)
-    : pattern(BayerPattern::of(matching)), bayerDemosaicing(settings.bayerDemosaicing) {
+                                         const std::optional<FITS>& readBias,
+                                         const std::optional<LightUnits>& lightUnits)
+    : pattern(BayerPattern::of(matching)), bayerDemosaicing(settings.bayerDemosaicing), units(lightUnits) {
+    const auto readMaster = [&](const std::filesystem::path& url, StackCalibrationRole role) {
+        return readCalibrationMaster(url, role, units, notes);
+    };
     if (settings.bias) {
         bias = readBias ? *readBias : readMaster(*settings.bias, StackCalibrationRole::bias);
         checkSensor(matching, *bias, displayName(*settings.bias), {.compareFilter = false, .requireBayerMatch = false});

@@ -2,6 +2,7 @@
 
 #include "calibration/automatic_dark_map.h"
 #include "calibration/cosmetic_map.h"
+#include "calibration/master_units.h"
 #include "calibration/stack_calibration.h"
 #include "image/bayer.h"
 #include "image/fits.h"
@@ -32,14 +33,18 @@ struct PreparedCalibration {
     std::optional<std::string> flatNote;
     std::optional<BayerPattern> pattern;
     BayerDemosaicing bayerDemosaicing = BayerDemosaicing::bilinear;
+    // The lights' units, when known: masters of other units are brought to them.
+    std::optional<LightUnits> units;
+    std::vector<std::string> notes;  // masters brought to the lights' units
 
     PreparedCalibration() = default;
     // Reads the masters the settings name and checks them against the light
     // (a header is enough). Throws HDRError, the reader's errors and Cancelled.
     PreparedCalibration(const StackCalibration& settings, const FITS& matching);
-    // The same with the settings' bias already read: it is checked against the
-    // light but not read again.
-    PreparedCalibration(const StackCalibration& settings, const FITS& matching, const std::optional<FITS>& readBias);
+    // The same with the settings' bias already read (it is checked against the
+    // light but not read again), and with the lights' units when known.
+    PreparedCalibration(const StackCalibration& settings, const FITS& matching, const std::optional<FITS>& readBias,
+                        const std::optional<LightUnits>& units = std::nullopt);
 
     // Dark, bias and flat, then the defect repairs, then demosaicing. Throws
     // HDRError when a master does not fit the light, and Cancelled.

@@ -238,8 +238,10 @@ std::string FrameHeader::declaredFilter(const FITS& header) {
 
 bool FrameHeader::isDeclaredMaster(const FITS& header) {
     if (header.keywords.empty()) return false;
-    if (const auto* frames = header.value("NCOMBINE"); frames && !frames->empty())
-        if (parseInteger(*frames).value_or(0) > 1) return true;
+    // Programs count the frames of a stack in one keyword or the other.
+    for (const auto key : {"NCOMBINE", "STACKCNT"})
+        if (const auto* frames = header.value(key); frames && !frames->empty())
+            if (parseInteger(*frames).value_or(0) > 1) return true;
     if (header.value("HDRGRID")) return true;
     for (const auto key : {"IMAGETYP", "FRAME"})
         if (const auto* text = header.value(key)) {
@@ -254,9 +256,12 @@ StackLight StackLight::read(const fs::path& path) {
     light.header = FITS::readHeader(light.url);
     const std::string name = light.name();
     const auto declared = FrameHeader::declaredFrameTypes(light.header);
-    const auto frames = light.header.integerValue("NCOMBINE");
+    const auto stacked = [&](const char* key) {
+        const auto frames = light.header.integerValue(key);
+        return frames && *frames > 1;
+    };
     if (std::ranges::any_of(declared, [](FrameType t) { return t != FrameType::light; }) ||
-        light.header.value("HDRGRID") || (frames && *frames > 1))
+        light.header.value("HDRGRID") || stacked("NCOMBINE") || stacked("STACKCNT"))
         throw HDRError("%@ es un máster o una toma de calibración. Selecciona solo lights individuales.", name);
     if (!light.seconds()) throw HDRError("%@ necesita EXPTIME o EXPOSURE para agruparlo.", name);
     return light;

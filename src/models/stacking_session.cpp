@@ -1,6 +1,7 @@
 #include "models/stacking_session.h"
 
 #include "calibration/analysis_calibration.h"
+#include "calibration/calibration_account.h"
 #include "calibration/calibration_assignment.h"
 #include "calibration/calibration_frames.h"
 #include "calibration/frame_checks.h"
@@ -531,13 +532,13 @@ std::set<double> flatExposures(const StackCalibration& calibration) {
 }
 
 CalibrationImport buildImport(const std::vector<fs::path>& urls, const std::set<double>& exposures,
-                              const StackCalibration& calibration) {
+                              const StackCalibration& calibration, const ImportLights& lights) {
     const auto selection = expandFITSSelection(urls);
     auto import = classifyCalibrationFiles(selection.files, exposures, flatExposures(calibration));
     auto notices = selection.notices;
     notices.insert(notices.end(), import.notices.begin(), import.notices.end());
     import.notices = std::move(notices);
-    settleImportFrames(import, calibration.sessions);
+    settleImportFrames(import, calibration.sessions, lights);
     return import;
 }
 
@@ -545,7 +546,11 @@ CalibrationImport buildImport(const std::vector<fs::path>& urls, const std::set<
 
 void StackingSession::importCalibration(std::vector<fs::path> urls, Done done) {
     std::set<double> exposures;
-    for (const auto& group : groups_) exposures.insert(group.seconds);
+    ImportLights lights;
+    for (const auto& group : groups_) {
+        exposures.insert(group.seconds);
+        if (!group.lights.empty()) lights.emplace(group.seconds, group.lights.front().header);
+    }
     ++readers_;
     error_.reset();
     changed();
@@ -559,8 +564,9 @@ void StackingSession::importCalibration(std::vector<fs::path> urls, Done done) {
         if (done) done();
     });
     scheduler().runInBackground([&scheduler = scheduler(), urls = std::move(urls), exposures = std::move(exposures),
-                                 calibration = calibration_, commit = std::move(commit)]() mutable {
-        auto outcome = attempt<CalibrationImport>([&] { return buildImport(urls, exposures, calibration); });
+                                 calibration = calibration_, lights = std::move(lights),
+                                 commit = std::move(commit)]() mutable {
+        auto outcome = attempt<CalibrationImport>([&] { return buildImport(urls, exposures, calibration, lights); });
         scheduler.postToMain([commit = std::move(commit), outcome = std::move(outcome)]() mutable { commit(outcome); });
     });
 }
@@ -585,6 +591,8 @@ void StackingSession::applyCalibrationImport(CalibrationImport import) {
     assigned.insert(assigned.end(), sessionFlats.assigned.begin(), sessionFlats.assigned.end());
     auto notes = rest.notes;
     notes.insert(notes.end(), sessionFlats.notes.begin(), sessionFlats.notes.end());
+    const auto missing = missingCalibration(calibration_, groups_);
+    notes.insert(notes.end(), missing.begin(), missing.end());
     if (!assigned.empty())
         appendLog(localizedVerbatim("Calibración importada · ") + joined(assigned, " · "));
     else if (notes.empty())

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <set>
 
 namespace tarvo {
 
@@ -101,6 +102,44 @@ std::vector<std::filesystem::path> regularFiles(const std::filesystem::path& fol
         for (auto it = std::filesystem::directory_iterator(folder, error);
              !error && it != std::filesystem::directory_iterator(); it.increment(error))
             take(*it);
+    }
+    return files;
+}
+
+std::optional<std::vector<std::filesystem::path>> filesBelow(const std::filesystem::path& folder) {
+    using Identity = std::pair<dev_t, ino_t>;
+    std::set<Identity> visited;
+    const auto firstVisit = [&](const std::filesystem::path& path) {
+        struct stat status {};
+        // stat, not lstat: a link to a folder is known by the folder it reaches.
+        return ::stat(path.c_str(), &status) == 0 && visited.insert({status.st_dev, status.st_ino}).second;
+    };
+    std::error_code error;
+    std::filesystem::directory_iterator top(folder, error);
+    if (error || !firstVisit(folder)) return std::nullopt;
+    std::vector<std::filesystem::path> files;
+    std::vector<std::filesystem::path> pending;
+    const auto walk = [&](std::filesystem::directory_iterator it) {
+        for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+            const auto& path = it->path();
+            if (path.filename().string().starts_with('.')) continue;
+            std::error_code statusError;
+            const auto type = it->status(statusError).type();  // follows links
+            if (type == std::filesystem::file_type::regular) files.push_back(path);
+            if (type == std::filesystem::file_type::directory && firstVisit(path)) pending.push_back(path);
+        }
+        error.clear();
+    };
+    walk(std::move(top));
+    while (!pending.empty()) {
+        const auto next = std::move(pending.back());
+        pending.pop_back();
+        std::filesystem::directory_iterator it(next, error);
+        if (error) {
+            error.clear();
+            continue;
+        }
+        walk(std::move(it));
     }
     return files;
 }

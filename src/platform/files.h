@@ -56,6 +56,13 @@ void writeFileAtomically(const std::filesystem::path& destination, std::string_v
 // Regular files directly in a folder (or below it), following no folder links.
 std::vector<std::filesystem::path> regularFiles(const std::filesystem::path& folder, bool recursive);
 
+// Regular files and links to them below a folder, in no fixed order, entries
+// whose names begin with "." skipped. Links to folders are followed as the
+// folders are, each folder once (by device and inode), so that a loop ends.
+// Nothing when the folder itself cannot be read; a subfolder that cannot be
+// read is passed over.
+std::optional<std::vector<std::filesystem::path>> filesBelow(const std::filesystem::path& folder);
+
 // The bytes free for an unprivileged user on the volume holding path.
 std::optional<int64_t> freeSpace(const std::filesystem::path& path);
 int64_t physicalMemory();

@@ -1,5 +1,7 @@
 #include "stacking/run_log.h"
 
+#include "calibration/calibration_account.h"
+
 #include "image/bayer.h"
 #include "image/stack_capacity.h"
 
@@ -8,6 +10,13 @@
 #include <algorithm>
 
 namespace tarvo {
+
+const StackGroup* RunLog::groupOf(const StackGroupResult& result) const {
+    if (!groups) return nullptr;
+    const auto found = std::ranges::find_if(
+        *groups, [&](const StackGroup& g) { return g.seconds == result.seconds && g.filter == result.filter; });
+    return found == groups->end() ? nullptr : &*found;
+}
 
 std::string RunLog::text() const {
     std::vector<std::string> lines;
@@ -18,6 +27,7 @@ std::string RunLog::text() const {
     if (referenceNote) lines.push_back(*referenceNote);
     lines.push_back(saturation);
     if (baseFlatNote) lines.push_back(*baseFlatNote);
+    lines.insert(lines.end(), masterNotes.begin(), masterNotes.end());
     lines.insert(lines.end(), sessionFlats.begin(), sessionFlats.end());
     lines.push_back(fmt::format("Interpolación: {}.", rawValue(settings->interpolation)));
     if (settings->correctDistortion) {
@@ -43,6 +53,9 @@ std::string RunLog::text() const {
     for (const auto& result : *results) {
         lines.push_back(fmt::format("{} · {}/{} lights · {}", result.label(), result.accepted, result.total,
                                     result.url.filename().string()));
+        if (const auto* group = groupOf(result))
+            for (const auto& line : calibrationAccount(*settings, *group))
+                lines.push_back("Calibración · " + line.text);
         if (result.calibrationNote) lines.push_back(*result.calibrationNote);
         lines.insert(lines.end(), result.normalizationLog.begin(), result.normalizationLog.end());
         lines.insert(lines.end(), result.weightingLog.begin(), result.weightingLog.end());

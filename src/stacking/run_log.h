@@ -19,6 +19,7 @@ struct RunLog {
     std::optional<std::string> referenceNote;
     std::string saturation;  // in Spanish
     std::optional<std::string> baseFlatNote;
+    std::vector<std::string> masterNotes;   // masters brought to the lights' units
     std::vector<std::string> sessionFlats;  // "Noche del … · Ha: flat propio…", sessions with a flat
     const StackCalibration* settings = nullptr;
     std::vector<std::string> distortionLines;
@@ -26,9 +27,14 @@ struct RunLog {
     const std::vector<CalibrationMasterReport>* reports = nullptr;
     bool bayer = false;
     const std::vector<StackGroupResult>* results = nullptr;
+    // The groups as calibrated, so that each result says what it got.
+    const std::vector<StackGroup>* groups = nullptr;
 
     // The lines joined by line feeds, ending with one.
     std::string text() const;
+
+private:
+    const StackGroup* groupOf(const StackGroupResult& result) const;
 };
 
 }  // namespace tarvo

@@ -354,13 +354,14 @@ private:
         }
         const FITS& first = groups_.front().lights.front().header;
         run.runHeader = first;
-        run.base = PreparedCalibration(base, first);
+        const auto units = LightUnits::of(groups_.front().lights.front());
+        run.base = PreparedCalibration(base, first, std::nullopt, units);
         // Each session's flat is checked against that session's own lights,
         // its filter among them; the bias is read once for all.
         for (const auto& [id, session] : sessions) {
             const bool sameBias = session.settings.bias == base.bias;
             run.sessions.emplace(id, PreparedCalibration(session.settings, *session.firstLight,
-                                                         sameBias ? run.base.bias : std::nullopt));
+                                                         sameBias ? run.base.bias : std::nullopt, units));
         }
     }
 
@@ -409,8 +410,10 @@ private:
         if (group.dark) {
             const std::string name = group.dark->filename().string();
             run.progress.report(fmt::format("{} · leyendo dark {}…", label, name));
-            FITS dark = FITS::read(*group.dark, {.detectSaturation = false});
-            StackCalibrationRoles::validate(StackCalibrationRole::dark, dark, name);
+            FITS dark =
+                readCalibrationMaster(*group.dark, StackCalibrationRole::dark, run.base.units, calibration.notes);
+            calibration.darkHasBias = darkHoldsBias(dark, group.darkHasBias, run.base.bias ? &*run.base.bias : nullptr,
+                                                    name, calibration.notes);
             calibration.darkScale = darkExposureScale(dark, firstLight);
             const bool scaled = calibration.darkScale != 1;
             if (scaled && !run.settings.bias)
@@ -586,7 +589,12 @@ private:
             .setupSeconds = setupSeconds_,
             .reports = &reports_,
             .bayer = run.base.pattern.has_value(),
-            .results = &results_};
+            .results = &results_,
+            .groups = &groups_};
+        log.masterNotes = run.base.notes;
+        for (const auto& [id, session] : run.sessions)
+            for (const auto& note : session.notes)
+                if (std::ranges::find(log.masterNotes, note) == log.masterNotes.end()) log.masterNotes.push_back(note);
         for (const auto& session : run.settings.sessions) {
             const auto found = run.sessions.find(session.id);
             if (found == run.sessions.end() || !found->second.flat) continue;

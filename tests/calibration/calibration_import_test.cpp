@@ -116,11 +116,16 @@ TEST(CalibrationAssignment, ExactDarksWaitAndOtherGroupsScaleThem) {
     EXPECT_EQ(result.assigned,
               (std::vector<std::string>{"Bias: 2 tomas", "1 másteres dark", "Dark 600 s: escalado desde 300 s"}));
 
-    // Two masters of one exposure block each other.
+    // Two masters of one exposure block each other: neither is told as used,
+    // and the user is told which to choose from.
     import.darkMasters.push_back({"/d/300b.fits", 300});
     groups = {groupOf(300)};
     pending.clear();
-    EXPECT_EQ(assignCalibrationImport(import, config, groups, pending).assigned.back(), "2 másteres dark");
+    const auto blocked = assignCalibrationImport(import, config, groups, pending);
+    EXPECT_TRUE(blocked.assigned.empty());
+    EXPECT_EQ(blocked.notes.back(),
+              "Hay 2 másteres dark de 300 s (300.fits, 300b.fits) y no se usa ninguno. Quita los que sobran o elige "
+              "uno con el botón Máster… de su grupo.");
     EXPECT_FALSE(groups[0].dark);
     EXPECT_EQ(pending.size(), 2u);
 }
@@ -331,16 +336,24 @@ TEST_F(CalibrationImportTest, DarksServeLightsWithinTheToleranceOfTheirCheck) {
     EXPECT_FALSE(groups[0].darkSeconds);
 }
 
-TEST_F(CalibrationImportTest, AFolderWalkFollowsLinksToFilesButNotToFolders) {
+TEST_F(CalibrationImportTest, AFolderWalkFollowsLinksToFilesAndFoldersEachFolderOnce) {
     const auto outside = write("elsewhere/bias.fits", {{"IMAGETYP", "'Bias'"}});
-    write("elsewhere/deep/bias2.fits", {{"IMAGETYP", "'Bias'"}});
+    const auto deep = write("elsewhere/deep/bias2.fits", {{"IMAGETYP", "'Bias'"}});
+    write("elsewhere/deep/.hidden/bias3.fits", {{"IMAGETYP", "'Bias'"}});
     fs::create_directories(folder / "set");
     fs::create_symlink(outside, folder / "set" / "linked.fits");
-    fs::create_directory_symlink(folder / "elsewhere" / "deep", folder / "set" / "deep");
+    // A library elsewhere reached through a link, twice, and a link back up that would loop.
+    fs::create_directory_symlink(folder / "elsewhere" / "deep", folder / "set" / "biases");
+    fs::create_directory_symlink(folder / "elsewhere" / "deep", folder / "set" / "again");
+    fs::create_directory_symlink(folder / "set", folder / "elsewhere" / "deep" / "loop");
     const std::vector<fs::path> selection = {folder / "set"};
     const auto expanded = expandFITSSelection(selection);
-    EXPECT_EQ(expanded.files, std::vector<fs::path>{folder / "set" / "linked.fits"});
-    EXPECT_EQ(classifyCalibrationFiles(expanded.files, {}).biasFrames, std::vector<fs::path>{fileLocation(outside)});
+    ASSERT_EQ(expanded.files.size(), 2u);
+    EXPECT_EQ(expanded.files[1], folder / "set" / "linked.fits");
+    EXPECT_EQ(fileLocation(expanded.files[0]), fileLocation(deep));
+    EXPECT_TRUE(expanded.notices.empty());
+    EXPECT_EQ(classifyCalibrationFiles(expanded.files, {}).biasFrames,
+              (std::vector<fs::path>{fileLocation(deep), fileLocation(outside)}));
 }
 
 }  // namespace

@@ -53,6 +53,8 @@ TEST(FrameHeaders, DeclaredTypesAndMasters) {
                                              {{{"NCOMBINE", "+2"}}, true},
                                              {{{"NCOMBINE", "1"}}, false},
                                              {{{"NCOMBINE", "12.0"}}, false},
+                                             {{{"IMAGETYP", "'FLAT'"}, {"STACKCNT", "3"}}, true},
+                                             {{{"STACKCNT", "1"}}, false},
                                              {{{"HDRGRID", "''"}}, true},
                                              {{{"IMAGETYP", "'Master Dark'"}}, true},
                                              {{{"IMAGETYP", "'master_flat'"}}, true},
@@ -96,6 +98,10 @@ TEST(CheckSensor, ComparesSizeKeywordsAndPattern) {
     EXPECT_EQ(check({{"XBINNING", "2"}}, {{"XBINNING", "2.0"}}), "");
     EXPECT_NE(check({{"GAIN", "100"}}, {{"GAIN", "'high'"}}), "");
     EXPECT_EQ(check({{"INSTRUME", "'A'"}}, {}), "");
+    // A subframe offset on one side only is a subframe of another place; 0 is none.
+    EXPECT_EQ(check({{"XORGSUBF", "100"}}, {}), "f.fits: XORGSUBF no coincide (0 frente a 100).");
+    EXPECT_EQ(check({}, {{"YORGSUBF", "8"}}), "f.fits: YORGSUBF no coincide (8 frente a 0).");
+    EXPECT_EQ(check({{"XORGSUBF", "0"}}, {}), "");
     EXPECT_EQ(check({{"FILTER", "'Ha'"}}, {{"FILTER", "'OIII'"}}), "");
     EXPECT_NE(check({{"FILTER", "'Ha'"}}, {{"FILTER", "'OIII'"}}, {.compareFilter = true}), "");
     EXPECT_EQ(check({{"BAYERPAT", "'RGGB'"}}, {}), "");  // a frame without a pattern may serve Bayer lights
@@ -117,6 +123,10 @@ TEST(CheckDark, ExposureThenTemperature) {
     EXPECT_EQ(check({{"CCD-TEMP", "-10"}}, {{"CCD-TEMP", "-12"}}), "");
     EXPECT_EQ(check({{"CCD-TEMP", "-10"}}, {{"CCD-TEMP", "-12.5"}}),
               "d.fits: la temperatura del sensor difiere en más de 2 °C.");
+    // Without CCD-TEMP the temperature the sensor was set to is compared.
+    EXPECT_EQ(check({{"SET-TEMP", "-20"}}, {{"CCD-TEMP", "-10"}}),
+              "d.fits: la temperatura del sensor difiere en más de 2 °C.");
+    EXPECT_EQ(check({{"CCD-TEMP", "-10.4"}, {"SET-TEMP", "-20"}}, {{"SET-TEMP", "-10"}}), "");
     EXPECT_DOUBLE_EQ(darkExposureScale(header({{"EXPTIME", "300"}}), header({{"EXPTIME", "301"}})), 301.0 / 300);
     EXPECT_DOUBLE_EQ(darkExposureScale(header({}), header({{"EXPTIME", "301"}})), 1);
 }
@@ -133,6 +143,24 @@ TEST(CheckStackLightHeaders, AgainstTheFirstLightOfTheLongestGroup) {
     };
     EXPECT_EQ(refusal([&] { checkStackLightHeaders(groups); }), "a.fits: GAIN no coincide (120 frente a 100).");
     EXPECT_EQ(refusal([&] { checkStackLightHeaders({}); }), "");
+}
+
+TEST(CheckStackLightHeaders, NamesTheLightOfTheOddSizeWhereverItSorts) {
+    test::TemporaryFolder folder;
+    const auto light = [&](const std::string& name, int64_t width) {
+        test::writeFloatFITS(folder / name,
+                             test::planarImage(width, 48, 1, std::vector<float>(width * 48, 1), {{"EXPTIME", "10"}}));
+        return StackLight::read(folder / name);
+    };
+    for (const size_t odd : {0u, 2u}) {
+        StackGroup group{.seconds = 10};
+        for (size_t k = 0; k < 4; ++k)
+            group.lights.push_back(light("light_" + std::to_string(k) + ".fits", k == odd ? 80 : 64));
+        EXPECT_EQ(refusal([&] {
+                      checkStackLightHeaders({&group, 1});
+                  }),
+                  "light_" + std::to_string(odd) + ".fits tiene dimensiones o canales distintos de los lights.");
+    }
 }
 
 class CalibrationFrameGate : public ::testing::Test {

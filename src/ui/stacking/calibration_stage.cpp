@@ -1,5 +1,6 @@
 #include "ui/stacking/calibration_stage.h"
 
+#include "calibration/calibration_account.h"
 #include "image/fits.h"
 #include "platform/locale.h"
 #include "ui/design/busy_indicator.h"
@@ -207,8 +208,20 @@ QWidget* groupBox(StackingView& view, const StackGroupKey& id) {
         label("Las tomas dark incluyen el bias. Se apilarán con rechazo de valores atípicos antes de los lights.",
               captionStyle()));
 
-    return box(
-        column(8, {row(8, {label(title, headline()), count, spacer(), remove}), slot, scaling, biasRow, framesNote}));
+    // What the group's lights will be calibrated with, and what they go without.
+    const auto account = [&model, id](bool missing) {
+        QStringList lines;
+        if (const auto* now = groupWithId(model, id))
+            for (const auto& line : calibrationAccount(model.calibration(), *now))
+                if (line.missing == missing) lines << qt(line.text);
+        return lines.join(QLatin1Char('\n'));
+    };
+    auto* got = ui.text([account] { return account(false); }, captionStyle());
+    auto* lacks = ui.shownWhen([account] { return !account(true).isEmpty(); },
+                               ui.text([account] { return account(true); }, captionStyle(SorvelTheme::warning())));
+
+    return box(column(8, {row(8, {label(title, headline()), count, spacer(), remove}), slot, scaling, biasRow,
+                          framesNote, got, lacks}));
 }
 
 QWidget* pendingDarksRow(StackingView& view) {

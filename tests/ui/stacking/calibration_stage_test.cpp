@@ -213,6 +213,14 @@ TEST(CalibrationStage, givesEachNightItsOwnFlat) {
     EXPECT_FALSE(model.calibration().flat);
     EXPECT_EQ(screen.labelsContaining(tr("Sin flat: sus lights se calibrarán sin flat.")).size(), 1);
     EXPECT_NE(screen.button("Igualar canales del flat"), nullptr);
+
+    // The group says which night's flat it got and names the night it lacks.
+    EXPECT_EQ(screen.labelsContaining("Flat de Noche del 05/03/2024: máster flat.fits").size(), 1);
+    EXPECT_EQ(screen.labelsContaining("Flat de Noche del 09/03/2024: ninguno · no hay flats de esa noche y filtro; "
+                                      "sus lights se apilan sin flat.")
+                  .size(),
+              1);
+    EXPECT_EQ(screen.labelsContaining("Bias: ninguno · no se asignó máster ni tomas bias.").size(), 1);
 }
 
 }  // namespace

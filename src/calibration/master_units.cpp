@@ -1,0 +1,123 @@
+#include "calibration/master_units.h"
+
+#include "platform/cancellation.h"
+#include "platform/errors.h"
+#include "platform/locale.h"
+#include "platform/localized_text.h"
+#include "platform/text.h"
+#include "registration/order_statistics.h"
+
+#include <cmath>
+
+namespace tarvo {
+
+namespace {
+
+constexpr int64_t levelSamples = 100'000;
+constexpr int64_t samplesPerCheck = 1 << 20;
+// A bias master has a few samples below zero on a scale of 0 to 1: its read
+// noise about an offset close to it. None of them reaches a whole unit.
+constexpr float lowestOnUnitScale = -1;
+// A dark that holds the bias lies at its level or above; one whose level is
+// below nine tenths of it has had the bias taken out.
+constexpr float darkWithoutBiasShare = 0.9f;
+
+bool floatSamples(const FITS& image) {
+    const auto bits = image.integerValue("BITPIX");
+    return !bits || *bits < 0;
+}
+
+// The largest finite sample and the smallest, over the whole image.
+std::pair<float, float> finiteRange(const FITS& image) {
+    const auto samples = image.pixels.span();
+    float low = INFINITY;
+    float high = -INFINITY;
+    for (size_t start = 0; start < samples.size(); start += samplesPerCheck) {
+        checkCancellation();
+        const size_t stop = std::min(samples.size(), start + samplesPerCheck);
+        for (size_t i = start; i < stop; ++i) {
+            const float v = samples[i];
+            if (!std::isfinite(v)) continue;
+            low = std::min(low, v);
+            high = std::max(high, v);
+        }
+    }
+    return {low, high};
+}
+
+std::string levelText(float level) { return localeNumber(static_cast<double>(level), level < 10 ? 4 : 1); }
+
+}  // namespace
+
+LightUnits LightUnits::of(const FITS& header, const std::filesystem::path& file) {
+    LightUnits units;
+    const auto bits = header.integerValue("BITPIX");
+    if (bits == 8) units.fullScale = 255;
+    if (bits && *bits > 0) return units;
+    units.normalised = onUnitScale(FITS::read(file, {.detectSaturation = false}));
+    return units;
+}
+
+bool onUnitScale(const FITS& image) {
+    if (!floatSamples(image) || image.pixels.empty()) return false;
+    const auto [low, high] = finiteRange(image);
+    return low <= high && low > lowestOnUnitScale && high <= 1;
+}
+
+FITS inLightUnits(FITS master, StackCalibrationRole role, const LightUnits& lights, std::string_view name,
+                  std::vector<std::string>& notes) {
+    const bool unit = onUnitScale(master);
+    if (unit == lights.normalised) return master;
+    if (lights.normalised) {
+        // A flat divides by its own level, whatever its scale.
+        if (role == StackCalibrationRole::flat) return master;
+        throw HDRError("%@ está en ADU y los lights en una escala de 0 a 1: no se puede restar.", name);
+    }
+    const float factor = lights.fullScale;
+    const auto out = master.pixels.mutableSpan();
+    for (size_t start = 0; start < out.size(); start += samplesPerCheck) {
+        checkCancellation();
+        const size_t stop = std::min(out.size(), start + samplesPerCheck);
+        for (size_t i = start; i < stop; ++i) out[i] *= factor;
+    }
+    notes.push_back(LocalizedText("%@ está en una escala de 0 a 1, como lo escriben otros programas: se lleva a ADU "
+                                  "(× %@) antes de usarlo.",
+                                  name, localeNumber(static_cast<double>(factor), 0))
+                        .localized());
+    return master;
+}
+
+FITS readCalibrationMaster(const std::filesystem::path& url, StackCalibrationRole role,
+                           const std::optional<LightUnits>& lights, std::vector<std::string>& notes) {
+    FITS master = FITS::read(url, {.detectSaturation = false});
+    const std::string name = displayName(url);
+    StackCalibrationRoles::validate(role, master, name);
+    if (!lights) return master;
+    return inLightUnits(std::move(master), role, *lights, name, notes);
+}
+
+float sampledLevel(const FITS& image) {
+    const auto samples = image.pixels.span();
+    const auto count = static_cast<int64_t>(samples.size());
+    const int64_t stride = std::max<int64_t>(1, count / levelSamples);
+    std::vector<float> kept;
+    kept.reserve(static_cast<size_t>(count / stride + 1));
+    for (int64_t i = 0; i < count; i += stride)
+        if (const float v = samples[static_cast<size_t>(i)]; std::isfinite(v)) kept.push_back(v);
+    return selectQuantile(kept, 0.5);
+}
+
+bool darkHoldsBias(const FITS& dark, bool declared, const FITS* bias, std::string_view name,
+                   std::vector<std::string>& notes) {
+    if (!declared || !bias) return declared;
+    const float biasLevel = sampledLevel(*bias);
+    const float darkLevel = sampledLevel(dark);
+    if (!(biasLevel > 0) || darkLevel >= darkWithoutBiasShare * biasLevel) return true;
+    notes.push_back(LocalizedText("%@ no incluye el bias: su nivel (%@ ADU) está por debajo del bias (%@ ADU), así "
+                                  "que el bias se resta aparte.",
+                                  name, levelText(darkLevel), levelText(biasLevel))
+                        .localized());
+    return false;
+}
+
+}  // namespace tarvo

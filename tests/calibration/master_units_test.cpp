@@ -1,0 +1,108 @@
+#include "calibration/master_units.h"
+
+#include "support/calibration_frames.h"
+#include "support/files.h"
+#include "support/simulated_sky.h"
+
+#include "platform/errors.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace tarvo {
+namespace {
+
+using test::Noise;
+
+FITS scaled(FITS image, float by) {
+    for (auto& v : image.pixels.mutableSpan()) v *= by;
+    return image;
+}
+
+FITS withBits(FITS image, const std::string& bits) { return test::withCards(std::move(image), {{"BITPIX", bits}}); }
+
+const test::SensorModel sensor{.width = 64, .height = 48};
+
+TEST(MasterUnits, AMasterOfZeroToOneIsBroughtToTheLightsADU) {
+    struct Case {
+        const char* name;
+        FITS master;
+        StackCalibrationRole role;
+        LightUnits lights;
+        float factor;  // 0: left as it is
+    };
+    const FITS bias = test::biasFrame(sensor, 1);
+    const FITS flat = test::flatFrame(sensor, 2);
+    const std::vector<Case> cases = {
+        {"bias of 0 to 1, 16-bit lights", scaled(bias, 1 / 65535.0f), StackCalibrationRole::bias, {}, 65535},
+        {"flat of 0 to 1, 8-bit lights",
+         scaled(flat, 1 / 65535.0f),
+         StackCalibrationRole::flat,
+         {.fullScale = 255},
+         255},
+        {"dark of 0 to 1, lights of 0 to 1",
+         scaled(test::darkFrame(sensor, 300, 3), 1 / 65535.0f),
+         StackCalibrationRole::dark,
+         {.normalised = true},
+         0},
+        {"bias in ADU, lights in ADU", bias, StackCalibrationRole::bias, {}, 0},
+        {"flat in ADU, lights of 0 to 1", flat, StackCalibrationRole::flat, {.normalised = true}, 0},
+        {"integer bias of zeros and ones", withBits(scaled(bias, 0), "16"), StackCalibrationRole::bias, {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> notes;
+        const FITS out = inLightUnits(c.master, c.role, c.lights, "m.fits", notes);
+        ASSERT_EQ(out.pixels.size(), c.master.pixels.size());
+        const float factor = c.factor == 0 ? 1 : c.factor;
+        for (size_t i = 0; i < out.pixels.size(); i += 97) EXPECT_EQ(out.pixels[i], c.master.pixels[i] * factor);
+        EXPECT_EQ(notes.size(), c.factor == 0 ? 0u : 1u);
+        if (!notes.empty()) {
+            EXPECT_NE(notes[0].find("m.fits está en una escala de 0 a 1"), std::string::npos);
+        }
+    }
+}
+
+TEST(MasterUnits, ASubtractedMasterInADUBesideLightsOfZeroToOneIsRefused) {
+    std::vector<std::string> notes;
+    EXPECT_THROW(
+        inLightUnits(test::biasFrame(sensor, 1), StackCalibrationRole::bias, {.normalised = true}, "b.fits", notes),
+        HDRError);
+}
+
+TEST(MasterUnits, LightsOfIntegerSamplesAreADUAndFloatLightsAreJudgedByTheirLevel) {
+    const test::TemporaryFolder folder;
+    const std::vector<float> sky(static_cast<size_t>(sensor.width * sensor.height), 300);
+    const FITS light = test::lightFrame(sensor, 300, sky);
+    const auto adu = test::writeFrames(folder.path(), "adu", {light}).front();
+    const auto unit = test::writeFrames(folder.path(), "unit", {scaled(light, 1 / 65535.0f)}).front();
+    EXPECT_FALSE(LightUnits::of(FITS::readHeader(adu), adu).normalised);
+    EXPECT_TRUE(LightUnits::of(FITS::readHeader(unit), unit).normalised);
+    // The header alone settles integer lights: the file is not read.
+    const auto units = LightUnits::of(withBits(light, "8"), folder / "absent.fits");
+    EXPECT_FALSE(units.normalised);
+    EXPECT_EQ(units.fullScale, 255);
+}
+
+TEST(MasterUnits, ADarkBelowTheBiasLevelHasHadTheBiasTakenOut) {
+    const FITS bias = test::biasFrame(sensor, 1, Noise::none);
+    const FITS withBias = test::darkFrame(sensor, 300, 1, Noise::none);
+    FITS without = withBias;
+    auto out = without.pixels.mutableSpan();
+    for (size_t i = 0; i < out.size(); ++i) out[i] -= bias.pixels[i];
+    // Even a short dark with hardly any thermal signal holds the bias.
+    const FITS shortDark = test::darkFrame(sensor, 0.5, 2);
+    std::vector<std::string> notes;
+    EXPECT_TRUE(darkHoldsBias(withBias, true, &bias, "d.fits", notes));
+    EXPECT_TRUE(darkHoldsBias(shortDark, true, &bias, "d.fits", notes));
+    EXPECT_TRUE(notes.empty());
+    EXPECT_TRUE(darkHoldsBias(without, true, nullptr, "d.fits", notes));  // no bias to judge by
+    EXPECT_FALSE(darkHoldsBias(without, true, &bias, "d.fits", notes));
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_NE(notes[0].find("d.fits no incluye el bias"), std::string::npos) << notes[0];
+    EXPECT_FALSE(darkHoldsBias(withBias, false, &bias, "d.fits", notes));  // as the user said
+}
+
+}  // namespace
+}  // namespace tarvo
