@@ -39,7 +39,7 @@ struct Survey {
     ExposureAssessment verdict;
     std::vector<std::string> plateaus;
     double coreError = 0;   // the light of the long master's clipped samples, as the window exports it
-    double darkShare = 0;   // of those samples, the share left below half their light
+    double darkShare = 0;   // of those samples, the share left below half the light that can be known
     double starMedian = 0;  // |flux error| of the clipped stars, blended whatever the verdict
     double star90 = 0;
     size_t clippedStars = 0;
@@ -75,7 +75,9 @@ Survey survey(const PairOptions& options, bool swap = false) {
         fused += window.pixels[k] - sky;
         truth += light;
         ++clipped;
-        dark += window.pixels[k] - sky < 0.5 * light;
+        // Where the short master clipped too, its clipped level is all that can be known.
+        const double known = std::min(light, (options.shortClip - options.shortPedestal) * options.ratio);
+        dark += window.pixels[k] - sky < 0.5 * known;
     }
     s.coreError = truth > 0 ? fused / truth - 1 : 0;
     s.darkShare = clipped ? static_cast<double>(dark) / static_cast<double>(clipped) : 0;
@@ -131,6 +133,7 @@ struct Case {
     std::string name;
     PairOptions options;
     bool recoverable;  // else consistent
+    bool sharedClipping = false;
 };
 
 std::vector<Case> clippedCases() {
@@ -160,6 +163,14 @@ std::vector<Case> clippedCases() {
             o.shortDeclares = false;
             cases.push_back({fmt::format("broad core {} px, ratio {}", core, ratio), o, true});
         }
+    }
+    {
+        // Both clip over the inner core: the short master at its declared
+        // level, a tenth of the long one's light.
+        auto o = base(13);
+        o.sky = pairSky(13, 14, 1'200'000);
+        o.shortClip = 100'000;
+        cases.push_back({"both clip, both declare", o, true, true});
     }
     {
         auto o = base(12);
@@ -223,7 +234,9 @@ TEST(PairSurvey, EveryClippedPairIsRecoverableAndNoUnclippedShortShowsAPlateau) 
             EXPECT_TRUE(s.verdict.isRecoverable()) << s.verdict.name();
         else
             EXPECT_EQ(s.verdict, ExposureAssessment::consistent());
-        EXPECT_TRUE(s.plateaus.empty()) << plateauText(s.plateaus);
+        EXPECT_EQ(!s.plateaus.empty(), c.sharedClipping) << plateauText(s.plateaus);
+        // Where both clipped, the shorter exposure's clipped level holds.
+        EXPECT_LT(s.darkShare, 0.001);
     }
 }
 
