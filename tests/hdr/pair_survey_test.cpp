@@ -43,7 +43,6 @@ struct Survey {
     double starMedian = 0;  // |flux error| of the clipped stars, blended whatever the verdict
     double star90 = 0;
     size_t clippedStars = 0;
-    bool swapped = false;
 };
 
 double quantileOf(std::vector<double> values, double p) {
@@ -52,14 +51,12 @@ double quantileOf(std::vector<double> values, double p) {
     return values[static_cast<size_t>(std::round(p * static_cast<double>(values.size() - 1)))];
 }
 
-Survey survey(const PairOptions& options, bool swap = false) {
+Survey survey(const PairOptions& options) {
     const auto pair = test::simulatedPair(options);
     const test::TemporaryFolder folder;
     const auto files = test::writePair(pair, folder.path());
-    const auto session = swap ? HDRSession::load(files.shortPath, files.longPath, files.intermediatePaths)
-                              : HDRSession::load(files.longPath, files.shortPath, files.intermediatePaths);
+    const auto session = HDRSession::load(files.longPath, files.shortPath, files.intermediatePaths);
     Survey s{.verdict = session.exposureAssessment, .plateaus = session.sharedPlateauChannels};
-    s.swapped = session.longMaster.exposure() == options.longExposure;
 
     auto blend = session.suggestedOptions(FusionOptions{}).value_or(FusionOptions{});
     blend.preserveLong.reset();
