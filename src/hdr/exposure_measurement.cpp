@@ -1,5 +1,6 @@
 #include "hdr/exposure_measurement.h"
 
+#include "image/plateau.h"
 #include "platform/cancellation.h"
 #include "platform/errors.h"
 #include "platform/parallel.h"
@@ -23,6 +24,14 @@ constexpr double levelGridPoints = 130'000;
 constexpr double fineGridPoints = 3'000'000;
 // Fewer common samples than this cannot give a robust level.
 constexpr size_t fewestPairs = 101;
+// A plateau's samples differ from their four neighbours by at most this
+// share of their level, and a channel shows one at this many grid points.
+constexpr float plateauEvenness = 0.004f;
+constexpr int enoughPlateauPoints = 4;
+
+std::span<const uint8_t> qualitySpan(const std::optional<SharedBuffer<uint8_t>>& quality) {
+    return quality ? quality->span() : std::span<const uint8_t>{};
+}
 
 struct Pair {
     float longValue;
@@ -430,127 +439,43 @@ PairMeasurement measurePair(const FITS& longMaster, std::span<const float> align
     return m;
 }
 
-namespace {
-
-// A clipped top is flat within its noise over an area, however uneven its
-// pixels; a smooth core even enough between neighbours still bends down
-// across a few pixels, and a star near it bends the sky up. Along each axis,
-// the level of the two lines `reach` pixels to either side of the point is
-// compared with the level of the line through it: a slope cancels between
-// the two sides, a bend does not. Each line's level is its median, so that a
-// star touching a line moves it little. What the noise lets that comparison
-// vary comes from the window's second differences, which neither the level
-// nor a slope changes.
-class FlatTop {
-public:
-    FlatTop(std::span<const float> pixels, int64_t width, int64_t height)
-        : pixels_(pixels), width_(width), height_(height) {}
-
-    // Whether the top is flat around sample i of a planar image.
-    bool at(int64_t i) {
-        const int64_t plane = width_ * height_, start = i / plane * plane;
-        const int64_t x = i % plane % width_, y = i % plane / width_;
-        if (x < reach || y < reach || x >= width_ - reach || y >= height_ - reach) return false;
-        const auto sample = [&](int64_t dx, int64_t dy) {
-            return pixels_[static_cast<size_t>(start + (y + dy) * width_ + x + dx)];
-        };
-        for (int64_t dy = -reach; dy <= reach; ++dy)
-            for (int64_t dx = -reach; dx <= reach; ++dx)
-                if (!std::isfinite(sample(dx, dy))) return false;
-
-        // The level of the column (along y) or row (along x) at `offset`.
-        const auto level = [&](bool column, int64_t offset) -> double {
-            for (int64_t k = -reach; k <= reach; ++k)
-                line_[static_cast<size_t>(k + reach)] = column ? sample(offset, k) : sample(k, offset);
-            return selectQuantile(line_, 0.5);
-        };
-        const auto bend = [&](bool column) {
-            return (level(column, -reach) + level(column, reach)) / 2 - level(column, 0);
-        };
-        const double centre = level(true, 0);
-
-        differences_.clear();
-        for (int64_t a = -reach; a <= reach; ++a)
-            for (int64_t b = 1 - reach; b < reach; ++b) {
-                differences_.push_back(secondDifference(sample(b - 1, a), sample(b, a), sample(b + 1, a)));
-                differences_.push_back(secondDifference(sample(a, b - 1), sample(a, b), sample(a, b + 1)));
-            }
-        // Pixel noise σ gives second differences of spread σ √6, and the
-        // median of n samples a spread of about σ √(π / 2n).
-        const double noise = 1.4826 * selectQuantile(differences_, 0.5) / std::sqrt(6.0);
-        constexpr double n = line;
-        const double spread = noise * std::sqrt(std::numbers::pi / 2 * (1 / (2 * n) + 1 / n));
-        const double tolerance = allowedSpreads * spread + rounding * std::abs(centre);
-        return std::abs(bend(true)) <= tolerance && std::abs(bend(false)) <= tolerance;
-    }
-
-private:
-    static constexpr int64_t reach = 6;
-    static constexpr size_t line = 2 * reach + 1;
-    // Resampling correlates neighbouring noise, so that the second
-    // differences show as little as 0.4 of a line level's true spread.
-    static constexpr double allowedSpreads = 5;
-    // Resampled samples of one level differ by a unit of the last place.
-    static constexpr double rounding = 1e-6;
-    static float secondDifference(double before, double at, double after) {
-        return static_cast<float>(std::abs(before - 2 * at + after));
-    }
-
-    std::span<const float> pixels_;
-    int64_t width_, height_;
-    std::array<float, line> line_{};
-    std::vector<float> differences_;
-};
-
-}  // namespace
-
 std::vector<std::string> sharedPlateaus(const FITS& longMaster, std::span<const float> shortest,
                                         const std::optional<SharedBuffer<uint8_t>>& shortestQuality,
                                         std::span<const float> longPeaks, std::span<const float> shortPeaks) {
-    constexpr int enoughPoints = 4;
     const int64_t w = longMaster.width, h = longMaster.height, plane = longMaster.plane();
     const int64_t channels = longMaster.channels;
     const int64_t step = Grid::of(plane, fineGridPoints).step;
-    const auto within = [&](std::span<const float> pixels, int64_t i, float share) {
+    const auto even = [&](std::span<const float> pixels, int64_t i) {
         const float o = pixels[static_cast<size_t>(i)];
-        const float tolerance = share * o;
+        const float tolerance = plateauEvenness * o;
         for (const int64_t neighbour : {i - 1, i + 1, i - w, i + w})
             if (!(std::abs(pixels[static_cast<size_t>(neighbour)] - o) <= tolerance)) return false;
         return true;
     };
-    // Even enough between neighbours to be a plateau, and clipped: flagged
-    // so, or of unknown saturation and flat over an area. A sample whose
-    // level is known to lie below saturation is no plateau however flat.
-    const auto clipped = [&](std::span<const float> pixels, uint8_t flags, int64_t i, FlatTop& flat) {
-        if (!within(pixels, i, 0.004f)) return false;
-        if (flags & PixelQuality::saturated) return true;
-        if (!PixelQuality::isUsable(flags) || !(flags & PixelQuality::unknownSaturation)) return false;
-        return flat.at(i);
-    };
     std::vector<int> counts(static_cast<size_t>(channels), 0);
     const auto& longPixels = longMaster.pixels;
-    FlatTop longFlat(longPixels.span(), w, h), shortFlat(shortest, w, h);
+    const PlanarGrid grid{w, h};
+    ClippedTop longTop(longPixels.span(), grid, qualitySpan(longMaster.quality), longPeaks);
+    ClippedTop shortTop(shortest, grid, qualitySpan(shortestQuality), shortPeaks);
     for (int64_t y = 2; y < h - 2; y += step) {
-        if (std::ranges::all_of(counts, [](int n) { return n >= enoughPoints; })) break;
+        if (std::ranges::all_of(counts, [](int n) { return n >= enoughPlateauPoints; })) break;
         for (int64_t x = 2; x < w - 2; x += step) {
             for (int64_t c = 0; c < channels; ++c) {
                 auto& count = counts[static_cast<size_t>(c)];
                 const float longPeak = longPeaks[static_cast<size_t>(c)];
                 const float shortPeak = shortPeaks[static_cast<size_t>(c)];
-                if (count >= enoughPoints || !(longPeak > 0) || !(shortPeak > 0)) continue;
+                if (count >= enoughPlateauPoints || !(longPeak > 0) || !(shortPeak > 0)) continue;
                 const int64_t i = c * plane + y * w + x;
-                if (!(longPixels[static_cast<size_t>(i)] >= 0.55f * longPeak) ||
-                    !(shortest[static_cast<size_t>(i)] >= 0.55f * shortPeak))
+                if (!(longPixels[static_cast<size_t>(i)] >= ClippedTop::topShare * longPeak) ||
+                    !(shortest[static_cast<size_t>(i)] >= ClippedTop::topShare * shortPeak))
                     continue;
-                if (clipped(longPixels.span(), longMaster.qualityAt(i), i, longFlat) &&
-                    clipped(shortest, shorterFlags(shortest, shortestQuality, i), i, shortFlat))
-                    ++count;
+                if (even(longPixels.span(), i) && even(shortest, i) && longTop.at(i) && shortTop.at(i)) ++count;
             }
         }
     }
     std::vector<std::string> names;
     for (int64_t c = 0; c < channels; ++c)
-        if (counts[static_cast<size_t>(c)] >= enoughPoints) names.push_back(channelName(channels, c));
+        if (counts[static_cast<size_t>(c)] >= enoughPlateauPoints) names.push_back(channelName(channels, c));
     return names;
 }
 
@@ -610,17 +535,20 @@ ExposureAssessment assessExposure(const FITS& longMaster, const IntermediateExpo
                                                                         : ExposureAssessment::uncertain();
 }
 
-bool saturationRecoverable(const FITS& longMaster, std::span<const IntermediateExposure> layers) {
-    if (!longMaster.quality) return false;
-    const auto flags = longMaster.quality->span();
+namespace {
+
+// Whether a saturated long sample has a usable shorter sample of known
+// saturation somewhere: every sample is visited.
+bool knownShorterSample(std::span<const uint8_t> flags, std::span<const IntermediateExposure> layers) {
     const auto count = static_cast<int64_t>(flags.size());
+    constexpr int64_t block = 262'144;
     std::atomic<bool> found = false;
-    parallelFor((count + 262'143) / 262'144, [&](Range range) {
-        for (const auto block : range) {
+    parallelFor((count + block - 1) / block, [&](Range range) {
+        for (const auto b : range) {
             if (found.load(std::memory_order_relaxed)) return;
             checkCancellation();
-            const int64_t last = std::min(count, (block + 1) * 262'144);
-            for (int64_t i = block * 262'144; i < last; ++i) {
+            const int64_t last = std::min(count, (b + 1) * block);
+            for (int64_t i = b * block; i < last; ++i) {
                 if (!(flags[static_cast<size_t>(i)] & PixelQuality::saturated)) continue;
                 for (const auto& layer : layers) {
                     if (!layer.quality) continue;
@@ -634,6 +562,44 @@ bool saturationRecoverable(const FITS& longMaster, std::span<const IntermediateE
         }
     });
     return found.load();
+}
+
+// Whether saturated long samples have shorter samples of unknown saturation
+// that show no clipped top, at a few points of the fine grid.
+bool unclippedShorterSamples(const FITS& longMaster, std::span<const IntermediateExposure> layers) {
+    const int64_t w = longMaster.width, h = longMaster.height, plane = longMaster.plane();
+    const int64_t step = Grid::of(plane, fineGridPoints).step;
+    const auto flags = longMaster.quality->span();
+    std::vector<std::vector<float>> peaks;
+    std::vector<ClippedTop> tops;
+    tops.reserve(layers.size());
+    for (const auto& layer : layers) peaks.emplace_back(static_cast<size_t>(longMaster.channels), layer.peak);
+    for (size_t k = 0; k < layers.size(); ++k)
+        tops.emplace_back(layers[k].pixels.span(), PlanarGrid{w, h}, qualitySpan(layers[k].quality), peaks[k]);
+    int supplied = 0;
+    for (int64_t c = 0; c < longMaster.channels; ++c)
+        for (int64_t y = 2; y < h - 2; y += step) {
+            checkCancellation();
+            for (int64_t x = 2; x < w - 2; x += step) {
+                const int64_t i = c * plane + y * w + x;
+                if (!(flags[static_cast<size_t>(i)] & PixelQuality::saturated)) continue;
+                for (size_t k = 0; k < layers.size(); ++k) {
+                    if (!PixelQuality::isUsable(shorterFlags(layers[k].pixels.span(), layers[k].quality, i)) ||
+                        tops[k].at(i))
+                        continue;
+                    if (++supplied >= enoughPlateauPoints) return true;
+                    break;
+                }
+            }
+        }
+    return false;
+}
+
+}  // namespace
+
+bool saturationRecoverable(const FITS& longMaster, std::span<const IntermediateExposure> layers) {
+    if (!longMaster.quality) return false;
+    return knownShorterSample(longMaster.quality->span(), layers) || unclippedShorterSamples(longMaster, layers);
 }
 
 std::optional<int> suggestedFeather(std::span<const Alignment> checks) {

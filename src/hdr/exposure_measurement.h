@@ -46,8 +46,7 @@ PairMeasurement measurePair(const FITS& longMaster, std::span<const float> align
 std::pair<float, float> levels(std::vector<float>& maxima);
 
 // The names of the channels where both masters show clipping plateaus: even
-// between neighbours and either flagged saturated or, where the saturation
-// level is unknown, flat within their noise over an area.
+// between neighbours and clipped tops by the one rule of image/plateau.h.
 std::vector<std::string> sharedPlateaus(const FITS& longMaster, std::span<const float> shortest,
                                         const std::optional<SharedBuffer<uint8_t>>& shortestQuality,
                                         std::span<const float> longPeaks, std::span<const float> shortPeaks);
@@ -55,8 +54,8 @@ std::vector<std::string> sharedPlateaus(const FITS& longMaster, std::span<const 
 // The verdict on the long master against the scaled shorter layer.
 ExposureAssessment assessExposure(const FITS& longMaster, const IntermediateExposure& shorter, float floor, float span);
 
-// Saturated long samples where a shorter layer has usable, known data make
-// the long exposure recoverable.
+// Saturated long samples where a shorter layer has usable data, of known
+// saturation or showing no clipped top, make the long exposure recoverable.
 bool saturationRecoverable(const FITS& longMaster, std::span<const IntermediateExposure> layers);
 
 // Twice the RMS plus the star width of the worst registration, within 3 to 32.

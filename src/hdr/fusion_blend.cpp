@@ -418,7 +418,7 @@ private:
                 lacking = true;
                 if (!longUsable) {
                     result_[pos] = (Ql & PixelQuality::saturated) && std::isfinite(L)
-                                       ? L
+                                       ? clippedBound(L, pos, c)
                                        : std::numeric_limits<float>::quiet_NaN();
                     resultFlags_[pos] = rejected;
                 }
@@ -454,6 +454,20 @@ private:
         outMaskData_[i] = coverage / static_cast<float>(channels);
         if (lacking) ++totals.unavailable;
         if (coverage > 0) ++totals.covered;
+    }
+
+    // Where every exposure clipped, the light is at least the brightest of
+    // their clipped levels in long units: a shorter exposure's clipped level
+    // times its gain lies far above the long one's. The sample stays
+    // flagged as clipped.
+    float clippedBound(float L, size_t pos, int64_t c) const {
+        float bound = L;
+        for (const auto& layer : layers_) {
+            const float scaled = layer.scaled(pos, c);
+            if ((layer.flags(scaled, pos) & PixelQuality::saturated) && std::isfinite(scaled))
+                bound = std::max(bound, scaled);
+        }
+        return bound;
     }
 
     const FITS& long_;

@@ -4,6 +4,7 @@
 
 #include "hdr/exposure_measurement.h"
 #include "hdr/preview.h"
+#include "image/plateau.h"
 #include "registration/order_statistics.h"
 
 #include <algorithm>
@@ -36,21 +37,18 @@ double meanPercent(std::span<const float> map, const Zone& zone, int64_t width) 
     return sum * 100 / static_cast<double>(zone.count());
 }
 
-std::vector<std::string> plateaus(std::span<const float> pixels, std::span<const float> peaks, const Zone& zone,
-                                  int64_t width, int64_t plane, int64_t channels) {
+// The channels whose top is clipped, by the one plateau rule, somewhere in
+// the zone: a pointer beside a small clipped core still shows it.
+std::vector<std::string> plateaus(std::span<const float> pixels, const std::optional<SharedBuffer<uint8_t>>& quality,
+                                  std::span<const float> peaks, const Zone& zone, int64_t width, int64_t height,
+                                  int64_t channels) {
+    ClippedTop top(pixels, {width, height}, quality ? quality->span() : std::span<const uint8_t>{}, peaks);
+    const int64_t plane = width * height;
     std::vector<std::string> names;
     for (int64_t c = 0; c < channels; ++c) {
-        std::vector<float> values;
-        zone.each(width, [&](int64_t i) {
-            const float v = pixels[static_cast<size_t>(c * plane + i)];
-            if (std::isfinite(v)) values.push_back(v);
-        });
-        const float peak = peaks[static_cast<size_t>(c)];
-        if (values.size() < 9 || !(peak > 0)) continue;
-        std::ranges::sort(values);
-        const float median = quantile(values, 0.5), high = quantile(values, 0.9), low = quantile(values, 0.1);
-        if (median >= 0.55f * peak && high - low <= 0.012f * median)
-            names.push_back(exposure::channelName(channels, c));
+        bool clipped = false;
+        zone.each(width, [&](int64_t i) { clipped = clipped || top.at(c * plane + i); });
+        if (clipped) names.push_back(exposure::channelName(channels, c));
     }
     return names;
 }
@@ -139,8 +137,9 @@ std::optional<FusionReadout> makeReadout(const HDRSession& session, const Fusion
         meanPercent(output.shortestWeights ? output.shortestWeights->span() : output.mask.span(), zone, W);
 
     const Zone plateauZone = Zone::around(point, plateauRadius, W, H);
-    readout.longPlateaus = plateaus(image.pixels.span(), session.longPeaks, plateauZone, W, plane, channels);
-    readout.shortPlateaus = plateaus(session.alignedPixels.span(), session.shortPeaks, plateauZone, W, plane, channels);
+    readout.longPlateaus = plateaus(image.pixels.span(), image.quality, session.longPeaks, plateauZone, W, H, channels);
+    readout.shortPlateaus =
+        plateaus(session.alignedPixels.span(), session.alignedQuality, session.shortPeaks, plateauZone, W, H, channels);
     for (const auto& weights : output.intermediateWeights)
         readout.intermediatePercentages.push_back(meanPercent(weights.span(), zone, W));
     readout.marker = {(static_cast<double>(point.x - region.x) + 0.5) / static_cast<double>(region.width),

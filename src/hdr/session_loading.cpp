@@ -55,10 +55,12 @@ class SessionBuilder {
 public:
     SessionBuilder(FITS longMaster, FITS shortMaster, bool incompleteFilters)
         : longMaster_(std::move(longMaster)), shortMaster_(std::move(shortMaster)) {
+        putInOrder();
         checkCompatible();
         noteExposures(incompleteFilters);
         align();
         measure();
+        checkBrightness();
     }
 
     void addIntermediates(const std::vector<std::filesystem::path>& paths) {
@@ -142,13 +144,35 @@ private:
             throw HDRError("Hay un máster Bayer sin revelar. Exporta los másteres RGB de Brenvale.");
     }
 
+    // Masters given the wrong way round, as their exposure times tell, are
+    // put the right way round.
+    void putInOrder() {
+        const auto longExposure = longMaster_.exposure(), shortExposure = shortMaster_.exposure();
+        if (!(longExposure && shortExposure && *longExposure < *shortExposure)) return;
+        std::swap(longMaster_, shortMaster_);
+        swapped_ = true;
+    }
+
+    // A long master clearly fainter than the short one was given in its
+    // place, or its exposure time is wrong: nothing tells which is which.
+    void checkBrightness() const {
+        std::vector<float> gains = session_.gains;
+        if (!(selectQuantile(gains, 0.5) < fainterGain)) return;
+        const auto longExposure = longMaster_.exposure(), shortExposure = shortMaster_.exposure();
+        if (longExposure && shortExposure && *longExposure > *shortExposure)
+            throw HDRError(
+                "EXPTIME y el brillo de los másteres no coinciden en cuál es la larga. Comprueba los "
+                "archivos.");
+        throw HDRError("La larga es más tenue que la corta y EXPTIME no dice cuál es cuál. Intercambia los másteres.");
+    }
+
     void noteExposures(bool incompleteFilters) {
         const auto longExposure = longMaster_.exposure(), shortExposure = shortMaster_.exposure();
         auto& warnings = session_.warnings;
-        if (longExposure && shortExposure && *longExposure < *shortExposure)
-            warnings.push_back(
-                LocalizedText("EXPTIME indica que la larga es más corta. Comprueba los campos antes de exportar.")
-                    .localized());
+        if (swapped_)
+            warnings.push_back(LocalizedText("EXPTIME indica que las exposiciones estaban al revés: se usa como "
+                                             "larga la de mayor EXPTIME.")
+                                   .localized());
         if (longExposure && shortExposure && *longExposure == *shortExposure)
             warnings.push_back(
                 LocalizedText("Los dos FITS declaran el mismo EXPTIME. Comprueba las etiquetas de los archivos.")
@@ -193,8 +217,13 @@ private:
         s.registrationChecks = {s.alignment};
     }
 
+    // A long master whose light is below this share of the short one's is
+    // the short master.
+    static constexpr float fainterGain = 0.8f;
+
     FITS longMaster_;
     FITS shortMaster_;
+    bool swapped_ = false;
     bool resampled_ = false;
     HDRSession session_;
     exposure::PairMeasurement measurement_;

@@ -1,4 +1,5 @@
 #include "image/fits.h"
+#include "image/plateau.h"
 #include "image/preview_image.h"
 
 #include <cmath>
@@ -56,13 +57,15 @@ std::optional<FITS::Plateau> FITS::saturationPlateau() const {
 
     const auto members = std::min<size_t>(indices.size(), plateauNeighbourLimit);
     const std::unordered_set<int64_t> set(indices.begin(), indices.begin() + static_cast<std::ptrdiff_t>(members));
+    // Samples equal to the maximum beside one another are a top flat beyond
+    // any noise: the evidence of a clip where no level is declared.
+    const PlanarGrid grid{width, height};
+    const auto inSet = [&](std::optional<int64_t> k) { return k && set.contains(*k); };
     int withNeighbour = 0;
     for (size_t m = 0; m < members && withNeighbour < 2; ++m) {
         const int64_t f = indices[m];
-        const int64_t column = f % width;
-        // Vertical neighbours may lie in the next plane: planes follow one another.
-        const bool neighbour = (column + 1 < width && set.contains(f + 1)) || set.contains(f + width) ||
-                               (column + 2 < width && set.contains(f + 2)) || set.contains(f + 2 * width);
+        const bool neighbour =
+            inSet(grid.right(f, 1)) || inSet(grid.below(f, 1)) || inSet(grid.right(f, 2)) || inSet(grid.below(f, 2));
         if (neighbour) ++withNeighbour;
     }
     if (withNeighbour < 2) return std::nullopt;

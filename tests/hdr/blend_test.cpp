@@ -114,6 +114,8 @@ TEST(CascadeBlend, ReplacesTheLongSampleByTheScaledShorterOnes) {
          PixelQuality::unknownSaturation | PixelQuality::rejectedSaturation, 0},
         {"nothing to replace a saturated sample with", PixelQuality::saturated, PixelQuality::outside, 100,
          PixelQuality::saturated | PixelQuality::outside, 1},
+        {"both clipped: the short master's clipped level is a lower bound", PixelQuality::saturated,
+         PixelQuality::saturated, 120, PixelQuality::saturated, 1},
         {"nothing to replace an invalid sample with", PixelQuality::invalid, PixelQuality::outside, NAN,
          PixelQuality::invalid | PixelQuality::outside, 1},
     };

@@ -198,7 +198,7 @@ TEST_F(SimulatedFusion, RefusesMastersThatDoNotBelongTogether) {
         {"channels", [&] { write(longExposure, monoShort); }, {}, "Ambos másteres deben ser RGB o ambos monocromos."},
         {"exposure order",
          [&] {
-             write(longExposure, shortExposure, {{"EXPTIME", "20"}});
+             write(longExposure, shortExposure, {{"EXPTIME", "30"}});
              test::writeMaster(folder / "middle.fits", shortExposure.image, {{"EXPTIME", "25"}});
          },
          {folder / "middle.fits"},
@@ -231,6 +231,39 @@ TEST_F(SimulatedFusion, RefusesMastersThatDoNotBelongTogether) {
     for (const auto& twin : {folder / "." / "long.fits", folder / "link.fits"})
         EXPECT_EQ(test::errorMessage([&] { HDRSession::load(longPath, twin); }),
                   "Selecciona un archivo distinto por exposición.");
+}
+
+TEST_F(SimulatedFusion, MastersGivenTheWrongWayRoundArePutRight) {
+    const auto longExposure = test::longExposure(sky, 1);
+    const auto shortExposure = test::shortExposure(sky, {.dx = 3.4, .dy = -2.1}, 1);
+    write(longExposure, shortExposure);
+    const auto straight = HDRSession::load(longPath, shortPath);
+    const auto swapped = HDRSession::load(shortPath, longPath);
+    EXPECT_EQ(swapped.longMaster.exposure(), 300);
+    EXPECT_EQ(swapped.gains, straight.gains);
+    EXPECT_EQ(swapped.exposureAssessment, straight.exposureAssessment);
+    EXPECT_EQ(swapped.sharedPlateauChannels, straight.sharedPlateauChannels);
+    EXPECT_EQ(swapped.alignedPixels, straight.alignedPixels);
+    ASSERT_FALSE(swapped.warnings.empty());
+    EXPECT_EQ(swapped.warnings.front(),
+              "EXPTIME indica que las exposiciones estaban al revés: se usa como larga la de mayor EXPTIME.");
+
+    // Where the exposure times cannot tell, or tell the other way from the
+    // light, nothing is fused.
+    struct Case {
+        const char* longExposure;
+        const char* shortExposure;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"30", "30", "La larga es más tenue que la corta y EXPTIME no dice cuál es cuál. Intercambia los másteres."},
+        {"3000", "300",
+         "EXPTIME y el brillo de los másteres no coinciden en cuál es la larga. Comprueba los archivos."}};
+    for (const auto& [longCard, shortCard, message] : cases) {
+        SCOPED_TRACE(longCard);
+        write(shortExposure, longExposure, {{"EXPTIME", longCard}}, {{"EXPTIME", shortCard}});
+        EXPECT_EQ(test::errorMessage([&] { HDRSession::load(longPath, shortPath); }), message);
+    }
 }
 
 TEST_F(SimulatedFusion, FiltersOfOneNameAndMissingFilters) {

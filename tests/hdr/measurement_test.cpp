@@ -172,6 +172,10 @@ TEST(SharedPlateaus, AClippedTopIsFlatNotMerelySmooth) {
         return pixels;
     };
     const auto flat = top(0, 0), rounded = top(200, 0), unevenFlat = top(0, 0.001), unevenRounded = top(40, 0.001);
+    // The flank of a broad core: even between neighbours and without bend,
+    // but sloping, so no top.
+    std::vector<float> flank(plane);
+    for (int64_t i = 0; i < plane; ++i) flank[static_cast<size_t>(i)] = 27000 + 75 * static_cast<float>(i % w);
     const std::vector<float> peaks{60000}, shortPeaks{30000};
     const auto flags = [](uint8_t f) { return std::optional(SharedBuffer<uint8_t>::filled(plane, f)); };
     struct Case {
@@ -189,6 +193,7 @@ TEST(SharedPlateaus, AClippedTopIsFlatNotMerelySmooth) {
         {"flat, outside the registered data", flat, flags(PixelQuality::outside), false},
         {"flat and uneven, saturation unknown", unevenFlat, std::nullopt, true},
         {"rounded and uneven, saturation unknown", unevenRounded, std::nullopt, false},
+        {"sloping, saturation unknown", flank, std::nullopt, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -135,8 +135,9 @@ TEST_F(SkyTruth, ClippingInBothMastersStillShowsAsSharedPlateaus) {
                                              .channels = 1,
                                              .flags = false});
     };
-    // Known, the short master's usable samples show where the long one
-    // clipped; unknown, nothing does.
+    // Around the short master's clipped top, its unclipped samples supply
+    // the long one's flagged samples, whether its level is known or not;
+    // with neither level known, the verdict comes from the levels alone.
     struct Case {
         const char* name;
         double spread;
@@ -145,8 +146,8 @@ TEST_F(SkyTruth, ClippingInBothMastersStillShowsAsSharedPlateaus) {
         ExposureAssessment verdict;
     };
     const Case cases[] = {
-        {"short saturation unknown", 0, true, {}, ExposureAssessment::uncertain()},
-        {"short saturation unknown, uneven tops", 0.001, true, {}, ExposureAssessment::uncertain()},
+        {"short saturation unknown", 0, true, {}, ExposureAssessment::recoverable(98)},
+        {"short saturation unknown, uneven tops", 0.001, true, {}, ExposureAssessment::recoverable(98)},
         {"no saturation known, uneven tops", 0.001, false, {}, ExposureAssessment::recoverable(95)},
         {"short level declared", 0, true, {{"SATURATE", "15000"}}, ExposureAssessment::recoverable(98)},
     };

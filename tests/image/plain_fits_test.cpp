@@ -71,10 +71,12 @@ TEST(ImageStatistics, PlateauNeedsClippedNeighbours) {
     EXPECT_EQ(row->level, 900.0f);
     EXPECT_EQ(row->pixels, 4);
     EXPECT_FALSE(withMaxima({0, 3 + 3 * 32, 6 + 6 * 32, 9 + 9 * 32}).saturationPlateau());
-    // The ends of two rows are not neighbours; the same column across planes is.
+    // The ends of two rows are not neighbours, nor the last row of a plane
+    // and the first row of the next; rows within a plane are.
     EXPECT_FALSE(withMaxima({31, 32, 500, 700}).saturationPlateau());
     const int64_t lastRow = 31 * 32 + 5;
-    EXPECT_TRUE(withMaxima({10, lastRow, lastRow + 32, lastRow + 64}, 3).saturationPlateau());
+    EXPECT_FALSE(withMaxima({10, lastRow, lastRow + 32, lastRow + 64}, 3).saturationPlateau());
+    EXPECT_TRUE(withMaxima({10, lastRow - 64, lastRow - 32, lastRow}, 3).saturationPlateau());
     const auto negative = test::makeImage(32, 32, 1, [](int64_t) { return -1.0f; });
     EXPECT_FALSE(negative.saturationPlateau());
 

@@ -1,0 +1,241 @@
+// Verdicts, plateaus and restored light over a table of simulated pairs
+// whose true sky is known: levels declared on both masters, on the long one
+// only, on neither or below the real clip; exposure ratios from 2 to 64;
+// clean and noisy short masters; shifts and small turns; mono and colour;
+// intermediate exposures.
+
+#include "hdr/hdr_session.h"
+#include "support/files.h"
+#include "support/hdr_pairs.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+namespace tarvo {
+namespace {
+
+using test::PairOptions;
+
+// Sharp stars with peaks spread evenly in log from 300 to 300,000 and a
+// nebula whose core has the given width and peak, in long units.
+test::SkyOptions pairSky(uint64_t seed, double coreRadius, double corePeak) {
+    return {.width = 640,
+            .height = 480,
+            .seed = seed,
+            .starCount = 90,
+            .separation = 26,
+            .fwhm = 1.7 * 2.3548,
+            .faintestPeak = 300,
+            .brightestPeak = 300'000,
+            .nebula = test::SkyNebula{
+                .x = 330, .y = 250, .radius = 80, .peak = 2500, .coreRadius = coreRadius, .corePeak = corePeak}};
+}
+
+struct Survey {
+    ExposureAssessment verdict;
+    std::vector<std::string> plateaus;
+    double coreError = 0;   // the light of the long master's clipped samples, as the window exports it
+    double darkShare = 0;   // of those samples, the share left below half the light that can be known
+    double starMedian = 0;  // |flux error| of the clipped stars, blended whatever the verdict
+    double star90 = 0;
+    size_t clippedStars = 0;
+};
+
+double quantileOf(std::vector<double> values, double p) {
+    if (values.empty()) return 0;
+    std::ranges::sort(values);
+    return values[static_cast<size_t>(std::round(p * static_cast<double>(values.size() - 1)))];
+}
+
+Survey survey(const PairOptions& options) {
+    const auto pair = test::simulatedPair(options);
+    const test::TemporaryFolder folder;
+    const auto files = test::writePair(pair, folder.path());
+    const auto session = HDRSession::load(files.longPath, files.shortPath, files.intermediatePaths);
+    Survey s{.verdict = session.exposureAssessment, .plateaus = session.sharedPlateauChannels};
+
+    auto blend = session.suggestedOptions(FusionOptions{}).value_or(FusionOptions{});
+    blend.preserveLong.reset();
+    const auto blended = session.compose(blend);
+    const auto& window = session.exposureAssessment.isRecoverable() ? blended.image : session.longMaster;
+
+    const double sky = options.sky.sky;
+    double fused = 0, truth = 0;
+    int64_t clipped = 0, dark = 0;
+    for (size_t k = 0; k < pair.truth.size(); ++k) {
+        if (!(pair.longMaster.pixels[k] >= options.longClip)) continue;
+        const double light = pair.truth[k] - sky;
+        fused += window.pixels[k] - sky;
+        truth += light;
+        ++clipped;
+        // Where the short master clipped too, its clipped level is all that can be known.
+        const double known = std::min(light, (options.shortClip - options.shortPedestal) * options.ratio);
+        dark += window.pixels[k] - sky < 0.5 * known;
+    }
+    s.coreError = truth > 0 ? fused / truth - 1 : 0;
+    s.darkShare = clipped ? static_cast<double>(dark) / static_cast<double>(clipped) : 0;
+
+    // The worst over apertures of 2, 3 and 4 star widths.
+    const int64_t w = pair.longMaster.width, h = pair.longMaster.height, plane = w * h;
+    const double sigma = options.sky.fwhm / 2.3548;
+    for (const double widths : {2.0, 3.0, 4.0}) {
+        const double radius = widths * sigma;
+        std::vector<double> errors;
+        for (const auto& star : pair.stars) {
+            if (!(star.peak * test::channelFactor(options.channels, 0) > options.longClip)) continue;
+            if (star.peak / options.ratio + options.shortPedestal >= options.shortClip) continue;
+            const auto& nebula = *options.sky.nebula;
+            if (std::hypot(star.x - nebula.x, star.y - nebula.y) < 4 * nebula.coreRadius + 10) continue;
+            const auto r = static_cast<int64_t>(std::ceil(radius));
+            const auto x0 = static_cast<int64_t>(std::round(star.x)), y0 = static_cast<int64_t>(std::round(star.y));
+            if (x0 - r < 8 || y0 - r < 8 || x0 + r >= w - 8 || y0 + r >= h - 8) continue;
+            double f = 0, t = 0;
+            for (int64_t c = 0; c < options.channels; ++c)
+                for (int64_t y = y0 - r; y <= y0 + r; ++y)
+                    for (int64_t x = x0 - r; x <= x0 + r; ++x) {
+                        const double d = std::hypot(static_cast<double>(x) - star.x, static_cast<double>(y) - star.y);
+                        if (d > radius) continue;
+                        const auto k = static_cast<size_t>(c * plane + y * w + x);
+                        f += blended.image.pixels[k] - sky;
+                        t += pair.truth[k] - sky;
+                    }
+            errors.push_back(std::abs(f / t - 1));
+        }
+        s.clippedStars = errors.size();
+        s.starMedian = std::max(s.starMedian, quantileOf(errors, 0.5));
+        s.star90 = std::max(s.star90, quantileOf(errors, 0.9));
+    }
+    return s;
+}
+
+std::string plateauText(const std::vector<std::string>& names) {
+    std::string text;
+    for (const auto& name : names) text += (text.empty() ? "" : " ") + name;
+    return text.empty() ? "-" : text;
+}
+
+void print(const std::string& name, const Survey& s) {
+    if (!std::getenv("TARVO_SURVEY")) return;
+    fmt::print("| {:<44} | {:<16} | {:<5} | {:+7.3f} | {:5.3f} | {:3} | {:6.4f} | {:6.4f} |\n", name, s.verdict.name(),
+               plateauText(s.plateaus), s.coreError, s.darkShare, s.clippedStars, s.starMedian, s.star90);
+}
+
+PairOptions base(uint64_t seed = 1) { return {.sky = pairSky(seed, 12, 200'000)}; }
+
+struct Case {
+    std::string name;
+    PairOptions options;
+    bool recoverable;  // else consistent
+    bool sharedClipping = false;
+};
+
+std::vector<Case> clippedCases() {
+    std::vector<Case> cases;
+    for (const uint64_t seed : {1, 2, 3}) {
+        for (const double ratio : {4.0, 10.0, 32.0}) {
+            auto o = base(seed);
+            o.ratio = ratio;
+            o.shortDeclares = false;
+            cases.push_back({fmt::format("seed {}, ratio {}, long declares", seed, ratio), o, true});
+        }
+    }
+    {
+        auto o = base(4);
+        cases.push_back({"both declare", o, true});
+        o.longDeclares = o.shortDeclares = false;
+        cases.push_back({"neither declares", o, true});
+        o.longDeclares = true;
+        o.longDeclared = 50000;
+        cases.push_back({"long declares below its clip", o, true});
+    }
+    for (const double ratio : {32.0, 64.0}) {
+        for (const double core : {25.0, 45.0}) {
+            auto o = base(5);
+            o.sky = pairSky(5, core, ratio * 20000);
+            o.ratio = ratio;
+            o.shortDeclares = false;
+            cases.push_back({fmt::format("broad core {} px, ratio {}", core, ratio), o, true});
+        }
+    }
+    {
+        // Both clip over the inner core: the short master at its declared
+        // level, a tenth of the long one's light.
+        auto o = base(13);
+        o.sky = pairSky(13, 14, 1'200'000);
+        o.shortClip = 100'000;
+        cases.push_back({"both clip, both declare", o, true, true});
+    }
+    {
+        auto o = base(12);
+        o.sky = pairSky(12, 60, 64 * 3900);
+        o.ratio = 64;
+        o.shortDeclares = false;
+        cases.push_back({"broad core 60 px, ratio 64, short core 3900", o, true});
+    }
+    {
+        auto o = base(6);
+        o.shortNoise = 3;
+        o.shortDeclares = false;
+        cases.push_back({"noisy short", o, true});
+        o = base(7);
+        o.ratio = 64;
+        o.sky = pairSky(7, 30, 64 * 8000);
+        o.intermediateRatios = {8};
+        o.shortDeclares = false;
+        cases.push_back({"ratio 64 with an intermediate of 8", o, true});
+        o = base(8);
+        o.channels = 3;
+        o.pose = {.dx = 3.4, .dy = -2.1, .rotation = 0.6};
+        o.shortDeclares = false;
+        cases.push_back({"colour, shifted and turned", o, true});
+        o.shortDeclares = true;
+        cases.push_back({"colour, both declare", o, true});
+        o = base(11);
+        o.pose = {.dx = 3.4, .dy = -2.1};
+        cases.push_back({"shifted by (3.4, -2.1)", o, true});
+        o.pose = {.dx = -0.5, .dy = 0.5};
+        o.sky.fwhm = 1.2 * 2.3548;
+        cases.push_back({"shifted by half a pixel, sharper stars", o, true});
+        o = base(9);
+        o.ratio = 2;
+        o.sky = pairSky(9, 12, 100'000);
+        o.shortDeclares = false;
+        cases.push_back({"ratio 2", o, true});
+    }
+    {
+        // Nothing reaches the long master's clip.
+        auto o = base(10);
+        o.sky = pairSky(10, 30, 30'000);
+        o.sky.brightestPeak = 8'000;
+        cases.push_back({"nothing clips, both declare", o, false});
+        o.shortDeclares = false;
+        o.ratio = 32;
+        cases.push_back({"nothing clips, ratio 32", o, false});
+        o.longDeclares = false;
+        o.channels = 3;
+        cases.push_back({"nothing clips, colour, nothing declared", o, false});
+    }
+    return cases;
+}
+
+TEST(PairSurvey, EveryClippedPairIsRecoverableAndNoUnclippedShortShowsAPlateau) {
+    for (const auto& c : clippedCases()) {
+        SCOPED_TRACE(c.name);
+        const auto s = survey(c.options);
+        print(c.name, s);
+        if (c.recoverable)
+            EXPECT_TRUE(s.verdict.isRecoverable()) << s.verdict.name();
+        else
+            EXPECT_EQ(s.verdict, ExposureAssessment::consistent());
+        EXPECT_EQ(!s.plateaus.empty(), c.sharedClipping) << plateauText(s.plateaus);
+        // Where both clipped, the shorter exposure's clipped level holds.
+        EXPECT_LT(s.darkShare, 0.001);
+    }
+}
+
+}  // namespace
+}  // namespace tarvo
