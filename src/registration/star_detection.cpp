@@ -1,6 +1,9 @@
-// Stars are local maxima of the luminance above a robust threshold that
-// pass the shape tests which tell them from hot pixels and trails; the sky
-// statistics come from a sparse grid.
+// Stars are found in stages, each with its own criterion: the sky, as a
+// level across the frame and a local level that follows its gradients; the
+// candidates, tops of the luminance that stand above the local sky even
+// once lightly smoothed; the defects among them, single pixels, cells of a
+// mosaic, clipped plateaus and lines, told by their own shape; then the
+// centre and flux of each star, which rank them.
 
 #include "registration/star_detection.h"
 
@@ -15,6 +18,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace tarvo {
@@ -36,7 +40,8 @@ constexpr float peakAboveSkyFactor = 0.1f;
 // A lone hot pixel leaves its neighbours at sky level; a star lifts them.
 constexpr float minimumSpread = 0.13f;
 // A flat top may be a block of hot pixels, which reaches no farther than
-// itself; a clipped star's light reaches two pixels out on every side.
+// itself; a clipped star's light reaches two pixels out from the top's centre
+// on every side, however the star is smeared.
 constexpr int64_t extentReach = 2;
 constexpr float minimumExtent = 0.01f;
 // A mosaic's hot pixel, or 2 × 2 cell of them, is samples that stand alone:
@@ -52,17 +57,37 @@ constexpr float minimumExtent = 0.01f;
 constexpr float sideShare = 0.01f;
 // Sky reads up to this many deviations of a side's mean above the background.
 constexpr float sideDeviations = 3;
-// A trail stays bright along its line, in two opposite directions, and falls
-// to the sky across it; a star, even a trailed one, falls off both ways.
-constexpr double lineReach = 5;
-constexpr int lineAxes = 8;  // 22.5° apart
-constexpr float lineShare = 0.6f;
+// A trail runs on through a star's surroundings in two opposite directions,
+// bright all the way from the top, and leaves most of the circle around it
+// dark; a star, even a trailed one, ends inside the circle, and the light of
+// a nebula or a large halo fills it.
+constexpr double lineReach = 12;
+constexpr int lineDirections = 48;
+constexpr float largestLitShare = 0.4f;
+// The local sky: the median of every fourth sample of square tiles, the
+// median of each tile's neighbourhood against tiles lit by bright objects,
+// and a bilinear blend between tile centres.
+constexpr int64_t skyTile = 64;
+constexpr int64_t skyTileStride = 4;
+// The 3 × 3 binomial smoothing of the candidate test, and the height above
+// the sky a smoothed top must keep, in interquartile ranges of the sky.
+constexpr float smoothedPeakFactor = 2;
+// The centre: the light weighed by a Gaussian window as wide as the star,
+// followed until it moves no more.
+constexpr int centroidIterations = 12;
+constexpr double centroidSettled = 1e-4;
+constexpr double smallestWindowSigma = 0.8;
+constexpr double largestWindowSigma = 4;
+constexpr double largestCentroidMove = 1;
+// Stars are ranked by their light within this radius of their centre.
+constexpr double fluxRadius = 4;
 // Clipped peaks are compared by the area of their flat top; the plateau is
 // followed this far.
 constexpr int64_t largestPlateau = 4096;
 constexpr float interquartileToSigma = 1.349f;
 constexpr double smallestWidth = 1;
 constexpr double largestWidth = 12;
+constexpr double fwhmPerSigma = 2.3548200450309493;
 
 // The luminance plane without building it: the plane of a one-channel image,
 // ((G + (R + G)) + B) / 4 of a colour one, as the image model defines it.
@@ -135,10 +160,89 @@ private:
 // A star that passed every test, with what ranks it.
 struct Candidate {
     Star star;
-    float peakValue = 0;   // the luminance at the peak
-    bool clipped = false;  // flagged as clipped when it was read
-    int64_t flatTop = 1;   // samples of the peak's plateau: above 1 only where it is flat or clipped
-    double flux = 0;       // above the background, within the centroid's window
+    double flux = 0;       // above the local sky, within fluxRadius of the centre
+    bool blended = false;  // a higher top nearby shares its light
+};
+
+// Columns of the grid of blend cells: more than any frame has.
+constexpr int64_t cellColumns = int64_t{1} << 24;
+
+// The sky's level across the frame, from the medians of tiles: a gradient
+// or a glow moves it where the frame's one level could not follow.
+class SkyMesh {
+public:
+    SkyMesh() = default;
+    SkyMesh(const Luminance& lum, float fallback)
+        : columns_(std::max<int64_t>((lum.width + skyTile - 1) / skyTile, 1)),
+          rows_(std::max<int64_t>((lum.height + skyTile - 1) / skyTile, 1)) {
+        std::vector<float> medians(static_cast<size_t>(columns_ * rows_), fallback);
+        parallelFor(rows_, [&](Range range) {
+            std::vector<float> samples;
+            for (const auto row : range) {
+                for (int64_t column = 0; column < columns_; ++column) {
+                    samples.clear();
+                    const int64_t x0 = column * skyTile, y0 = row * skyTile;
+                    for (int64_t y = y0 + skyTileStride / 2; y < std::min(y0 + skyTile, lum.height); y += skyTileStride)
+                        for (int64_t x = x0 + skyTileStride / 2; x < std::min(x0 + skyTile, lum.width);
+                             x += skyTileStride) {
+                            const float v = lum.at(x, y);
+                            if (std::isfinite(v)) samples.push_back(v);
+                        }
+                    if (!samples.empty())
+                        medians[static_cast<size_t>(row * columns_ + column)] = selectQuantile(samples, 0.5);
+                }
+            }
+        });
+        // A tile that a bright star or the core of a nebula fills reads above
+        // the sky around it: each tile takes the median of its neighbourhood.
+        levels_.resize(medians.size());
+        for (int64_t row = 0; row < rows_; ++row) {
+            for (int64_t column = 0; column < columns_; ++column) {
+                std::array<float, 9> around{};
+                size_t n = 0;
+                for (int64_t r = std::max<int64_t>(row - 1, 0); r <= std::min(row + 1, rows_ - 1); ++r)
+                    for (int64_t c = std::max<int64_t>(column - 1, 0); c <= std::min(column + 1, columns_ - 1); ++c)
+                        around[n++] = medians[static_cast<size_t>(r * columns_ + c)];
+                levels_[static_cast<size_t>(row * columns_ + column)] =
+                    selectQuantile(std::span(around.data(), n), 0.5);
+            }
+        }
+    }
+
+    // The sky at (x, y): the bilinear blend of the four nearest tile centres,
+    // the nearest edge tiles beyond them.
+    float at(double x, double y) const {
+        const auto [c0, c1, tx] = between(x, columns_);
+        const auto [r0, r1, ty] = between(y, rows_);
+        const auto level = [&](int64_t r, int64_t c) { return levels_[static_cast<size_t>(r * columns_ + c)]; };
+        const float top = level(r0, c0) * (1 - tx) + level(r0, c1) * tx;
+        const float bottom = level(r1, c0) * (1 - tx) + level(r1, c1) * tx;
+        return top * (1 - ty) + bottom * ty;
+    }
+
+    // The sky along row y, for width samples.
+    void row(int64_t y, int64_t width, std::vector<float>& out) const {
+        out.resize(static_cast<size_t>(width));
+        for (int64_t x = 0; x < width; ++x)
+            out[static_cast<size_t>(x)] = at(static_cast<double>(x), static_cast<double>(y));
+    }
+
+private:
+    struct Span {
+        int64_t first, second;
+        float share;
+    };
+    static Span between(double p, int64_t count) {
+        const double t = (p + 0.5) / static_cast<double>(skyTile) - 0.5;
+        if (!(t > 0)) return {0, 0, 0};
+        if (t >= static_cast<double>(count - 1)) return {count - 1, count - 1, 0};
+        const auto first = static_cast<int64_t>(t);
+        return {first, first + 1, static_cast<float>(t - static_cast<double>(first))};
+    }
+
+    int64_t columns_ = 1;
+    int64_t rows_ = 1;
+    std::vector<float> levels_{0};
 };
 
 struct SkyStatistics {
@@ -164,6 +268,7 @@ public:
         auto candidates = scan();
         StarField field;
         field.count = static_cast<int64_t>(candidates.size());
+        markBlends(candidates);
         rank(candidates);
         field.stars = thinned(candidates);
         field.sky = sky_.median;
@@ -186,6 +291,28 @@ private:
             }
         }
         if (samples.empty()) return;
+        sky_ = statisticsOf(samples);
+        mesh_ = SkyMesh(lum_, sky_.median);
+        // The threshold is the noise above the local sky: the same samples,
+        // less the sky where they lie.
+        std::vector<float> residuals;
+        residuals.reserve(samples.size());
+        for (int64_t y = offset; y < lum_.height; y += step) {
+            for (int64_t x = offset; x < lum_.width; x += step) {
+                const float v = lum_.at(x, y);
+                if (std::isfinite(v)) residuals.push_back(v - mesh_.at(static_cast<double>(x), static_cast<double>(y)));
+            }
+        }
+        residual_ = statisticsOf(residuals);
+
+        if (colour_ || mosaic_) findMosaic(step, offset);
+
+        const float k = quality_ ? qualityThresholdFactor : normalThresholdFactor;
+        aboveSky_ = std::max(k * residual_.interquartile(), tailThresholdFactor * (residual_.q999 - residual_.median));
+    }
+
+    static SkyStatistics statisticsOf(std::vector<float>& samples) {
+        SkyStatistics sky;
         // Each statistic is the element a full sort would put at its index.
         // Partial selections give the same elements with less work: after
         // selecting index i, everything before it is no larger and everything
@@ -199,15 +326,11 @@ private:
         };
         const auto end = static_cast<int64_t>(samples.size());
         const int64_t i25 = index(0.25), i50 = index(0.5), i75 = index(0.75), i999 = index(0.999);
-        sky_.median = select(i50, 0, end);
-        sky_.q25 = select(i25, 0, i50);
-        sky_.q75 = select(i75, i50 + 1, end);
-        sky_.q999 = select(i999, i75 + 1, end);
-
-        if (colour_ || mosaic_) findMosaic(step, offset);
-
-        const float k = quality_ ? qualityThresholdFactor : normalThresholdFactor;
-        threshold_ = sky_.median + std::max(k * sky_.interquartile(), tailThresholdFactor * (sky_.q999 - sky_.median));
+        sky.median = select(i50, 0, end);
+        sky.q25 = select(i25, 0, i50);
+        sky.q75 = select(i75, i50 + 1, end);
+        sky.q999 = select(i999, i75 + 1, end);
+        return sky;
     }
 
     // Reads the mosaic samples of a plane filled from this mosaic; without a
@@ -297,31 +420,11 @@ private:
         return layout[static_cast<size_t>(cellOf(x + shift % 2, y + shift / 2))];
     }
 
-    // Brightest first. Stars clipped at one level no longer tell their
-    // brightness by their peaks: those whose tops the reading flagged as
-    // clipped, which a flat field leaves at slightly different values, and
-    // otherwise those whose flat tops share the highest value. They come
-    // first, by the area of the top and then by their flux; the others
-    // follow by score; equal keys keep scan order.
+    // Brightest first, by the light within the star: a clipped top, a
+    // smeared or a defocused star keep it where their peaks do not. Equal
+    // fluxes keep scan order.
     static void rank(std::vector<Candidate>& candidates) {
-        float highest = -std::numeric_limits<float>::infinity();
-        int64_t atHighest = 0;
-        for (const auto& c : candidates) {
-            if (c.peakValue > highest) {
-                highest = c.peakValue;
-                atHighest = 0;
-            }
-            if (c.peakValue == highest) ++atHighest;
-        }
-        const auto clipped = [&](const Candidate& c) {
-            return c.clipped || (atHighest > 1 && c.peakValue == highest && c.flatTop > 1);
-        };
-        std::ranges::stable_sort(candidates, [&](const Candidate& a, const Candidate& b) {
-            const bool ca = clipped(a), cb = clipped(b);
-            if (ca != cb) return ca;
-            if (ca) return a.flatTop != b.flatTop ? a.flatTop > b.flatTop : a.flux > b.flux;
-            return a.star.score > b.star.score;
-        });
+        std::ranges::stable_sort(candidates, [](const Candidate& a, const Candidate& b) { return a.flux > b.flux; });
     }
 
     // The candidates in scan order. The rows are scanned in bands of 128 on
@@ -335,12 +438,12 @@ private:
         std::vector<std::vector<Candidate>> found(static_cast<size_t>(bands));
         std::vector<char> scanned(static_cast<size_t>(bands), 0);
         parallelFor(bands, [&](Range range) {
-            std::vector<float> buffer;
+            std::vector<float> buffer, skyRow;
             for (const auto band : range) {
                 if (quality_ && band > 0 && cancellationRequested()) continue;
                 const int64_t start = std::max(firstRow, band * cancellationRows);
                 const int64_t stop = std::min(endRow, (band + 1) * cancellationRows);
-                for (int64_t y = start; y < stop; ++y) scanRow(y, buffer, found[static_cast<size_t>(band)]);
+                for (int64_t y = start; y < stop; ++y) scanRow(y, buffer, skyRow, found[static_cast<size_t>(band)]);
                 scanned[static_cast<size_t>(band)] = 1;
             }
         });
@@ -352,27 +455,68 @@ private:
         return candidates;
     }
 
-    void scanRow(int64_t y, std::vector<float>& buffer, std::vector<Candidate>& out) const {
+    void scanRow(int64_t y, std::vector<float>& buffer, std::vector<float>& skyRow, std::vector<Candidate>& out) const {
         const float* row = lum_.row(y, buffer);
-        const float threshold = threshold_;
+        mesh_.row(y, lum_.width, skyRow);
+        const float* sky = skyRow.data();
+        const float aboveSky = aboveSky_;
         for (int64_t x = border; x < lum_.width - border; ++x) {
-            if (row[x] > threshold) {
-                if (auto star = examine(x, y, row[x])) out.push_back(*star);
+            if (row[x] - sky[x] > aboveSky) {
+                if (auto star = examine(x, y, row[x], sky[x])) out.push_back(*star);
             }
         }
     }
 
-    // The shape tests of a pixel above the threshold, and its centroid.
-    std::optional<Candidate> examine(int64_t x, int64_t y, float v) const {
+    // The criteria of a pixel above the threshold, in turn, and the star it
+    // is the top of.
+    std::optional<Candidate> examine(int64_t x, int64_t y, float v, float sky) const {
+        const auto top = topAt(x, y, v);
+        if (!top) return std::nullopt;
         const auto L = [&](int64_t dx, int64_t dy) { return lum_.at(x + dx, y + dy); };
-        // A maximum; a neighbour that is not a number never rejects. A flat
-        // top, as clipping leaves, is taken once: at its first sample in
-        // scan order, which no equal neighbour precedes.
+        const float peak = v - sky;
+        if (!(peak > std::max(2 * residual_.interquartile(), peakAboveSkyFactor * (v - sky_.median))))
+            return std::nullopt;
+        if (!(smoothedHeight(x, y, sky) > smoothedPeakFactor * residual_.interquartile())) return std::nullopt;
+
+        const float m4 = (L(-1, 0) + L(1, 0) + L(0, -1) + L(0, 1)) * 0.25f;
+        // A plane read through its mosaic leaves lone samples to the window
+        // test: its red and blue samples, filled by a median of the greens
+        // around them, leave a sharp star's neighbours as dark as a hot
+        // pixel's.
+        if (!mosaic_ && !(m4 > sky + minimumSpread * peak)) return std::nullopt;
+        if (top->flat && !(weakestSide(top->x, top->y) > sky + minimumExtent * peak)) return std::nullopt;
+        if ((colour_ || mosaic_) && !top->flat && isMosaicDefect(x, y)) return std::nullopt;
+        if (isLine(x, y, sky)) return std::nullopt;
+
+        const auto centre = centroid(static_cast<double>(top->x), static_cast<double>(top->y), sky, m4, peak);
+        if (!centre) return std::nullopt;
+        const auto [cx, cy] = *centre;
+        Candidate candidate{.flux = fluxAround(cx, cy, sky)};
+        Star& star = candidate.star;
+        star = {.x = cx, .y = cy, .score = peak};
+        // The Gaussian whose value one pixel from the centre is r times its peak.
+        const float r = (m4 - sky) / peak;
+        const double width = 2 * std::sqrt(-std::log(2.0) / std::log(static_cast<double>(r)));
+        if (width >= smallestWidth && width <= largestWidth) star.estimatedWidth = width;
+        return candidate;
+    }
+
+    // ---- Plateaus -----------------------------------------------------------
+
+    // The top a pixel is taken as: a strict maximum, or the first sample in
+    // scan order of a flat or clipped top, with the pixel nearest that top's
+    // centre. A neighbour that is not a number never rejects. A top the
+    // reading flagged as clipped is followed by its flags, since a flat
+    // field divides it into samples that differ; a lone flagged sample is no
+    // top. Every rule on plateaus lives here.
+    struct Top {
+        int64_t x = 0, y = 0;
+        bool flat = false;
+    };
+
+    std::optional<Top> topAt(int64_t x, int64_t y, float v) const {
         constexpr std::array<std::array<int, 2>, 8> neighbours{
             {{-1, 0}, {1, 0}, {0, -1}, {0, 1}, {-1, -1}, {1, -1}, {-1, 1}, {1, 1}}};
-        // A top the reading flagged as clipped is taken the same way, by its
-        // flags, since a flat field divides it into samples that differ. A
-        // lone flagged sample is no top.
         const bool clipped = lum_.clipped(x, y) && std::ranges::any_of(neighbours, [&](const auto& d) {
                                  return lum_.clipped(x + d[0], y + d[1]);
                              });
@@ -385,63 +529,139 @@ private:
                 flat = true;
                 continue;
             }
-            const float n = L(dx, dy);
+            const float n = lum_.at(x + dx, y + dy);
             if (n > v) return std::nullopt;
             if (n == v) {
                 if (before) return std::nullopt;
                 flat = true;
             }
         }
-
-        std::array<float, 4> around{L(-backgroundReach, 0), L(backgroundReach, 0), L(0, -backgroundReach),
-                                    L(0, backgroundReach)};
-        std::ranges::sort(around, numbersFirst);
-        const float background = (around[1] + around[2]) / 2;
-        const float peak = v - background;
-        if (!(peak > std::max(2 * sky_.interquartile(), peakAboveSkyFactor * (v - sky_.median)))) return std::nullopt;
-
-        const float m4 = (L(-1, 0) + L(1, 0) + L(0, -1) + L(0, 1)) * 0.25f;
-        // A plane read through its mosaic leaves lone samples to the window
-        // test: its red and blue samples, filled by a median of the greens
-        // around them, leave a sharp star's neighbours as dark as a hot
-        // pixel's.
-        if (!mosaic_ && !(m4 > background + minimumSpread * peak)) return std::nullopt;
-        if (flat && !(weakestSide(x, y) > background + minimumExtent * peak)) return std::nullopt;
-        if ((colour_ || mosaic_) && !flat && isMosaicDefect(x, y)) return std::nullopt;
-        if (isLine(x, y, background, peak)) return std::nullopt;
-
-        Candidate candidate{.peakValue = v, .clipped = clipped};
-        int64_t cx = x, cy = y;
-        if (flat) {
-            const auto plateau = clipped
-                                     ? plateauOf(x, y, [&](int64_t px, int64_t py) { return lum_.clipped(px, py); })
+        if (!flat) return Top{x, y, false};
+        const auto plateau = clipped ? plateauOf(x, y, [&](int64_t px, int64_t py) { return lum_.clipped(px, py); })
                                      : plateauOf(x, y, [&](int64_t px, int64_t py) { return lum_.at(px, py) == v; });
-            candidate.flatTop = plateau.samples;
-            cx = plateau.x;
-            cy = plateau.y;
+        return Top{plateau.x, plateau.y, true};
+    }
+
+    // ---- Shape ---------------------------------------------------------------
+
+    // The top's height above the sky once the luminance is smoothed by the
+    // 3 × 3 binomial kernel: a spike of noise loses most of its height, a
+    // star little. Samples that are not numbers are left out.
+    float smoothedHeight(int64_t x, int64_t y, float sky) const {
+        float sum = 0, weights = 0;
+        for (int64_t dy = -1; dy <= 1; ++dy)
+            for (int64_t dx = -1; dx <= 1; ++dx) {
+                const float v = lum_.at(x + dx, y + dy);
+                if (std::isnan(v)) continue;
+                const auto w = static_cast<float>((2 - std::abs(dx)) * (2 - std::abs(dy)));
+                sum += w * v;
+                weights += w;
+            }
+        return weights > 0 ? sum / weights - sky : 0;
+    }
+
+    // Whether the light at (x, y) belongs to a line: lit in two opposite
+    // directions all the way from the top to the circle lineReach out, with
+    // most of that circle dark. Lit is above the detection threshold.
+    bool isLine(int64_t x, int64_t y, float sky) const {
+        // Beyond the frame a line runs on as it leaves it: points there read
+        // the nearest edge.
+        const double right = static_cast<double>(lum_.width - 1), bottom = static_cast<double>(lum_.height - 1);
+        const auto lit = [&](double px, double py) {
+            return sampled(std::clamp(px, 0.0, right), std::clamp(py, 0.0, bottom)) - sky > aboveSky_;
+        };
+        const auto fx = static_cast<double>(x), fy = static_cast<double>(y);
+        std::array<bool, lineDirections> rim{};
+        int litCount = 0;
+        for (int k = 0; k < lineDirections; ++k) {
+            const double angle = 2 * std::numbers::pi * k / lineDirections;
+            rim[static_cast<size_t>(k)] = lit(fx + lineReach * std::cos(angle), fy + lineReach * std::sin(angle));
+            litCount += rim[static_cast<size_t>(k)] ? 1 : 0;
         }
-        double sx = 0, sy = 0, sw = 0;
-        for (int dy = -2; dy <= 2; ++dy) {
-            for (int dx = -2; dx <= 2; ++dx) {
-                // A sample that is not finite weighs nothing: an infinite one
-                // would otherwise turn the centroid into NaN.
-                const float w = lum_.at(cx + dx, cy + dy) - background;
-                if (!std::isfinite(w) || !(w > 0)) continue;
-                sx += dx * static_cast<double>(w);
-                sy += dy * static_cast<double>(w);
-                sw += w;
+        if (litCount < 2 || static_cast<float>(litCount) > largestLitShare * lineDirections) return false;
+        const auto ray = [&](int k) {
+            const double angle = 2 * std::numbers::pi * k / lineDirections;
+            const double ux = std::cos(angle), uy = std::sin(angle);
+            for (double r = 1; r < lineReach; r += 1)
+                if (!lit(fx + r * ux, fy + r * uy)) return false;
+            return true;
+        };
+        for (int k = 0; k < lineDirections / 2; ++k) {
+            if (!rim[static_cast<size_t>(k)]) continue;
+            for (int j = k + lineDirections / 2 - 1; j <= k + lineDirections / 2 + 1; ++j) {
+                const int opposite = j % lineDirections;
+                if (rim[static_cast<size_t>(opposite)] && ray(k) && ray(opposite)) return true;
             }
         }
-        if (!(sw > 0)) return std::nullopt;
+        return false;
+    }
 
-        candidate.flux = sw;
-        Star& star = candidate.star;
-        star = {.x = static_cast<double>(cx) + sx / sw, .y = static_cast<double>(cy) + sy / sw, .score = peak};
-        // The Gaussian whose value one pixel from the centre is r times its peak.
-        const float r = (m4 - background) / peak;
-        const double width = 2 * std::sqrt(-std::log(2.0) / std::log(static_cast<double>(r)));
-        if (width >= smallestWidth && width <= largestWidth) star.estimatedWidth = width;
-        return candidate;
+    // ---- Centre and flux ------------------------------------------------------
+
+    // The centre of the light above the sky, weighed by a Gaussian window as
+    // wide as the star, moved onto each new centre until it settles: the
+    // centre of any symmetric profile, whatever the grid's phase. Samples
+    // that are not finite weigh nothing. A brighter neighbour, a hot pixel
+    // beside the core, can draw the window away from the top it started on:
+    // then the first step stands. None when there is no light.
+    std::optional<std::array<double, 2>> centroid(double x0, double y0, float sky, float m4, float peak) const {
+        const float r = (m4 - sky) / peak;
+        double sigma = std::sqrt(-0.5 / std::log(static_cast<double>(r)));
+        if (!(sigma >= smallestWindowSigma)) sigma = smallestWindowSigma;
+        if (!(sigma <= largestWindowSigma)) sigma = largestWindowSigma;
+        const auto reach = static_cast<int64_t>(std::ceil(3 * sigma));
+        const double spread = 2 * sigma * sigma;
+        double cx = x0, cy = y0;
+        std::array<double, 2> first{x0, y0};
+        for (int iteration = 0; iteration < centroidIterations; ++iteration) {
+            const auto px = static_cast<int64_t>(std::round(cx)), py = static_cast<int64_t>(std::round(cy));
+            double sx = 0, sy = 0, sw = 0;
+            for (int64_t v = std::max<int64_t>(py - reach, 0); v <= std::min(py + reach, lum_.height - 1); ++v) {
+                const double dy = static_cast<double>(v) - cy;
+                for (int64_t u = std::max<int64_t>(px - reach, 0); u <= std::min(px + reach, lum_.width - 1); ++u) {
+                    const float light = lum_.at(u, v) - sky;
+                    if (!std::isfinite(light) || !(light > 0) || !finiteMirror(u, v, px, py)) continue;
+                    const double dx = static_cast<double>(u) - cx;
+                    const double w = static_cast<double>(light) * std::exp(-(dx * dx + dy * dy) / spread);
+                    sx += w * dx;
+                    sy += w * dy;
+                    sw += w;
+                }
+            }
+            if (!(sw > 0)) return std::nullopt;
+            const double mx = sx / sw, my = sy / sw;
+            cx += mx;
+            cy += my;
+            if (iteration == 0) first = {cx, cy};
+            if (!(std::hypot(cx - x0, cy - y0) <= largestCentroidMove)) return first;
+            if (std::abs(mx) < centroidSettled && std::abs(my) < centroidSettled) break;
+        }
+        return std::array<double, 2>{cx, cy};
+    }
+
+    // Whether the mirror of (u, v) across (px, py) is a finite sample: a
+    // sample that is not one weighs nothing, and its mirror nothing either,
+    // so that the hole leaves the centre where it was.
+    bool finiteMirror(int64_t u, int64_t v, int64_t px, int64_t py) const {
+        const int64_t mu = 2 * px - u, mv = 2 * py - v;
+        return mu < 0 || mv < 0 || mu >= lum_.width || mv >= lum_.height || std::isfinite(lum_.at(mu, mv));
+    }
+
+    // The light above the sky of the pixels whose centres lie within
+    // fluxRadius of (x, y); samples that are not finite add nothing.
+    double fluxAround(double x, double y, float sky) const {
+        const auto reach = static_cast<int64_t>(std::ceil(fluxRadius));
+        const auto px = static_cast<int64_t>(std::round(x)), py = static_cast<int64_t>(std::round(y));
+        double sum = 0;
+        for (int64_t v = std::max<int64_t>(py - reach, 0); v <= std::min(py + reach, lum_.height - 1); ++v) {
+            for (int64_t u = std::max<int64_t>(px - reach, 0); u <= std::min(px + reach, lum_.width - 1); ++u) {
+                const double dx = static_cast<double>(u) - x, dy = static_cast<double>(v) - y;
+                if (dx * dx + dy * dy > fluxRadius * fluxRadius) continue;
+                const float light = lum_.at(u, v) - sky;
+                if (std::isfinite(light)) sum += light;
+            }
+        }
+        return sum;
     }
 
     // The lowest of the mean luminances of the four sides of the square two
@@ -534,25 +754,6 @@ private:
         return true;
     }
 
-    // Whether the light around (x, y) runs along a line: bright in two
-    // opposite directions five pixels out, and dim across them.
-    bool isLine(int64_t x, int64_t y, float background, float peak) const {
-        std::array<float, 2 * lineAxes> around{};
-        for (int k = 0; k < 2 * lineAxes; ++k) {
-            const double angle = std::numbers::pi * k / lineAxes;
-            around[static_cast<size_t>(k)] = sampled(static_cast<double>(x) + lineReach * std::cos(angle),
-                                                     static_cast<double>(y) + lineReach * std::sin(angle)) -
-                                             background;
-        }
-        for (int k = 0; k < lineAxes; ++k) {
-            const auto at = [&](int j) { return around[static_cast<size_t>(j % (2 * lineAxes))]; };
-            const float along = std::min(at(k), at(k + lineAxes));
-            const float across = std::max(at(k + lineAxes / 2), at(k + 3 * lineAxes / 2));
-            if (along > lineShare * peak && across < 0.5f * along) return true;
-        }
-        return false;
-    }
-
     // The luminance between pixel centres, by bilinear interpolation.
     float sampled(double px, double py) const {
         const double fx = std::floor(px), fy = std::floor(py);
@@ -596,9 +797,43 @@ private:
                 .y = static_cast<int64_t>(std::round(sumY / n))};
     }
 
+    // Tops closer than two flux radii share their light, so that their
+    // fluxes cannot tell them apart: the higher top stands for the blend,
+    // the first in scan order among equal ones. Candidates are in scan order.
+    static void markBlends(std::vector<Candidate>& candidates) {
+        constexpr double reach = 2 * fluxRadius;
+        std::unordered_map<int64_t, std::vector<size_t>> cells;
+        const auto cellOf = [&](double x, double y) {
+            return static_cast<int64_t>(std::floor(y / reach)) * cellColumns +
+                   static_cast<int64_t>(std::floor(x / reach));
+        };
+        for (size_t i = 0; i < candidates.size(); ++i)
+            cells[cellOf(candidates[i].star.x, candidates[i].star.y)].push_back(i);
+        for (size_t i = 0; i < candidates.size(); ++i) {
+            auto& c = candidates[i];
+            const auto column = static_cast<int64_t>(std::floor(c.star.x / reach));
+            const auto row = static_cast<int64_t>(std::floor(c.star.y / reach));
+            for (int64_t r = row - 1; r <= row + 1 && !c.blended; ++r) {
+                for (int64_t k = column - 1; k <= column + 1 && !c.blended; ++k) {
+                    const auto found = cells.find(r * cellColumns + k);
+                    if (found == cells.end()) continue;
+                    for (const auto j : found->second) {
+                        const auto& o = candidates[j];
+                        if (j == i || std::hypot(o.star.x - c.star.x, o.star.y - c.star.y) >= reach) continue;
+                        if (o.star.score > c.star.score || (o.star.score == c.star.score && j < i)) {
+                            c.blended = true;
+                            break;
+                        }
+                    }
+                }
+            }
+        }
+    }
+
     static std::vector<Star> thinned(const std::vector<Candidate>& ranked) {
         std::vector<Star> kept;
-        for (const auto& [candidate, peakValue, clipped, flatTop, flux] : ranked) {
+        for (const auto& [candidate, flux, blended] : ranked) {
+            if (blended) continue;
             const bool apart = std::ranges::all_of(kept, [&](const Star& k) {
                 const double dx = candidate.x - k.x, dy = candidate.y - k.y;
                 return std::sqrt(dx * dx + dy * dy) > separation;
@@ -619,7 +854,9 @@ private:
     const float* mosaic_ = nullptr;
     int64_t layoutShift_ = 0;
     float sampleNoise_ = 0;
-    float threshold_ = 0;
+    SkyStatistics residual_;  // of the luminance less the local sky
+    SkyMesh mesh_;
+    float aboveSky_ = 0;  // the detection threshold above the local sky
 };
 
 }  // namespace

@@ -101,7 +101,15 @@ TEST(StarDetection, FindsEverySimulatedStarWithinAQuarterPixel) {
     }
     EXPECT_NEAR(found.sky, 1000, 1);
     EXPECT_NEAR(found.noise, 10, 1);
-    for (size_t i = 1; i < found.stars.size(); ++i) EXPECT_GE(found.stars[i - 1].score, found.stars[i].score);
+    // Brightest first, by their light: in the order of the true fluxes, up
+    // to the noise.
+    const auto fluxOf = [&](const Star& star) {
+        const auto truth = std::ranges::find_if(
+            frame.stars, [&](const test::SkyStar& s) { return std::hypot(s.x - star.x, s.y - star.y) < 0.5; });
+        return truth == frame.stars.end() ? 0.0 : truth->flux;
+    };
+    for (size_t i = 1; i < strict.stars.size(); ++i)
+        EXPECT_GE(fluxOf(strict.stars[i - 1]), 0.9 * fluxOf(strict.stars[i])) << i;
 }
 
 // Wide fields and short lenses give stars of one or two pixels: a plain

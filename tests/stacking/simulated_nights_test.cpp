@@ -3,6 +3,7 @@
 // which lights the run took.
 
 #include "calibration/group_measurement.h"
+#include "registration/light_grading.h"
 #include "stacking/stack_run.h"
 #include "support/files.h"
 #include "support/simulated_sky.h"
@@ -225,57 +226,6 @@ TEST(SimulatedNights, HotPixelsChangeNeitherTheAnalysisNorTheReferenceChoice) {
     EXPECT_GT(*reference->fwhm, 2.5);
 }
 
-// A bright satellite trail, 3 pixels wide, across one light of a robust stack.
-class TrailedNight : public testing::TestWithParam<int64_t> {};
-
-TEST_P(TrailedNight, TheTrailIsNeitherStarsNorSignal) {
-    const int64_t trailed = GetParam();
-    test::TemporaryFolder input, output, plainOutput;
-    const SimulatedSky sky(SkyOptions{.width = 640, .height = 432, .seed = 23, .starCount = 110, .bayer = "RGGB"});
-    StackGroup group{.seconds = 300}, plain{.seconds = 300};
-    std::vector<test::SkyStar> truth;
-    for (int64_t k = 0; k < 10; ++k) {
-        test::FrameOptions options{.pose = ditheredPose(k), .noiseSeed = static_cast<uint64_t>(k + 1)};
-        if (k == turnedLight) options.pose.rotation = 0;
-        if (k == trailed) options.trail = test::SkyTrail{.x = 100, .y = 60, .angle = 23, .fwhm = 3, .peak = 40000};
-        const auto frame = sky.frame(options);
-        if (k == 0) truth = frame.stars;
-        const auto name = fmt::format("light_{:02}.fits", k);
-        group.lights.push_back(writeLight(input / name, frame.image));
-        plain.lights.push_back(writeLight(input / ("plain_" + name), frame.trailless));
-    }
-    const StackCalibration settings{.normalizeLights = true, .robustRejection = true};
-    const auto stacked = stack(group, settings, output.path());
-    const auto expected = stack(plain, settings, plainOutput.path());
-    EXPECT_EQ(stacked.batch.masters.at(0).accepted, 10);
-
-    const auto figures = measureMaster(stacked.master, truth);
-    EXPECT_LT(figures.offset, 0.1);
-
-    // Along the trail the master keeps the sky of the night without it.
-    const auto with = stacked.master.luminance(), without = expected.master.luminance();
-    const int64_t w = stacked.master.width;
-    double along = 0, noise = 0;
-    int64_t count = 0;
-    std::vector<double> differences;
-    for (int64_t x = 20; x < w - 20; ++x) {
-        const double y = 60 + std::tan(23 * std::numbers::pi / 180) * static_cast<double>(x - 100);
-        const auto row = static_cast<int64_t>(std::round(y));
-        if (row < 20 || row >= stacked.master.height - 20) continue;
-        const auto i = static_cast<size_t>(row * w + x);
-        along += with[i] - without[i];
-        ++count;
-        const auto j = static_cast<size_t>((row < 200 ? row + 100 : row - 100) * w + x);
-        differences.push_back(without[j]);
-    }
-    const double m = median(differences);
-    for (auto& d : differences) d = std::abs(d - m);
-    noise = 1.4826 * median(differences);
-    EXPECT_LT(std::abs(along / static_cast<double>(count)), 0.5 * noise);
-}
-
-INSTANTIATE_TEST_SUITE_P(OnTheReferenceOrAnother, TrailedNight, testing::Values(int64_t{0}, int64_t{4}));
-
 // Spearman's rank correlation of two lists of equal length without ties.
 double rankCorrelation(const std::vector<double>& a, const std::vector<double>& b) {
     const auto ranks = [](const std::vector<double>& v) {
@@ -337,6 +287,160 @@ TEST(SimulatedNights, StellarWeightsFollowTheSeeingOfEachLight) {
     const double typical = median(std::vector<double>(proportions.begin() + 1, proportions.end()));
     EXPECT_NEAR(proportions[0] / typical, 1, 0.1) << log[0];
 }
+
+// ---- Imperfect references -----------------------------------------------------
+
+// A satellite's trail across one light of a robust colour night that clips
+// at 50,000: 3 pixels wide, flaring as it tumbles.
+struct TrailCase {
+    const char* name;
+    double peak;
+    double angle;  // degrees from the x axis
+    int64_t trailed;
+};
+
+class TrailedNight : public testing::TestWithParam<TrailCase> {};
+
+TEST_P(TrailedNight, TheTrailIsNeitherStarsNorSignal) {
+    const auto& trail = GetParam();
+    test::TemporaryFolder input, output, plainOutput;
+    const SimulatedSky sky(
+        SkyOptions{.width = 1500, .height = 1000, .seed = 23, .starCount = 250, .saturation = 50000, .bayer = "RGGB"});
+    StackGroup group{.seconds = 300}, plain{.seconds = 300};
+    std::vector<test::SkyStar> truth;
+    const double slope = std::tan(trail.angle * std::numbers::pi / 180);
+    const double x0 = 100, y0 = 500 - slope * 650;  // the line crosses the middle of the frame
+    for (int64_t k = 0; k < 10; ++k) {
+        test::FrameOptions options{.pose = ditheredPose(k), .noiseSeed = static_cast<uint64_t>(k + 1)};
+        if (k == turnedLight) options.pose.rotation = 0;
+        if (k == trail.trailed)
+            options.trail =
+                test::SkyTrail{.x = x0, .y = y0, .angle = trail.angle, .fwhm = 3, .peak = trail.peak, .flicker = 0.5};
+        const auto frame = sky.frame(options);
+        if (k == 0) truth = frame.stars;
+        const auto name = fmt::format("light_{:02}.fits", k);
+        group.lights.push_back(writeLight(input / name, frame.image));
+        plain.lights.push_back(writeLight(input / ("plain_" + name), frame.trailless));
+    }
+    const StackCalibration settings{.normalizeLights = true, .robustRejection = true};
+    const auto stacked = stack(group, settings, output.path());
+    const auto expected = stack(plain, settings, plainOutput.path());
+    EXPECT_EQ(stacked.batch.masters.at(0).accepted, 10);
+    EXPECT_LT(measureMaster(stacked.master, truth).offset, 0.05);
+
+    // Along the trail the master keeps the sky of the night without it.
+    const auto with = stacked.master.luminance(), without = expected.master.luminance();
+    const int64_t w = stacked.master.width, h = stacked.master.height;
+    double along = 0;
+    int64_t count = 0;
+    std::vector<double> beside;
+    for (int64_t x = 20; x < w - 20; ++x) {
+        const auto row = static_cast<int64_t>(std::round(y0 + slope * (static_cast<double>(x) - x0)));
+        if (row < 20 || row >= h - 20) continue;
+        const auto i = static_cast<size_t>(row * w + x);
+        along += with[i] - without[i];
+        ++count;
+        beside.push_back(without[static_cast<size_t>((row < h / 2 ? row + 100 : row - 100) * w + x)]);
+    }
+    const double m = median(beside);
+    for (auto& d : beside) d = std::abs(d - m);
+    EXPECT_LT(std::abs(along / static_cast<double>(count)), 0.5 * 1.4826 * median(beside));
+}
+
+// Every brightness, faint, bright and clipped, across the reference, and a
+// trail on another light.
+INSTANTIATE_TEST_SUITE_P(Levels, TrailedNight,
+                         testing::Values(TrailCase{"Faint", 3000, 23, 0}, TrailCase{"Bright", 12000, -61, 0},
+                                         TrailCase{"NearlyClipped", 48000, 23, 0}, TrailCase{"Clipped", 120000, -61, 0},
+                                         TrailCase{"OnAnotherLight", 48000, 23, 4}),
+                         [](const testing::TestParamInfo<TrailCase>& c) { return std::string(c.param.name); });
+
+// The light a bright trail crosses is graded on its stars: as sharp and
+// round as the others, so "Apta".
+TEST(SimulatedNights, ATrailedLightIsGradedOnItsStars) {
+    for (const double peak : {12000.0, 48000.0, 120000.0}) {
+        SCOPED_TRACE(testing::Message() << "trail " << peak);
+        test::TemporaryFolder folder;
+        const SimulatedSky sky(SkyOptions{.width = 1500,
+                                          .height = 1000,
+                                          .seed = 23,
+                                          .starCount = 250,
+                                          .saturation = 50000,
+                                          .bayer = "RGGB",
+                                          .wholeNumbers = true});
+        std::vector<LightFile> files;
+        for (int k = 0; k < 6; ++k) {
+            test::FrameOptions options{.pose = ditheredPose(k), .noiseSeed = static_cast<uint64_t>(k + 1)};
+            if (k == 0)
+                options.trail = test::SkyTrail{.x = 100, .y = 60, .angle = 23, .fwhm = 3, .peak = peak, .flicker = 0.5};
+            const auto path = folder / fmt::format("light_{}.fits", k);
+            writeLight(path, sky.frame(options).image);
+            files.push_back({path, 300});
+        }
+        const auto grades = gradeLights(measureLights(files), QualityPreset::standard);
+        EXPECT_EQ(grades[0].verdict(), "Apta");
+        ASSERT_TRUE(grades[0].measurement.fwhm && grades[1].measurement.fwhm);
+        EXPECT_NEAR(*grades[0].measurement.fwhm / *grades[1].measurement.fwhm, 1, 0.05);
+        EXPECT_LT(*grades[0].measurement.axisRatio, 1.1);
+    }
+}
+
+// A night of a 12-bit camera on a dense field: hundreds of stars clip at
+// 4095, every list is capped, and the field drifts slowly from light to
+// light. One light, the reference or another, is smeared or trailed.
+struct DenseNight {
+    const char* name;
+    uint64_t seed;
+    double elongation;  // of the troubled light's stars
+    double angle;       // of their long axis, degrees
+    int64_t troubled;
+    std::string bayer;
+};
+
+class DenseClippedNight : public testing::TestWithParam<DenseNight> {};
+
+TEST_P(DenseClippedNight, KeepsEveryLight) {
+    const auto& night = GetParam();
+    test::TemporaryFolder input, output;
+    const SimulatedSky sky(SkyOptions{.width = 650,
+                                      .height = 500,
+                                      .seed = night.seed,
+                                      .starCount = 1400,
+                                      .separation = 7,
+                                      .margin = 4,
+                                      .fwhm = 2.2,
+                                      .faintestPeak = 40,
+                                      .brightestPeak = 30000,
+                                      .sky = 300,
+                                      .noise = 6,
+                                      .saturation = 4095,
+                                      .bayer = night.bayer,
+                                      .exposure = 60,
+                                      .wholeNumbers = true});
+    StackGroup group{.seconds = 60};
+    constexpr int64_t lights = 12;
+    for (int64_t k = 0; k < lights; ++k) {
+        const double t = static_cast<double>(k);
+        test::FrameOptions options{.pose = {.dx = 0.7 * t, .dy = -0.3 * t}, .noiseSeed = static_cast<uint64_t>(k + 1)};
+        if (k == night.troubled) {
+            options.fwhmScale = 1.1;
+            options.elongation = night.elongation;
+            options.elongationAngle = night.angle;
+        }
+        group.lights.push_back(writeLight(input / fmt::format("light_{:03}.fits", k), sky.frame(options).image));
+    }
+    const auto stacked = stack(group, {.normalizeLights = true}, output.path());
+    const auto& master = stacked.batch.masters.at(0);
+    EXPECT_EQ(master.accepted, lights) << fmt::format("{}", fmt::join(master.rejected, "\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Troubles, DenseClippedNight,
+                         testing::Values(DenseNight{"SmearedReference", 3, 1.71, 30, 0, ""},
+                                         DenseNight{"SmearedAcross", 8, 1.71, 100, 0, ""},
+                                         DenseNight{"TrailedReference", 5, 3, 60, 0, ""},
+                                         DenseNight{"SmearedLaterLight", 3, 1.71, 30, 6, ""},
+                                         DenseNight{"SmearedColourReference", 5, 1.71, 30, 0, "RGGB"}),
+                         [](const testing::TestParamInfo<DenseNight>& c) { return std::string(c.param.name); });
 
 }  // namespace
 }  // namespace tarvo

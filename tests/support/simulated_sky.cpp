@@ -93,7 +93,13 @@ SkyFrame SimulatedSky::frame(const FrameOptions& frameOptions) const {
 
     const double scale = frameOptions.pose.scale * frameOptions.fwhmScale;
     const double sigma = o.fwhm / (2 * std::sqrt(2 * std::numbers::ln2)) * scale;
-    const int64_t reach = static_cast<int64_t>(std::ceil(6 * sigma)) + 1;
+    // The smear stretches each profile by √e along its axis and shrinks it by
+    // as much across, so that σ² stays the product of the two.
+    const double stretch = std::sqrt(std::max(frameOptions.elongation, 1.0));
+    const double sigmaAlong = sigma * stretch, sigmaAcross = sigma / stretch;
+    const double smearCos = std::cos(frameOptions.elongationAngle * std::numbers::pi / 180);
+    const double smearSin = std::sin(frameOptions.elongationAngle * std::numbers::pi / 180);
+    const int64_t reach = static_cast<int64_t>(std::ceil(6 * sigmaAlong)) + 1;
     std::vector<FrameStar> placed;
     for (const auto& s : stars_) {
         const auto p = T.point({s.x, s.y});
@@ -158,9 +164,11 @@ SkyFrame SimulatedSky::frame(const FrameOptions& frameOptions) const {
                 for (int64_t y = std::max(y0, sy - reach); y <= std::min(y1 - 1, sy + reach); ++y) {
                     for (int64_t x = std::max<int64_t>(0, sx - reach); x <= std::min(w - 1, sx + reach); ++x) {
                         const double dx = static_cast<double>(x) - s.x, dy = static_cast<double>(y) - s.y;
+                        const double along = dx * smearCos + dy * smearSin, across = dy * smearCos - dx * smearSin;
                         signal[static_cast<size_t>((y - y0) * w + x)] +=
                             factor(s.colour, colourAt(x, y)) * s.peak *
-                            std::exp(-(dx * dx + dy * dy) / (2 * sigma * sigma));
+                            std::exp(-(along * along / (2 * sigmaAlong * sigmaAlong) +
+                                       across * across / (2 * sigmaAcross * sigmaAcross)));
                     }
                 }
             }
@@ -186,7 +194,10 @@ SkyFrame SimulatedSky::frame(const FrameOptions& frameOptions) const {
                     if (frameOptions.trail) {
                         const double across = (static_cast<double>(y) - trail.y) * trailCos -
                                               (static_cast<double>(x) - trail.x) * trailSin;
-                        trailValue = trail.peak * std::exp(-across * across / (2 * trailSigma * trailSigma));
+                        const double along = (static_cast<double>(x) - trail.x) * trailCos +
+                                             (static_cast<double>(y) - trail.y) * trailSin;
+                        const double flare = 1 + trail.flicker * std::sin(2 * std::numbers::pi * along / trail.period);
+                        trailValue = trail.peak * flare * std::exp(-across * across / (2 * trailSigma * trailSigma));
                     }
                     double withNoise = value;
                     if (frameOptions.noise && o.noise > 0) withNoise += o.noise * gaussianNoise(noiseKey, i);
@@ -198,6 +209,11 @@ SkyFrame SimulatedSky::frame(const FrameOptions& frameOptions) const {
                         value = std::min(value, level);
                         withNoise = std::min(withNoise, level);
                         skyAlone = std::min(skyAlone, level);
+                    }
+                    if (o.wholeNumbers) {
+                        value = std::round(value);
+                        withNoise = std::round(withNoise);
+                        skyAlone = std::round(skyAlone);
                     }
                     clean[static_cast<size_t>(i)] = static_cast<float>(value);
                     out[static_cast<size_t>(i)] = static_cast<float>(withNoise);

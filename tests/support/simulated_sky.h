@@ -58,6 +58,7 @@ struct SkyOptions {
     std::optional<float> saturation;  // samples clip here; also written as SATURATE
     std::string bayer;                // "RGGB", "BGGR", "GRBG", "GBRG", or empty for mono
     double exposure = 300;
+    bool wholeNumbers = false;  // samples rounded as an integer camera writes them
 };
 
 // A satellite's trail on one frame: a straight line across its grid with a
@@ -68,6 +69,10 @@ struct SkyTrail {
     double angle = 0;  // degrees from the x axis
     double fwhm = 3;
     double peak = 40000;  // above the sky, on every cell colour alike
+    // A tumbling satellite flares: the peak swings by this share of itself,
+    // once every `period` pixels along the line.
+    double flicker = 0;
+    double period = 40;
 };
 
 // How one frame looks at the sky.
@@ -80,7 +85,11 @@ struct FramePose {
 
 struct FrameOptions {
     FramePose pose;
-    double fwhmScale = 1;     // defocus; the stars keep their flux
+    double fwhmScale = 1;  // defocus; the stars keep their flux
+    // A smeared frame: stars this many times longer along elongationAngle
+    // (degrees from the x axis) than across it, their flux and area kept.
+    double elongation = 1;
+    double elongationAngle = 0;
     double transparency = 1;  // factor on the light of stars and nebula
     double skyOffset = 0;
     uint64_t noiseSeed = 1;
