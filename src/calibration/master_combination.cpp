@@ -104,18 +104,25 @@ public:
         for (auto& frame : inspectCalibrationFrames(urls, options_.role)) frames_.push_back({std::move(frame), {}, {}});
         report(LocalizedText("%@ · leyendo %@ tomas…", options_.label, frames_.size()), 0);
         const ScratchFolder scratch;
-        map(scratch.path());
-        checkOffset();
-        measureLevels();
-        screen();
-        const float typical = typicalLevel();
-        writeNotes(typical);
+        SharedBuffer<float> pixels;
+        int64_t rejected = 0;
+        try {
+            map(scratch.path());
+            checkOffset();
+            measureLevels();
+            screen();
+            writeNotes(typicalLevel());
+            pixels =
+                SharedBuffer<float>::filled(static_cast<size_t>(samples_), std::numeric_limits<float>::quiet_NaN());
+            rejected = merge(pixels.mutableSpan());
+        } catch (const HDRError&) {
+            checkFramesIntact();
+            throw;
+        }
+        checkFramesIntact();
         const std::string method = retained_.size() < 3   ? "media"
                                    : retained_.size() < 6 ? "mediana"
                                                           : "media con rechazo 3σ";
-        auto pixels =
-            SharedBuffer<float>::filled(static_cast<size_t>(samples_), std::numeric_limits<float>::quiet_NaN());
-        const int64_t rejected = merge(pixels.mutableSpan());
         const auto n = static_cast<int64_t>(retained_.size());
         if (n >= 6)
             notes_.push_back(fmt::format(
@@ -137,6 +144,12 @@ public:
     }
 
 private:
+    // A frame cut while it was read is told as its reader tells it, in place
+    // of whatever the zeros that stand for its lost bytes made of the master.
+    void checkFramesIntact() const {
+        for (const auto& frame : frames_) FITS::checkIntact(frame.bytes, frame.frame.url);
+    }
+
     void report(const LocalizedText& text, double fraction) const {
         if (progress_) progress_(text.localized(), fraction);
     }

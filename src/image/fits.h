@@ -148,6 +148,24 @@ public:
     static std::optional<Bytes> decoded(const Bytes& bytes, const std::filesystem::path& path, bool headerOnly);
     // Plain FITS bytes that are memory-mapped: the file, or a copy in scratch.
     static Bytes mappedImageData(const std::filesystem::path& path, const std::filesystem::path& scratch);
+    // Throws the reader's own incompleteness message for the file when its
+    // mapped bytes shrank while they were read: what was made of them is void.
+    static void checkIntact(const Bytes& bytes, const std::filesystem::path& path);
+    // The result of read(), which reads the mapped bytes of the file. When
+    // the file shrank meanwhile, its incompleteness message takes the place
+    // of the result, and of a refusal too: zeros that stand for lost bytes
+    // would be refused for what they are not.
+    template <class Read>
+    static auto readingIntact(const Bytes& bytes, const std::filesystem::path& path, Read&& read) {
+        try {
+            auto result = read();
+            checkIntact(bytes, path);
+            return result;
+        } catch (const HDRError&) {
+            checkIntact(bytes, path);
+            throw;
+        }
+    }
     // A refusal as the user reads it: the error itself when its text names
     // the file, else its text after the file's name.
     static HDRError namingFile(const HDRError& error, const std::filesystem::path& path);

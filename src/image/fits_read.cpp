@@ -157,57 +157,62 @@ bool flagSamples(std::span<const float> pixels, std::span<uint8_t> flags, float 
 FITS FITS::read(const std::filesystem::path& path, const ReadOptions& options) {
     const std::string name = displayName(path);
     const Bytes bytes = imageData(path, false);
-    const PrimaryLayout layout(bytes.span(), path);
-    const auto extension = qualityExtension(bytes, layout, name);
+    // Decoding reads the whole mapping: a file cut meanwhile is told as such,
+    // whatever the zeros in place of its bytes decoded to.
+    const auto decode = [&] {
+        const PrimaryLayout layout(bytes.span(), path);
+        const auto extension = qualityExtension(bytes, layout, name);
 
-    FITS image = layout.header;
-    const int64_t count = layout.count();
+        FITS image = layout.header;
+        const int64_t count = layout.count();
 
-    std::optional<float> level;
-    if (!extension && options.detectSaturation) {
-        const auto* hdrCompressed = image.value("QZHDRCMP");
-        const bool stackedMaster = image.value("QZLSCALE") != nullptr;
-        if (!stackedMaster && !(hdrCompressed && *hdrCompressed == "T")) level = saturationLevel(image, options);
-    }
-
-    image.pixels = SharedBuffer<float>::uninitialized(static_cast<size_t>(count));
-    const auto pixels = image.pixels.mutableSpan();
-    std::span<uint8_t> flags;
-    if (level) {
-        image.quality = SharedBuffer<uint8_t>::uninitialized(static_cast<size_t>(count));
-        flags = image.quality->mutableSpan();
-    }
-
-    // Decoding and detection share one pass over blocks of the mapped file.
-    const int64_t blocks = (count + samplesPerCheck - 1) / samplesPerCheck;
-    std::atomic<bool> hit = false;
-    parallelFor(blocks, [&](Range range) {
-        for (const auto block : range) {
-            checkCancellation();
-            const int64_t first = block * samplesPerCheck;
-            const int64_t last = std::min(count, first + samplesPerCheck);
-            const auto out = pixels.subspan(static_cast<size_t>(first), static_cast<size_t>(last - first));
-            layout.decode(bytes.span(), Range{first, last}, out);
-            if (!level) continue;
-            if (flagSamples(pixels.subspan(static_cast<size_t>(first), static_cast<size_t>(last - first)),
-                            flags.subspan(static_cast<size_t>(first)), *level))
-                hit.store(true, std::memory_order_relaxed);
+        std::optional<float> level;
+        if (!extension && options.detectSaturation) {
+            const auto* hdrCompressed = image.value("QZHDRCMP");
+            const bool stackedMaster = image.value("QZLSCALE") != nullptr;
+            if (!stackedMaster && !(hdrCompressed && *hdrCompressed == "T")) level = saturationLevel(image, options);
         }
-    });
-    if (level && options.requireSaturationHit && !hit.load()) image.quality.reset();
 
-    if (extension) {
-        image.quality = SharedBuffer<uint8_t>::copyOf(
-            bytes.span().subspan(static_cast<size_t>(extension->dataStart), static_cast<size_t>(count)));
-        if (image.value("HDRGRID") && !image.value("QZLSCALE")) {
-            try {
-                undoLegacyScaling(image, extension->keywords);
-            } catch (const HDRError& error) {
-                throw namingFile(error, path);
+        image.pixels = SharedBuffer<float>::uninitialized(static_cast<size_t>(count));
+        const auto pixels = image.pixels.mutableSpan();
+        std::span<uint8_t> flags;
+        if (level) {
+            image.quality = SharedBuffer<uint8_t>::uninitialized(static_cast<size_t>(count));
+            flags = image.quality->mutableSpan();
+        }
+
+        // Decoding and detection share one pass over blocks of the mapped file.
+        const int64_t blocks = (count + samplesPerCheck - 1) / samplesPerCheck;
+        std::atomic<bool> hit = false;
+        parallelFor(blocks, [&](Range range) {
+            for (const auto block : range) {
+                checkCancellation();
+                const int64_t first = block * samplesPerCheck;
+                const int64_t last = std::min(count, first + samplesPerCheck);
+                const auto out = pixels.subspan(static_cast<size_t>(first), static_cast<size_t>(last - first));
+                layout.decode(bytes.span(), Range{first, last}, out);
+                if (!level) continue;
+                if (flagSamples(pixels.subspan(static_cast<size_t>(first), static_cast<size_t>(last - first)),
+                                flags.subspan(static_cast<size_t>(first)), *level))
+                    hit.store(true, std::memory_order_relaxed);
+            }
+        });
+        if (level && options.requireSaturationHit && !hit.load()) image.quality.reset();
+
+        if (extension) {
+            image.quality = SharedBuffer<uint8_t>::copyOf(
+                bytes.span().subspan(static_cast<size_t>(extension->dataStart), static_cast<size_t>(count)));
+            if (image.value("HDRGRID") && !image.value("QZLSCALE")) {
+                try {
+                    undoLegacyScaling(image, extension->keywords);
+                } catch (const HDRError& error) {
+                    throw namingFile(error, path);
+                }
             }
         }
-    }
-    return image;
+        return image;
+    };
+    return readingIntact(bytes, path, decode);
 }
 
 FITS FITS::readHDRMaster(const std::filesystem::path& path) {

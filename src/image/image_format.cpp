@@ -74,15 +74,27 @@ std::optional<Bytes> FITS::decoded(const Bytes& bytes, const std::filesystem::pa
     }
 }
 
+void FITS::checkIntact(const Bytes& bytes, const std::filesystem::path& path) {
+    if (!bytes.changed()) return;
+    const std::string name = displayName(path);
+    const auto extension = lowercased(path.extension().string());
+    const std::string_view format = extension.size() > 1 ? std::string_view(extension).substr(1) : "";
+    if (format == "xisf") throw HDRError("El XISF %@ está incompleto.", name);
+    if (CameraRaw::readable().contains(format) || CameraRaw::recognised().contains(format))
+        throw HDRError("%@ está incompleto.", name);
+    throw HDRError("El FITS %@ está incompleto.", name);
+}
+
 Bytes FITS::imageData(const std::filesystem::path& path, bool headerOnly) {
     Bytes mapped = Bytes::mapFile(path);
-    if (auto converted = decoded(mapped, path, headerOnly)) return std::move(*converted);
+    if (auto converted = readingIntact(mapped, path, [&] { return decoded(mapped, path, headerOnly); }))
+        return std::move(*converted);
     return mapped;
 }
 
 Bytes FITS::mappedImageData(const std::filesystem::path& path, const std::filesystem::path& scratch) {
     Bytes mapped = Bytes::mapFile(path);
-    const auto converted = decoded(mapped, path, false);
+    const auto converted = readingIntact(mapped, path, [&] { return decoded(mapped, path, false); });
     if (!converted) return mapped;
     std::filesystem::create_directories(scratch);
     const auto copy = scratch / (newUUID() + ".fits");

@@ -10,6 +10,10 @@
 
 namespace tarvo {
 
+namespace detail {
+struct FileMapping;
+}  // namespace detail
+
 // Immutable bytes with shared ownership: a memory-mapped file or a buffer
 // built in memory. Slices keep their source alive.
 class Bytes {
@@ -18,6 +22,11 @@ public:
     static Bytes owned(std::vector<uint8_t> bytes);
     // Maps a whole file read-only; the descriptor is closed once mapped.
     // Throws std::system_error naming the file.
+    //
+    // A file can shrink while it is mapped (a sync tool, a card pulled, a
+    // program rewriting the folder). Reading a page past its new end then
+    // gives zeros instead of a bus error, and changed() tells it: whoever
+    // reads mapped bytes asks once it is done, and throws its own message.
     static Bytes mapFile(const std::filesystem::path& path);
 
     std::span<const uint8_t> span() const { return span_; }
@@ -31,9 +40,15 @@ public:
         return {reinterpret_cast<const char*>(span_.data() + offset), static_cast<size_t>(count)};
     }
 
+    // Whether the mapped file has been cut or written since it was mapped,
+    // so that what was read from it may hold zeros in place of its data, or
+    // a mixture of two contents. Bytes in memory never change.
+    bool changed() const;
+
 private:
     std::shared_ptr<const void> owner_;
     std::span<const uint8_t> span_;
+    const detail::FileMapping* mapping_ = nullptr;
 };
 
 }  // namespace tarvo

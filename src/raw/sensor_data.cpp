@@ -85,17 +85,27 @@ private:
         }
     }
 
+    // Bit-packed strips, most significant bit first. TIFF starts every row on
+    // a byte, so a row whose width × bits is no multiple of 8 ends in padding.
     void bitPacked(int bits) {
-        const auto out = allocate();
-        int64_t filled = 0;
-        for (size_t i = 0; i < d_.offsets.size() && filled < samples_; ++i) {
-            const int64_t rows = std::min((samples_ - filled) / d_.width, d_.counts[i] * 8 / bits / d_.width);
-            BitReader reader(strip(i), d_.counts[i], false);
-            uint16_t* o = out.data() + filled;
-            for (int64_t k = 0; k < rows * d_.width; ++k) o[k] = static_cast<uint16_t>(reader.bits(bits));
-            filled += rows * d_.width;
+        const int64_t rowBytes = (d_.width * bits + 7) / 8;
+        std::vector<int64_t> stripRows(d_.offsets.size());
+        int64_t rows = 0;
+        for (size_t i = 0; i < d_.offsets.size() && rows < d_.height; ++i) {
+            stripRows[i] = std::min(d_.height - rows, d_.counts[i] / rowBytes);  // a partial last row is skipped
+            rows += stripRows[i];
         }
-        if (filled < samples_) incomplete();
+        if (rows < d_.height) incomplete();
+        const auto out = allocate();
+        uint16_t* o = out.data();
+        for (size_t i = 0; i < d_.offsets.size(); ++i)
+            for (int64_t r = 0; r < stripRows[i]; ++r, o += d_.width)
+                unpackRow(strip(i) + r * rowBytes, rowBytes, bits, {o, static_cast<size_t>(d_.width)});
+    }
+
+    static void unpackRow(const uint8_t* row, int64_t rowBytes, int bits, std::span<uint16_t> out) {
+        BitReader reader(row, rowBytes, false);
+        for (auto& sample : out) sample = static_cast<uint16_t>(reader.bits(bits));
     }
 
     // The tile grid: each tile is tile width × tile height samples, padded
@@ -145,8 +155,7 @@ private:
                 const uint8_t* p = data + r * rowBytes;
                 uint16_t* o = out.data() + (y0 + r) * d_.width + x0;
                 if (!words) {
-                    BitReader reader(p, rowBytes, false);
-                    for (int64_t k = 0; k < columns; ++k) o[k] = static_cast<uint16_t>(reader.bits(bits));
+                    unpackRow(p, rowBytes, static_cast<int>(bits), {o, static_cast<size_t>(columns)});
                 } else if (d_.little) {
                     for (int64_t k = 0; k < columns; ++k) o[k] = loadLE16(p + 2 * k);
                 } else {

@@ -20,6 +20,7 @@ namespace {
 static_assert(std::endian::native == std::endian::little, "cache files hold the samples as they lie in memory");
 
 constexpr int64_t samplesPerCheck = 262'144;
+constexpr std::string_view incompleteCache = "Un temporal de apilado está incompleto.";
 
 std::span<const uint8_t> bytesOf(std::span<const float> pixels) {
     return {reinterpret_cast<const uint8_t*>(pixels.data()), pixels.size() * sizeof(float)};
@@ -161,7 +162,11 @@ StackCacheFile StackCacheFile::write(std::span<const float> pixels, std::span<co
 
 MappedStackCache::MappedStackCache(const StackCacheFile& record)
     : record_(&record), bytes_(Bytes::mapFile(record.url)) {
-    if (bytes_.size() != record.byteCount) throw HDRError::verbatim("Un temporal de apilado está incompleto.");
+    if (bytes_.size() != record.byteCount) throw HDRError::verbatim(incompleteCache);
+}
+
+void MappedStackCache::checkIntact() const {
+    if (bytes_.changed()) throw HDRError::verbatim(incompleteCache);
 }
 
 void MappedStackCache::quality(int64_t start, std::span<uint8_t> out) const {

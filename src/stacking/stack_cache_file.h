@@ -84,6 +84,9 @@ public:
     uint8_t qualityAt(int64_t s) const;
     // Whether blocks [first, end) are all fill blocks of one value, and which.
     bool uniform(int64_t first, int64_t end, uint8_t& value) const;
+    // Throws HDRError when the file shrank while it was read: what was read
+    // of its lost part were zeros.
+    void checkIntact() const;
 
 private:
     const StackCacheFile* record_;

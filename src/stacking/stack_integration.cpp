@@ -282,6 +282,7 @@ public:
             first = last;
         }
 
+        for (const auto& map : maps_) map->checkIntact();
         result_.rejected.assign(static_cast<size_t>(input_.channels), 0);
         for (int64_t w = 0; w < progressChunks; ++w)
             for (int64_t c = 0; c < input_.channels; ++c)

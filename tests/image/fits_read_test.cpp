@@ -4,14 +4,19 @@
 #include "support/errors.h"
 #include "support/files.h"
 #include "support/fits_fixtures.h"
+#include "support/xisf_writer.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <random>
+#include <thread>
 
 namespace tarvo {
 namespace {
@@ -197,6 +202,102 @@ TEST(FITSFormat, ExtensionsDecideListsOnly) {
         EXPECT_TRUE(FITS::isImageFile(name)) << name;
     for (const auto* name : {"notes.txt", "master.tif", "fits", ".fits"}) EXPECT_FALSE(FITS::isImageFile(name)) << name;
     EXPECT_EQ(FITS::imageExtensions().size(), 15u);
+}
+
+}  // namespace
+}  // namespace tarvo
+
+namespace tarvo {
+namespace {
+
+// Cuts the file to half its length and writes it back whole, over and over,
+// while it lives, as a sync tool or a program rewriting the folder would. A
+// whole file rests for a few clock ticks of the file system's timestamps, by
+// which a reader tells that it was written while it was read.
+class Shrinker {
+public:
+    Shrinker(std::filesystem::path path, std::vector<uint8_t> bytes)
+        : path_(std::move(path)), bytes_(std::move(bytes)), thread_([this] { run(); }) {}
+    ~Shrinker() {
+        stop_ = true;
+        thread_.join();
+        test::writeFile(path_, bytes_);
+    }
+
+private:
+    void run() {
+        const int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+        const auto half = static_cast<off_t>(bytes_.size() / 2);
+        while (!stop_) {
+            if (::ftruncate(fd, half) != 0) break;
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+            if (::pwrite(fd, bytes_.data() + half, bytes_.size() - static_cast<size_t>(half), half) < 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(12));
+        }
+        ::close(fd);
+    }
+
+    std::filesystem::path path_;
+    std::vector<uint8_t> bytes_;
+    std::atomic<bool> stop_ = false;
+    std::thread thread_;
+};
+
+TEST(FITSReadShrinking, AFileCutWhileItIsReadIsToldIncompleteNeverMisread) {
+    const int64_t side = 1024;
+    std::vector<double> samples(static_cast<size_t>(side * side));
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<double>(1 + (i * 7919) % 60000);
+    test::XISFLayout zlib{.width = side, .height = side, .codec = "zlib"};
+    const struct {
+        std::string name;
+        std::vector<uint8_t> bytes;
+        std::string incomplete;
+    } cases[] = {
+        {"light_120s_0003.fits", test::fixtureBytes({.bits = 16, .width = side, .height = side, .samples = samples}),
+         "El FITS light_120s_0003.fits está incompleto."},
+        {"light_0004.xisf", test::xisfFile(zlib, samples), "El XISF light_0004.xisf está incompleto."},
+    };
+    for (const auto& c : cases) {
+        const test::TemporaryFolder folder;
+        const auto path = folder / c.name;
+        test::writeFile(path, c.bytes);
+        const auto whole = FITS::read(path);
+        int read = 0;
+        int incomplete = 0;
+        {
+            const Shrinker shrinker(path, c.bytes);
+            for (int k = 0; k < 150; ++k) {
+                try {
+                    const auto image = FITS::read(path);
+                    ASSERT_TRUE(image.pixels == whole.pixels) << c.name << ": a cut file was read as whole";
+                    ++read;
+                } catch (const HDRError& error) {
+                    ASSERT_EQ(error.message(), c.incomplete);
+                    ++incomplete;
+                }
+            }
+        }
+        EXPECT_EQ(read + incomplete, 150);
+        std::printf("%s: %d read whole, %d told incomplete\n", c.name.c_str(), read, incomplete);
+        EXPECT_TRUE(FITS::read(path).pixels == whole.pixels);
+    }
+}
+
+TEST(FITSReadShrinking, AConvertedFileCutBeforeItIsDecodedIsToldIncomplete) {
+    const test::TemporaryFolder folder;
+    test::XISFLayout layout{.width = 300, .height = 200, .codec = "zlib"};
+    const auto path = folder / "flat.xisf";
+    test::writeFile(path, test::xisfFile(layout, test::patternedSamples(layout)));
+    const auto size = static_cast<off_t>(std::filesystem::file_size(path));
+    for (const off_t cut : {off_t{0}, off_t{100}, size / 2, size - 1}) {
+        test::writeFile(path, test::xisfFile(layout, test::patternedSamples(layout)));
+        const Bytes mapped = Bytes::mapFile(path);
+        ASSERT_EQ(::truncate(path.c_str(), cut), 0);
+        EXPECT_EQ(test::failureMessage(
+                      [&] { FITS::readingIntact(mapped, path, [&] { return FITS::decoded(mapped, path, false); }); }),
+                  "El XISF flat.xisf está incompleto.")
+            << cut;
+    }
 }
 
 }  // namespace

@@ -549,6 +549,31 @@ TEST_F(TileFiles, ATinyFileCannotDeclareGigabytes) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 }
 
+// A tile is inflated only as far as it needs: a stream of one that goes on
+// for a gigabyte of zeros is refused at its first byte too many.
+TEST_F(TileFiles, AGzipTileThatInflatesPastItsSizeIsRefusedAtOnce) {
+    const Tiling tiling{.width = 64, .height = 32, .tileY = 32, .method = "GZIP_1"};
+    const int64_t needed = 64 * 32 * 2;
+    const struct {
+        const char* what;
+        int64_t inflated;
+        std::string message;
+    } cases[] = {
+        {"exactly its size", needed, "(no error)"},
+        {"one byte more", needed + 1, "image.fz: Datos comprimidos incompletos o dañados."},
+        {"one byte less", needed - 1, "image.fz: Datos comprimidos incompletos o dañados."},
+        {"a gigabyte of zeros", int64_t{1} << 30, "image.fz: Datos comprimidos incompletos o dañados."},
+    };
+    for (const auto& c : cases) {
+        auto table = integerTable(tiling, pattern(tiling));
+        table.rows[0].data = test::deflatedZeros(c.inflated, true);
+        const auto file = fileOf(table);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(readMessage(file), c.message) << c.what;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(250)) << c.what;
+    }
+}
+
 // Rice blocks of the file's own size: a 2048 × 2048 tile of long constant
 // runs in blocks of 1024 values fits in a few kilobytes, and reads as
 // funpack unpacks it.

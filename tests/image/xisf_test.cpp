@@ -2,9 +2,12 @@
 #include "image/fits.h"
 #include "platform/errors.h"
 #include "support/files.h"
+#include "support/tile_fixtures.h"
 #include "support/xisf_writer.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include <bit>
 #include <random>
@@ -385,6 +388,28 @@ TEST_F(XISF, SizesFromTheFileFailAtOnce) {
         {"item size -2", edited(file, "lz4+sh:2640:2", "lz4+sh:2640:-2"), "Compresión XISF inválida en image.xisf."},
     };
     for (const auto& c : cases) EXPECT_EQ(refusal(c.file), c.message) << c.what;
+}
+
+// A block is inflated only as far as the size it declares: a small stream
+// that goes on for a gigabyte is refused at its first byte too many.
+TEST_F(XISF, AZlibBlockThatInflatesPastItsSizeIsRefusedAtOnce) {
+    const std::string image = "geometry=\"64:32:1\" sampleFormat=\"UInt16\" compression=\"zlib:4096\"";
+    const struct {
+        const char* what;
+        int64_t inflated;
+        std::string message;
+    } cases[] = {
+        {"exactly its size", 4096, ""},
+        {"one byte more", 4097, "image.xisf: Datos comprimidos incompletos o dañados."},
+        {"one byte less", 4095, "image.xisf: Datos comprimidos incompletos o dañados."},
+        {"a gigabyte of zeros", int64_t{1} << 30, "image.xisf: Datos comprimidos incompletos o dañados."},
+    };
+    for (const auto& c : cases) {
+        const auto stream = test::deflatedZeros(c.inflated, false);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(refusal(attached(image, stream)), c.message) << c.what;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(250)) << c.what;
+    }
 }
 
 TEST_F(XISF, HeaderAloneNeedsNoDataBlock) {

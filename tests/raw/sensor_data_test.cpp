@@ -43,6 +43,12 @@ TEST(SensorData, EveryDNGLayoutDecodesToItsMosaic) {
         {"16-bit big-endian words", {.layout = L::words, .bigEndian = true}},
         {"12 bits packed", {.bits = 12, .layout = L::packed}},
         {"14 bits packed in strips", {.width = 66, .bits = 14, .layout = L::packed, .rowsPerStrip = 7}},
+        {"10-bit rows ending inside a byte", {.width = 34, .height = 32, .bits = 10, .layout = L::packed}},
+        {"10-bit rows ending inside a byte, in strips",
+         {.width = 302, .height = 201, .bits = 10, .layout = L::packed, .rowsPerStrip = 16}},
+        {"12-bit rows ending inside a byte, in strips",
+         {.width = 35, .height = 33, .bits = 12, .layout = L::packed, .rowsPerStrip = 5}},
+        {"14-bit rows ending inside a byte", {.width = 45, .height = 40, .bits = 14, .layout = L::packed}},
         {"20-row strips for 39 rows", {.height = 39, .layout = L::words, .rowsPerStrip = 20}},
         {"lossless JPEG strips", {.layout = L::jpegStrips, .rowsPerStrip = 16}},
         {"two-component JPEG strips", {.bits = 14, .layout = L::jpegStrips, .rowsPerStrip = 20, .components = 2}},
@@ -139,6 +145,28 @@ TEST(SensorData, TwelveBitSamplesAreReadMostSignificantBitFirst) {
     const auto out = RawDescription(TIFFFile(file, 0), "x.dng").decode(file);
     EXPECT_EQ(out[0], 0xABC);
     EXPECT_EQ(out[1], 0xDEF);
+}
+
+// TIFF starts every row on a byte: the two bits after a row of three 10-bit
+// samples are padding, never the start of the next row.
+TEST(SensorData, PackedRowsThatEndInsideAByteStartTheNextOnAByte) {
+    const auto decode = [](std::vector<uint8_t> rows) {
+        test::TIFFWriter w;
+        const auto d = w.directory();
+        const auto count = static_cast<uint32_t>(rows.size());
+        const auto data = w.block(std::move(rows));
+        bayerDirectory(w, d, 3, 2);
+        w.shorts(d, 258, {10});
+        w.blockOffsets(d, 273, {data});
+        w.longs(d, 279, {count});
+        const auto file = w.build();
+        const auto out = RawDescription(TIFFFile(file, 0), "x.dng").decode(file);
+        return std::vector<uint16_t>(out.begin(), out.end());
+    };
+    const std::vector<uint8_t> rows = {0xFF, 0xC0, 0x05, 0x54, 0x00, 0x60, 0x02, 0xA8};
+    EXPECT_EQ(decode(rows), (std::vector<uint16_t>{0x3FF, 0, 0x155, 1, 0x200, 0xAA}));
+    // Without the padding of its last row the strip cannot fill the mosaic.
+    EXPECT_EQ(test::failureMessage([&] { decode({rows.begin(), rows.end() - 1}); }), "x.dng está incompleto.");
 }
 
 TEST(SensorData, CR2SlicesAreLaidSideBySide) {

@@ -312,10 +312,7 @@ RawFile buildDNG(const DNGOptions& o, uint32_t seed) {
             } else if (o.layout == DNGOptions::words) {
                 add(littleWords(samples, o.bigEndian));
             } else {
-                BitWriter bits(false);
-                for (const auto s : samples) bits.put(s, o.bits);
-                bits.align();
-                add(bits.bytes());
+                add(packedRows(samples, o.width));
             }
         }
         tiff.blockOffsets(raw, Tag::stripOffsets, blocks);

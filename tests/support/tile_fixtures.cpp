@@ -221,6 +221,48 @@ std::vector<uint8_t> riceEncode(std::span<const int64_t> values, int bytePix, in
     return out.bytes();
 }
 
+std::vector<uint8_t> deflatedZeros(int64_t count, bool gzip) {
+    z_stream stream{};
+    if (deflateInit2(&stream, 9, Z_DEFLATED, gzip ? 15 + 16 : 15, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("deflateInit2");
+    const std::vector<uint8_t> zeros(1 << 20, 0);
+    std::vector<uint8_t> out;
+    std::vector<uint8_t> chunk(1 << 16);
+    const auto run = [&](int64_t take, int flush) {
+        stream.next_in = const_cast<Bytef*>(zeros.data());
+        stream.avail_in = static_cast<uInt>(take);
+        std::vector<uint8_t> made;
+        int status;
+        do {
+            stream.next_out = chunk.data();
+            stream.avail_out = static_cast<uInt>(chunk.size());
+            status = deflate(&stream, flush);
+            made.insert(made.end(), chunk.data(), chunk.data() + (chunk.size() - stream.avail_out));
+        } while (stream.avail_out == 0);
+        if (flush == Z_FINISH && status != Z_STREAM_END) throw std::runtime_error("deflate");
+        return made;
+    };
+    // After a full flush a mebibyte of zeros deflates to the same bytes every
+    // time: those bytes are repeated instead of deflated again, so a stream
+    // for gigabytes costs milliseconds. Its checksum then holds for the
+    // zeros deflated alone, which a reader never reaches.
+    const auto step = static_cast<int64_t>(zeros.size());
+    std::vector<uint8_t> repeated;
+    int64_t left = count;
+    for (int64_t k = 0; left > step; ++k, left -= step) {
+        if (k < 2) {
+            repeated = run(step, Z_FULL_FLUSH);
+            out.insert(out.end(), repeated.begin(), repeated.end());
+        } else {
+            out.insert(out.end(), repeated.begin(), repeated.end());
+        }
+    }
+    const auto last = run(left, Z_FINISH);
+    out.insert(out.end(), last.begin(), last.end());
+    deflateEnd(&stream);
+    return out;
+}
+
 std::vector<uint8_t> gzipCompress(std::span<const uint8_t> bytes) {
     z_stream stream{};
     constexpr int gzipWindow = 15 + 16;

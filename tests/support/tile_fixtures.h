@@ -63,6 +63,9 @@ std::vector<uint8_t> riceEncode(std::span<const int64_t> values, int bytePix, in
 
 // A gzip member of the bytes.
 std::vector<uint8_t> gzipCompress(std::span<const uint8_t> bytes);
+// A gzip member, or a zlib stream, of count zero bytes, deflated as they
+// come: a small stream that inflates to gigabytes.
+std::vector<uint8_t> deflatedZeros(int64_t count, bool gzip);
 
 // Packs a file with fpack and the given options, and unpacks the result with
 // funpack; the tools run as black boxes. Returns the packed and the unpacked file.

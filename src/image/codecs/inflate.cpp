@@ -4,7 +4,7 @@
 
 #include <zlib.h>
 
-#include <array>
+#include <algorithm>
 #include <memory>
 
 namespace tarvo::Inflate {
@@ -26,8 +26,11 @@ public:
     RawInflater(const RawInflater&) = delete;
     RawInflater& operator=(const RawInflater&) = delete;
 
-    // Inflates the whole stream, keeping its first out.size() bytes; returns
-    // the bytes consumed, the total produced and its checksum.
+    // Inflates the stream into out, which it must fill exactly; returns the
+    // bytes consumed, the total produced and its checksum. A stream that goes
+    // on past out is damage, and decoding stops at its first surplus byte: a
+    // small tile that inflates to gigabytes of zeros costs no more than one
+    // that ends where it should.
     struct Result {
         size_t consumed = 0;
         uint64_t produced = 0;
@@ -39,17 +42,17 @@ public:
         result.checksum = check == Check::adler32 ? adler32(0, nullptr, 0) : crc32(0, nullptr, 0);
         stream_.next_in = const_cast<Bytef*>(in.data());
         stream_.avail_in = static_cast<uInt>(in.size());
-        std::array<uint8_t, 16384> surplus{};  // output past `expected` is decoded only to be checked
+        uint8_t surplus = 0;  // room for one byte past out, to learn whether the stream ends there
         for (;;) {
-            const bool intoOutput = result.produced < out.size();
-            uint8_t* target = intoOutput ? out.data() + result.produced : surplus.data();
-            const size_t room = intoOutput
-                                    ? std::min<size_t>(out.size() - static_cast<size_t>(result.produced), 1u << 30)
-                                    : surplus.size();
+            const bool full = result.produced >= out.size();
+            uint8_t* target = full ? &surplus : out.data() + result.produced;
+            const size_t room =
+                full ? 1 : std::min<size_t>(out.size() - static_cast<size_t>(result.produced), 1u << 30);
             stream_.next_out = target;
             stream_.avail_out = static_cast<uInt>(room);
             const int status = inflate(&stream_, Z_NO_FLUSH);
             const size_t made = room - stream_.avail_out;
+            if (full && made > 0) throw HDRError::verbatim(damaged);
             result.checksum = check == Check::adler32 ? adler32(result.checksum, target, static_cast<uInt>(made))
                                                       : crc32(result.checksum, target, static_cast<uInt>(made));
             result.produced += made;
