@@ -1,5 +1,6 @@
 #include "ui/stacking/review_stage.h"
 #include "ui/design/theme.h"
+#include "ui/design/type.h"
 
 #include "ui/design/controls.h"
 #include "ui/design/qt_environment.h"
@@ -9,6 +10,7 @@
 #include "review_fixture.h"
 
 #include <gtest/gtest.h>
+#include <QFontInfo>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
@@ -18,6 +20,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 namespace tarvo {
@@ -299,6 +302,17 @@ TEST(Review, theAnalysisPanelCountsTheLightBeingMeasured) {
     for (auto* text : panel->findChildren<QWidget*>())
         found |= text->accessibleName() == "1 de 3 · Preparando la lectura…";
     EXPECT_TRUE(found);
+    // The title wears the program's display face, as the other display titles do.
+    const auto labels = panel->findChildren<QLabel*>();
+    const auto title = std::ranges::find_if(
+        labels, [](const QLabel* label) { return label->text() == "Analizando la calidad de los lights"; });
+    ASSERT_NE(title, labels.end());
+    EXPECT_EQ((*title)->font().families(), SorvelType::italic(26).families());
+    EXPECT_EQ(QFontInfo((*title)->font()).family(), QFontInfo(SorvelType::italic(26)).family());
+    if (const char* pictures = std::getenv("TARVO_LAYOUT_PICTURES")) {
+        panel->resize(920, 420);
+        panel->grab().save(QString::fromLocal8Bit(pictures) + QStringLiteral("/stacking-analysis.png"));
+    }
     screen.scheduler.settle();
     EXPECT_FALSE(screen.session().analysing());
 }
