@@ -147,9 +147,10 @@ CalibrationImport classifyCalibrationFiles(std::span<const fs::path> files, cons
     if (!lights.empty()) {
         const auto text = lights.size() == 1
                               ? LocalizedText("%@ es un light. Añádelo en el paso Tomas.", lights.front())
-                              : LocalizedText("%@ lights de la selección no se usan como calibración (%@…). Añádelos "
-                                              "en el paso Tomas si aún no están.",
-                                              lights.size(), lights.front());
+                              : LocalizedText(
+                                    "%@ lights de la selección no se usan como calibración (%@…). Añádelos "
+                                    "en el paso Tomas si aún no están.",
+                                    lights.size(), lights.front());
         result.notices.insert(result.notices.begin() + static_cast<std::ptrdiff_t>(lightsAt), text.localized());
     }
     // After every other file, so that the flats of the whole selection are known.

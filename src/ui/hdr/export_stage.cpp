@@ -1,13 +1,13 @@
 #include "platform/localized_text.h"
 #include "ui/design/glyphs.h"
 #include "ui/design/panel.h"
+#include "ui/design/preview_picture.h"
 #include "ui/design/symbols.h"
 #include "ui/design/theme.h"
 #include "ui/design/type.h"
 #include "ui/hdr/hdr_pages.h"
 #include "ui/hdr/hdr_view.h"
 #include "ui/hdr/hdr_widgets.h"
-#include "ui/design/preview_picture.h"
 
 #include <QComboBox>
 #include <QStandardItemModel>

@@ -3,13 +3,13 @@
 #include "ui/design/controls.h"
 #include "ui/design/glyphs.h"
 #include "ui/design/localized.h"
+#include "ui/design/preview_picture.h"
 #include "ui/design/segmented_picker.h"
 #include "ui/design/theme.h"
 #include "ui/design/type.h"
 #include "ui/hdr/hdr_pages.h"
 #include "ui/hdr/hdr_view.h"
 #include "ui/hdr/hdr_widgets.h"
-#include "ui/design/preview_picture.h"
 
 #include <QBoxLayout>
 #include <QGridLayout>

@@ -4,10 +4,10 @@
 #include "ui/design/controls.h"
 #include "ui/design/layout.h"
 #include "ui/design/localized.h"
+#include "ui/design/preview_picture.h"
 #include "ui/design/theme.h"
 #include "ui/design/type.h"
 #include "ui/hdr/hdr_widgets.h"
-#include "ui/design/preview_picture.h"
 
 #include <QBoxLayout>
 #include <QCloseEvent>

@@ -8,10 +8,10 @@
 #include "ui/design/localized.h"
 #include "ui/design/panel.h"
 #include "ui/design/picture.h"
+#include "ui/design/preview_picture.h"
 #include "ui/design/segmented_picker.h"
 #include "ui/design/theme.h"
 #include "ui/design/type.h"
-#include "ui/design/preview_picture.h"
 #include "ui/stacking/run_log_view.h"
 #include "ui/stacking/stacking_view.h"
 

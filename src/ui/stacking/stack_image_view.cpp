@@ -4,9 +4,9 @@
 #include "platform/errors.h"
 #include "ui/design/panel.h"
 #include "ui/design/picture.h"
+#include "ui/design/preview_picture.h"
 #include "ui/design/theme.h"
 #include "ui/design/type.h"
-#include "ui/design/preview_picture.h"
 
 #include <QMouseEvent>
 #include <QPainter>
