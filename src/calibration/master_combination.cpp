@@ -43,8 +43,7 @@ constexpr int64_t headerRoom = 65'536;
 std::string formatLevel(float value) {
     const int digits = std::abs(value) < 10 ? 3 : 1;
     std::string text = localeNumber(static_cast<double>(value), digits);
-    const std::string half = localeNumber(0.5, 1);
-    const std::string separator = half.substr(1, half.size() - 2);
+    const std::string separator = decimalSeparator();
     auto point = text.rfind(separator);
     if (point == std::string::npos) {
         text += separator;
@@ -126,8 +125,10 @@ public:
         const auto n = static_cast<int64_t>(retained_.size());
         if (n >= 6)
             notes_.push_back(fmt::format(
-                "Muestras rechazadas {} ({:.3f} %).", rejected,
-                static_cast<double>(rejected) / (static_cast<double>(samples_) * static_cast<double>(n)) * 100));
+                "Muestras rechazadas {} ({} %).", rejected,
+                fixedLocaleNumber(
+                    static_cast<double>(rejected) / (static_cast<double>(samples_) * static_cast<double>(n)) * 100,
+                    3)));
         if (options_.role == StackCalibrationRole::flat && !options_.subtracting)
             notes_.push_back(
                 "Flats combinados sin restar bias ni dark-flat. El nivel de offset influye en la normalización.");
@@ -291,7 +292,8 @@ private:
             if (!temperatures.empty()) {
                 const auto [low, high] = std::ranges::minmax(temperatures);
                 if (high - low > temperatureSpread)
-                    notes_.push_back(fmt::format("Temperatura del sensor entre {:.1f} y {:.1f} °C.", low, high));
+                    notes_.push_back(fmt::format("Temperatura del sensor entre {} y {} °C.", fixedLocaleNumber(low, 1),
+                                                 fixedLocaleNumber(high, 1)));
             }
         }
     }

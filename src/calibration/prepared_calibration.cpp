@@ -1,4 +1,5 @@
 #include "calibration/prepared_calibration.h"
+#include "platform/locale.h"
 
 #include "calibration/frame_checks.h"
 #include "platform/cancellation.h"
@@ -271,8 +272,7 @@ PreparedCalibration::FlatLevels PreparedCalibration::levels(const FITS& flat,
     if (!colourLevels.empty()) brightest = std::ranges::max(colourLevels, {}, &std::pair<int, float>::second).second;
     std::string colours;
     for (const auto& [colour, level] : colourLevels) {
-        std::string ratio = fmt::format("{:.2f}", static_cast<double>(level / brightest));
-        std::ranges::replace(ratio, '.', ',');
+        const std::string ratio = fixedLocaleNumber(static_cast<double>(level / brightest), 2);
         const auto& name = names[std::min(names.size() - 1, static_cast<size_t>(colour))];
         colours += (colours.empty() ? "" : " · ") + name + " " + ratio;
     }

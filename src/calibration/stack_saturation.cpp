@@ -28,9 +28,7 @@ std::string format(float level) {
         text.pop_back();
         return text;
     }
-    const std::string half = localeNumber(0.5, 1);  // "0,5" or "0.5"
-    const std::string separator = half.substr(1, half.size() - 2);
-    return text.replace(text.find('.'), 1, separator);
+    return text.replace(text.find('.'), 1, decimalSeparator());
 }
 
 struct Plateau {

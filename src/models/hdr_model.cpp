@@ -742,16 +742,10 @@ bool HDRModel::confirmExport(const HDRSession& session, const std::optional<Blen
                              ExportFormat format) {
     std::vector<std::string> warnings;
     if (alignment && alignment->concerning) {
-        constexpr std::string_view irregular =
-            "La alineación en la zona de mezcla es irregular (%.2f px RMS, %d coincidencias). Revisa la transición con "
-            "la lupa.";
-        // Filled without the C locale, as every number the model writes; a translation whose
-        // conversions do not fit falls back to the Spanish text.
-        try {
-            warnings.push_back(fmt::sprintf(localizedFormat(irregular), alignment->rms, alignment->samples));
-        } catch (const fmt::format_error&) {
-            warnings.push_back(fmt::sprintf(std::string(irregular), alignment->rms, alignment->samples));
-        }
+        warnings.push_back(LocalizedText("La alineación en la zona de mezcla es irregular (%@ px RMS, %@ "
+                                         "coincidencias). Revisa la transición con la lupa.",
+                                         fixedLocaleNumber(alignment->rms, 2), std::to_string(alignment->samples))
+                               .localized());
     }
     if (!session.sharedPlateauChannels.empty()) {
         std::string channels;

@@ -4,9 +4,19 @@
 
 namespace tarvo {
 
-// A number as the user's locale writes it (its decimal separator and digit
-// grouping), with at most maxFractionDigits digits after the separator and
-// no trailing zeros. Only for display: never parse what this returns.
+// Numbers as the window and the run's log show them: in Spanish (a decimal
+// comma, a point between thousands from 10 000 on), whatever locale the
+// process was started with. Files keep C notation (fmt, shortestText). Only
+// for display: never parse what these return.
+
+// The locale's decimal separator: "," in Spanish.
+std::string decimalSeparator();
+// At most maxFractionDigits digits after the separator, no trailing zeros,
+// and the locale's digit grouping.
 std::string localeNumber(double value, int maxFractionDigits);
+// Exactly `digits` digits after the separator, without grouping.
+std::string fixedLocaleNumber(double value, int digits);
+// A printf-style number ("%.2f", "%5.1f") with the locale's decimal separator.
+std::string localePrintf(const std::string& conversion, double value);
 
 }  // namespace tarvo

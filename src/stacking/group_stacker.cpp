@@ -1,4 +1,5 @@
 #include "stacking/group_stacker.h"
+#include "platform/locale.h"
 
 #include "calibration/frame_checks.h"
 #include "calibration/group_measurement.h"
@@ -36,17 +37,10 @@ constexpr double atNormalization = 0.93;
 constexpr double atTemporary = 0.94;
 constexpr double dropped = 1.0;
 
-// "%.2f" with a comma, as the distortion lines show their figures.
-std::string commaDecimal(double value) {
-    std::string text = fmt::format("{:.2f}", value);
-    std::ranges::replace(text, '.', ',');
-    return text;
-}
-
 // The star profile as a weighting log line shows it.
 std::string profileDescription(const std::optional<StackStarProfile>& profile) {
-    return profile ? fmt::format(" · FWHM aprox. {:.2f} px · ejes {:.2f} · {} estrellas", profile->fwhm,
-                                 profile->axisRatio, profile->count)
+    return profile ? fmt::format(" · FWHM aprox. {} px · ejes {} · {} estrellas", fixedLocaleNumber(profile->fwhm, 2),
+                                 fixedLocaleNumber(profile->axisRatio, 2), profile->count)
                    : " · perfil estelar insuficiente";
 }
 
@@ -318,7 +312,7 @@ bool GroupStacker::establishReference(Light& light) {
         const auto& suggestion = suggestion_;
         if (suggestion && suggestion->path == run_.reference->url && suggestion->fwhm)
             run_.referenceNote = LocalizedText("Referencia por calidad · FWHM %@ px · %@/16 sectores estelares.",
-                                               fmt::format("{:.2f}", *suggestion->fwhm), suggestion->fieldTiles)
+                                               fixedLocaleNumber(*suggestion->fwhm, 2), suggestion->fieldTiles)
                                      .spanish();
         else
             run_.referenceNote = LocalizedText::verbatim(
@@ -360,13 +354,13 @@ std::optional<Alignment> GroupStacker::align(Light& light) {
 
 void GroupStacker::distortionLine(const std::string& name, const Alignment& alignment) {
     if (alignment.warp && alignment.similarityRMS)
-        run_.distortionLines.push_back(fmt::format("{} · distorsión de orden {} · RMS {} → {} px · {} estrellas", name,
-                                                   alignment.warp->order(), commaDecimal(*alignment.similarityRMS),
-                                                   commaDecimal(alignment.rms), alignment.matches));
+        run_.distortionLines.push_back(fmt::format(
+            "{} · distorsión de orden {} · RMS {} → {} px · {} estrellas", name, alignment.warp->order(),
+            fixedLocaleNumber(*alignment.similarityRMS, 2), fixedLocaleNumber(alignment.rms, 2), alignment.matches));
     else
         run_.distortionLines.push_back(
             fmt::format("{} · sin corrección: la similitud basta o hay pocas estrellas (RMS {} px)", name,
-                        commaDecimal(alignment.rms)));
+                        fixedLocaleNumber(alignment.rms, 2)));
 }
 
 GroupStacker::Registered GroupStacker::resample(Light& light, const Alignment& alignment) {

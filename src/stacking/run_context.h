@@ -7,6 +7,7 @@
 #include "calibration/prepared_calibration.h"
 #include "calibration/stack_calibration.h"
 #include "calibration/stack_input.h"
+#include "platform/locale.h"
 #include "registration/light_measurement.h"
 #include "registration/star_detection.h"
 #include "stacking/stack_run.h"
@@ -85,8 +86,5 @@ std::string sessionKey(const StackLight& light);
 
 // The header of an image without its samples.
 FITS registrationHeader(const FITS& image);
-
-// A number with exactly `digits` decimals and the user's decimal separator.
-std::string fixedLocaleNumber(double value, int digits);
 
 }  // namespace tarvo

@@ -1,4 +1,5 @@
 #include "stacking/run_log.h"
+#include "platform/locale.h"
 
 #include "calibration/calibration_account.h"
 
@@ -42,7 +43,7 @@ std::string RunLog::text() const {
     }
     lines.push_back(fmt::format("Ponderación solicitada: {}. La ponderación requiere normalización y varias tomas.",
                                 rawValue(settings->weighting)));
-    lines.push_back(fmt::format("Preparación de másteres compartidos: {} seconds.", setupSeconds));
+    lines.push_back(fmt::format("Preparación de másteres compartidos: {} s.", localeNumber(setupSeconds, 3)));
     for (const auto& report : *reports) {
         lines.push_back("Máster de calibración apilado · " + report.summary());
         for (const auto& note : report.notes) lines.push_back("  " + note);

@@ -1,4 +1,5 @@
 #include "stacking/stack_results.h"
+#include "platform/locale.h"
 
 #include "calibration/stack_input.h"
 
@@ -48,7 +49,7 @@ std::string phaseTimeText(const PhaseTimes& times) {
         const auto found = times.find(phase);
         if (found == times.end()) continue;
         if (!first) text += " · ";
-        text += fmt::format("{} {:.3f} s", rawValue(phase), found->second);
+        text += fmt::format("{} {} s", rawValue(phase), fixedLocaleNumber(found->second, 3));
         first = false;
     }
     return text;

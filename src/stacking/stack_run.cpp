@@ -646,14 +646,6 @@ FITS registrationHeader(const FITS& image) {
     return header;
 }
 
-std::string fixedLocaleNumber(double value, int digits) {
-    std::string text = fmt::format("{:.{}f}", value, digits);
-    const std::string half = localeNumber(0.5, 1);  // "0,5" or "0.5"
-    const std::string separator = half.substr(1, half.size() - 2);
-    if (const auto point = text.find('.'); point != std::string::npos) text.replace(point, 1, separator);
-    return text;
-}
-
 std::string fileSafeFilter(std::string_view filter) {
     std::string safe;
     for (size_t i = 0; i < filter.size();) {

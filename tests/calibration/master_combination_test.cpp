@@ -125,8 +125,9 @@ TEST_F(MasterCombinationTest, AnOffsetFrameIsClippedAndCounted) {
     EXPECT_GE(report.rejectedSamples, samples);
     EXPECT_LT(report.rejectedSamples, samples * 11 / 10);
     ASSERT_FALSE(report.notes.empty());
-    EXPECT_EQ(report.notes.back(), fmt::format("Muestras rechazadas {} ({:.3f} %).", report.rejectedSamples,
-                                               static_cast<double>(report.rejectedSamples) / (6.0 * samples) * 100));
+    std::string share = fmt::format("{:.3f}", static_cast<double>(report.rejectedSamples) / (6.0 * samples) * 100);
+    std::ranges::replace(share, '.', ',');  // numbers in notes are written as the window writes them
+    EXPECT_EQ(report.notes.back(), fmt::format("Muestras rechazadas {} ({} %).", report.rejectedSamples, share));
     EXPECT_TRUE(std::ranges::any_of(report.notes, [](const std::string& note) {
         return note.starts_with("Revisar dark-2.fits: nivel ") && note.ends_with(" alejado del resto.");
     }));
@@ -272,7 +273,7 @@ TEST_F(MasterCombinationTest, DarkNotesTellTheTemperatureSpread) {
     const auto paths = test::writeFrames(folder.path(), "dark", frames);
     const auto report = stack(paths, {.role = StackCalibrationRole::dark, .label = "Dark 120 s"});
     EXPECT_EQ(report.method, "mediana");
-    EXPECT_EQ(report.notes.back(), "Temperatura del sensor entre -11.6 y -10.0 °C.");
+    EXPECT_EQ(report.notes.back(), "Temperatura del sensor entre -11,6 y -10,0 °C.");
     const FITS master = FITS::read(report.url);
     EXPECT_EQ(valueOf(master, "EXPTIME"), "120.0");
     EXPECT_EQ(valueOf(master, "CCD-TEMP"), "-10.55");

@@ -1,4 +1,5 @@
 #include "platform/numbers.h"
+#include "platform/locale.h"
 #include "platform/text.h"
 
 #include <gtest/gtest.h>
@@ -67,6 +68,31 @@ TEST(Text, NaturalOrderAndNames) {
     EXPECT_TRUE(isUUID(newUUID()));
     EXPECT_EQ(newUUID().size(), 36u);
     EXPECT_FALSE(isUUID("not-a-uuid-but-thirty-six-characters"));
+}
+
+}  // namespace
+}  // namespace tarvo
+
+namespace tarvo {
+namespace {
+
+// What the window and the log show is written one way, under any locale the
+// process was started in.
+TEST(ShownNumbers, OneConventionWhateverTheProcessLocale) {
+    const std::string previous = std::setlocale(LC_ALL, nullptr);
+    for (const char* locale : {"C", "es_ES.UTF-8", "en_US.UTF-8"}) {
+        std::setlocale(LC_ALL, locale);  // where installed; else the C locale stays
+        EXPECT_EQ(decimalSeparator(), ",") << locale;
+        EXPECT_EQ(localeNumber(2.5, 3), "2,5") << locale;
+        EXPECT_EQ(localeNumber(300, 6), "300") << locale;
+        EXPECT_EQ(localeNumber(1234.5, 2), "1234,5") << locale;
+        EXPECT_EQ(localeNumber(245948, 0), "245.948") << locale;
+        EXPECT_EQ(fixedLocaleNumber(0.456, 2), "0,46") << locale;
+        EXPECT_EQ(fixedLocaleNumber(-2, 1), "-2,0") << locale;
+        EXPECT_EQ(fixedLocaleNumber(1358, 1), "1358,0") << locale;
+        EXPECT_EQ(localePrintf("%5.1f px", 3.14159), "  3,1 px") << locale;
+    }
+    std::setlocale(LC_ALL, previous.c_str());
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ TEST(RunLog, EveryLineInItsPlace) {
               "l1.fits · distorsión de orden 2 · RMS 0,50 → 0,20 px · 40 estrellas\n"
               "l2.fits · sin corrección: la similitud basta o hay pocas estrellas (RMS 0,30 px)\n"
               "Ponderación solicitada: Uniforme. La ponderación requiere normalización y varias tomas.\n"
-              "Preparación de másteres compartidos: 1.5 seconds.\n"
+              "Preparación de másteres compartidos: 1,5 s.\n"
               "Máster de calibración apilado · Sesión A · Flat · 5 tomas · mediana · master_flat.fits\n"
               "  Nivel mediano por toma 1.0–2.0.\n"
               "  Excluida: f3.fits · flat próximo a la saturación.\n"
@@ -65,7 +65,7 @@ TEST(RunLog, EveryLineInItsPlace) {
               "l1.fits · referencia de transparencia\n"
               "l1.fits · peso 1\n"
               "Recorte robusto\n"
-              "Tiempos de fase · Lectura de lights 1.500 s\n"
+              "Tiempos de fase · Lectura de lights 1,500 s\n"
               "Temporales de tomas alineadas: 5 MB (5000000 bytes).\n"
               "l9.fits · sin estrellas\n");  // the closing empty line ends the text with one line feed
 

@@ -282,7 +282,9 @@ TEST(SimulatedNights, StellarWeightsFollowTheSeeingOfEachLight) {
     for (size_t k = 0; k < widths.size(); ++k) {
         const auto at = log[k].find("FWHM aprox. ");
         ASSERT_NE(at, std::string::npos) << log[k];
-        proportions.push_back(std::stod(log[k].substr(at + 12)) / widths[k]);
+        std::string width = log[k].substr(at + 12, log[k].find(' ', at + 12) - at - 12);
+        std::ranges::replace(width, ',', '.');  // the log writes a decimal comma
+        proportions.push_back(std::stod(width) / widths[k]);
     }
     const double typical = median(std::vector<double>(proportions.begin() + 1, proportions.end()));
     EXPECT_NEAR(proportions[0] / typical, 1, 0.1) << log[0];

@@ -19,7 +19,7 @@ TEST(StackResults, PhasesByTheirExactNames) {
 TEST(StackResults, PhaseTimesInTheirOwnOrder) {
     EXPECT_EQ(phaseTimeText({}), "Tiempos de fase · ");
     EXPECT_EQ(phaseTimeText({{StackPhase::exportFITS, 0.25}, {StackPhase::read, 1.5}}),
-              "Tiempos de fase · Lectura de lights 1.500 s · Escritura FITS 0.250 s");
+              "Tiempos de fase · Lectura de lights 1,500 s · Escritura FITS 0,250 s");
 
     StackTiming timing;
     timing.record(StackPhase::read, StackTiming::Clock::now() - std::chrono::milliseconds(400));

@@ -225,7 +225,7 @@ TEST(StackRun, TheReviewedSuggestionBecomesTheReference) {
 
     const auto reviewed = stackExposures({group}, settings, night.output.path(), std::span(&sharpest, 1));
     EXPECT_EQ(reviewed.referenceFilename, "light_3.fits");
-    EXPECT_EQ(reviewed.referenceNote, "Referencia por calidad · FWHM 2.50 px · 14/16 sectores estelares.");
+    EXPECT_EQ(reviewed.referenceNote, "Referencia por calidad · FWHM 2,50 px · 14/16 sectores estelares.");
     ASSERT_EQ(reviewed.masters.size(), 1u);
     EXPECT_EQ(reviewed.masters[0].accepted, 4);
     EXPECT_EQ(reviewed.masters[0].rejected, dropped);

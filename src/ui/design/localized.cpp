@@ -1,5 +1,7 @@
 #include "ui/design/localized.h"
 
+#include "platform/locale.h"
+
 #include <fmt/printf.h>
 
 #include <cmath>
@@ -49,7 +51,7 @@ std::string FormatValue::written(std::string_view conversion) const {
         return fmt::sprintf(format, whole);
     }
     const auto* number = std::get_if<long long>(&value_);
-    return fmt::sprintf(format, number ? static_cast<double>(*number) : std::get<double>(value_));
+    return localePrintf(format, number ? static_cast<double>(*number) : std::get<double>(value_));
 }
 
 namespace {

@@ -32,8 +32,9 @@ private:
 
 // A format of the localisation table in the user's language, its
 // placeholders filled in order: "%@" with the value as it stands, a printf
-// conversion ("%lld", "%d", "%.2f") with the value written by it, numbers with
-// a point whatever the user's locale; "%%" is a percent sign.
+// conversion ("%lld", "%d", "%.2f") with the value written by it and the
+// locale's decimal separator, as every number the window shows; "%%" is a
+// percent sign.
 QString localizedText(std::string_view key, const std::vector<FormatValue>& values = {});
 
 }  // namespace tarvo

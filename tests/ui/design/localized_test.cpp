@@ -18,9 +18,9 @@ TEST(LocalizedText, FillsEachPlaceholderInOrderAsItsConversionWritesIt) {
     const std::vector<Case> cases = {
         {"%lld de %lld seleccionadas", {3, 10}, "3 de 10 seleccionadas"},
         {"%lld de %lld · %@", {std::string("3"), std::string("10"), "Light_001.fits"}, "3 de 10 · Light_001.fits"},
-        {"Zona de mezcla · %d estrellas · %.2f px RMS", {42, 0.456}, "Zona de mezcla · 42 estrellas · 0.46 px RMS"},
+        {"Zona de mezcla · %d estrellas · %.2f px RMS", {42, 0.456}, "Zona de mezcla · 42 estrellas · 0,46 px RMS"},
         {"Umbral de fusión · %lld %%", {87.9}, "Umbral de fusión · 87 %"},  // a double for an integer conversion
-        {"%.1f %%", {3}, "3.0 %"},
+        {"%.1f %%", {3}, "3,0 %"},
         {"%@ s", {2.5}, "2.5 s"},
         // An inserted text is never read as a format.
         {"Quitar %@", {"100%@ %lld.fits"}, "Quitar 100%@ %lld.fits"},
@@ -32,13 +32,15 @@ TEST(LocalizedText, FillsEachPlaceholderInOrderAsItsConversionWritesIt) {
         EXPECT_EQ(localizedText(key, values).toStdString(), expected) << key;
 }
 
-TEST(LocalizedText, WritesAPointWhateverTheUsersLocale) {
+// The window writes its numbers one way under any locale the process starts in.
+TEST(LocalizedText, WritesTheWindowsDecimalCommaWhateverTheProcessLocale) {
     const std::string previous = std::setlocale(LC_NUMERIC, nullptr);
-    if (!std::setlocale(LC_NUMERIC, "es_ES.UTF-8") && !std::setlocale(LC_NUMERIC, "de_DE.UTF-8"))
-        GTEST_SKIP() << "no locale with a decimal comma is installed";
-    const auto text = localizedText("%.3f %%", {12.5});
+    for (const char* locale : {"C", "es_ES.UTF-8", "en_US.UTF-8"}) {
+        std::setlocale(LC_NUMERIC, locale);  // where installed; else the C locale stays
+        EXPECT_EQ(localizedText("%.3f %%", {12.5}).toStdString(), "12,500 %") << locale;
+        EXPECT_EQ(localizedText("%5.1f px", {-0.25}).toStdString(), " -0,2 px") << locale;
+    }
     std::setlocale(LC_NUMERIC, previous.c_str());
-    EXPECT_EQ(text.toStdString(), "12.500 %");
 }
 
 TEST(LocalizedText, UsesTheTablesWording) {

@@ -370,7 +370,8 @@ TEST_F(HDRScreen, AClickOnAStarMeasuresItInBothPanels) {
     EXPECT_TRUE(numbers.startsWith("441 px · larga ")) << numbers.toStdString();
     // Away from the core the long exposure carries the zone.
     EXPECT_LT(readout.shortPercent, 5);
-    EXPECT_TRUE(numbers.contains(QString::asprintf("corta %.1f %%", readout.shortPercent)));
+    EXPECT_TRUE(numbers.contains(QString::asprintf("corta %.1f %%", readout.shortPercent).replace('.', ',')))
+        << numbers.toStdString();
 
     // The close framing draws hard pixels, the others smooth them.
     EXPECT_FALSE(canvas("leftPreview")->sharp());
