@@ -45,4 +45,9 @@ struct DarkCheck {
 // exposure unless it is scaled, then sensor temperature. Throws HDRError.
 void checkDark(const FITS& dark, const FITS& against, std::string_view name, const DarkCheck& check = {});
 
+// A calibration frame or master against a light it is to serve: the sensor,
+// and for a dark its temperature (its exposure may be scaled). Throws HDRError
+// naming the frame.
+void checkServesLights(const FITS& frame, const FITS& light, std::string_view name, StackCalibrationRole role);
+
 }  // namespace tarvo

@@ -503,6 +503,13 @@ void StackingSession::addDarks(std::vector<fs::path> urls, Done done) {
 }
 
 void StackingSession::calibrationFrames(std::vector<fs::path> urls, StackCalibrationRole role, FramesDone done) {
+    // Frames are checked against the lights they will calibrate, when there are some.
+    std::optional<FITS> light;
+    for (const auto& group : groups_)
+        if (!group.lights.empty()) {
+            light = group.lights.front().header;
+            break;
+        }
     ++readers_;
     error_.reset();
     changed();
@@ -513,7 +520,7 @@ void StackingSession::calibrationFrames(std::vector<fs::path> urls, StackCalibra
         endReading();
         if (done) done(outcome.value);
     });
-    scheduler().runInBackground([&scheduler = scheduler(), urls = std::move(urls), role,
+    scheduler().runInBackground([&scheduler = scheduler(), urls = std::move(urls), role, light = std::move(light),
                                  commit = std::move(commit)]() mutable {
         auto outcome = attempt<Files>([&] {
             const auto selection = expandFITSSelection(urls);
@@ -522,7 +529,10 @@ void StackingSession::calibrationFrames(std::vector<fs::path> urls, StackCalibra
                 throw HDRError("La selección no contiene FITS.");
             }
             Files files;
-            for (auto& frame : inspectCalibrationFrames(selection.files, role)) files.push_back(frame.url);
+            for (auto& frame : inspectCalibrationFrames(selection.files, role)) {
+                if (light) checkServesLights(frame.header, *light, displayName(frame.url), role);
+                files.push_back(frame.url);
+            }
             return files;
         });
         scheduler.postToMain([commit = std::move(commit), outcome = std::move(outcome)]() mutable { commit(outcome); });
