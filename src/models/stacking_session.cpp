@@ -579,7 +579,7 @@ void StackingSession::importCalibration(std::vector<fs::path> urls, Done done) {
     ImportLights lights;
     for (const auto& group : groups_) {
         exposures.insert(group.seconds);
-        if (!group.lights.empty()) lights.emplace(group.seconds, group.lights.front().header);
+        if (!group.lights.empty()) lights.emplace(group.seconds, group.lights.front());
     }
     ++readers_;
     error_.reset();

@@ -487,6 +487,13 @@ TEST(CalibrationTold, AnImportNamesWhatItLeavesOutAndWhoGoesWithout) {
          },
          {"3 lights de la selección no se usan como calibración (light-0.fits…)."},
          [](const StackingSession& s) { EXPECT_EQ(s.calibration().biasFrames.size(), 2u); }},
+        {"a master bias on a scale of 0 to 1",
+         [&](ThermalNight& n) {
+             n.lights(2);
+             n.master("cal", "Master Bias", test::biasFrame(n.sensor, 1, test::Noise::none), 1 / 65535.0f);
+         },
+         {"Master Bias-0.fits está en una escala de 0 a 1, como lo escriben otros programas: se lleva a ADU"},
+         [](const StackingSession& s) { EXPECT_TRUE(s.calibration().bias); }},
         {"master flats counted in STACKCNT",
          [&](ThermalNight& n) {
              n.lights(2);
