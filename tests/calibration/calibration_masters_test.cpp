@@ -54,23 +54,20 @@ TEST_F(CalibrationMastersTest, ABiasOfAnotherSizeThanTheFlatsIsNamedByTheUsersFi
     settings.biasFrames = frames("bias", [&](uint64_t k) { return test::biasFrame(sensor, k); });
     settings.flatFrames = frames("flat", [&](uint64_t k) { return test::flatFrame(narrow, k); });
     settings.flatCorrection = FlatCorrection::bias;
-    try {
-        prepareCalibrationMasters(settings, {}, out());
-        FAIL();
-    } catch (const HDRError& error) {
-        EXPECT_EQ(error.message(),
-                  "El máster de bias-0.fits y 2 tomas más, que se resta a las tomas flat, tiene otro tamaño que "
-                  "flat-0.fits.");
-    }
+    const auto refusal = [&] {
+        try {
+            prepareCalibrationMasters(settings, {}, out());
+        } catch (const HDRError& error) {
+            return error.message();
+        }
+        return std::string("accepted");
+    };
+    EXPECT_EQ(refusal(),
+              "El máster de bias-0.fits y 2 tomas más, que se resta a las tomas flat, tiene otro tamaño que "
+              "flat-0.fits.");
     // A bias the user gave is named by its file.
     settings.bias = *prepareCalibrationMasters({.biasFrames = settings.biasFrames}, {}, folder / "own").config.bias;
-    try {
-        prepareCalibrationMasters(settings, {}, out());
-        FAIL();
-    } catch (const HDRError& error) {
-        EXPECT_EQ(error.message(),
-                  "master_bias.fits, que se resta a las tomas flat, tiene otro tamaño que flat-0.fits.");
-    }
+    EXPECT_EQ(refusal(), "master_bias.fits, que se resta a las tomas flat, tiene otro tamaño que flat-0.fits.");
 }
 
 TEST_F(CalibrationMastersTest, NothingToBuildTouchesNothing) {
