@@ -352,6 +352,7 @@ TEST(CalibrationUnits, MastersOnAScaleOfZeroToOneCalibrateAsTheSameMastersInADU)
         for (const char* name : {"Master Bias-0.fits", "Master Dark-0.fits", "Master Flat-0.fits"})
             EXPECT_NE(unit.log.find(std::string(name) + " está en una escala de 0 a 1"), std::string::npos) << name;
         EXPECT_EQ(adu.log.find("escala de 0 a 1"), std::string::npos);
+        EXPECT_NE(unit.log.find("Calibración · Dark: máster Master Dark-0.fits de 20 tomas"), std::string::npos);
     }
 }
 
