@@ -132,4 +132,25 @@ void checkServesLights(const FITS& frame, const FITS& light, std::string_view na
         checkSensor(light, frame, name, {.compareFilter = false, .requireBayerMatch = false});
 }
 
+void checkCalibrationFrames(const StackCalibration& settings, std::span<const StackGroup> groups) {
+    const auto check = [](std::span<const std::filesystem::path> frames, const FITS& light, StackCalibrationRole role) {
+        for (const auto& frame : frames) {
+            checkCancellation();
+            checkServesLights(FITS::readHeader(frame), light, displayName(frame), role);
+        }
+    };
+    const auto first = std::ranges::find_if(groups, [](const StackGroup& g) { return !g.lights.empty(); });
+    if (first == groups.end()) return;
+    const FITS& light = first->lights.front().header;
+    check(settings.biasFrames, light, StackCalibrationRole::bias);
+    check(settings.flatFrames, light, StackCalibrationRole::flat);
+    check(settings.darkFlatFrames, light, StackCalibrationRole::darkFlat);
+    for (const auto& session : settings.sessions) {
+        check(session.flatFrames, light, StackCalibrationRole::flat);
+        check(session.darkFlatFrames, light, StackCalibrationRole::darkFlat);
+    }
+    for (const auto& group : groups)
+        if (!group.lights.empty()) check(group.darkFrames, group.lights.front().header, StackCalibrationRole::dark);
+}
+
 }  // namespace tarvo
