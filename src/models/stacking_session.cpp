@@ -621,12 +621,13 @@ void StackingSession::applyCalibrationImport(CalibrationImport import) {
     assigned.insert(assigned.end(), sessionFlats.assigned.begin(), sessionFlats.assigned.end());
     auto notes = rest.notes;
     notes.insert(notes.end(), sessionFlats.notes.begin(), sessionFlats.notes.end());
-    const auto missing = missingCalibration(calibration_, groups_);
-    notes.insert(notes.end(), missing.begin(), missing.end());
     if (!assigned.empty())
         appendLog(localizedVerbatim("Calibración importada · ") + joined(assigned, " · "));
     else if (notes.empty())
         notes.push_back(localizedVerbatim("No se encontraron FITS de calibración en la selección."));
+    // Whatever this import brought, the groups and sessions still without a role are named.
+    const auto missing = missingCalibration(calibration_, groups_);
+    notes.insert(notes.end(), missing.begin(), missing.end());
     if (notes.empty())
         error_.reset();
     else
