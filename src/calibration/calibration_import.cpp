@@ -412,6 +412,7 @@ private:
     const ImportLights& lights_;
     std::vector<std::string>& notices_;
     std::optional<LightUnits> units_;
+    std::optional<FITS> bias_;  // in the lights' units, to judge dark masters by
 
     const StackLight* lightFor(std::optional<double> seconds) const {
         if (lights_.empty()) return nullptr;
@@ -421,12 +422,33 @@ private:
         return &lights_.rbegin()->second;
     }
 
+public:
+    // The bias the dark masters will be judged by: the import's one master,
+    // else its first frame, whose level is the bias's as well.
+    void judgeDarksBy(const std::vector<fs::path>& masters, const std::vector<fs::path>& frames) {
+        const auto* file = masters.size() == 1 ? &masters.front() : frames.empty() ? nullptr : &frames.front();
+        if (!file || lights_.empty()) return;
+        try {
+            if (!units_) units_ = LightUnits::of(lights_.rbegin()->second);
+            std::vector<std::string> unused;
+            bias_ = inLightUnits(FITS::read(*file, {.detectSaturation = false}), StackCalibrationRole::bias, *units_,
+                                 displayName(*file), unused);
+        } catch (const Cancelled&) {
+            throw;
+        } catch (const std::exception&) {
+            // Without a readable bias the darks are taken as they say.
+        }
+    }
+
+private:
     // False, with the reason among the misfits, for a master the lights' units refuse.
     bool inUnits(const fs::path& file, StackCalibrationRole role, const std::string& name,
                  std::vector<std::string>& misfits) {
         try {
             if (!units_) units_ = LightUnits::of(lights_.rbegin()->second);
-            inLightUnits(FITS::read(file, {.detectSaturation = false}), role, *units_, name, notices_);
+            const FITS master =
+                inLightUnits(FITS::read(file, {.detectSaturation = false}), role, *units_, name, notices_);
+            if (role == StackCalibrationRole::dark && bias_) darkHoldsBias(master, true, &*bias_, name, notices_);
         } catch (const HDRError& error) {
             misfits.push_back(error.errorDescription());
             return false;
@@ -477,6 +499,7 @@ void settleImportFrames(CalibrationImport& import, std::span<const StackAcquisit
     const auto darkFile = [](const StackDark& dark) -> const fs::path& { return dark.url; };
     fit.keep(import.biasMasters, StackCalibrationRole::bias, "Bias", std::nullopt, same, true);
     fit.keep(import.biasFrames, StackCalibrationRole::bias, "Bias", std::nullopt, same);
+    fit.judgeDarksBy(import.biasMasters, import.biasFrames);
     fit.keep(import.flatMasters, StackCalibrationRole::flat, "Flat", std::nullopt, same, true);
     fit.keep(import.flatFrames, StackCalibrationRole::flat, "Flat", std::nullopt, same);
     fit.keep(import.darkFlatMasters, StackCalibrationRole::darkFlat, "Dark-flat", std::nullopt, same, true);

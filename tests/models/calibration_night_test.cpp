@@ -495,6 +495,17 @@ TEST(CalibrationTold, AnImportNamesWhatItLeavesOutAndWhoGoesWithout) {
          },
          {"Master Bias-0.fits está en una escala de 0 a 1, como lo escriben otros programas: se lleva a ADU"},
          [](const StackingSession& s) { EXPECT_TRUE(s.calibration().bias); }},
+        {"a dark master without its bias beside bias frames",
+         [&](ThermalNight& n) {
+             n.lights(2);
+             n.write("cal", "bias", {test::biasFrame(n.sensor, 1), test::biasFrame(n.sensor, 2)});
+             FITS thermal = test::darkFrame(n.sensor, 300, 1, test::Noise::none);
+             const FITS offset = test::biasFrame(n.sensor, 1, test::Noise::none);
+             for (size_t i = 0; i < thermal.pixels.size(); ++i) thermal.pixels.mutableSpan()[i] -= offset.pixels[i];
+             n.master("cal", "Master Dark", thermal);
+         },
+         {"Master Dark-0.fits no incluye el bias: su nivel"},
+         [](const StackingSession& s) { EXPECT_TRUE(s.groups()[0].dark); }},
         {"master flats counted in STACKCNT",
          [&](ThermalNight& n) {
              n.lights(2);
