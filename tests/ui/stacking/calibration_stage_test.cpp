@@ -216,8 +216,9 @@ TEST(CalibrationStage, givesEachNightItsOwnFlat) {
 
     // The group says which night's flat it got and names the night it lacks.
     EXPECT_EQ(screen.labelsContaining("Flat de Noche del 05/03/2024: máster flat.fits").size(), 1);
-    EXPECT_EQ(screen.labelsContaining("Flat de Noche del 09/03/2024: ninguno · no hay flats de esa noche y filtro; "
-                                      "sus lights se apilan sin flat.")
+    EXPECT_EQ(screen
+                  .labelsContaining("Flat de Noche del 09/03/2024: ninguno · no hay flats de esa noche y filtro; "
+                                    "sus lights se apilan sin flat.")
                   .size(),
               1);
     EXPECT_EQ(screen.labelsContaining("Bias: ninguno · no se asignó máster ni tomas bias.").size(), 1);
