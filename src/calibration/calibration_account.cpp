@@ -14,9 +14,13 @@ namespace {
 std::string text(const LocalizedText& localized) { return localized.localized(); }
 
 // Frames first: a master built from them by the run is still theirs.
-std::string source(const std::optional<fs::path>& master, const std::vector<fs::path>& frames) {
+std::string source(const std::optional<fs::path>& master, const std::vector<fs::path>& frames,
+                   const MasterFrames& masterFrames) {
     if (!frames.empty()) return text(LocalizedText("%@ tomas", frames.size()));
-    return text(LocalizedText("máster %@", master->filename().string()));
+    const std::string name = master->filename().string();
+    if (const auto count = masterFrames ? masterFrames(*master) : std::nullopt)
+        return text(LocalizedText("máster %@ de %@ tomas", name, *count));
+    return text(LocalizedText("máster %@", name));
 }
 
 bool has(const std::optional<fs::path>& master, const std::vector<fs::path>& frames) {
@@ -35,17 +39,17 @@ std::string offsetOf(FlatCorrection correction) {
     return {};
 }
 
-CalibrationLine biasLine(const StackCalibration& settings) {
+CalibrationLine biasLine(const StackCalibration& settings, const MasterFrames& frames) {
     if (has(settings.bias, settings.biasFrames))
         return {StackCalibrationRole::bias,
-                text(LocalizedText("Bias: %@", source(settings.bias, settings.biasFrames)))};
+                text(LocalizedText("Bias: %@", source(settings.bias, settings.biasFrames, frames)))};
     return {StackCalibrationRole::bias, text(LocalizedText("Bias: ninguno · no se asignó máster ni tomas bias.")),
             true};
 }
 
-CalibrationLine darkLine(const StackCalibration& settings, const StackGroup& group) {
+CalibrationLine darkLine(const StackCalibration& settings, const StackGroup& group, const MasterFrames& frames) {
     if (has(group.dark, group.darkFrames)) {
-        std::string line = text(LocalizedText("Dark: %@", source(group.dark, group.darkFrames)));
+        std::string line = text(LocalizedText("Dark: %@", source(group.dark, group.darkFrames, frames)));
         if (group.darkSeconds)
             line += text(LocalizedText(" · escalado desde %@", StackGroup::label(*group.darkSeconds)));
         if (group.dark && group.darkFrames.empty() && !group.darkHasBias) line += text(LocalizedText(" · sin bias"));
@@ -68,11 +72,12 @@ std::vector<const StackAcquisitionSession*> sessionsOf(const StackCalibration& s
     return sessions;
 }
 
-void flatLines(const StackCalibration& settings, const StackGroup& group, std::vector<CalibrationLine>& lines) {
+void flatLines(const StackCalibration& settings, const StackGroup& group, const MasterFrames& frames,
+               std::vector<CalibrationLine>& lines) {
     if (!settings.usesSessionFlats()) {
         if (has(settings.flat, settings.flatFrames))
             lines.push_back({StackCalibrationRole::flat,
-                             text(LocalizedText("Flat: %@", source(settings.flat, settings.flatFrames))) +
+                             text(LocalizedText("Flat: %@", source(settings.flat, settings.flatFrames, frames))) +
                                  (settings.flat && settings.flatFrames.empty() ? std::string()
                                                                                : offsetOf(settings.flatCorrection))});
         else
@@ -82,11 +87,11 @@ void flatLines(const StackCalibration& settings, const StackGroup& group, std::v
     }
     for (const auto* session : sessionsOf(settings, group)) {
         if (session->hasFlat())
-            lines.push_back(
-                {StackCalibrationRole::flat,
-                 text(LocalizedText("Flat de %@: %@", session->label(), source(session->flat, session->flatFrames))) +
-                     (session->flat && session->flatFrames.empty() ? std::string()
-                                                                   : offsetOf(session->flatCorrection))});
+            lines.push_back({StackCalibrationRole::flat,
+                             text(LocalizedText("Flat de %@: %@", session->label(),
+                                                source(session->flat, session->flatFrames, frames))) +
+                                 (session->flat && session->flatFrames.empty() ? std::string()
+                                                                               : offsetOf(session->flatCorrection))});
         else
             lines.push_back({StackCalibrationRole::flat,
                              text(LocalizedText("Flat de %@: ninguno · no hay flats de esa noche y filtro; sus "
@@ -98,10 +103,19 @@ void flatLines(const StackCalibration& settings, const StackGroup& group, std::v
 
 }  // namespace
 
-std::vector<CalibrationLine> calibrationAccount(const StackCalibration& settings, const StackGroup& group) {
-    std::vector<CalibrationLine> lines{biasLine(settings), darkLine(settings, group)};
-    flatLines(settings, group, lines);
+std::vector<CalibrationLine> calibrationAccount(const StackCalibration& settings, const StackGroup& group,
+                                                const MasterFrames& masterFrames) {
+    std::vector<CalibrationLine> lines{biasLine(settings, masterFrames), darkLine(settings, group, masterFrames)};
+    flatLines(settings, group, masterFrames, lines);
     return lines;
+}
+
+std::optional<int64_t> headerFrames(const fs::path& master) {
+    try {
+        return FrameHeader::stackedFrames(FITS::readHeader(master));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 std::vector<std::string> missingCalibration(const StackCalibration& settings, std::span<const StackGroup> groups) {

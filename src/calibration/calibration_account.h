@@ -3,6 +3,8 @@
 #include "calibration/stack_calibration.h"
 #include "calibration/stack_input.h"
 
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -20,7 +22,14 @@ struct CalibrationLine {
 // for each acquisition session of its lights when the sessions carry their
 // own flats), each by its master's file or its number of frames, or, where
 // it has none, why. In the user's language.
-std::vector<CalibrationLine> calibrationAccount(const StackCalibration& settings, const StackGroup& group);
+// `masterFrames`, when given, tells how many frames a master file was
+// stacked from (it may read the file's header).
+using MasterFrames = std::function<std::optional<int64_t>(const std::filesystem::path&)>;
+std::vector<CalibrationLine> calibrationAccount(const StackCalibration& settings, const StackGroup& group,
+                                                const MasterFrames& masterFrames = {});
+
+// The frames a master's header counts, or nothing when it cannot be read.
+std::optional<int64_t> headerFrames(const std::filesystem::path& master);
 
 // The missing roles of every group, each after its group's label, where some
 // other group or session of the run has that role: what a calibration

@@ -2,6 +2,7 @@
 
 #include "calibration/calibration_frames.h"
 #include "calibration/frame_checks.h"
+#include "calibration/master_units.h"
 #include "platform/cancellation.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -361,11 +362,14 @@ class LightFit {
 public:
     LightFit(const ImportLights& lights, std::vector<std::string>& notices) : lights_(lights), notices_(notices) {}
 
+    // Masters are read whole: one in other units than the lights' is told
+    // now, converted or refused as the run will.
     template <class Item, class Path>
     void keep(std::vector<Item>& items, StackCalibrationRole role, const std::string& label,
-              std::optional<double> seconds, Path&& pathOf) {
-        const FITS* light = lightFor(seconds);
-        if (!light || items.empty()) return;
+              std::optional<double> seconds, Path&& pathOf, bool masters = false) {
+        const StackLight* reference = lightFor(seconds);
+        if (!reference || items.empty()) return;
+        const FITS* light = &reference->header;
         const auto lightTemperature = sensorTemperature(*light);
         std::vector<std::string> misfits;
         std::vector<std::string> warmer;  // darks at another temperature
@@ -387,6 +391,7 @@ public:
                 misfits.push_back(error.errorDescription());
                 return true;
             }
+            if (masters && !inUnits(file, role, name, misfits)) return true;
             if (role != StackCalibrationRole::dark || !lightTemperature) return false;
             const auto temperature = sensorTemperature(header);
             if (!temperature || std::abs(*temperature - *lightTemperature) <= temperatureTolerance) return false;
@@ -406,13 +411,53 @@ public:
 private:
     const ImportLights& lights_;
     std::vector<std::string>& notices_;
+    std::optional<LightUnits> units_;
+    std::optional<FITS> bias_;  // in the lights' units, to judge dark masters by
 
-    const FITS* lightFor(std::optional<double> seconds) const {
+    const StackLight* lightFor(std::optional<double> seconds) const {
         if (lights_.empty()) return nullptr;
         if (seconds)
-            for (const auto& [exposure, header] : lights_)
-                if (exposuresAgree(*seconds, exposure)) return &header;
+            for (const auto& [exposure, light] : lights_)
+                if (exposuresAgree(*seconds, exposure)) return &light;
         return &lights_.rbegin()->second;
+    }
+
+public:
+    // The bias the dark masters will be judged by: the import's one master,
+    // else its first frame, whose level is the bias's as well.
+    void judgeDarksBy(const std::vector<fs::path>& masters, const std::vector<fs::path>& frames) {
+        const auto* file = masters.size() == 1 ? &masters.front() : frames.empty() ? nullptr : &frames.front();
+        if (!file || lights_.empty()) return;
+        try {
+            if (!units_) units_ = LightUnits::of(lights_.rbegin()->second);
+            std::vector<std::string> unused;
+            bias_ = inLightUnits(FITS::read(*file, {.detectSaturation = false}), StackCalibrationRole::bias, *units_,
+                                 displayName(*file), unused);
+        } catch (const Cancelled&) {
+            throw;
+        } catch (const std::exception&) {
+            // Without a readable bias the darks are taken as they say.
+        }
+    }
+
+private:
+    // False, with the reason among the misfits, for a master the lights' units refuse.
+    bool inUnits(const fs::path& file, StackCalibrationRole role, const std::string& name,
+                 std::vector<std::string>& misfits) {
+        try {
+            if (!units_) units_ = LightUnits::of(lights_.rbegin()->second);
+            const FITS master =
+                inLightUnits(FITS::read(file, {.detectSaturation = false}), role, *units_, name, notices_);
+            if (role == StackCalibrationRole::dark && bias_) darkHoldsBias(master, true, &*bias_, name, notices_);
+        } catch (const HDRError& error) {
+            misfits.push_back(error.errorDescription());
+            return false;
+        } catch (const Cancelled&) {
+            throw;
+        } catch (const std::exception&) {
+            // An unreadable master is the run's to tell.
+        }
+        return true;
     }
 
     static std::string temperatureText(double degrees) { return localeNumber(degrees, 1) + " °C"; }
@@ -452,18 +497,19 @@ void settleImportFrames(CalibrationImport& import, std::span<const StackAcquisit
     LightFit fit(lights, import.notices);
     const auto same = [](const fs::path& file) -> const fs::path& { return file; };
     const auto darkFile = [](const StackDark& dark) -> const fs::path& { return dark.url; };
-    fit.keep(import.biasMasters, StackCalibrationRole::bias, "Bias", std::nullopt, same);
+    fit.keep(import.biasMasters, StackCalibrationRole::bias, "Bias", std::nullopt, same, true);
     fit.keep(import.biasFrames, StackCalibrationRole::bias, "Bias", std::nullopt, same);
-    fit.keep(import.flatMasters, StackCalibrationRole::flat, "Flat", std::nullopt, same);
+    fit.judgeDarksBy(import.biasMasters, import.biasFrames);
+    fit.keep(import.flatMasters, StackCalibrationRole::flat, "Flat", std::nullopt, same, true);
     fit.keep(import.flatFrames, StackCalibrationRole::flat, "Flat", std::nullopt, same);
-    fit.keep(import.darkFlatMasters, StackCalibrationRole::darkFlat, "Dark-flat", std::nullopt, same);
+    fit.keep(import.darkFlatMasters, StackCalibrationRole::darkFlat, "Dark-flat", std::nullopt, same, true);
     fit.keep(import.darkFlatFrames, StackCalibrationRole::darkFlat, "Dark-flat", std::nullopt, same);
     for (auto* masters : {&import.darkMasters, &import.otherDarkMasters}) {
         // One list for each exposure, so that each is checked against its lights.
         std::map<double, std::vector<StackDark>> byExposure;
         for (const auto& dark : *masters) byExposure[dark.seconds].push_back(dark);
         for (auto& [seconds, list] : byExposure)
-            fit.keep(list, StackCalibrationRole::dark, "Dark " + StackGroup::label(seconds), seconds, darkFile);
+            fit.keep(list, StackCalibrationRole::dark, "Dark " + StackGroup::label(seconds), seconds, darkFile, true);
         std::erase_if(*masters, [&](const StackDark& dark) {
             const auto& list = byExposure[dark.seconds];
             return std::ranges::find(list, dark.url, &StackDark::url) == list.end();

@@ -63,9 +63,9 @@ struct FlatOrigin {
     std::string filterKey() const;  // the filter in lower case
 };
 
-// The header of the first light of each exposure loaded, which a
-// calibration import is checked against.
-using ImportLights = std::map<double, FITS>;
+// The first light of each exposure loaded, which a calibration import is
+// checked against.
+using ImportLights = std::map<double, StackLight>;
 
 // Makes the import's frames ready for assignment to lights of these
 // acquisition sessions: drops the flats and dark-flats of filters no light

@@ -31,7 +31,10 @@ class MasterBuilder {
 public:
     MasterBuilder(const StackCalibration& settings, std::vector<StackGroup> groups, fs::path directory,
                   const std::function<void(const std::string&)>& progress)
-        : result_{settings, std::move(groups), {}}, directory_(std::move(directory)), progress_(progress) {}
+        : result_{settings, std::move(groups), {}},
+          settings_(settings),
+          directory_(std::move(directory)),
+          progress_(progress) {}
 
     PreparedCalibrationMasters run() {
         auto& config = result_.config;
@@ -72,8 +75,13 @@ private:
                 break;
         }
         const bool subtracted = offset.has_value();
+        const bool darkFlat = config.flatCorrection == FlatCorrection::darkFlat;
+        const std::string offsetName = !subtracted ? std::string()
+                                       : darkFlat
+                                           ? sourceName(settings_.darkFlat, *config.darkFlat, settings_.darkFlatFrames)
+                                           : sourceName(settings_.bias, *config.bias, settings_.biasFrames);
         config.flat = build(config.flatFrames, StackCalibrationRole::flat, "Flat", "master_flat.fits",
-                            std::move(offset), config.flatCorrection == FlatCorrection::darkFlat);
+                            std::move(offset), darkFlat, offsetName);
         auto& notes = result_.reports.back().notes;
         notes.insert(notes.begin(), unitNotes.begin(), unitNotes.end());
         if (subtracted) config.flatCorrection = FlatCorrection::calibrated;
@@ -101,12 +109,22 @@ private:
         }
     }
 
+    // A master by the user's file, or, when this call built it, by the user's frames.
+    static std::string sourceName(const std::optional<fs::path>& given, const fs::path& used,
+                                  const std::vector<fs::path>& frames) {
+        if (given || frames.empty()) return displayName(used);
+        return LocalizedText("El máster de %@ y %@ tomas más", displayName(frames.front()), frames.size() - 1)
+            .localized();
+    }
+
     fs::path build(const std::vector<fs::path>& frames, StackCalibrationRole role, const std::string& label,
-                   const std::string& fileName, std::optional<FITS> offset = {}, bool offsetIsDarkFlat = false) {
+                   const std::string& fileName, std::optional<FITS> offset = {}, bool offsetIsDarkFlat = false,
+                   const std::string& offsetName = {}) {
         const fs::path to = target(fileName);
         const CalibrationStackOptions options{.role = role,
                                               .label = label,
                                               .subtracting = std::move(offset),
+                                              .subtractingName = offsetName,
                                               .offsetIsDarkFlat = offsetIsDarkFlat,
                                               .saturationLevel = result_.config.saturationLevel};
         auto report = stackCalibrationFrames(frames, options, to, [this](const std::string& message, double) {
@@ -133,6 +151,7 @@ private:
     }
 
     PreparedCalibrationMasters result_;
+    const StackCalibration& settings_;  // as given: which masters come from the user's files
     fs::path directory_;
     const std::function<void(const std::string&)>& progress_;
     std::vector<std::string> names_;

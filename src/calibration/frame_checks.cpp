@@ -19,8 +19,10 @@ namespace {
 // Acquisition keywords whose values must agree, FILTER last and only on request.
 constexpr std::string_view sensorKeywords[] = {"INSTRUME", "GAIN",     "OFFSET",   "XBINNING",
                                                "YBINNING", "READMODE", "XORGSUBF", "YORGSUBF"};
-// A frame read whole has no subframe offset: written or not, it is 0.
-constexpr std::string_view subframeKeywords[] = {"XORGSUBF", "YORGSUBF"};
+// What a frame that does not write these keywords has: no binning and no
+// subframe offset, so that a frame that writes another value differs.
+constexpr std::pair<std::string_view, std::string_view> unwrittenValues[] = {
+    {"XBINNING", "1"}, {"YBINNING", "1"}, {"XORGSUBF", "0"}, {"YORGSUBF", "0"}};
 constexpr double keywordTolerance = 1e-5;
 
 bool valuesAgree(const std::string& a, const std::string& b) {
@@ -31,14 +33,16 @@ bool valuesAgree(const std::string& a, const std::string& b) {
 }
 
 void compareKeyword(const FITS& reference, const FITS& frame, std::string_view keyword, std::string_view name) {
-    static const std::string noOffset = "0";
-    const bool subframe = std::ranges::find(subframeKeywords, keyword) != std::end(subframeKeywords);
-    const auto valueOf = [&](const FITS& header) {
+    const auto unwritten =
+        std::ranges::find(unwrittenValues, keyword, &std::pair<std::string_view, std::string_view>::first);
+    const auto valueOf = [&](const FITS& header) -> std::optional<std::string> {
         const auto* value = header.value(keyword);
-        return subframe && (!value || value->empty()) ? &noOffset : value;
+        if (value && !value->empty()) return *value;
+        if (unwritten != std::end(unwrittenValues)) return std::string(unwritten->second);
+        return std::nullopt;
     };
-    const auto* mine = valueOf(frame);
-    const auto* theirs = valueOf(reference);
+    const auto mine = valueOf(frame);
+    const auto theirs = valueOf(reference);
     if (!mine || !theirs || mine->empty() || theirs->empty()) return;
     if (!valuesAgree(*mine, *theirs))
         throw HDRError("%@: %@ no coincide (%@ frente a %@).", name, keyword, *mine, *theirs);
@@ -119,6 +123,34 @@ void checkDark(const FITS& dark, const FITS& against, std::string_view name, con
     const auto otherTemperature = sensorTemperature(against);
     if (darkTemperature && otherTemperature && std::abs(*darkTemperature - *otherTemperature) > temperatureTolerance)
         throw HDRError("%@: la temperatura del sensor difiere en más de 2 °C.", name);
+}
+
+void checkServesLights(const FITS& frame, const FITS& light, std::string_view name, StackCalibrationRole role) {
+    if (role == StackCalibrationRole::dark)
+        checkDark(frame, light, name, {.scalable = true});
+    else
+        checkSensor(light, frame, name, {.compareFilter = false, .requireBayerMatch = false});
+}
+
+void checkCalibrationFrames(const StackCalibration& settings, std::span<const StackGroup> groups) {
+    const auto check = [](std::span<const std::filesystem::path> frames, const FITS& light, StackCalibrationRole role) {
+        for (const auto& frame : frames) {
+            checkCancellation();
+            checkServesLights(FITS::readHeader(frame), light, displayName(frame), role);
+        }
+    };
+    const auto first = std::ranges::find_if(groups, [](const StackGroup& g) { return !g.lights.empty(); });
+    if (first == groups.end()) return;
+    const FITS& light = first->lights.front().header;
+    check(settings.biasFrames, light, StackCalibrationRole::bias);
+    check(settings.flatFrames, light, StackCalibrationRole::flat);
+    check(settings.darkFlatFrames, light, StackCalibrationRole::darkFlat);
+    for (const auto& session : settings.sessions) {
+        check(session.flatFrames, light, StackCalibrationRole::flat);
+        check(session.darkFlatFrames, light, StackCalibrationRole::darkFlat);
+    }
+    for (const auto& group : groups)
+        if (!group.lights.empty()) check(group.darkFrames, group.lights.front().header, StackCalibrationRole::dark);
 }
 
 }  // namespace tarvo

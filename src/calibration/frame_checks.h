@@ -1,5 +1,6 @@
 #pragma once
 
+#include "calibration/stack_calibration.h"
 #include "calibration/stack_input.h"
 #include "image/fits.h"
 
@@ -44,5 +45,16 @@ struct DarkCheck {
 // The dark against a light (or a dark-flat against its flat): sensor, then
 // exposure unless it is scaled, then sensor temperature. Throws HDRError.
 void checkDark(const FITS& dark, const FITS& against, std::string_view name, const DarkCheck& check = {});
+
+// Every single calibration frame of the settings and groups against the
+// lights it is to serve, so that a misfit is named by the user's file rather
+// than by the master built from it. Reads headers; throws HDRError, the
+// reader's errors and Cancelled.
+void checkCalibrationFrames(const StackCalibration& settings, std::span<const StackGroup> groups);
+
+// A calibration frame or master against a light it is to serve: the sensor,
+// and for a dark its temperature (its exposure may be scaled). Throws HDRError
+// naming the frame.
+void checkServesLights(const FITS& frame, const FITS& light, std::string_view name, StackCalibrationRole role);
 
 }  // namespace tarvo

@@ -188,8 +188,13 @@ private:
     void checkOffset() const {
         if (!options_.subtracting) return;
         const FITS& offset = *options_.subtracting;
-        if (offset.sampleCount() != samples_ || static_cast<int64_t>(offset.pixels.size()) != samples_)
-            throw HDRError("El máster que se resta a las tomas %@ tiene otro tamaño.", rawValue(options_.role));
+        if (offset.sampleCount() != samples_ || static_cast<int64_t>(offset.pixels.size()) != samples_) {
+            if (options_.subtractingName.empty())
+                throw HDRError("El máster que se resta a las tomas %@ tiene otro tamaño que %@.",
+                               rawValue(options_.role), frames_.front().name());
+            throw HDRError("%@, que se resta a las tomas %@, tiene otro tamaño que %@.", options_.subtractingName,
+                           rawValue(options_.role), frames_.front().name());
+        }
         for (const auto& frame : frames_) {
             if (options_.offsetIsDarkFlat)
                 checkDark(offset, frame.frame.header, "El dark-flat", {.scalable = false});

@@ -17,6 +17,7 @@ struct CalibrationStackOptions {
     StackCalibrationRole role = StackCalibrationRole::bias;
     std::string label;                // "Bias", "Flat", "Dark-flat", "Dark 300 s"
     std::optional<FITS> subtracting;  // a bias or dark-flat taken from every frame
+    std::string subtractingName;      // its file, or the frames it was built from, for messages
     bool offsetIsDarkFlat = false;
     std::optional<float> saturationLevel;  // typed by the user; flats only
 };

@@ -21,6 +21,9 @@ constexpr float lowestOnUnitScale = -1;
 // A dark that holds the bias lies at its level or above; one whose level is
 // below nine tenths of it has had the bias taken out.
 constexpr float darkWithoutBiasShare = 0.9f;
+// A bias or dark is part of the light: brought to ADU it stays below twice
+// the light's level (twice, for a longer dark scaled down to the light).
+constexpr float outshining = 2;
 
 bool floatSamples(const FITS& image) {
     const auto bits = image.integerValue("BITPIX");
@@ -50,12 +53,19 @@ std::string levelText(float level) { return localeNumber(static_cast<double>(lev
 }  // namespace
 
 LightUnits LightUnits::of(const FITS& header, const std::filesystem::path& file) {
-    LightUnits units;
+    LightUnits units{.file = file};
     const auto bits = header.integerValue("BITPIX");
     if (bits == 8) units.fullScale = 255;
     if (bits && *bits > 0) return units;
-    units.normalised = onUnitScale(FITS::read(file, {.detectSaturation = false}));
+    const FITS light = FITS::read(file, {.detectSaturation = false});
+    units.normalised = onUnitScale(light);
+    units.knownLevel = sampledLevel(light);
     return units;
+}
+
+float LightUnits::level() const {
+    if (!knownLevel) return sampledLevel(FITS::read(file, {.detectSaturation = false}));
+    return *knownLevel;
 }
 
 bool onUnitScale(const FITS& image) {
@@ -74,6 +84,9 @@ FITS inLightUnits(FITS master, StackCalibrationRole role, const LightUnits& ligh
         throw HDRError("%@ está en ADU y los lights en una escala de 0 a 1: no se puede restar.", name);
     }
     const float factor = lights.fullScale;
+    // What a light holds besides its sky cannot be many times brighter than it.
+    if (role != StackCalibrationRole::flat && sampledLevel(master) * factor > outshining * lights.level())
+        return master;
     const auto out = master.pixels.mutableSpan();
     for (size_t start = 0; start < out.size(); start += samplesPerCheck) {
         checkCancellation();

@@ -14,8 +14,13 @@ namespace tarvo {
 // What the lights' samples stand for: the camera's units (ADU), or a scale
 // of 0 to 1 such as other programs write their masters in.
 struct LightUnits {
-    bool normalised = false;  // the lights' samples lie within 0 and 1
-    float fullScale = 65535;  // the camera's value of 1 on a scale of 0 to 1
+    bool normalised = false;     // the lights' samples lie within 0 and 1
+    float fullScale = 65535;     // the camera's value of 1 on a scale of 0 to 1
+    std::filesystem::path file;  // the light judged, read again only for its level
+    std::optional<float> knownLevel;
+
+    // The light's sampled level: read from the file once, and only when asked.
+    float level() const;
 
     // From the first light: integer samples are the camera's units; float
     // samples are judged by their level, and only then is the file read.
@@ -29,8 +34,10 @@ struct LightUnits {
 bool onUnitScale(const FITS& image);
 
 // A master in the lights' units: on a scale of 0 to 1 beside lights in ADU
-// it is multiplied by their full scale, and a note says so; a bias, dark or
-// dark-flat in ADU beside lights of 0 to 1 is refused (HDRError).
+// it is multiplied by their full scale, and a note says so, unless a bias,
+// dark or dark-flat would then outshine the lights it is part of (a master
+// of a few ADU stays as it is); a bias, dark or dark-flat in ADU beside
+// lights of 0 to 1 is refused (HDRError).
 FITS inLightUnits(FITS master, StackCalibrationRole role, const LightUnits& lights, std::string_view name,
                   std::vector<std::string>& notes);
 

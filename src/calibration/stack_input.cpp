@@ -238,10 +238,7 @@ std::string FrameHeader::declaredFilter(const FITS& header) {
 
 bool FrameHeader::isDeclaredMaster(const FITS& header) {
     if (header.keywords.empty()) return false;
-    // Programs count the frames of a stack in one keyword or the other.
-    for (const auto key : {"NCOMBINE", "STACKCNT"})
-        if (const auto* frames = header.value(key); frames && !frames->empty())
-            if (parseInteger(*frames).value_or(0) > 1) return true;
+    if (stackedFrames(header).value_or(0) > 1) return true;
     if (header.value("HDRGRID")) return true;
     for (const auto key : {"IMAGETYP", "FRAME"})
         if (const auto* text = header.value(key)) {
@@ -251,17 +248,21 @@ bool FrameHeader::isDeclaredMaster(const FITS& header) {
     return false;
 }
 
+std::optional<int64_t> FrameHeader::stackedFrames(const FITS& header) {
+    // Programs count the frames of a stack in one keyword or the other.
+    for (const auto key : {"NCOMBINE", "STACKCNT"})
+        if (const auto* frames = header.value(key); frames && !frames->empty())
+            if (const auto count = parseInteger(*frames); count && *count > 0) return count;
+    return std::nullopt;
+}
+
 StackLight StackLight::read(const fs::path& path) {
     StackLight light{fileLocation(path), {}};
     light.header = FITS::readHeader(light.url);
     const std::string name = light.name();
     const auto declared = FrameHeader::declaredFrameTypes(light.header);
-    const auto stacked = [&](const char* key) {
-        const auto frames = light.header.integerValue(key);
-        return frames && *frames > 1;
-    };
     if (std::ranges::any_of(declared, [](FrameType t) { return t != FrameType::light; }) ||
-        light.header.value("HDRGRID") || stacked("NCOMBINE") || stacked("STACKCNT"))
+        light.header.value("HDRGRID") || FrameHeader::stackedFrames(light.header).value_or(0) > 1)
         throw HDRError("%@ es un máster o una toma de calibración. Selecciona solo lights individuales.", name);
     if (!light.seconds()) throw HDRError("%@ necesita EXPTIME o EXPOSURE para agruparlo.", name);
     return light;

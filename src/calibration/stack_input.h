@@ -43,6 +43,8 @@ std::string declaredFilter(const FITS& header);
 // A stacked product rather than a single frame: NCOMBINE above 1, HDRGRID,
 // or the word "master" in IMAGETYP or FRAME.
 bool isDeclaredMaster(const FITS& header);
+// The frames a master says it was stacked from: NCOMBINE, else STACKCNT.
+std::optional<int64_t> stackedFrames(const FITS& header);
 }  // namespace FrameHeader
 
 // One light, read header-only.

@@ -483,6 +483,13 @@ void StackingSession::addDarks(std::vector<fs::path> urls, Done done) {
 }
 
 void StackingSession::calibrationFrames(std::vector<fs::path> urls, StackCalibrationRole role, FramesDone done) {
+    // Frames are checked against the lights they will calibrate, when there are some.
+    std::optional<FITS> light;
+    for (const auto& group : groups_)
+        if (!group.lights.empty()) {
+            light = group.lights.front().header;
+            break;
+        }
     ++readers_;
     error_.reset();
     changed();
@@ -493,7 +500,7 @@ void StackingSession::calibrationFrames(std::vector<fs::path> urls, StackCalibra
         endReading();
         if (done) done(outcome.value);
     });
-    scheduler().runInBackground([&scheduler = scheduler(), urls = std::move(urls), role,
+    scheduler().runInBackground([&scheduler = scheduler(), urls = std::move(urls), role, light = std::move(light),
                                  commit = std::move(commit)]() mutable {
         auto outcome = attempt<Files>([&] {
             const auto selection = expandFITSSelection(urls);
@@ -502,7 +509,10 @@ void StackingSession::calibrationFrames(std::vector<fs::path> urls, StackCalibra
                 throw HDRError("La selección no contiene FITS.");
             }
             Files files;
-            for (auto& frame : inspectCalibrationFrames(selection.files, role)) files.push_back(frame.url);
+            for (auto& frame : inspectCalibrationFrames(selection.files, role)) {
+                if (light) checkServesLights(frame.header, *light, displayName(frame.url), role);
+                files.push_back(frame.url);
+            }
             return files;
         });
         scheduler.postToMain([commit = std::move(commit), outcome = std::move(outcome)]() mutable { commit(outcome); });
@@ -549,7 +559,7 @@ void StackingSession::importCalibration(std::vector<fs::path> urls, Done done) {
     ImportLights lights;
     for (const auto& group : groups_) {
         exposures.insert(group.seconds);
-        if (!group.lights.empty()) lights.emplace(group.seconds, group.lights.front().header);
+        if (!group.lights.empty()) lights.emplace(group.seconds, group.lights.front());
     }
     ++readers_;
     error_.reset();
@@ -591,12 +601,13 @@ void StackingSession::applyCalibrationImport(CalibrationImport import) {
     assigned.insert(assigned.end(), sessionFlats.assigned.begin(), sessionFlats.assigned.end());
     auto notes = rest.notes;
     notes.insert(notes.end(), sessionFlats.notes.begin(), sessionFlats.notes.end());
-    const auto missing = missingCalibration(calibration_, groups_);
-    notes.insert(notes.end(), missing.begin(), missing.end());
     if (!assigned.empty())
         appendLog(localizedVerbatim("Calibración importada · ") + joined(assigned, " · "));
     else if (notes.empty())
         notes.push_back(localizedVerbatim("No se encontraron FITS de calibración en la selección."));
+    // Whatever this import brought, the groups and sessions still without a role are named.
+    const auto missing = missingCalibration(calibration_, groups_);
+    notes.insert(notes.end(), missing.begin(), missing.end());
     if (notes.empty())
         error_.reset();
     else

@@ -55,7 +55,7 @@ std::string RunLog::text() const {
         lines.push_back(fmt::format("{} · {}/{} lights · {}", result.label(), result.accepted, result.total,
                                     result.url.filename().string()));
         if (const auto* group = groupOf(result))
-            for (const auto& line : calibrationAccount(*settings, *group))
+            for (const auto& line : calibrationAccount(*settings, *group, headerFrames))
                 lines.push_back("Calibración · " + line.text);
         if (result.calibrationNote) lines.push_back(*result.calibrationNote);
         lines.insert(lines.end(), result.normalizationLog.begin(), result.normalizationLog.end());

@@ -224,6 +224,7 @@ private:
 
         const FITS& header = groups_.front().lights.front().header;
         checkStackLightHeaders(groups_);
+        checkCalibrationFrames(requested_, groups_);
         const StackMemoryEstimate memory(header, static_cast<uint64_t>(physicalMemory()));
         if (static_cast<double>(memory.bytes) > 1.5 * static_cast<double>(memory.physical))
             throw HDRError(

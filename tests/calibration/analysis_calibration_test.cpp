@@ -102,6 +102,34 @@ TEST_F(AnalysisCalibrationTest, ADarkOfAnotherExposureNeedsABias) {
               "bias para escalarlo.");
 }
 
+TEST_F(AnalysisCalibrationTest, AWarmDarkIsNamedOnceAndADarkWithoutBiasIsTold) {
+    sensor.cards = {{"CCD-TEMP", "-10"}};
+    std::vector<StackGroup> groups = {group(120)};
+    StackCalibration settings;
+    settings.flat = write("flat.fits", test::flatFrame(sensor, 0, Noise::none));
+    const auto warmDark = [&](uint64_t seed) {
+        return test::withCards(test::darkFrame(sensor, 120, seed), {{"CCD-TEMP", "-2"}});
+    };
+    groups[0].darkFrames = test::writeFrames(folder.path(), "warm", {warmDark(1), warmDark(2)});
+    const auto warm = AnalysisCalibration::prepare(settings, groups);
+    ASSERT_TRUE(warm);
+    EXPECT_EQ(warm->note,
+              "Análisis sobre lights calibrados · Flat máster. Sin usar: Dark 120 s: la temperatura del sensor difiere "
+              "en más de 2 °C.");
+
+    // A master dark with its bias taken out, beside a bias: used as one without bias, and said so.
+    FITS thermal = test::darkFrame(sensor, 120, 1, Noise::none);
+    const FITS bias = test::biasFrame(sensor, 1, Noise::none);
+    for (size_t i = 0; i < thermal.pixels.size(); ++i) thermal.pixels.mutableSpan()[i] -= bias.pixels[i];
+    settings.bias = write("bias.fits", test::withCards(bias, {{"IMAGETYP", "'Master Bias'"}}));
+    groups[0].darkFrames.clear();
+    groups[0].dark = write("thermal.fits", test::withCards(thermal, {{"IMAGETYP", "'Master Dark'"}}));
+    const auto withoutBias = AnalysisCalibration::prepare(settings, groups);
+    ASSERT_TRUE(withoutBias);
+    EXPECT_FALSE(withoutBias->darks.at(120).hasBias);
+    EXPECT_NE(withoutBias->note.find("thermal.fits no incluye el bias"), std::string::npos) << withoutBias->note;
+}
+
 TEST_F(AnalysisCalibrationTest, UnusableRolesAreNotedNotThrown) {
     std::vector<StackGroup> groups = {group(300)};
     StackCalibration settings;

@@ -47,6 +47,29 @@ TEST_F(CalibrationMastersTest, BuildsTheBiasBeforeTheFlatItCorrects) {
     EXPECT_EQ(result.reports[1].notes.size(), 1u);  // the flat had its bias taken
 }
 
+TEST_F(CalibrationMastersTest, ABiasOfAnotherSizeThanTheFlatsIsNamedByTheUsersFiles) {
+    StackCalibration settings;
+    test::SensorModel narrow = sensor;
+    narrow.width -= 2;
+    settings.biasFrames = frames("bias", [&](uint64_t k) { return test::biasFrame(sensor, k); });
+    settings.flatFrames = frames("flat", [&](uint64_t k) { return test::flatFrame(narrow, k); });
+    settings.flatCorrection = FlatCorrection::bias;
+    const auto refusal = [&] {
+        try {
+            prepareCalibrationMasters(settings, {}, out());
+        } catch (const HDRError& error) {
+            return error.message();
+        }
+        return std::string("accepted");
+    };
+    EXPECT_EQ(refusal(),
+              "El máster de bias-0.fits y 2 tomas más, que se resta a las tomas flat, tiene otro tamaño que "
+              "flat-0.fits.");
+    // A bias the user gave is named by its file.
+    settings.bias = *prepareCalibrationMasters({.biasFrames = settings.biasFrames}, {}, folder / "own").config.bias;
+    EXPECT_EQ(refusal(), "master_bias.fits, que se resta a las tomas flat, tiene otro tamaño que flat-0.fits.");
+}
+
 TEST_F(CalibrationMastersTest, NothingToBuildTouchesNothing) {
     StackCalibration settings;
     settings.bias = folder / "given.fits";

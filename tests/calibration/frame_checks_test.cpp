@@ -163,6 +163,29 @@ TEST(CheckStackLightHeaders, NamesTheLightOfTheOddSizeWhereverItSorts) {
     }
 }
 
+TEST(CheckCalibrationFrames, NamesTheUsersFrameThatDoesNotFitTheLights) {
+    test::TemporaryFolder folder;
+    test::SensorModel sensor{.width = 64, .height = 48};
+    const std::vector<float> sky(64 * 48, 100);
+    test::writeFloatFITS(folder / "light.fits",
+                         test::withCards(test::lightFrame(sensor, 300, sky), {{"CCD-TEMP", "-10"}}));
+    const std::vector<StackGroup> groups = {{.seconds = 300, .lights = {StackLight::read(folder / "light.fits")}}};
+    test::SensorModel narrow = sensor;
+    narrow.width = 62;
+    StackCalibration settings;
+    settings.biasFrames =
+        test::writeFrames(folder.path(), "bias", {test::biasFrame(sensor, 1), test::biasFrame(narrow, 2)});
+    EXPECT_EQ(refusal([&] { checkCalibrationFrames(settings, groups); }),
+              "bias-1.fits tiene dimensiones o canales distintos de los lights.");
+    settings.biasFrames.pop_back();
+    auto withDarks = groups;
+    withDarks[0].darkFrames = test::writeFrames(
+        folder.path(), "dark", {test::withCards(test::darkFrame(sensor, 600, 1), {{"CCD-TEMP", "-20"}})});
+    EXPECT_EQ(refusal([&] { checkCalibrationFrames(settings, withDarks); }),
+              "dark-0.fits: la temperatura del sensor difiere en más de 2 °C.");
+    EXPECT_EQ(refusal([&] { checkCalibrationFrames(settings, groups); }), "");
+}
+
 class CalibrationFrameGate : public ::testing::Test {
 protected:
     test::TemporaryFolder folder;

@@ -221,7 +221,7 @@ TEST_F(MasterCombinationTest, RefusesAnOffsetOfAnotherSizeAndFramesThatChangedSi
         stack(paths, {.role = StackCalibrationRole::flat, .label = "Flat", .subtracting = test::biasFrame(other, 1)});
         FAIL();
     } catch (const HDRError& error) {
-        EXPECT_EQ(error.message(), "El máster que se resta a las tomas flat tiene otro tamaño.");
+        EXPECT_EQ(error.message(), "El máster que se resta a las tomas flat tiene otro tamaño que flat-0.fits.");
     }
     EXPECT_FALSE(std::filesystem::exists(folder / "master.fits"));
 }

@@ -20,6 +20,11 @@ FITS scaled(FITS image, float by) {
     return image;
 }
 
+FITS operator+(FITS image, float by) {
+    for (auto& v : image.pixels.mutableSpan()) v += by;
+    return image;
+}
+
 FITS withBits(FITS image, const std::string& bits) { return test::withCards(std::move(image), {{"BITPIX", bits}}); }
 
 const test::SensorModel sensor{.width = 64, .height = 48};
@@ -35,7 +40,13 @@ TEST(MasterUnits, AMasterOfZeroToOneIsBroughtToTheLightsADU) {
     const FITS bias = test::biasFrame(sensor, 1);
     const FITS flat = test::flatFrame(sensor, 2);
     const std::vector<Case> cases = {
-        {"bias of 0 to 1, 16-bit lights", scaled(bias, 1 / 65535.0f), StackCalibrationRole::bias, {}, 65535},
+        {"bias of 0 to 1, 16-bit lights",
+         scaled(bias, 1 / 65535.0f),
+         StackCalibrationRole::bias,
+         {.knownLevel = 1000},
+         65535},
+        // A bias of 1 ADU would outshine the lights at 65535: it is taken as it stands.
+        {"a token bias of one ADU", scaled(bias, 0) + 1, StackCalibrationRole::bias, {.knownLevel = 1000}, 0},
         {"flat of 0 to 1, 8-bit lights",
          scaled(flat, 1 / 65535.0f),
          StackCalibrationRole::flat,

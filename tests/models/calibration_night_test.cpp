@@ -13,6 +13,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <functional>
+#include <sstream>
 
 namespace tarvo {
 namespace {
@@ -110,6 +113,14 @@ double backgroundSpread(const FITS& master) {
     double mean = 0;
     for (const double m : medians) mean += m / static_cast<double>(medians.size());
     return (high - low) / mean;
+}
+
+double median(const FITS& image) {
+    std::vector<float> samples;
+    for (const float v : image.pixels)
+        if (std::isfinite(v)) samples.push_back(v);
+    std::ranges::nth_element(samples, samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 2));
+    return samples[samples.size() / 2];
 }
 
 // Imports each selection in turn, analyses and stacks every light; the
@@ -231,6 +242,319 @@ TEST(CalibrationNight, TheOrderOfImportsChangesNoMaster) {
         EXPECT_TRUE(std::ranges::equal(masters[0].pixels, firstMasters[0].pixels,
                                        [](float a, float b) { return a == b || (std::isnan(a) && std::isnan(b)); }));
     }
+}
+
+// One night of one filter through a sensor with a thermal signal, so that
+// every master matters: its lights, and masters of it as another program
+// writes them (on a scale of 0 to 1) or as this one does (in ADU).
+class ThermalNight {
+public:
+    test::TemporaryFolder folder;
+    test::SensorModel sensor;
+
+    explicit ThermalNight(const std::string& bayer = "", int64_t w = 160, int64_t h = 120, uint64_t seed = 1)
+        : sensor{.width = w, .height = h, .bayer = bayer, .darkCurrent = 0.4, .vignetting = 0.3},
+          sky_(test::SkyOptions{
+              .width = w, .height = h, .seed = seed, .starCount = 30, .sky = 80, .noise = 4, .bayer = bayer}) {}
+
+    void lights(int count, const std::vector<std::pair<std::string, std::string>>& cards = {}) {
+        std::vector<FITS> frames;
+        for (int k = 0; k < count; ++k) {
+            const auto view = sky_.frame({.pose = {.dx = k * 1.5, .dy = -k * 1.0}, .noiseSeed = 50 + uint64_t(k)});
+            frames.push_back(test::withCards(
+                test::lightFrame(sensor, 300, {view.image.pixels.begin(), view.image.pixels.end()}), cards));
+        }
+        // Each batch its own names: a second night must not overwrite the first.
+        write("lights", "light" + std::string(batches_++, '+'), frames);
+    }
+
+    // A noiseless master of the role, scaled by `scale`.
+    fs::path master(const std::string& into, const std::string& type, const FITS& frame, float scale = 1) {
+        FITS image = frame;
+        for (auto& v : image.pixels.mutableSpan()) v *= scale;
+        return write(into, type, {test::withCards(image, {{"IMAGETYP", "'" + type + "'"}, {"NCOMBINE", "20"}})})
+            .front();
+    }
+
+    // Bias, flat and 300 s dark frames of the sensor, `count` of each, into their folders.
+    void frames(uint64_t count, const std::string& bias, const std::string& flat, const std::string& dark) {
+        std::vector<FITS> biases, flats, darks;
+        for (uint64_t k = 0; k < count; ++k) {
+            biases.push_back(test::biasFrame(sensor, 10 + k));
+            flats.push_back(test::flatFrame(sensor, 30 + k));
+            darks.push_back(test::darkFrame(sensor, 300, 20 + k));
+        }
+        write(bias, "bias", biases);
+        write(flat, "flat", flats);
+        write(dark, "dark", darks);
+    }
+
+    std::vector<fs::path> write(const std::string& into, const std::string& stem, const std::vector<FITS>& frames) {
+        fs::create_directories(folder / into);
+        return test::writeFrames(folder / into, stem, frames);
+    }
+
+private:
+    test::SimulatedSky sky_;
+    size_t batches_ = 0;
+};
+
+struct Run {
+    std::vector<FITS> masters;
+    std::string notes;            // of the last import
+    std::string log;              // Registro.txt
+    std::vector<fs::path> built;  // the calibration masters the run built
+};
+
+Run stackNight(const fs::path& lights, const std::vector<std::vector<fs::path>>& imports, const fs::path& output) {
+    ManualScheduler scheduler;
+    StackingSession session(StackMode::normal, scheduler);
+    Run run;
+    run.masters = stack(session, scheduler, lights, imports, output, &run.notes);
+    if (!session.batch()) return run;
+    for (const auto& report : session.batch()->calibrationMasters) run.built.push_back(report.url);
+    std::ifstream in(session.batch()->directory / "Registro.txt");
+    std::stringstream text;
+    text << in.rdbuf();
+    run.log = text.str();
+    return run;
+}
+
+bool sameBits(const FITS& a, const FITS& b) {
+    return std::ranges::equal(
+        a.pixels, b.pixels, [](float x, float y) { return std::bit_cast<uint32_t>(x) == std::bit_cast<uint32_t>(y); });
+}
+
+TEST(CalibrationUnits, MastersOnAScaleOfZeroToOneCalibrateAsTheSameMastersInADU) {
+    for (const std::string bayer : {"", "RGGB"}) {
+        SCOPED_TRACE(bayer.empty() ? "mono" : bayer);
+        ThermalNight night(bayer);
+        night.lights(4);
+        const auto& s = night.sensor;
+        for (const auto& [into, scale] : {std::pair{"adu", 1.0f}, std::pair{"unit", 1 / 65535.0f}}) {
+            night.master(into, "Master Bias", test::biasFrame(s, 1, test::Noise::none), scale);
+            night.master(into, "Master Dark", test::darkFrame(s, 300, 1, test::Noise::none), scale);
+            night.master(into, "Master Flat", test::flatFrame(s, 1, test::Noise::none), scale);
+        }
+        const test::TemporaryFolder a, b;
+        const auto adu = stackNight(night.folder / "lights", {{night.folder / "adu"}}, a.path());
+        const auto unit = stackNight(night.folder / "lights", {{night.folder / "unit"}}, b.path());
+        ASSERT_EQ(adu.masters.size(), 1u);
+        ASSERT_EQ(unit.masters.size(), 1u);
+        const FITS& x = adu.masters[0];
+        const FITS& y = unit.masters[0];
+        ASSERT_EQ(x.pixels.size(), y.pixels.size());
+        double worst = 0;
+        for (size_t i = 0; i < x.pixels.size(); ++i)
+            if (std::isfinite(x.pixels[i])) worst = std::max(worst, std::abs(double(x.pixels[i]) - y.pixels[i]));
+        EXPECT_LT(worst / median(x), 1e-4);
+        EXPECT_LT(backgroundSpread(y), 0.02);
+        for (const char* name : {"Master Bias-0.fits", "Master Dark-0.fits", "Master Flat-0.fits"})
+            EXPECT_NE(unit.log.find(std::string(name) + " está en una escala de 0 a 1"), std::string::npos) << name;
+        EXPECT_EQ(adu.log.find("escala de 0 a 1"), std::string::npos);
+        EXPECT_NE(unit.log.find("Calibración · Dark: máster Master Dark-0.fits de 20 tomas"), std::string::npos);
+    }
+}
+
+TEST(CalibrationUnits, ADarkMasterWithoutBiasBesideBiasFramesHasTheBiasTakenAside) {
+    for (const uint64_t seed : {1u, 5u}) {
+        ThermalNight night("", 160 + 16 * int64_t(seed), 120, seed);
+        night.lights(4);
+        const auto& s = night.sensor;
+        night.frames(5, "common", "common", "frames");
+        FITS thermal = test::darkFrame(s, 300, 1, test::Noise::none);
+        const FITS offset = test::biasFrame(s, 1, test::Noise::none);
+        for (size_t i = 0; i < thermal.pixels.size(); ++i) thermal.pixels.mutableSpan()[i] -= offset.pixels[i];
+        night.master("master", "Master Dark", thermal);
+        const test::TemporaryFolder a, b;
+        const auto frames =
+            stackNight(night.folder / "lights", {{night.folder / "common", night.folder / "frames"}}, a.path());
+        const auto master =
+            stackNight(night.folder / "lights", {{night.folder / "common", night.folder / "master"}}, b.path());
+        ASSERT_EQ(frames.masters.size(), 1u);
+        ASSERT_EQ(master.masters.size(), 1u);
+        EXPECT_NEAR(median(master.masters[0]) / median(frames.masters[0]), 1, 0.02);
+        EXPECT_LT(backgroundSpread(master.masters[0]), 2 * backgroundSpread(frames.masters[0]) + 0.002);
+        EXPECT_NE(master.log.find("Master Dark-0.fits no incluye el bias"), std::string::npos) << master.log;
+    }
+}
+
+TEST(CalibrationUnits, MastersOfThisProgramReimportBitForBit) {
+    ThermalNight night("RGGB");
+    night.lights(4);
+    night.frames(4, "frames", "frames", "frames");
+    const test::TemporaryFolder a, b;
+    const auto first = stackNight(night.folder / "lights", {{night.folder / "frames"}}, a.path());
+    ASSERT_EQ(first.masters.size(), 1u);
+    ASSERT_EQ(first.built.size(), 3u);
+    const auto again = stackNight(night.folder / "lights", {first.built}, b.path());
+    ASSERT_EQ(again.masters.size(), 1u);
+    EXPECT_TRUE(sameBits(first.masters[0], again.masters[0]));
+    EXPECT_EQ(again.log.find("escala de 0 a 1"), std::string::npos);
+    EXPECT_EQ(again.log.find("no incluye el bias"), std::string::npos);
+}
+
+// What an import tells: each case builds its files, imports the calibration
+// folder and checks what was kept and the notes the user reads.
+TEST(CalibrationTold, AnImportNamesWhatItLeavesOutAndWhoGoesWithout) {
+    using Cards = std::vector<std::pair<std::string, std::string>>;
+    const auto dated = [](const std::string& night, Cards cards = {}) {
+        cards.emplace_back("DATE-OBS", "'" + night + "T22:00:00'");
+        return cards;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(ThermalNight&)> build;
+        std::vector<std::string> told;  // parts of the notes
+        std::function<void(const StackingSession&)> check;
+    };
+    const std::vector<Case> cases = {
+        {"flats of one night of two",
+         [&](ThermalNight& n) {
+             n.lights(2, dated("2026-01-10"));
+             n.lights(2, dated("2026-01-11"));
+             std::vector<FITS> flats;
+             for (uint64_t k = 0; k < 3; ++k)
+                 flats.push_back(test::withCards(test::flatFrame(n.sensor, k), dated("2026-01-10")));
+             n.write("cal", "flat", flats);
+         },
+         {"Flat de Noche del 11/01/2026: ninguno · no hay flats de esa noche y filtro; sus lights se apilan sin "
+          "flat."},
+         [](const StackingSession& s) { EXPECT_EQ(s.calibration().sessions[0].flatFrames.size(), 3u); }},
+        {"a filter without flats",
+         [&](ThermalNight& n) {
+             n.lights(2, dated("2026-01-10", {{"FILTER", "'r'"}}));
+             n.lights(2, dated("2026-01-10", {{"FILTER", "'z'"}}));
+             std::vector<FITS> flats;
+             for (uint64_t k = 0; k < 3; ++k)
+                 flats.push_back(
+                     test::withCards(test::flatFrame(n.sensor, k), dated("2026-01-10", {{"FILTER", "'r'"}})));
+             n.write("cal", "flat", flats);
+         },
+         {"Flat de Noche del 10/01/2026 · z: ninguno"},
+         {}},
+        {"darks at another temperature",
+         [&](ThermalNight& n) {
+             n.lights(2, {{"CCD-TEMP", "-10"}});
+             std::vector<FITS> darks;
+             for (uint64_t k = 0; k < 7; ++k)
+                 darks.push_back(
+                     test::withCards(test::darkFrame(n.sensor, 300, k), {{"CCD-TEMP", k < 4 ? "-20" : "-10"}}));
+             n.write("cal", "dark", darks);
+         },
+         {"Dark 300 s: 4 de 7 a otra temperatura (-20 °C) que los lights (-10 °C) no se usan: dark-0.fits, "
+          "dark-1.fits, "
+          "dark-2.fits, dark-3.fits."},
+         [](const StackingSession& s) { EXPECT_EQ(s.groups()[0].darkFrames.size(), 3u); }},
+        {"two dark masters of one exposure",
+         [&](ThermalNight& n) {
+             n.lights(2);
+             n.master("cal", "Master Dark a", test::darkFrame(n.sensor, 300, 1, test::Noise::none));
+             n.master("cal", "Master Dark b", test::darkFrame(n.sensor, 300, 2, test::Noise::none));
+         },
+         {"Hay 2 másteres dark de 300 s (Master Dark a-0.fits, Master Dark b-0.fits) y no se usa ninguno."},
+         [](const StackingSession& s) {
+             EXPECT_FALSE(s.groups()[0].dark);
+             for (const auto& entry : s.log()) EXPECT_EQ(entry.message.find("másteres dark"), std::string::npos);
+         }},
+        {"bias of another size",
+         [&](ThermalNight& n) {
+             n.lights(2);
+             auto small = n.sensor;
+             small.width -= 2;
+             n.write("cal", "bias", {test::biasFrame(small, 1), test::biasFrame(small, 2)});
+         },
+         {"Bias: 2 de 2 no sirven para los lights y no se usan: bias-0.fits tiene dimensiones o canales distintos de "
+          "los lights. bias-1.fits tiene dimensiones"},
+         [](const StackingSession& s) { EXPECT_TRUE(s.calibration().biasFrames.empty()); }},
+        {"flats binned 2 × 2 and a subframe",
+         [&](ThermalNight& n) {
+             n.lights(2);
+             n.write("cal", "flat",
+                     {test::withCards(test::flatFrame(n.sensor, 1), {{"XBINNING", "2"}}),
+                      test::withCards(test::flatFrame(n.sensor, 2), {{"XORGSUBF", "16"}}), test::flatFrame(n.sensor, 3),
+                      test::flatFrame(n.sensor, 4)});
+         },
+         {"Flat: 2 de 4 no sirven para los lights y no se usan: flat-0.fits: XBINNING no coincide (2 frente a 1). "
+          "flat-1.fits: XORGSUBF no coincide (16 frente a 0)."},
+         [](const StackingSession& s) { EXPECT_EQ(s.calibration().flatFrames.size(), 2u); }},
+        {"lights beside their calibration",
+         [&](ThermalNight& n) {
+             n.lights(3);
+             fs::create_directories(n.folder / "cal");
+             for (const auto& light : fs::directory_iterator(n.folder / "lights"))
+                 fs::copy(light.path(), n.folder / "cal" / light.path().filename());
+             n.write("cal", "bias", {test::biasFrame(n.sensor, 1), test::biasFrame(n.sensor, 2)});
+         },
+         {"3 lights de la selección no se usan como calibración (light-0.fits…)."},
+         [](const StackingSession& s) { EXPECT_EQ(s.calibration().biasFrames.size(), 2u); }},
+        {"a master bias on a scale of 0 to 1",
+         [&](ThermalNight& n) {
+             n.lights(2);
+             n.master("cal", "Master Bias", test::biasFrame(n.sensor, 1, test::Noise::none), 1 / 65535.0f);
+         },
+         {"Master Bias-0.fits está en una escala de 0 a 1, como lo escriben otros programas: se lleva a ADU"},
+         [](const StackingSession& s) { EXPECT_TRUE(s.calibration().bias); }},
+        {"a dark master without its bias beside bias frames",
+         [&](ThermalNight& n) {
+             n.lights(2);
+             n.write("cal", "bias", {test::biasFrame(n.sensor, 1), test::biasFrame(n.sensor, 2)});
+             FITS thermal = test::darkFrame(n.sensor, 300, 1, test::Noise::none);
+             const FITS offset = test::biasFrame(n.sensor, 1, test::Noise::none);
+             for (size_t i = 0; i < thermal.pixels.size(); ++i) thermal.pixels.mutableSpan()[i] -= offset.pixels[i];
+             n.master("cal", "Master Dark", thermal);
+         },
+         {"Master Dark-0.fits no incluye el bias: su nivel"},
+         [](const StackingSession& s) { EXPECT_TRUE(s.groups()[0].dark); }},
+        {"master flats counted in STACKCNT",
+         [&](ThermalNight& n) {
+             n.lights(2);
+             n.write("cal", "flat",
+                     {test::withCards(test::flatFrame(n.sensor, 1, test::Noise::none),
+                                      {{"IMAGETYP", "'FLAT'"}, {"STACKCNT", "3"}})});
+         },
+         {},
+         [](const StackingSession& s) { EXPECT_TRUE(s.calibration().flat); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ThermalNight night;
+        c.build(night);
+        ManualScheduler scheduler;
+        StackingSession session(StackMode::normal, scheduler);
+        session.addLights({night.folder / "lights"}, true);
+        scheduler.settle();
+        session.importCalibration({night.folder / "cal"});
+        scheduler.settle();
+        const std::string notes = session.error().value_or("");
+        for (const auto& part : c.told) EXPECT_NE(notes.find(part), std::string::npos) << notes;
+        if (c.told.empty()) {
+            EXPECT_EQ(notes, "");
+        }
+        if (c.check) c.check(session);
+    }
+}
+
+TEST(CalibrationTold, RegistroNamesTheNightThatHadNoFlat) {
+    ThermalNight night;
+    std::vector<std::pair<std::string, std::string>> first = {{"DATE-OBS", "'2026-01-10T22:00:00'"}};
+    night.lights(2, first);
+    night.lights(2, {{"DATE-OBS", "'2026-01-11T22:00:00'"}});
+    std::vector<FITS> flats, bias;
+    for (uint64_t k = 0; k < 3; ++k) {
+        flats.push_back(test::withCards(test::flatFrame(night.sensor, k), {{"DATE-OBS", "'2026-01-10T19:00:00'"}}));
+        bias.push_back(test::biasFrame(night.sensor, 10 + k));
+    }
+    night.write("cal", "flat", flats);
+    night.write("cal", "bias", bias);
+    const test::TemporaryFolder output;
+    const auto run = stackNight(night.folder / "lights", {{night.folder / "cal"}}, output.path());
+    for (const char* line :
+         {"Calibración · Bias: 3 tomas", "Calibración · Dark: ninguno · no se asignó ningún dark de 300 s.",
+          "Calibración · Flat de Noche del 10/01/2026: 3 tomas, menos el bias",
+          "Calibración · Flat de Noche del 11/01/2026: ninguno · no hay flats de esa noche y filtro; "
+          "sus lights se apilan sin flat."})
+        EXPECT_NE(run.log.find(line), std::string::npos) << line << "\n" << run.log;
 }
 
 }  // namespace

@@ -276,10 +276,20 @@ TEST(StackingSession, darksWaitForTheirGroupAndFramesAreCheckedForTheirRole) {
         std::vector<fs::path> selection;
         std::optional<std::string> error;  // absent: any inspection text
     };
+    // Flats that agree with each other but not with the lights: named at once.
+    const auto& o = sky.sky.options();
+    for (const char* name : {"small/s-1.fits", "small/s-2.fits"}) {
+        fs::create_directories(sky.folder / "small");
+        test::writeFloatFITS(
+            sky.folder / name,
+            test::planarImage(o.width - 2, o.height, 1, std::vector<float>(size_t((o.width - 2) * o.height), 20000),
+                              {{"IMAGETYP", "'Flat'"}, {"EXPTIME", "1"}}));
+    }
     const std::vector<Case> refused{
         {{}, "La selección no contiene FITS."},
         {{sky.folder / "empty"}, "empty no contiene FITS."},
         {{flat}, std::nullopt},
+        {{sky.folder / "small"}, "s-1.fits tiene dimensiones o canales distintos de los lights."},
     };
     for (const auto& c : refused) {
         std::optional<std::vector<fs::path>> answer{std::vector<fs::path>{}};
