@@ -52,16 +52,15 @@ uint8_t shorterFlags(std::span<const float> pixels, const std::optional<SharedBu
                                 quality ? std::optional<uint8_t>((*quality)[static_cast<size_t>(i)]) : std::nullopt);
 }
 
-// The long master as the aligned short master sees the sky. Bilinear
-// resampling spreads each short sample over its neighbours, by the fraction
-// f at which the long pixel falls between the short master's pixels: it
-// lowers star peaks and lifts their wings. Comparing raw long samples with
-// such samples biases the gain on star fields; a long sample spread in the
-// same way is compared like with like. The spread is a 5 × 5 separable
-// kernel with the second and fourth moments of the bilinear one along each
-// of the short master's axes: variance v = f (1 − f), fourth moment
-// v (1 − 3 v). Matching the variance alone still leaves a star's peak a
-// per cent off.
+// The long master as the aligned short master sees the sky. Resampling
+// with Catmull-Rom weights keeps a sample's level and second moment, but at
+// a fraction f between the short master's pixels its weights have a fourth
+// moment m4(f) < 0, which lowers star peaks a little and lifts their
+// flanks. Comparing raw long samples with such samples biases the gain on
+// star fields by about a per cent; a long sample spread in the same way is
+// compared like with like. The spread is a 5 × 5 separable kernel with no
+// second moment and the fourth moment of the resampling along each of the
+// short master's axes.
 class MatchedLong {
 public:
     static constexpr int64_t reach = 2;
@@ -89,10 +88,10 @@ public:
             return samples_[i];
         }
         const auto p = resampling_->point({static_cast<double>(x), static_cast<double>(y)});
-        const double fx = p.x - std::floor(p.x), fy = p.y - std::floor(p.y);
-        const double vx = fx * (1 - fx), vy = fy * (1 - fy);
-        const auto wx = weights((cos2_ * vx + (1 - cos2_) * vy) / scale2_);
-        const auto wy = weights(((1 - cos2_) * vx + cos2_ * vy) / scale2_);
+        const double mx = fourthMoment(p.x - std::floor(p.x)), my = fourthMoment(p.y - std::floor(p.y));
+        const double scale4 = scale2_ * scale2_;
+        const auto wx = weights((cos2_ * mx + (1 - cos2_) * my) / scale4);
+        const auto wy = weights(((1 - cos2_) * mx + cos2_ * my) / scale4);
         float sum = 0;
         for (int64_t dy = -reach; dy <= reach; ++dy) {
             float row = 0;
@@ -108,10 +107,24 @@ public:
     }
 
 private:
-    // Weights at −2 … 2 of variance v and fourth moment v (1 − 3 v).
-    static std::array<float, 5> weights(double v) {
-        v = std::min(v, 0.25);
-        const double outer = -v * v / 8, inner = (v + v * v) / 2;
+    // The fourth moment of the Catmull-Rom weights about a point at
+    // fraction f past a pixel.
+    static double fourthMoment(double f) {
+        const auto kernel = [](double t) {
+            t = std::abs(t);
+            return t < 1 ? (1.5 * t - 2.5) * t * t + 1 : ((-0.5 * t + 2.5) * t - 4) * t + 2;
+        };
+        double m4 = 0;
+        for (const double k : {-1.0, 0.0, 1.0, 2.0}) {
+            const double t = k - f;
+            m4 += kernel(t) * t * t * t * t;
+        }
+        return m4;
+    }
+
+    // Weights at −2 … 2 of no second moment and fourth moment m4.
+    static std::array<float, 5> weights(double m4) {
+        const double outer = m4 / 24, inner = -4 * outer;
         const auto o = static_cast<float>(outer), n = static_cast<float>(inner);
         return {o, n, static_cast<float>(1 - 2 * inner - 2 * outer), n, o};
     }

@@ -200,6 +200,9 @@ std::vector<Case> clippedCases() {
         o.pose = {.dx = -0.5, .dy = 0.5};
         o.sky.fwhm = 1.2 * 2.3548;
         cases.push_back({"shifted by half a pixel, sharper stars", o, true});
+        o.pose = {.dx = 1.25, .dy = 0.75, .rotation = -0.4};
+        o.sky.fwhm = 2.6 * 2.3548;
+        cases.push_back({"shifted and turned, wider stars", o, true});
         o = base(9);
         o.ratio = 2;
         o.sky = pairSky(9, 12, 100'000);
@@ -234,6 +237,11 @@ TEST(PairSurvey, EveryClippedPairIsRecoverableAndNoUnclippedShortShowsAPlateau) 
         EXPECT_EQ(!s.plateaus.empty(), c.sharedClipping) << plateauText(s.plateaus);
         // Where both clipped, the shorter exposure's clipped level holds.
         EXPECT_LT(s.darkShare, 0.001);
+        // Restored stars keep their light whatever the shift and width.
+        if (!c.sharedClipping) {
+            EXPECT_LT(s.starMedian, 0.01);
+            EXPECT_LT(s.star90, 0.02);
+        }
     }
 }
 
