@@ -2,6 +2,7 @@
 
 #include "hdr/display_tiff.h"
 #include "hdr/highlight_compression.h"
+#include "image/camera_raw.h"
 #include "platform/cancellation.h"
 #include "platform/errors.h"
 #include "platform/locale.h"
@@ -152,7 +153,10 @@ TaskHandle HDRModel::inBackground(Work work, Done done) {
 }
 
 HDRModel::HDRModel(Scheduler& scheduler, Dialogs& dialogs) : Observable(scheduler), dialogs_(dialogs) {
-    for (const auto& extension : FITS::imageExtensions()) fitsTypes_.push_back(extension);
+    // Camera files that are only recognised, to say they need converting,
+    // are not offered: the panel lists what can be read.
+    for (const auto& extension : FITS::imageExtensions())
+        if (!CameraRaw::recognised().contains(extension)) fitsTypes_.push_back(extension);
     std::ranges::sort(fitsTypes_);
 }
 
@@ -792,8 +796,11 @@ void HDRModel::exportImage(ExportFormat format, const std::shared_ptr<const Sugg
         title = "Exportar TIFF de 16 bits";
         suffix = suggested ? "_HDR_vista_sugerida.tiff" : "_HDR_vista.tiff";
     }
-    auto destination = dialogs_.save(
-        {.title = localized(title), .suggestedName = stem + suffix, .extensions = {tiff ? "tiff" : "fits"}});
+    // Every usual extension of the format is kept as typed: "name.tif" is a TIFF name.
+    const std::vector<std::string> extensions =
+        tiff ? std::vector<std::string>{"tiff", "tif"} : std::vector<std::string>{"fits", "fit", "fts"};
+    auto destination =
+        dialogs_.save({.title = localized(title), .suggestedName = stem + suffix, .extensions = extensions});
     if (!destination) return;
     // The writers are told the format by the name: a bare name gets its extension before it is checked.
     if (destination->extension().empty()) destination->replace_extension(tiff ? "tiff" : "fits");
