@@ -494,8 +494,17 @@ std::vector<std::string> sharedPlateaus(const FITS& longMaster, std::span<const 
 
 ExposureAssessment assessExposure(const FITS& longMaster, const IntermediateExposure& shorter, float floor,
                                   float span) {
+    // Levels from this share of the span above the floor to beyond the top,
+    // in bins of `binWidth`.
+    constexpr float lowestLevel = 0.35f, beyondTop = 1.05f, binWidth = 0.05f;
     constexpr int binCount = 14;
     constexpr size_t fewestInBin = 16;
+    // A bin whose typical excess of the scaled shorter layer over the long
+    // one is above `departure`, and above the last consistent bin's by
+    // `departureStep`, is where the long master stops following the light.
+    constexpr float departure = 0.12f, departureStep = 0.04f;
+    // The threshold of a departure in bin k: `firstThreshold` + `thresholdStep` × k.
+    constexpr int firstThreshold = 35, thresholdStep = 5;
     const int64_t w = longMaster.width, h = longMaster.height, plane = longMaster.plane();
     const int64_t channels = longMaster.channels;
     const int64_t step = Grid::of(plane, fineGridPoints).step;
@@ -514,14 +523,14 @@ ExposureAssessment assessExposure(const FITS& longMaster, const IntermediateExpo
                 }
             }
             const float level = (u - floor) / span;
-            if (!(level >= 0.35f && level < 1.05f)) continue;
+            if (!(level >= lowestLevel && level < beyondTop)) continue;
             const int64_t i = brightest * plane + at;
             const float C = shorter.scaled(i, brightest);
             if (!(C > 0 && std::isfinite(C))) continue;
             if (!PixelQuality::isUsable(longMaster.qualityAt(i)) ||
                 !PixelQuality::isUsable(shorterFlags(shorter.pixels.span(), shorter.quality, i)))
                 continue;
-            const auto k = std::min<int64_t>(static_cast<int64_t>((level - 0.35f) / 0.05f), binCount - 1);
+            const auto k = std::min<int64_t>(static_cast<int64_t>((level - lowestLevel) / binWidth), binCount - 1);
             bins[k].push_back((C - u) / (u - floor));
         }
     }
@@ -533,8 +542,8 @@ ExposureAssessment assessExposure(const FITS& longMaster, const IntermediateExpo
         auto& bin = bins[k];
         if (bin.size() < fewestInBin) continue;
         const float g = selectQuantile(bin, 0.4);
-        if (lastConsistent && g > 0.12f && g - *lastConsistent > 0.04f)
-            return ExposureAssessment::recoverable(std::clamp(35 + 5 * k, 45, 98));
+        if (lastConsistent && g > departure && g - *lastConsistent > departureStep)
+            return ExposureAssessment::recoverable(std::clamp(firstThreshold + thresholdStep * k, 45, 98));
         const float low = selectQuantile(bin, 0.15), high = selectQuantile(bin, 0.85);
         if (low >= -0.14f && high <= 0.14f) {
             ++consistentBins;
