@@ -660,6 +660,8 @@ void HDRModel::saveProject() {
                        .inspected = inspected_,
                        .look = previewLook_};
     for (const auto& url : intermediateURLs_) project.intermediates.push_back(fs::absolute(url).string());
+    for (const auto& source : project.sourceURLs())
+        project.masters.push_back(HDRProject::MasterRecord::of(source).value_or(HDRProject::MasterRecord{}));
     // A project the reader would refuse is not written at all.
     std::vector<std::string> paths{project.longPath, project.shortPath};
     paths.insert(paths.end(), project.intermediates.begin(), project.intermediates.end());
@@ -696,6 +698,7 @@ void HDRModel::openProject() {
     }
     const auto sources = locateProjectSources(project);
     if (!sources || sources->size() < 2) return;
+    if (!acceptChangedSources(project, *sources)) return;
     startLoad({.longURL = (*sources)[0],
                .shortURL = (*sources)[1],
                .intermediates = std::vector<fs::path>(sources->begin() + 2, sources->end()),
@@ -734,6 +737,22 @@ std::optional<std::vector<fs::path>> HDRModel::locateProjectSources(const HDRPro
         url = chosen.front();
     }
     return sources;
+}
+
+bool HDRModel::acceptChangedSources(const HDRProject& project, const std::vector<fs::path>& sources) {
+    const auto changed = project.changedSources(sources);
+    if (changed.empty()) return true;
+    std::string names;
+    for (const auto& url : changed) names += (names.empty() ? "" : ", ") + url.filename().string();
+    const auto answer = dialogs_.alert(
+        {.title = localized("Hay másteres que cambiaron desde que se guardó el proyecto"),
+         .message = LocalizedText("El tamaño o la fecha de %@ no son los que anotó el proyecto: puede ser otro "
+                                  "archivo, y la fusión ya no sería la misma.",
+                                  names)
+                        .localized(),
+         .buttons = {{.id = "open", .label = localized("Abrir igualmente")},
+                     {.id = "cancel", .label = localized("Cancelar"), .isDefault = true, .isCancel = true}}});
+    return answer == "open";
 }
 
 void HDRModel::cancelProjectOpen() {

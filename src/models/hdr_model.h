@@ -186,6 +186,8 @@ private:
     void prepareExactPreview(bool immediately);
     void startExactPreparation(const CompositionKey& key);
     std::optional<std::vector<std::filesystem::path>> locateProjectSources(const HDRProject& project);
+    // Asks whether to open a project whose masters changed since it was saved.
+    bool acceptChangedSources(const HDRProject& project, const std::vector<std::filesystem::path>& sources);
     bool confirmExport(const HDRSession& session, const std::optional<BlendAlignment>& alignment, ExportFormat format);
     void writeExport(const std::filesystem::path& destination, const std::function<void()>& write, bool announce);
 

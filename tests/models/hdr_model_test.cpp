@@ -342,6 +342,34 @@ TEST_F(HDRWorkflow, AProjectReopensAfterItsMastersMoveByFolderAndOneByOne) {
     EXPECT_EQ(model->shortURL(), folder / "moved" / "M42_30s.fits");
 }
 
+TEST_F(HDRWorkflow, AProjectSaysWhenAMasterWasReplacedByAnotherFile) {
+    load();
+    dialogs.saveAnswers.emplace_back(folder / "night.noctilume");
+    model->saveProject();
+    ASSERT_TRUE(fs::exists(folder / "night.noctilume"));
+
+    // Another file of the same size, written later, in the short master's place.
+    const auto written = fs::last_write_time(shortPath());
+    auto other = masters().shortImage;
+    other.pixels.mutableSpan()[0] += 1;
+    test::writeMaster(shortPath(), other);
+    fs::last_write_time(shortPath(), written + std::chrono::seconds(5));
+
+    const auto before = model->loadID();
+    dialogs.openAnswers.push_back({folder / "night.noctilume"});
+    dialogs.alertAnswers.emplace_back("cancel");
+    model->openProject();
+    EXPECT_EQ(dialogs.alerts.back().title, "Hay másteres que cambiaron desde que se guardó el proyecto");
+    EXPECT_NE(dialogs.alerts.back().message.find("M42_30s.fits"), std::string::npos);
+    EXPECT_EQ(model->loadID(), before);
+
+    dialogs.openAnswers.push_back({folder / "night.noctilume"});
+    dialogs.alertAnswers.emplace_back("open");
+    model->openProject();
+    scheduler.settle();
+    EXPECT_TRUE(model->session()) << model->message().value_or("");
+}
+
 TEST_F(HDRWorkflow, AnAbandonedProjectLoadChangesNothingWhenItEnds) {
     dialogs.saveAnswers.emplace_back(folder / "p.noctilume");
     model->setFile(longPath(), false);
