@@ -931,6 +931,7 @@ void HDRModel::writeExport(const fs::path& destination, const std::function<void
                 // Without the file viewer the user still learns where the file went.
                 else if (!revealed)
                     message_ = LocalizedText("Guardado en %@.", destination.string()).localized();
+                savedMessage_ = message_;
             }
             changed();
         });

@@ -262,6 +262,9 @@ TEST_F(HDRWorkflow, ExportsAllThreeFormatsAndTheFilesReadBack) {
     model->exportImage(ExportFormat::fits);
     scheduler.settle();
     EXPECT_EQ(model->message(), "Guardado en " + (folder / "again.fits").string() + ".");
+    EXPECT_TRUE(model->messageIsConfirmation());
+    // "name.tif" is a TIFF name as it stands.
+    EXPECT_EQ(dialogs.saved.back().extensions, (std::vector<std::string>{"fits", "fit", "fts"}));
 }
 
 TEST_F(HDRWorkflow, ExportNeverWritesOverASourceAndAFailedWriteClearsBusy) {
@@ -286,6 +289,7 @@ TEST_F(HDRWorkflow, ExportNeverWritesOverASourceAndAFailedWriteClearsBusy) {
     scheduler.settle();
     EXPECT_FALSE(model->busy());
     EXPECT_TRUE(model->message());
+    EXPECT_FALSE(model->messageIsConfirmation());
     EXPECT_FALSE(fs::exists(folder / "missing" / "out.fits"));
     EXPECT_TRUE(sourcesIntact());
 }
