@@ -211,6 +211,134 @@ std::optional<float> brightSlope(const MatchedLong& matched, const FITS& longMas
     return selectQuantile(slopes, 0.5);
 }
 
+// The gain of one channel from the light of unclipped stars: the ratio of
+// their light in the two masters, each less its local background, within
+// apertures wide enough that no light leaves them. Levels compared sample by
+// sample mislead where the seeing differs between the masters: the sharper
+// star is brighter at its peak and fainter on its flanks, and the slope of
+// one level against the other follows the seeing, not the exposure.
+class StarLight {
+public:
+    StarLight(const FITS& longMaster, std::span<const float> aligned,
+              const std::optional<SharedBuffer<uint8_t>>& quality)
+        : long_(longMaster), aligned_(aligned), quality_(quality) {}
+
+    // The gain where the stars' widths tell that the seeing differed, none
+    // where they agree (levels then give a steadier gain) or too few stars
+    // can be measured.
+    std::optional<float> gain(int64_t channel, float sky, float span) const {
+        std::vector<float> ratios;
+        // The widths of all the stars together, so that the bright ones, whose
+        // widths are sure, weigh most.
+        double longLight = 0, shortLight = 0, longSpread = 0, shortSpread = 0;
+        for (const int64_t i : peaks(channel, sky, span)) {
+            if (ratios.size() >= mostStars) break;
+            if (const auto star = measured(i, span)) {
+                ratios.push_back(static_cast<float>(star->longLight / star->shortLight));
+                longLight += star->longLight;
+                shortLight += star->shortLight;
+                longSpread += star->longSpread;
+                shortSpread += star->shortSpread;
+            }
+        }
+        if (ratios.size() < fewestStars) return std::nullopt;
+        const double widths = std::sqrt((shortSpread / shortLight) / (longSpread / longLight));
+        if (!(std::abs(widths - 1) > sameSeeing)) return std::nullopt;
+        return selectQuantile(ratios, 0.5);
+    }
+
+private:
+    static constexpr int64_t aperture = 8;  // radius of the star's light
+    static constexpr int64_t ring = 11;     // outer radius of its background
+    static constexpr size_t fewestStars = 12, mostStars = 4000;
+    // A star peaks this share of the span above the sky at least, where
+    // noise peaks never reach, and below the levels that may clip.
+    static constexpr float lowestPeak = 0.045f, highestPeak = 0.51f;
+    // Stars whose widths differ by less than this share had the same seeing.
+    static constexpr double sameSeeing = 0.03;
+
+    // A star's light in each master and its second moment about the peak.
+    struct Star {
+        double longLight, shortLight, longSpread, shortSpread;
+    };
+
+    bool usable(int64_t i) const {
+        return PixelQuality::isUsable(long_.qualityAt(i)) &&
+               PixelQuality::isUsable(shorterFlags(aligned_, quality_, i));
+    }
+
+    // The long master's local maxima in the range of star peaks, in order.
+    std::vector<int64_t> peaks(int64_t channel, float sky, float span) const {
+        const int64_t w = long_.width, h = long_.height, plane = long_.plane();
+        const float* L = long_.pixels.data() + channel * plane;
+        constexpr int64_t bandRows = 64;
+        const int64_t rows = std::max<int64_t>(0, h - 2 * ring);
+        std::vector<std::vector<int64_t>> bands(static_cast<size_t>((rows + bandRows - 1) / bandRows));
+        parallelFor(static_cast<int64_t>(bands.size()), [&](Range range) {
+            for (const auto band : range) {
+                checkCancellation();
+                for (int64_t y = ring + band * bandRows; y < ring + std::min(rows, (band + 1) * bandRows); ++y)
+                    for (int64_t x = ring; x < w - ring; ++x) {
+                        const int64_t k = y * w + x;
+                        const float v = L[k];
+                        const float level = (v - sky) / span;
+                        if (!(level >= lowestPeak && level < highestPeak)) continue;
+                        if (!(v > L[k - 1] && v >= L[k + 1] && v > L[k - w] && v >= L[k + w] && v > L[k - w - 1] &&
+                              v > L[k - w + 1] && v >= L[k + w - 1] && v >= L[k + w + 1]))
+                            continue;
+                        bands[static_cast<size_t>(band)].push_back(channel * plane + k);
+                    }
+            }
+        });
+        std::vector<int64_t> all;
+        for (const auto& band : bands) all.insert(all.end(), band.begin(), band.end());
+        return all;
+    }
+
+    // Long over short light of the star peaking at sample i, each less the
+    // median of its ring, with its spread; none where a sample is not usable.
+    std::optional<Star> measured(int64_t i, float span) const {
+        const int64_t w = long_.width;
+        std::vector<float> longRing, shortRing;
+        for (int64_t dy = -ring; dy <= ring; ++dy)
+            for (int64_t dx = -ring; dx <= ring; ++dx) {
+                const int64_t r2 = dx * dx + dy * dy;
+                if (r2 <= aperture * aperture || r2 > ring * ring) continue;
+                const int64_t k = i + dy * w + dx;
+                if (!usable(k)) continue;
+                longRing.push_back(long_.pixels[static_cast<size_t>(k)]);
+                shortRing.push_back(aligned_[static_cast<size_t>(k)]);
+            }
+        if (longRing.size() < 40) return std::nullopt;
+        const double longBackground = selectQuantile(longRing, 0.5);
+        const double shortBackground = selectQuantile(shortRing, 0.5);
+        // A peak on a smooth cloud, not a star.
+        if (!(long_.pixels[static_cast<size_t>(i)] - longBackground >= lowestPeak * span)) return std::nullopt;
+        double longLight = 0, shortLight = 0, longSpread = 0, shortSpread = 0;
+        for (int64_t dy = -aperture; dy <= aperture; ++dy)
+            for (int64_t dx = -aperture; dx <= aperture; ++dx) {
+                const auto r2 = static_cast<double>(dx * dx + dy * dy);
+                if (r2 > aperture * aperture) continue;
+                const int64_t k = i + dy * w + dx;
+                if (!usable(k)) return std::nullopt;
+                const double l = long_.pixels[static_cast<size_t>(k)] - longBackground;
+                const double s = aligned_[static_cast<size_t>(k)] - shortBackground;
+                longLight += l;
+                shortLight += s;
+                longSpread += r2 * l;
+                shortSpread += r2 * s;
+            }
+        const double ratio = longLight / shortLight;
+        if (!(longLight > 0 && shortLight > 0 && std::isfinite(ratio) && longSpread > 0 && shortSpread > 0))
+            return std::nullopt;
+        return Star{longLight, shortLight, longSpread, shortSpread};
+    }
+
+    const FITS& long_;
+    std::span<const float> aligned_;
+    const std::optional<SharedBuffer<uint8_t>>& quality_;
+};
+
 // The gain of one channel from its pairs sorted by long level, when the
 // bright bins are too thin: a two-point estimate refined by a robust fit on
 // the upper half.
@@ -388,6 +516,7 @@ PairMeasurement measurePair(const FITS& longMaster, std::span<const float> align
                             const std::optional<SharedBuffer<uint8_t>>& alignedQuality, bool shortHadQuality,
                             const Alignment* resampling) {
     const MatchedLong matched(longMaster, resampling);
+    const StarLight starLight(longMaster, aligned, alignedQuality);
     LevelGrid grid(longMaster, matched, aligned, alignedQuality);
     PairMeasurement m;
     std::tie(m.signalFloor, m.signalPeak) = levels(grid.longMaxima);
@@ -409,7 +538,8 @@ PairMeasurement measurePair(const FITS& longMaster, std::span<const float> align
         m.skyNoise.emplace_back(sky, noise);
         auto& matchedPairs = grid.matchedPairs[static_cast<size_t>(c)];
         std::ranges::stable_sort(matchedPairs, {}, &Pair::longValue);
-        auto gain = brightSlope(matched, longMaster, aligned, alignedQuality, c, sky, span);
+        auto gain = starLight.gain(c, sky, span);
+        if (!gain) gain = brightSlope(matched, longMaster, aligned, alignedQuality, c, sky, span);
         if (!gain && matchedPairs.size() >= fewestPairs) gain = fallbackSlope(matchedPairs, sky, span);
         channelGains.push_back(gain);
     }
