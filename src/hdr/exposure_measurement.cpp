@@ -227,13 +227,20 @@ public:
     // where they agree (levels then give a steadier gain) or too few stars
     // can be measured.
     std::optional<float> gain(int64_t channel, float sky, float span) const {
+        const auto candidates = peaks(channel, sky, span);
+        std::vector<std::optional<Star>> stars(candidates.size());
+        parallelFor(static_cast<int64_t>(candidates.size()), [&](Range range) {
+            checkCancellation();
+            for (const auto k : range)
+                stars[static_cast<size_t>(k)] = measured(candidates[static_cast<size_t>(k)], span);
+        });
         std::vector<float> ratios;
         // The widths of all the stars together, so that the bright ones, whose
         // widths are sure, weigh most.
         double longLight = 0, shortLight = 0, longSpread = 0, shortSpread = 0;
-        for (const int64_t i : peaks(channel, sky, span)) {
+        for (const auto& star : stars) {
             if (ratios.size() >= mostStars) break;
-            if (const auto star = measured(i, span)) {
+            if (star) {
                 ratios.push_back(static_cast<float>(star->longLight / star->shortLight));
                 longLight += star->longLight;
                 shortLight += star->shortLight;
@@ -286,6 +293,9 @@ private:
                         if (!(v > L[k - 1] && v >= L[k + 1] && v > L[k - w] && v >= L[k + w] && v > L[k - w - 1] &&
                               v > L[k - w + 1] && v >= L[k + w - 1] && v >= L[k + w + 1]))
                             continue;
+                        // A star stands above the ring around it; a ripple of noise on a cloud does not.
+                        const float around = std::max({L[k - ring], L[k + ring], L[k - ring * w], L[k + ring * w]});
+                        if (!(v - around >= lowestPeak * span)) continue;
                         bands[static_cast<size_t>(band)].push_back(channel * plane + k);
                     }
             }
