@@ -228,6 +228,9 @@ int fuseCommand(const std::vector<std::string>& args) {
     for (const auto& name : session.sharedPlateauChannels) plateaus += (plateaus.empty() ? "" : " ") + name;
     fmt::print("ganancias {}\ndesplazamientos {}\n", gains, offsets);
     fmt::print("veredicto: {}\nmesetas: {}\n", session.exposureAssessment.name(), plateaus);
+    // This command always blends; the window blends only a recoverable long master.
+    fmt::print("la ventana: {}\n",
+               session.exposureAssessment.isRecoverable() ? "fusiona" : "conserva la larga sin fusionar");
     fmt::print("umbral {} %, difuminado {} px, cubierto {:.3f} %\n", options.threshold, options.feather,
                output.covered * 100);
     fmt::print("carga y medida {:.3f} s, composición {:.3f} s, escritura {:.3f} s\n", loading, composing, writing);

@@ -135,7 +135,11 @@ double HDRDisplayMapping::gain(float peak) const {
 double FITSComparisonMapping::target(double stretch) { return std::clamp(0.2 + 0.07 * (stretch - 2.2), 0.06, 0.44); }
 
 FITSComparisonMapping::FITSComparisonMapping(const HDRSession& session, double stretch, const HDRDisplayTone& tone) {
-    const double sky = session.displaySky, peak = session.signalPeak, black0 = session.displayBlack;
+    // The file's top is the reference white it is divided by: a recovered
+    // core above the long master's peak shows its structure as the export
+    // holds it, not pressed into the knee.
+    const double sky = session.displaySky, black0 = session.displayBlack;
+    const double peak = std::max<double>(session.signalPeak, session.referenceWhite);
     double difference = peak - sky;
     if (!(difference > smallestNormal)) difference = smallestNormal;
     const double e = 1e-6 * difference;

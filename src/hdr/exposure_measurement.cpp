@@ -52,16 +52,15 @@ uint8_t shorterFlags(std::span<const float> pixels, const std::optional<SharedBu
                                 quality ? std::optional<uint8_t>((*quality)[static_cast<size_t>(i)]) : std::nullopt);
 }
 
-// The long master as the aligned short master sees the sky. Bilinear
-// resampling spreads each short sample over its neighbours, by the fraction
-// f at which the long pixel falls between the short master's pixels: it
-// lowers star peaks and lifts their wings. Comparing raw long samples with
-// such samples biases the gain on star fields; a long sample spread in the
-// same way is compared like with like. The spread is a 5 × 5 separable
-// kernel with the second and fourth moments of the bilinear one along each
-// of the short master's axes: variance v = f (1 − f), fourth moment
-// v (1 − 3 v). Matching the variance alone still leaves a star's peak a
-// per cent off.
+// The long master as the aligned short master sees the sky. Resampling
+// with Catmull-Rom weights keeps a sample's level and second moment, but at
+// a fraction f between the short master's pixels its weights have a fourth
+// moment m4(f) < 0, which lowers star peaks a little and lifts their
+// flanks. Comparing raw long samples with such samples biases the gain on
+// star fields by about a per cent; a long sample spread in the same way is
+// compared like with like. The spread is a 5 × 5 separable kernel with no
+// second moment and the fourth moment of the resampling along each of the
+// short master's axes.
 class MatchedLong {
 public:
     static constexpr int64_t reach = 2;
@@ -89,10 +88,10 @@ public:
             return samples_[i];
         }
         const auto p = resampling_->point({static_cast<double>(x), static_cast<double>(y)});
-        const double fx = p.x - std::floor(p.x), fy = p.y - std::floor(p.y);
-        const double vx = fx * (1 - fx), vy = fy * (1 - fy);
-        const auto wx = weights((cos2_ * vx + (1 - cos2_) * vy) / scale2_);
-        const auto wy = weights(((1 - cos2_) * vx + cos2_ * vy) / scale2_);
+        const double mx = fourthMoment(p.x - std::floor(p.x)), my = fourthMoment(p.y - std::floor(p.y));
+        const double scale4 = scale2_ * scale2_;
+        const auto wx = weights((cos2_ * mx + (1 - cos2_) * my) / scale4);
+        const auto wy = weights(((1 - cos2_) * mx + cos2_ * my) / scale4);
         float sum = 0;
         for (int64_t dy = -reach; dy <= reach; ++dy) {
             float row = 0;
@@ -108,10 +107,24 @@ public:
     }
 
 private:
-    // Weights at −2 … 2 of variance v and fourth moment v (1 − 3 v).
-    static std::array<float, 5> weights(double v) {
-        v = std::min(v, 0.25);
-        const double outer = -v * v / 8, inner = (v + v * v) / 2;
+    // The fourth moment of the Catmull-Rom weights about a point at
+    // fraction f past a pixel.
+    static double fourthMoment(double f) {
+        const auto kernel = [](double t) {
+            t = std::abs(t);
+            return t < 1 ? (1.5 * t - 2.5) * t * t + 1 : ((-0.5 * t + 2.5) * t - 4) * t + 2;
+        };
+        double m4 = 0;
+        for (const double k : {-1.0, 0.0, 1.0, 2.0}) {
+            const double t = k - f;
+            m4 += kernel(t) * t * t * t * t;
+        }
+        return m4;
+    }
+
+    // Weights at −2 … 2 of no second moment and fourth moment m4.
+    static std::array<float, 5> weights(double m4) {
+        const double outer = m4 / 24, inner = -4 * outer;
         const auto o = static_cast<float>(outer), n = static_cast<float>(inner);
         return {o, n, static_cast<float>(1 - 2 * inner - 2 * outer), n, o};
     }
@@ -197,6 +210,144 @@ std::optional<float> brightSlope(const MatchedLong& matched, const FITS& longMas
     if (slopes.empty()) return std::nullopt;
     return selectQuantile(slopes, 0.5);
 }
+
+// The gain of one channel from the light of unclipped stars: the ratio of
+// their light in the two masters, each less its local background, within
+// apertures wide enough that no light leaves them. Levels compared sample by
+// sample mislead where the seeing differs between the masters: the sharper
+// star is brighter at its peak and fainter on its flanks, and the slope of
+// one level against the other follows the seeing, not the exposure.
+class StarLight {
+public:
+    StarLight(const FITS& longMaster, std::span<const float> aligned,
+              const std::optional<SharedBuffer<uint8_t>>& quality)
+        : long_(longMaster), aligned_(aligned), quality_(quality) {}
+
+    // The gain where the stars' widths tell that the seeing differed, none
+    // where they agree (levels then give a steadier gain) or too few stars
+    // can be measured.
+    std::optional<float> gain(int64_t channel, float sky, float span) const {
+        const auto candidates = peaks(channel, sky, span);
+        std::vector<std::optional<Star>> stars(candidates.size());
+        parallelFor(static_cast<int64_t>(candidates.size()), [&](Range range) {
+            checkCancellation();
+            for (const auto k : range)
+                stars[static_cast<size_t>(k)] = measured(candidates[static_cast<size_t>(k)], span);
+        });
+        std::vector<float> ratios;
+        // The widths of all the stars together, so that the bright ones, whose
+        // widths are sure, weigh most.
+        double longLight = 0, shortLight = 0, longSpread = 0, shortSpread = 0;
+        for (const auto& star : stars) {
+            if (ratios.size() >= mostStars) break;
+            if (star) {
+                ratios.push_back(static_cast<float>(star->longLight / star->shortLight));
+                longLight += star->longLight;
+                shortLight += star->shortLight;
+                longSpread += star->longSpread;
+                shortSpread += star->shortSpread;
+            }
+        }
+        if (ratios.size() < fewestStars) return std::nullopt;
+        const double widths = std::sqrt((shortSpread / shortLight) / (longSpread / longLight));
+        if (!(std::abs(widths - 1) > sameSeeing)) return std::nullopt;
+        return selectQuantile(ratios, 0.5);
+    }
+
+private:
+    static constexpr int64_t aperture = 8;  // radius of the star's light
+    static constexpr int64_t ring = 11;     // outer radius of its background
+    static constexpr size_t fewestStars = 12, mostStars = 4000;
+    // A star peaks this share of the span above the sky at least, where
+    // noise peaks never reach, and below the levels that may clip.
+    static constexpr float lowestPeak = 0.045f, highestPeak = 0.51f;
+    // Stars whose widths differ by less than this share had the same seeing.
+    static constexpr double sameSeeing = 0.03;
+
+    // A star's light in each master and its second moment about the peak.
+    struct Star {
+        double longLight, shortLight, longSpread, shortSpread;
+    };
+
+    bool usable(int64_t i) const {
+        return PixelQuality::isUsable(long_.qualityAt(i)) &&
+               PixelQuality::isUsable(shorterFlags(aligned_, quality_, i));
+    }
+
+    // The long master's local maxima in the range of star peaks, in order.
+    std::vector<int64_t> peaks(int64_t channel, float sky, float span) const {
+        const int64_t w = long_.width, h = long_.height, plane = long_.plane();
+        const float* L = long_.pixels.data() + channel * plane;
+        constexpr int64_t bandRows = 64;
+        const int64_t rows = std::max<int64_t>(0, h - 2 * ring);
+        std::vector<std::vector<int64_t>> bands(static_cast<size_t>((rows + bandRows - 1) / bandRows));
+        parallelFor(static_cast<int64_t>(bands.size()), [&](Range range) {
+            for (const auto band : range) {
+                checkCancellation();
+                for (int64_t y = ring + band * bandRows; y < ring + std::min(rows, (band + 1) * bandRows); ++y)
+                    for (int64_t x = ring; x < w - ring; ++x) {
+                        const int64_t k = y * w + x;
+                        const float v = L[k];
+                        const float level = (v - sky) / span;
+                        if (!(level >= lowestPeak && level < highestPeak)) continue;
+                        if (!(v > L[k - 1] && v >= L[k + 1] && v > L[k - w] && v >= L[k + w] && v > L[k - w - 1] &&
+                              v > L[k - w + 1] && v >= L[k + w - 1] && v >= L[k + w + 1]))
+                            continue;
+                        // A star stands above the ring around it; a ripple of noise on a cloud does not.
+                        const float around = std::max({L[k - ring], L[k + ring], L[k - ring * w], L[k + ring * w]});
+                        if (!(v - around >= lowestPeak * span)) continue;
+                        bands[static_cast<size_t>(band)].push_back(channel * plane + k);
+                    }
+            }
+        });
+        std::vector<int64_t> all;
+        for (const auto& band : bands) all.insert(all.end(), band.begin(), band.end());
+        return all;
+    }
+
+    // Long over short light of the star peaking at sample i, each less the
+    // median of its ring, with its spread; none where a sample is not usable.
+    std::optional<Star> measured(int64_t i, float span) const {
+        const int64_t w = long_.width;
+        std::vector<float> longRing, shortRing;
+        for (int64_t dy = -ring; dy <= ring; ++dy)
+            for (int64_t dx = -ring; dx <= ring; ++dx) {
+                const int64_t r2 = dx * dx + dy * dy;
+                if (r2 <= aperture * aperture || r2 > ring * ring) continue;
+                const int64_t k = i + dy * w + dx;
+                if (!usable(k)) continue;
+                longRing.push_back(long_.pixels[static_cast<size_t>(k)]);
+                shortRing.push_back(aligned_[static_cast<size_t>(k)]);
+            }
+        if (longRing.size() < 40) return std::nullopt;
+        const double longBackground = selectQuantile(longRing, 0.5);
+        const double shortBackground = selectQuantile(shortRing, 0.5);
+        // A peak on a smooth cloud, not a star.
+        if (!(long_.pixels[static_cast<size_t>(i)] - longBackground >= lowestPeak * span)) return std::nullopt;
+        double longLight = 0, shortLight = 0, longSpread = 0, shortSpread = 0;
+        for (int64_t dy = -aperture; dy <= aperture; ++dy)
+            for (int64_t dx = -aperture; dx <= aperture; ++dx) {
+                const auto r2 = static_cast<double>(dx * dx + dy * dy);
+                if (r2 > aperture * aperture) continue;
+                const int64_t k = i + dy * w + dx;
+                if (!usable(k)) return std::nullopt;
+                const double l = long_.pixels[static_cast<size_t>(k)] - longBackground;
+                const double s = aligned_[static_cast<size_t>(k)] - shortBackground;
+                longLight += l;
+                shortLight += s;
+                longSpread += r2 * l;
+                shortSpread += r2 * s;
+            }
+        const double ratio = longLight / shortLight;
+        if (!(longLight > 0 && shortLight > 0 && std::isfinite(ratio) && longSpread > 0 && shortSpread > 0))
+            return std::nullopt;
+        return Star{longLight, shortLight, longSpread, shortSpread};
+    }
+
+    const FITS& long_;
+    std::span<const float> aligned_;
+    const std::optional<SharedBuffer<uint8_t>>& quality_;
+};
 
 // The gain of one channel from its pairs sorted by long level, when the
 // bright bins are too thin: a two-point estimate refined by a robust fit on
@@ -375,6 +526,7 @@ PairMeasurement measurePair(const FITS& longMaster, std::span<const float> align
                             const std::optional<SharedBuffer<uint8_t>>& alignedQuality, bool shortHadQuality,
                             const Alignment* resampling) {
     const MatchedLong matched(longMaster, resampling);
+    const StarLight starLight(longMaster, aligned, alignedQuality);
     LevelGrid grid(longMaster, matched, aligned, alignedQuality);
     PairMeasurement m;
     std::tie(m.signalFloor, m.signalPeak) = levels(grid.longMaxima);
@@ -396,7 +548,8 @@ PairMeasurement measurePair(const FITS& longMaster, std::span<const float> align
         m.skyNoise.emplace_back(sky, noise);
         auto& matchedPairs = grid.matchedPairs[static_cast<size_t>(c)];
         std::ranges::stable_sort(matchedPairs, {}, &Pair::longValue);
-        auto gain = brightSlope(matched, longMaster, aligned, alignedQuality, c, sky, span);
+        auto gain = starLight.gain(c, sky, span);
+        if (!gain) gain = brightSlope(matched, longMaster, aligned, alignedQuality, c, sky, span);
         if (!gain && matchedPairs.size() >= fewestPairs) gain = fallbackSlope(matchedPairs, sky, span);
         channelGains.push_back(gain);
     }
@@ -481,8 +634,17 @@ std::vector<std::string> sharedPlateaus(const FITS& longMaster, std::span<const 
 
 ExposureAssessment assessExposure(const FITS& longMaster, const IntermediateExposure& shorter, float floor,
                                   float span) {
+    // Levels from this share of the span above the floor to beyond the top,
+    // in bins of `binWidth`.
+    constexpr float lowestLevel = 0.35f, beyondTop = 1.05f, binWidth = 0.05f;
     constexpr int binCount = 14;
     constexpr size_t fewestInBin = 16;
+    // A bin whose typical excess of the scaled shorter layer over the long
+    // one is above `departure`, and above the last consistent bin's by
+    // `departureStep`, is where the long master stops following the light.
+    constexpr float departure = 0.12f, departureStep = 0.04f;
+    // The threshold of a departure in bin k: `firstThreshold` + `thresholdStep` × k.
+    constexpr int firstThreshold = 35, thresholdStep = 5;
     const int64_t w = longMaster.width, h = longMaster.height, plane = longMaster.plane();
     const int64_t channels = longMaster.channels;
     const int64_t step = Grid::of(plane, fineGridPoints).step;
@@ -501,14 +663,14 @@ ExposureAssessment assessExposure(const FITS& longMaster, const IntermediateExpo
                 }
             }
             const float level = (u - floor) / span;
-            if (!(level >= 0.35f && level < 1.05f)) continue;
+            if (!(level >= lowestLevel && level < beyondTop)) continue;
             const int64_t i = brightest * plane + at;
             const float C = shorter.scaled(i, brightest);
             if (!(C > 0 && std::isfinite(C))) continue;
             if (!PixelQuality::isUsable(longMaster.qualityAt(i)) ||
                 !PixelQuality::isUsable(shorterFlags(shorter.pixels.span(), shorter.quality, i)))
                 continue;
-            const auto k = std::min<int64_t>(static_cast<int64_t>((level - 0.35f) / 0.05f), binCount - 1);
+            const auto k = std::min<int64_t>(static_cast<int64_t>((level - lowestLevel) / binWidth), binCount - 1);
             bins[k].push_back((C - u) / (u - floor));
         }
     }
@@ -520,8 +682,8 @@ ExposureAssessment assessExposure(const FITS& longMaster, const IntermediateExpo
         auto& bin = bins[k];
         if (bin.size() < fewestInBin) continue;
         const float g = selectQuantile(bin, 0.4);
-        if (lastConsistent && g > 0.12f && g - *lastConsistent > 0.04f)
-            return ExposureAssessment::recoverable(std::clamp(35 + 5 * k, 45, 98));
+        if (lastConsistent && g > departure && g - *lastConsistent > departureStep)
+            return ExposureAssessment::recoverable(std::clamp(firstThreshold + thresholdStep * k, 45, 98));
         const float low = selectQuantile(bin, 0.15), high = selectQuantile(bin, 0.85);
         if (low >= -0.14f && high <= 0.14f) {
             ++consistentBins;

@@ -561,18 +561,27 @@ FusionOutput HDRSession::compose(const FusionOptions& options, const ComposeOpti
     const int64_t width = longMaster.width, height = longMaster.height, plane = longMaster.plane();
     const PixelPoint middle{width / 2, height / 2};
     const bool trackWeights = how.trackExposureWeights && !intermediates.empty();
+    const int64_t step = std::max<int64_t>(how.previewStep, 1);
     if (!options.mixesExposures()) {
+        // Kept whole, the long master's core is still where a blend would begin.
+        PixelPoint center = middle;
+        if (how.locateCore) {
+            FusionOptions blended = options;
+            blended.preserveLong.reset();
+            const auto mask = transitionMask(longMaster.pixels.span(), longMaster.quality, width, height,
+                                             longMaster.channels, signalFloor, signalPeak, blended, step);
+            if (const auto core = locatedCore(mask.span(), width, height)) center = *core;
+        }
         FusionOutput output{.image = longMaster,
                             .mask = SharedBuffer<float>::filled(static_cast<size_t>(plane), 0.0f),
                             .options = options,
-                            .center = middle};
+                            .center = center};
         if (trackWeights) {
             for (size_t j = 0; j < intermediates.size(); ++j) output.intermediateWeights.push_back(output.mask);
             output.shortestWeights = output.mask;
         }
         return output;
     }
-    const int64_t step = std::max<int64_t>(how.previewStep, 1);
     const auto mask = transitionMask(longMaster.pixels.span(), longMaster.quality, width, height, longMaster.channels,
                                      signalFloor, signalPeak, options, step);
     PixelPoint center = middle;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -67,6 +68,14 @@ public:
         return out;
     }
     Fields object(const char* key) const { return Fields(required(key), file_, name(key)); }
+    std::vector<Fields> optionalObjects(const char* key) const {
+        const auto* value = optional(key);
+        if (!value) return {};
+        if (!value->is_array()) throw damaged(where(key) + " no es una lista");
+        std::vector<Fields> out;
+        for (const auto& item : *value) out.emplace_back(item, file_, name(key));
+        return out;
+    }
     std::optional<Fields> optionalObject(const char* key) const {
         const auto* value = optional(key);
         return value ? std::optional(Fields(*value, file_, name(key))) : std::nullopt;
@@ -211,6 +220,11 @@ std::string HDRProject::json() const {
     if (focus) json["focus"] = encoded(*focus);
     if (inspected) json["inspected"] = encoded(*inspected);
     if (look) json["look"] = std::string(rawValue(*look));
+    if (!masters.empty()) {
+        json["masters"] = JSON::array();
+        for (const auto& master : masters)
+            json["masters"].push_back({{"bytes", master.bytes}, {"modified", master.modified}});
+    }
     // Objects keep their keys sorted; numbers are written in the C locale's notation whatever the user's.
     // JSON holds only Unicode text: a path whose bytes are not UTF-8 cannot be written down, and a
     // project that names another file than the master is worse than none.
@@ -245,6 +259,8 @@ HDRProject HDRProject::decoded(std::string_view text, const std::string& file) {
     project.compare = f.boolean("compare");
     if (const auto focus = f.optionalObject("focus")) project.focus = point(*focus);
     if (const auto inspected = f.optionalObject("inspected")) project.inspected = point(*inspected);
+    for (const auto& master : f.optionalObjects("masters"))
+        project.masters.push_back({.bytes = master.integer("bytes"), .modified = master.integer("modified")});
     if (const auto look = f.optionalText("look")) {
         project.look = hdrPreviewLook(*look);
         if (!project.look) throw damaged(file, "«look» no es un aspecto conocido");
@@ -300,6 +316,22 @@ bool HDRProject::isReadableFITS(const std::filesystem::path& path) {
     std::error_code error;
     const auto resolved = std::filesystem::canonical(path, error);
     return !error && std::filesystem::is_regular_file(resolved, error) && !error;
+}
+
+std::optional<HDRProject::MasterRecord> HDRProject::MasterRecord::of(const std::filesystem::path& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+    return MasterRecord{.bytes = static_cast<int64_t>(status.st_size),
+                        .modified = static_cast<int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 +
+                                    static_cast<int64_t>(status.st_mtim.tv_nsec)};
+}
+
+std::vector<std::filesystem::path> HDRProject::changedSources(const std::vector<std::filesystem::path>& sources) const {
+    std::vector<std::filesystem::path> changed;
+    if (masters.size() != sources.size()) return changed;
+    for (size_t k = 0; k < sources.size(); ++k)
+        if (MasterRecord::of(sources[k]) != masters[k]) changed.push_back(sources[k]);
+    return changed;
 }
 
 std::vector<std::filesystem::path> HDRProject::relocatingMissingSources(

@@ -16,6 +16,16 @@ namespace tarvo {
 struct HDRProject {
     using Point = PixelPoint;
 
+    // What a project notes of a master, to tell when the file changed.
+    struct MasterRecord {
+        int64_t bytes = 0;
+        int64_t modified = 0;  // nanoseconds since the epoch
+
+        // The record of the file as it is now, none when it cannot be read.
+        static std::optional<MasterRecord> of(const std::filesystem::path& path);
+        friend bool operator==(const MasterRecord&, const MasterRecord&) = default;
+    };
+
     // The largest project file that is read.
     static constexpr int64_t maximumBytes = 512'000;
 
@@ -33,6 +43,9 @@ struct HDRProject {
     std::optional<Point> focus;
     std::optional<Point> inspected;
     std::optional<HDRPreviewLook> look;
+    // One per source in the order of sourceURLs(); empty in projects saved
+    // before masters were noted.
+    std::vector<MasterRecord> masters;
 
     // Pretty-printed JSON with sorted keys, written atomically.
     void save(const std::filesystem::path& path) const;
@@ -49,6 +62,9 @@ struct HDRProject {
     static bool isFITS(const std::filesystem::path& path);
     static bool isReadableFITS(const std::filesystem::path& path);
     // The sources with missing masters replaced by same-named readable files in the folder.
+    // The files among `sources` (in the order of sourceURLs()) whose size or
+    // date is not what the project noted.
+    std::vector<std::filesystem::path> changedSources(const std::vector<std::filesystem::path>& sources) const;
     std::vector<std::filesystem::path> relocatingMissingSources(
         const std::optional<std::filesystem::path>& folder) const;
 

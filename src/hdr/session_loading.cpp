@@ -191,8 +191,14 @@ private:
             session_.alignedPixels = shortMaster_.pixels;
             session_.alignedQuality = shortMaster_.quality;
         } else {
+            // Bilinear weights spread a sample over its neighbours by the
+            // fraction at which it falls between them: a star keeps its
+            // light but loses its peak to its wings, and a restored star
+            // comes out flattened. Catmull-Rom keeps the second moment, so
+            // the profile stays the star's.
             resampled_ = true;
-            auto resampled = session_.alignment.resample(shortMaster_, longMaster_.width, longMaster_.height);
+            auto resampled = session_.alignment.resample(shortMaster_, longMaster_.width, longMaster_.height,
+                                                         {.interpolation = RegistrationInterpolation::bicubic});
             session_.alignedPixels = std::move(resampled.pixels);
             session_.alignedQuality = std::move(resampled.quality);
         }

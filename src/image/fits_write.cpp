@@ -139,7 +139,10 @@ void FITS::save(const std::filesystem::path& path, const SaveOptions& options) c
 
     KeywordSet dropped = alwaysDroppedKeywords();
     for (const auto key : backgroundOffsetKeys) dropped.emplace(key);
-    if (flagged || stack || options.referenceWhite != 1.0f) dropped.insert({"SATURATE", "SATLEVEL"});
+    const bool rescaled = !stack && options.referenceWhite != 1.0f;
+    if (flagged || stack || rescaled) dropped.insert({"SATURATE", "SATLEVEL"});
+    // Display levels in the input's units no longer apply to samples divided by the white.
+    if (rescaled) dropped.insert({"CBLACK", "CWHITE"});
     if (options.preserveLong)
         for (const auto& key : exposureKeywords()) dropped.erase(key);
     if (stack && stack->filter) dropped.emplace("FILTER");
@@ -169,6 +172,10 @@ void FITS::save(const std::filesystem::path& path, const SaveOptions& options) c
         header.fixed("HISTORY HDR fusion. Reference grid from the long exposure.");
     }
     header.fixed("HISTORY " + options.history);
+    if (rescaled) {
+        header.real("HDRWHITE", options.referenceWhite, " / Input units per stored unit");
+        header.fixed("HISTORY Primary pixels = input / HDRWHITE.");
+    }
     if (stack) {
         header.real("QZLSCALE", scale, " / Input units per stored unit");
         for (size_t c = 0; c < std::min<size_t>(offsets.size(), 3); ++c)

@@ -2,6 +2,7 @@
 
 #include "hdr/display_tiff.h"
 #include "hdr/highlight_compression.h"
+#include "image/camera_raw.h"
 #include "models/task_outcome.h"
 #include "platform/cancellation.h"
 #include "platform/errors.h"
@@ -141,7 +142,10 @@ TaskHandle HDRModel::inBackground(Work work, Done done) {
 }
 
 HDRModel::HDRModel(Scheduler& scheduler, Dialogs& dialogs) : Observable(scheduler), dialogs_(dialogs) {
-    for (const auto& extension : FITS::imageExtensions()) fitsTypes_.push_back(extension);
+    // Camera files that are only recognised, to say they need converting,
+    // are not offered: the panel lists what can be read.
+    for (const auto& extension : FITS::imageExtensions())
+        if (!CameraRaw::recognised().contains(extension)) fitsTypes_.push_back(extension);
     std::ranges::sort(fitsTypes_);
 }
 
@@ -651,6 +655,8 @@ void HDRModel::saveProject() {
                        .inspected = inspected_,
                        .look = previewLook_};
     for (const auto& url : intermediateURLs_) project.intermediates.push_back(fs::absolute(url).string());
+    for (const auto& source : project.sourceURLs())
+        project.masters.push_back(HDRProject::MasterRecord::of(source).value_or(HDRProject::MasterRecord{}));
     // A project the reader would refuse is not written at all.
     std::vector<std::string> paths{project.longPath, project.shortPath};
     paths.insert(paths.end(), project.intermediates.begin(), project.intermediates.end());
@@ -688,6 +694,7 @@ void HDRModel::openProject() {
     }
     const auto sources = locateProjectSources(project);
     if (!sources || sources->size() < 2) return;
+    if (!acceptChangedSources(project, *sources)) return;
     startLoad({.longURL = (*sources)[0],
                .shortURL = (*sources)[1],
                .intermediates = std::vector<fs::path>(sources->begin() + 2, sources->end()),
@@ -726,6 +733,22 @@ std::optional<std::vector<fs::path>> HDRModel::locateProjectSources(const HDRPro
         url = chosen.front();
     }
     return sources;
+}
+
+bool HDRModel::acceptChangedSources(const HDRProject& project, const std::vector<fs::path>& sources) {
+    const auto changed = project.changedSources(sources);
+    if (changed.empty()) return true;
+    std::string names;
+    for (const auto& url : changed) names += (names.empty() ? "" : ", ") + url.filename().string();
+    const auto answer = dialogs_.alert(
+        {.title = localized("Hay másteres que cambiaron desde que se guardó el proyecto"),
+         .message = LocalizedText("El tamaño o la fecha de %@ no son los que anotó el proyecto: puede ser otro "
+                                  "archivo, y la fusión ya no sería la misma.",
+                                  names)
+                        .localized(),
+         .buttons = {{.id = "open", .label = localized("Abrir igualmente")},
+                     {.id = "cancel", .label = localized("Cancelar"), .isDefault = true, .isCancel = true}}});
+    return answer == "open";
 }
 
 void HDRModel::cancelProjectOpen() {
@@ -782,9 +805,12 @@ void HDRModel::exportImage(ExportFormat format, const std::shared_ptr<const Sugg
         title = "Exportar TIFF de 16 bits";
         suffix = suggested ? "_HDR_vista_sugerida.tiff" : "_HDR_vista.tiff";
     }
+    // Every usual extension of the format is kept as typed: "name.tif" is a TIFF name.
+    const std::vector<std::string> extensions =
+        tiff ? std::vector<std::string>{"tiff", "tif"} : std::vector<std::string>{"fits", "fit", "fts"};
     auto destination = dialogs_.save({.title = localized(title),
                                       .suggestedName = stem + suffix,
-                                      .extensions = {tiff ? "tiff" : "fits"},
+                                      .extensions = extensions,
                                       .folder = besideTheMasters()});
     if (!destination) return;
     // The writers are told the format by the name: a bare name gets its extension before it is checked.
@@ -898,6 +924,7 @@ void HDRModel::writeExport(const fs::path& destination, const std::function<void
                 message_ =
                     LocalizedText("Guardado en %@.", announce ? destination.filename().string() : destination.string())
                         .localized();
+                savedMessage_ = message_;
             }
             changed();
         });

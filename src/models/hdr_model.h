@@ -82,6 +82,8 @@ public:
     const std::optional<FusionOptions>& referenceOptions() const { return referenceOptions_; }
     const std::optional<std::string>& busy() const { return busy_; }
     const std::optional<std::string>& message() const { return message_; }
+    // Whether the message tells of a finished export rather than asking for attention.
+    bool messageIsConfirmation() const { return message_ && message_ == savedMessage_; }
     const std::optional<RenderedPreview>& displayed() const { return displayed_; }
     bool refreshingHDR() const { return refreshingHDR_; }
     bool openingProject() const { return openingProject_; }
@@ -186,6 +188,8 @@ private:
     void prepareExactPreview(bool immediately);
     void startExactPreparation(const CompositionKey& key);
     std::optional<std::vector<std::filesystem::path>> locateProjectSources(const HDRProject& project);
+    // Asks whether to open a project whose masters changed since it was saved.
+    bool acceptChangedSources(const HDRProject& project, const std::vector<std::filesystem::path>& sources);
     bool confirmExport(const HDRSession& session, const std::optional<BlendAlignment>& alignment, ExportFormat format);
     void writeExport(const std::filesystem::path& destination, const std::function<void()>& write, bool announce);
 
@@ -207,6 +211,7 @@ private:
     std::optional<FusionOptions> referenceOptions_;
     std::optional<std::string> busy_;
     std::optional<std::string> message_;
+    std::optional<std::string> savedMessage_;  // the last message of a finished export
     std::optional<RenderedPreview> displayed_;
     bool refreshingHDR_ = false;
     bool openingProject_ = false;

@@ -201,8 +201,12 @@ TEST(CascadeBlend, TheCoreIsTheMiddleOfTheBrightestRegion) {
         session.longMaster.quality = SharedBuffer<uint8_t>::filled(pixels.size(), 0);
         session.alignedPixels = SharedBuffer<float>::filled(pixels.size(), 5);
         session.alignedQuality = SharedBuffer<uint8_t>::filled(pixels.size(), 0);
-        const auto center = session.compose({.feather = 0}, {.locateCore = true}).center;
-        EXPECT_TRUE(c.expected.contains(center)) << center.x << ", " << center.y;
+        // Kept whole, the long master's core is found all the same.
+        for (const auto preserveLong : {false, true}) {
+            const auto center =
+                session.compose({.feather = 0, .preserveLong = preserveLong}, {.locateCore = true}).center;
+            EXPECT_TRUE(c.expected.contains(center)) << center.x << ", " << center.y;
+        }
     }
 }
 

@@ -72,6 +72,12 @@ TEST(DisplayMapping, StretchesTheSessionsLevels) {
     const FITSComparisonMapping fits(session, 2.2, {.coreBrightness = 40, .transitionSoftness = 90, .midtones = 0});
     EXPECT_NEAR(fits.rgb(1000, 1000, 1000).red, 0.2, 1e-6);
     EXPECT_LE(fits.rgb(1e9, 1e9, 1e9).red, 1);
+    // The file's top is the reference white: a recovered core between the
+    // long master's peak and the white keeps its structure below the knee.
+    EXPECT_NEAR(fits.rgb(300000, 300000, 300000).red, 0.9 + 0.06 * 0.1 / (0.06 + 0.1), 1e-6);
+    const double peak = fits.rgb(60000, 60000, 60000).red, between = fits.rgb(150000, 150000, 150000).red;
+    EXPECT_LT(peak, 0.9);
+    EXPECT_GT(between - peak, 0.05);
 }
 
 FITS highlightImage(int64_t side, float core) {

@@ -43,6 +43,7 @@ struct Survey {
     double starMedian = 0;  // |flux error| of the clipped stars, blended whatever the verdict
     double star90 = 0;
     size_t clippedStars = 0;
+    float gain = 0;  // of the first channel, over its true value
 };
 
 double quantileOf(std::vector<double> values, double p) {
@@ -57,6 +58,7 @@ Survey survey(const PairOptions& options) {
     const auto files = test::writePair(pair, folder.path());
     const auto session = HDRSession::load(files.longPath, files.shortPath, files.intermediatePaths);
     Survey s{.verdict = session.exposureAssessment, .plateaus = session.sharedPlateauChannels};
+    s.gain = session.gains[0] / static_cast<float>(options.ratio);
 
     auto blend = session.suggestedOptions(FusionOptions{}).value_or(FusionOptions{});
     blend.preserveLong.reset();
@@ -120,8 +122,9 @@ std::string plateauText(const std::vector<std::string>& names) {
 
 void print(const std::string& name, const Survey& s) {
     if (!std::getenv("TARVO_SURVEY")) return;
-    fmt::print("| {:<44} | {:<16} | {:<5} | {:+7.3f} | {:5.3f} | {:3} | {:6.4f} | {:6.4f} |\n", name, s.verdict.name(),
-               plateauText(s.plateaus), s.coreError, s.darkShare, s.clippedStars, s.starMedian, s.star90);
+    fmt::print("| {:<44} | {:<16} | {:<5} | {:6.4f} | {:+7.3f} | {:5.3f} | {:3} | {:6.4f} | {:6.4f} |\n", name,
+               s.verdict.name(), plateauText(s.plateaus), s.gain, s.coreError, s.darkShare, s.clippedStars,
+               s.starMedian, s.star90);
 }
 
 PairOptions base(uint64_t seed = 1) { return {.sky = pairSky(seed, 12, 200'000)}; }
@@ -200,6 +203,15 @@ std::vector<Case> clippedCases() {
         o.pose = {.dx = -0.5, .dy = 0.5};
         o.sky.fwhm = 1.2 * 2.3548;
         cases.push_back({"shifted by half a pixel, sharper stars", o, true});
+        o.pose = {.dx = 1.25, .dy = 0.75, .rotation = -0.4};
+        o.sky.fwhm = 2.6 * 2.3548;
+        cases.push_back({"shifted and turned, wider stars", o, true});
+        for (const double seeing : {0.8, 1.1, 1.3}) {
+            o = base(14);
+            o.pose = {.dx = 2.3, .dy = -1.6};
+            o.shortSeeing = seeing;
+            cases.push_back({fmt::format("short seeing {} of the long", seeing), o, true});
+        }
         o = base(9);
         o.ratio = 2;
         o.sky = pairSky(9, 12, 100'000);
@@ -234,6 +246,15 @@ TEST(PairSurvey, EveryClippedPairIsRecoverableAndNoUnclippedShortShowsAPlateau) 
         EXPECT_EQ(!s.plateaus.empty(), c.sharedClipping) << plateauText(s.plateaus);
         // Where both clipped, the shorter exposure's clipped level holds.
         EXPECT_LT(s.darkShare, 0.001);
+        // Restored stars keep their light whatever the shift and width; where
+        // the seeing differed, they have the short master's profile, and the
+        // gain its true value.
+        if (c.options.shortSeeing != 1) {
+            EXPECT_NEAR(s.gain, 1, 0.01);
+        } else if (!c.sharedClipping) {
+            EXPECT_LT(s.starMedian, 0.01);
+            EXPECT_LT(s.star90, 0.02);
+        }
     }
 }
 

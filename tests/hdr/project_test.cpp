@@ -27,7 +27,10 @@ HDRProject fullProject() {
             .compare = true,
             .focus = PixelPoint{3000, 2000},
             .inspected = PixelPoint{-1, 7},
-            .look = HDRPreviewLook::compressedFITS};
+            .look = HDRPreviewLook::compressedFITS,
+            .masters = {{.bytes = 148'000'320, .modified = 1'767'000'000'123'456'789},
+                        {.bytes = 148'000'320, .modified = 1'767'000'100'000'000'000},
+                        {.bytes = 9'000, .modified = 0}}};
 }
 
 std::string messageOf(const std::function<void()>& f) {
@@ -37,6 +40,30 @@ std::string messageOf(const std::function<void()>& f) {
         return error.message();
     }
     return "<no error>";
+}
+
+TEST(HDRProject, TellsWhichMastersChangedSinceItWasSaved) {
+    TemporaryFolder folder;
+    const auto longPath = folder / "long.fits", shortPath = folder / "short.fits";
+    test::writeFile(longPath, std::string(2880, 'a'));
+    test::writeFile(shortPath, std::string(2880, 'b'));
+    HDRProject project{.longPath = longPath.string(), .shortPath = shortPath.string()};
+    const std::vector<std::filesystem::path> sources{longPath, shortPath};
+    for (const auto& source : sources) project.masters.push_back(*HDRProject::MasterRecord::of(source));
+    EXPECT_TRUE(project.changedSources(sources).empty());
+
+    // Another file of the same size in the short master's place.
+    const auto written = std::filesystem::last_write_time(shortPath);
+    test::writeFile(shortPath, std::string(2880, 'c'));
+    std::filesystem::last_write_time(shortPath, written + std::chrono::seconds(5));
+    EXPECT_EQ(project.changedSources(sources), std::vector<std::filesystem::path>{shortPath});
+    std::filesystem::remove(longPath);
+    EXPECT_EQ(project.changedSources(sources), sources);
+
+    // A project saved before masters were noted says nothing.
+    project.masters.clear();
+    EXPECT_TRUE(HDRProject::decoded(project.json(), "p").masters.empty());
+    EXPECT_TRUE(project.changedSources(sources).empty());
 }
 
 TEST(HDRProject, RoundTripsAlsoUnderADecimalComma) {

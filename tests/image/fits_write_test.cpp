@@ -108,7 +108,8 @@ TEST_F(FITSWrite, ScaleIsThePowerOfTwoAboveTheLargestFiniteSample) {
 
 TEST_F(FITSWrite, HDRExportDividesByReferenceWhite) {
     FITS image = test::makeImage(40, 40, 1, [](int64_t i) { return static_cast<float>(i); });
-    image.cards = {card("SATURATE= 65535"), card("EXPTIME = 6.0"), card("QZLSCALE= 4.0")};
+    image.cards = {card("SATURATE= 65535"), card("EXPTIME = 6.0"), card("QZLSCALE= 4.0"), card("CBLACK  = 8446"),
+                   card("CWHITE  = 14222")};
     const auto path = folder / "hdr.fits";
     image.save(path, {.history = "fusion", .referenceWhite = 4});
     expectVerified(path);
@@ -117,6 +118,11 @@ TEST_F(FITSWrite, HDRExportDividesByReferenceWhite) {
     EXPECT_FALSE(back.value("SATURATE"));
     EXPECT_FALSE(back.value("EXPTIME"));
     EXPECT_FALSE(back.value("QZLSCALE"));
+    // The white is recorded, so that the input's units can be recovered;
+    // display levels in those units are dropped.
+    EXPECT_EQ(test::valueOf(back, "HDRWHITE"), "4.0");
+    EXPECT_FALSE(back.value("CBLACK"));
+    EXPECT_FALSE(back.value("CWHITE"));
 
     image.save(path, {.history = "Preserved original linear values.", .preserveLong = true});
     const auto kept = FITS::readHeader(path);

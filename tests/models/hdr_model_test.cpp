@@ -263,6 +263,9 @@ TEST_F(HDRWorkflow, ExportsAllThreeFormatsAndTheFilesReadBack) {
     model->exportImage(ExportFormat::fits);
     scheduler.settle();
     EXPECT_EQ(model->message(), "Guardado en " + (folder / "again.fits").string() + ".");
+    EXPECT_TRUE(model->messageIsConfirmation());
+    // "name.tif" is a TIFF name as it stands.
+    EXPECT_EQ(dialogs.saved.back().extensions, (std::vector<std::string>{"fits", "fit", "fts"}));
 }
 
 TEST_F(HDRWorkflow, ExportNeverWritesOverASourceAndAFailedWriteClearsBusy) {
@@ -287,6 +290,7 @@ TEST_F(HDRWorkflow, ExportNeverWritesOverASourceAndAFailedWriteClearsBusy) {
     scheduler.settle();
     EXPECT_FALSE(model->busy());
     EXPECT_TRUE(model->message());
+    EXPECT_FALSE(model->messageIsConfirmation());
     EXPECT_FALSE(fs::exists(folder / "missing" / "out.fits"));
     EXPECT_TRUE(sourcesIntact());
 }
@@ -341,6 +345,34 @@ TEST_F(HDRWorkflow, AProjectReopensAfterItsMastersMoveByFolderAndOneByOne) {
     scheduler.settle();
     ASSERT_TRUE(model->session());
     EXPECT_EQ(model->shortURL(), folder / "moved" / "M42_30s.fits");
+}
+
+TEST_F(HDRWorkflow, AProjectSaysWhenAMasterWasReplacedByAnotherFile) {
+    load();
+    dialogs.saveAnswers.emplace_back(folder / "night.noctilume");
+    model->saveProject();
+    ASSERT_TRUE(fs::exists(folder / "night.noctilume"));
+
+    // Another file of the same size, written later, in the short master's place.
+    const auto written = fs::last_write_time(shortPath());
+    auto other = masters().shortImage;
+    other.pixels.mutableSpan()[0] += 1;
+    test::writeMaster(shortPath(), other);
+    fs::last_write_time(shortPath(), written + std::chrono::seconds(5));
+
+    const auto before = model->loadID();
+    dialogs.openAnswers.push_back({folder / "night.noctilume"});
+    dialogs.alertAnswers.emplace_back("cancel");
+    model->openProject();
+    EXPECT_EQ(dialogs.alerts.back().title, "Hay másteres que cambiaron desde que se guardó el proyecto");
+    EXPECT_NE(dialogs.alerts.back().message.find("M42_30s.fits"), std::string::npos);
+    EXPECT_EQ(model->loadID(), before);
+
+    dialogs.openAnswers.push_back({folder / "night.noctilume"});
+    dialogs.alertAnswers.emplace_back("open");
+    model->openProject();
+    scheduler.settle();
+    EXPECT_TRUE(model->session()) << model->message().value_or("");
 }
 
 TEST_F(HDRWorkflow, AnAbandonedProjectLoadChangesNothingWhenItEnds) {

@@ -17,10 +17,11 @@ struct Rendering {
     double noise;
     FramePose pose;
     uint64_t noiseSeed;
+    double seeing = 1;
 };
 
 FITS render(const SimulatedSky& sky, int64_t channels, const Rendering& r, std::vector<float>* truth) {
-    const auto frame = sky.frame({.pose = r.pose, .noiseSeed = r.noiseSeed});
+    const auto frame = sky.frame({.pose = r.pose, .fwhmScale = r.seeing, .noiseSeed = r.noiseSeed});
     const double level = sky.options().sky;
     const int64_t plane = frame.image.plane();
     std::vector<float> pixels(static_cast<size_t>(plane * channels));
@@ -75,7 +76,8 @@ SimulatedPair simulatedPair(const PairOptions& o) {
                        .declared = declared(o.shortDeclares, o.shortDeclared, o.shortClip),
                        .noise = o.shortNoise,
                        .pose = o.pose,
-                       .noiseSeed = seed},
+                       .noiseSeed = seed,
+                       .seeing = o.shortSeeing},
                       nullptr);
     };
     pair.shortMaster = shorter(o.ratio, o.noiseSeed + 1);

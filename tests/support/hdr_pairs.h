@@ -32,6 +32,7 @@ struct PairOptions {
     float shortPedestal = 200;
     double shortNoise = 0.3;                 // the short master's noise over the long one's
     FramePose pose;                          // of the short master and the intermediates
+    double shortSeeing = 1;                  // its stars' width over the long master's
     std::vector<double> intermediateRatios;  // long units per unit of each, between 1 and `ratio`
     uint64_t noiseSeed = 1;
 };

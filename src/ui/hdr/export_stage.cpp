@@ -97,7 +97,8 @@ QWidget* exportPage(HDRView& view) {
         {compressed,
          exportDescription("FITS lineal", "Guarda la fusión en valores lineales para procesarla desde el principio.",
                            QStringLiteral("waveform.path")),
-         exportDescription("TIFF de 16 bits", "Conserva el estirado y el brillo que ajustaste en la vista.",
+         exportDescription("TIFF de 16 bits",
+                           "Guarda lo que muestra el aspecto TIFF de la vista, con su estirado y su brillo.",
                            QStringLiteral("photo"))},
         Qt::AlignTop);
     auto* note =

@@ -100,6 +100,16 @@ QWidget* messageOrStatus(HDRView& view, HDRStage stage) {
     ui.watch(
         message, [&model] { return model.message().value_or(""); },
         [message](const std::string& text) { message->setWholeText(QString::fromStdString(text)); });
+    // A finished export is news, not a warning.
+    ui.watch(
+        message, [&model] { return model.messageIsConfirmation(); },
+        [message](bool confirmation) {
+            QPalette palette = message->palette();
+            const QColor colour = confirmation ? SorvelTheme::text() : SorvelTheme::warning();
+            palette.setColor(QPalette::WindowText, colour);
+            palette.setColor(QPalette::Text, colour);
+            message->setPalette(palette);
+        });
     ui.shownWhen([&model] { return model.message().has_value(); }, message);
     if (stage != HDRStage::adjust && stage != HDRStage::export_) return message;
 

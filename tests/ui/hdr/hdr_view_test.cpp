@@ -6,6 +6,7 @@
 #include "../design/qt_environment.h"
 #include "ui/design/elided_text.h"
 #include "ui/design/segmented_picker.h"
+#include "ui/design/theme.h"
 
 #include <fmt/format.h>
 #include <QComboBox>
@@ -183,6 +184,10 @@ TEST_F(HDRScreen, TakesMastersThroughAdjustmentToEveryExport) {
     click("FITS lineal…");
     settle();
     EXPECT_EQ(labelText(page(), "footerMessage").toStdString(), "Guardado en " + (folder / "otra.fits").string() + ".");
+    // News, not a warning.
+    const auto* message = page()->findChild<QLabel*>(QStringLiteral("footerMessage"));
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->palette().color(QPalette::WindowText), SorvelTheme::text());
 }
 
 TEST_F(HDRScreen, AWarningBeforeExportGoesBackWithoutWriting) {
