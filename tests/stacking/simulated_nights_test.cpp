@@ -444,3 +444,69 @@ INSTANTIATE_TEST_SUITE_P(Troubles, DenseClippedNight,
 
 }  // namespace
 }  // namespace tarvo
+
+namespace tarvo {
+namespace {
+
+struct PrecisionCase {
+    const char* name;
+    uint64_t seed;
+    int stars;
+    double elongation;  // of the first light's stars
+    double drift;       // pixels over the night
+    std::string bayer;
+    double within;  // pixels from the truth, at most
+    double fwhm = 2.6;
+};
+
+class PreciseNight : public testing::TestWithParam<PrecisionCase> {};
+
+TEST_P(PreciseNight, PutsTheStarsWhereTheyAre) {
+    const auto& c = GetParam();
+    test::TemporaryFolder input, output;
+    const SimulatedSky sky(SkyOptions{.width = 900,
+                                      .height = 700,
+                                      .seed = c.seed,
+                                      .starCount = c.stars,
+                                      .separation = 40,
+                                      .margin = 60,
+                                      .fwhm = 2.6,
+                                      .faintestPeak = 800,
+                                      .brightestPeak = 20000,
+                                      .noise = 12,
+                                      .bayer = c.bayer});
+    StackGroup group{.seconds = 300};
+    std::vector<test::SkyStar> truth;
+    constexpr int64_t lights = 12;
+    for (int64_t k = 0; k < lights; ++k) {
+        const double t = static_cast<double>(k) / (lights - 1);
+        test::FrameOptions options{.pose = {.dx = c.drift * t + 0.37 * std::sin(3.1 * static_cast<double>(k)),
+                                            .dy = -0.4 * c.drift * t + 0.29 * std::cos(1.7 * static_cast<double>(k))},
+                                   .noiseSeed = static_cast<uint64_t>(k + 1)};
+        if (k == 0) {
+            options.fwhmScale = 1.1;
+            options.elongation = c.elongation;
+            options.elongationAngle = 35;
+        }
+        const auto frame = sky.frame(options);
+        if (k == 0) truth = frame.stars;
+        group.lights.push_back(writeLight(input / fmt::format("light_{:02}.fits", k), frame.image));
+    }
+    const auto stacked = stack(group, {.normalizeLights = true}, output.path());
+    EXPECT_EQ(stacked.batch.masters.at(0).accepted, lights);
+    const auto figures = measureMaster(stacked.master, truth);
+    EXPECT_GE(figures.stars, 10);
+    EXPECT_LT(figures.offset, c.within);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fields, PreciseNight,
+                         testing::Values(PrecisionCase{"FortyStars", 7, 40, 1, 6, "", 0.025},
+                                         PrecisionCase{"FortyStarsOtherSky", 12, 40, 1, 6, "", 0.025},
+                                         PrecisionCase{"FortyColourStars", 7, 40, 1, 6, "RGGB", 0.025},
+                                         PrecisionCase{"FortySharpStars", 9, 40, 1, 6, "", 0.025, 1.7},
+                                         PrecisionCase{"SmearedReference", 7, 60, 1.71, 80, "", 0.02},
+                                         PrecisionCase{"SmearedReferenceOtherSky", 12, 60, 1.71, 80, "", 0.02}),
+                         [](const testing::TestParamInfo<PrecisionCase>& c) { return std::string(c.param.name); });
+
+}  // namespace
+}  // namespace tarvo
