@@ -331,7 +331,10 @@ bool GroupStacker::establishReference(Light& light) {
 
 std::optional<Alignment> GroupStacker::align(Light& light) {
     const auto& reference = *run_.reference;
-    if (light.source->url == reference.url) return Alignment();
+    if (light.source->url == reference.url) {
+        remember(Alignment());
+        return Alignment();
+    }
     report(light, LocalizedText::verbatim(" · registrando contra la referencia…").localized(), atRegistration);
     const auto start = StackTiming::Clock::now();
     std::optional<Alignment> alignment;
@@ -343,7 +346,8 @@ std::optional<Alignment> GroupStacker::align(Light& light) {
                                       {.referenceStars = reference.stars,
                                        .inputStars = light.field.stars,
                                        .fixedGrid = false,
-                                       .distortion = run_.settings.correctDistortion});
+                                       .distortion = run_.settings.correctDistortion,
+                                       .likely = likelyAlignments()});
         } catch (const HDRError& error) {
             timing_.record(StackPhase::registration, start);
             drop(light, error.message(), LocalizedText::verbatim(" · descartado durante el registro").localized());
@@ -355,7 +359,30 @@ std::optional<Alignment> GroupStacker::align(Light& light) {
     }
     timing_.record(StackPhase::registration, start);
     if (run_.settings.correctDistortion) distortionLine(light.name, *alignment);
+    remember(*alignment);
     return alignment;
+}
+
+// The drift of the last two lights carried on one more light, then the last
+// light's own alignment.
+std::vector<Alignment> GroupStacker::likelyAlignments() const {
+    std::vector<Alignment> likely;
+    if (recent_.size() == 2) {
+        const auto& [before, last] = std::tie(recent_[0], recent_[1]);
+        Alignment next;
+        next.a = 2 * last.a - before.a;
+        next.b = 2 * last.b - before.b;
+        next.x = 2 * last.x - before.x;
+        next.y = 2 * last.y - before.y;
+        likely.push_back(next);
+    }
+    if (!recent_.empty()) likely.push_back(recent_.back());
+    return likely;
+}
+
+void GroupStacker::remember(const Alignment& alignment) {
+    if (recent_.size() == 2) recent_.erase(recent_.begin());
+    recent_.push_back(alignment);
 }
 
 void GroupStacker::distortionLine(const std::string& name, const Alignment& alignment) {
