@@ -570,18 +570,25 @@ private:
         const auto lit = [&](double px, double py) {
             return sampled(std::clamp(px, 0.0, right), std::clamp(py, 0.0, bottom)) - sky > aboveSky_;
         };
+        static const auto directions = [] {
+            std::array<std::array<double, 2>, lineDirections> unit{};
+            for (int k = 0; k < lineDirections; ++k) {
+                const double angle = 2 * std::numbers::pi * k / lineDirections;
+                unit[static_cast<size_t>(k)] = {std::cos(angle), std::sin(angle)};
+            }
+            return unit;
+        }();
         const auto fx = static_cast<double>(x), fy = static_cast<double>(y);
         std::array<bool, lineDirections> rim{};
         int litCount = 0;
-        for (int k = 0; k < lineDirections; ++k) {
-            const double angle = 2 * std::numbers::pi * k / lineDirections;
-            rim[static_cast<size_t>(k)] = lit(fx + lineReach * std::cos(angle), fy + lineReach * std::sin(angle));
-            litCount += rim[static_cast<size_t>(k)] ? 1 : 0;
+        for (size_t k = 0; k < rim.size(); ++k) {
+            const auto [ux, uy] = directions[k];
+            rim[k] = lit(fx + lineReach * ux, fy + lineReach * uy);
+            litCount += rim[k] ? 1 : 0;
         }
         if (litCount < 2 || static_cast<float>(litCount) > largestLitShare * lineDirections) return false;
         const auto ray = [&](int k) {
-            const double angle = 2 * std::numbers::pi * k / lineDirections;
-            const double ux = std::cos(angle), uy = std::sin(angle);
+            const auto [ux, uy] = directions[static_cast<size_t>(k)];
             for (double r = 1; r < lineReach; r += 1)
                 if (!lit(fx + r * ux, fy + r * uy)) return false;
             return true;

@@ -340,6 +340,16 @@ std::optional<Alignment> GroupStacker::align(Light& light) {
     std::optional<Alignment> alignment;
     if (const auto found = reviewAlignments_.find(light.source->url); found != reviewAlignments_.end()) {
         alignment = found->second;
+    } else if (light.field.stars.size() < referenceStars) {
+        // The reference has stars enough; this light, of the same night, has not.
+        timing_.record(StackPhase::registration, start);
+        drop(light,
+             LocalizedText("Se detectaron %@ estrellas en el light, y hacen falta seis para alinearlo con la "
+                           "referencia. Comprueba que esté enfocado y que no lo cubran las nubes.",
+                           static_cast<int64_t>(light.field.stars.size()))
+                 .spanish(),
+             LocalizedText::verbatim(" · descartado durante el registro").localized());
+        return std::nullopt;
     } else {
         try {
             alignment = registerImage(reference.header, light.calibrated,
