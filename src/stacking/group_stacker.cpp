@@ -72,6 +72,7 @@ struct GroupStacker::Light {
     std::string label;
     FITS calibrated;
     StarField field;
+    bool skyOnly = false;  // its sky was matched, but its stars gave no gain
 };
 
 struct GroupStacker::Registered {
@@ -448,7 +449,20 @@ std::optional<double> GroupStacker::normalize(Light& light, Registered& register
         out_.normalizationLog.push_back(fmt::format("{} · referencia de transparencia · {} aperturas estelares",
                                                     light.name, transparency_->referenceStarCount()));
         gain = 1.0;
-    } else if (const auto correction = transparency_->correction(registered.image())) {
+    } else if (const auto correction = transparency_->correction(registered.image());
+               correction && correction->skyOnly) {
+        // No gain, but the sky of the reference: its weight follows its noise.
+        correction->apply(registered.pixels.mutableSpan(), registered.quality.mutableSpan(),
+                          registered.width * registered.height);
+        out_.normalizationMisses += 1;
+        light.skyOnly = true;
+        std::vector<std::string> offsets;
+        for (const double offset : correction->offsets) offsets.push_back(fixedLocaleNumber(offset, 4));
+        out_.normalizationLog.push_back(fmt::format(
+            "{} · revisar: sin ganancia fiable de transparencia; fondo igualado ({}) e incluida a su escala.",
+            light.name, fmt::join(offsets, " / ")));
+        gain = 1.0;
+    } else if (correction) {
         correction->apply(registered.pixels.mutableSpan(), registered.quality.mutableSpan(),
                           registered.width * registered.height);
         out_.normalized += 1;
@@ -519,7 +533,7 @@ double GroupStacker::weigh(Light& light, const Registered& registered, std::opti
                 referenceShapes_ ? profileOfShapes(*referenceShapes_, shapes) : std::optional<StackStarProfile>();
             const auto current = referenceShapes_ ? profileOfShapes(shapes, *referenceShapes_) : profile;
             weight = LightWeighting::stellarWeight(noiseWeight, reference, current);
-            if (!gain && transparency_->referenceStarCount() >= LightNormalization::minimumStars)
+            if ((!gain || light.skyOnly) && transparency_->referenceStarCount() >= LightNormalization::minimumStars)
                 weight = uncorrectedStellarWeight;
             profileText = profileDescription(profile);
         }
