@@ -72,7 +72,8 @@ int main(int argc, char** argv) {
         if (args[0] == "stack") return tarvo::bench::stackCommand({args.begin() + 1, args.end()});
         std::fprintf(stderr,
                      "uso: tarvo-bench [read ARCHIVO [VOLCADO] | cards ARCHIVO | analyse LIGHTS [CALIBRACIÓN…] | stack "
-                     "[--robust] [--live] [--weighting uniform|nebula|stars] LIGHTS SALIDA [CALIBRACIÓN…] | night "
+                     "[--robust] [--live] [--weighting uniform|nebula|stars] [--reference first|auto] [--demosaic "
+                     "bilinear|malvar] LIGHTS SALIDA [CALIBRACIÓN…] | night "
                      "CARPETA | fuse LARGA CORTA SALIDA.fits]\n");
         return 1;
     } catch (const tarvo::HDRError& error) {

@@ -166,7 +166,8 @@ struct RunFigures {
     StackBatch batch;
 };
 
-RunFigures timedRun(const Selection& selection, const fs::path& output, bool live, bool printProgress) {
+RunFigures timedRun(const Selection& selection, const fs::path& output, bool live, bool printProgress,
+                    const std::vector<FrameMeasurement>& measurements = {}) {
     RunFigures figures;
     std::optional<StackLivePreview> preview;
     int64_t snapshots = 0;
@@ -187,7 +188,7 @@ RunFigures timedRun(const Selection& selection, const fs::path& output, bool liv
     MemoryWatch memory;
     const auto start = Clock::now();
     const auto processor = ProcessorTime::now();
-    figures.batch = stackExposures(selection.groups, selection.settings, output, {},
+    figures.batch = stackExposures(selection.groups, selection.settings, output, measurements,
                                    live ? receiver : StackLiveReceiver(), progress);
     figures.seconds = secondsSince(start);
     const auto spent = ProcessorTime::now();
@@ -373,13 +374,30 @@ StackWeighting weightingNamed(const std::string& name) {
     throw std::invalid_argument("--weighting espera uniform, nebula o stars, no " + name);
 }
 
+// The reference named on the command line: the first light, or the one the
+// review's measurements suggest.
+bool automaticReferenceNamed(const std::string& name) {
+    if (name == "first") return false;
+    if (name == "auto") return true;
+    throw std::invalid_argument("--reference espera first o auto, no " + name);
+}
+
+BayerDemosaicing demosaicingNamed(const std::string& name) {
+    if (name == "bilinear") return BayerDemosaicing::bilinear;
+    if (name == "malvar") return BayerDemosaicing::malvar;
+    throw std::invalid_argument("--demosaic espera bilinear o malvar, no " + name);
+}
+
 }  // namespace
 
 int stackCommand(const std::vector<std::string>& args) {
     constexpr std::string_view usage =
-        "uso: tarvo-bench stack [--robust] [--live] [--weighting uniform|nebula|stars] LIGHTS SALIDA [CALIBRACIÓN…]";
+        "uso: tarvo-bench stack [--robust] [--live] [--weighting uniform|nebula|stars] [--reference first|auto] "
+        "[--demosaic bilinear|malvar] LIGHTS SALIDA [CALIBRACIÓN…]";
     bool robust = false;
     bool live = false;
+    bool automaticReference = false;
+    BayerDemosaicing demosaicing = BayerDemosaicing::bilinear;
     StackWeighting weighting = StackWeighting::uniform;
     std::vector<std::string> rest;
     for (size_t k = 0; k < args.size(); ++k) {
@@ -391,17 +409,34 @@ int stackCommand(const std::vector<std::string>& args) {
         else if (arg == "--weighting") {
             if (k + 1 == args.size()) throw std::invalid_argument(std::string(usage));
             weighting = weightingNamed(args[++k]);
+        } else if (arg == "--reference") {
+            if (k + 1 == args.size()) throw std::invalid_argument(std::string(usage));
+            automaticReference = automaticReferenceNamed(args[++k]);
+        } else if (arg == "--demosaic") {
+            if (k + 1 == args.size()) throw std::invalid_argument(std::string(usage));
+            demosaicing = demosaicingNamed(args[++k]);
         } else
             rest.push_back(arg);
     }
     if (rest.size() < 2) throw std::invalid_argument(std::string(usage));
     auto selection = select(rest[0], std::span(rest).subspan(2));
     selection.settings.normalizeLights = true;
-    selection.settings.automaticReference = false;
+    selection.settings.automaticReference = automaticReference;
     selection.settings.robustRejection = robust;
     selection.settings.weighting = weighting;
+    selection.settings.bayerDemosaicing = demosaicing;
     for (const auto& note : selection.notes) fmt::print("# {}\n", note);
-    const auto figures = timedRun(selection, rest[1], live, true);
+    // The window's choice of the reference rests on the review's measurements.
+    std::vector<FrameMeasurement> measurements;
+    if (automaticReference) {
+        const auto start = Clock::now();
+        measurements =
+            measureLights(selection.groups, AnalysisCalibration::prepare(selection.settings, selection.groups));
+        fmt::print("Análisis para elegir la referencia: {:.3f} s\n", secondsSince(start));
+    }
+    const auto figures = timedRun(selection, rest[1], live, true, measurements);
+    for (const auto& master : figures.batch.masters)
+        fmt::print("{}: {} de {} lights integrados\n", master.label(), master.accepted, master.total);
     printPhases(figures.batch);
     fmt::print("Total {:.3f} s · CPU {:.1f} s de usuario y {:.1f} s de sistema · memoria anónima máxima {:.2f} GB\n",
                figures.seconds, figures.processor.user, figures.processor.system,

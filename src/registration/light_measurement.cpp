@@ -9,6 +9,7 @@
 #include "platform/localized_text.h"
 #include "platform/parallel.h"
 #include "registration/order_statistics.h"
+#include "registration/weighting.h"
 
 #include <algorithm>
 #include <array>
@@ -25,6 +26,7 @@ constexpr size_t fewestFluxes = 6;
 constexpr size_t brightestFluxes = 16;
 constexpr int64_t tilesPerSide = 4;
 constexpr int64_t cancellationRows = 128;
+constexpr int64_t noiseGrid = 32;  // cells a side whose centres the noise is measured around
 
 constexpr int profileRadius = 9;
 constexpr size_t fewestBackgroundSamples = 6;
@@ -42,6 +44,22 @@ int64_t fieldTiles(const std::vector<Star>& stars, int64_t width, int64_t height
                      std::min<int64_t>(static_cast<int64_t>(column), tilesPerSide - 1));
     }
     return static_cast<int64_t>(cells.size());
+}
+
+// The noise of the calibrated light's own samples, as the weights measure
+// it: from differences of samples around the centres of a grid of cells,
+// which keep the steps of integer data apart. A mosaic's differences join
+// samples of one colour, two pixels apart, never the plane its colours are
+// filled into. The sky statistics' noise stands in where the sky is flat.
+double lightNoise(const FITS& image, const StarField& field) {
+    std::vector<int64_t> locations;
+    for (int64_t n = 0; n < noiseGrid; ++n)
+        for (int64_t m = 0; m < noiseGrid; ++m)
+            locations.push_back(image.height * (2 * n + 1) / (2 * noiseGrid) * image.width +
+                                image.width * (2 * m + 1) / (2 * noiseGrid));
+    const bool mosaic = image.channels == 1 && BayerPattern::of(image).has_value();
+    const auto noise = LightWeighting::backgroundNoise(image, locations, image.width, Alignment(), mosaic ? 2 : 3);
+    return noise.value_or(static_cast<double>(field.noise));
 }
 
 FrameMeasurement measureLight(const LightFile& light, const LightCalibration& calibrate) {
@@ -76,7 +94,7 @@ FrameMeasurement measureLight(const LightFile& light, const LightCalibration& ca
         .fwhm = meanMedian(widths),
         .axisRatio = meanMedian(ratios),
         .sky = static_cast<double>(field.sky),
-        .noise = static_cast<double>(field.noise),
+        .noise = lightNoise(image, field),
         .brightFlux = brightFlux,
         .fieldTiles = fieldTiles(field.stars, lum.width, lum.height),
     };

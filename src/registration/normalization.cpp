@@ -42,6 +42,9 @@ constexpr double widestWindow = 0.2;
 constexpr double smallestGain = 0.4;
 constexpr double largestGain = 2.5;
 constexpr size_t fewestSkyRecords = 64;
+constexpr int planePasses = 3;
+constexpr double planeClip = 3;
+constexpr double smallestGlow = 0.5;
 constexpr size_t samplesPerCheck = 262'144;
 
 // A double beyond the float range converts to an infinity on IEEE floats,
@@ -51,11 +54,18 @@ static_assert(std::numeric_limits<float>::is_iec559 && std::numeric_limits<doubl
 // Samples corrected together: loops of this fixed length vectorise.
 constexpr size_t laneSamples = 256;
 
+// The offset of a run of samples: offset + step × i at its sample i.
+struct Offset {
+    double offset = 0;
+    double step = 0;
+    double at(size_t i) const { return offset + step * static_cast<double>(i); }
+};
+
 // Corrects samples [0, count) one by one.
-void correctEach(float* pixels, uint8_t* quality, size_t count, double offset, double gain) {
+void correctEach(float* pixels, uint8_t* quality, size_t count, Offset offset, double gain) {
     for (size_t i = 0; i < count; ++i) {
         if (!PixelQuality::isUsable(quality[i]) || !std::isfinite(pixels[i])) continue;
-        const auto corrected = static_cast<float>(offset + gain * static_cast<double>(pixels[i]));
+        const auto corrected = static_cast<float>(offset.at(i) + gain * static_cast<double>(pixels[i]));
         if (std::isfinite(corrected)) {
             pixels[i] = corrected;
         } else {
@@ -68,11 +78,11 @@ void correctEach(float* pixels, uint8_t* quality, size_t count, double offset, d
 // Corrects a lane of samples at once, when no finite sample's result leaves
 // the float range; otherwise leaves it untouched and returns false, for
 // correctEach to flag the overflows.
-bool correctLane(float* __restrict pixels, const uint8_t* __restrict quality, double offset, double gain) {
+bool correctLane(float* __restrict pixels, const uint8_t* __restrict quality, Offset offset, double gain) {
     std::array<float, laneSamples> corrected;
     int overflows = 0;
     for (size_t i = 0; i < laneSamples; ++i) {
-        corrected[i] = static_cast<float>(offset + gain * static_cast<double>(pixels[i]));
+        corrected[i] = static_cast<float>(offset.at(i) + gain * static_cast<double>(pixels[i]));
         overflows |= std::isfinite(pixels[i]) && !std::isfinite(corrected[i]);
     }
     if (overflows != 0) return false;
@@ -92,6 +102,65 @@ std::optional<double> median(std::vector<double> values) { return meanMedian(std
 bool sameGrid(const FITS& image, int64_t width, int64_t height, int64_t channels) {
     return image.width == width && image.height == height && image.channels == channels &&
            static_cast<int64_t>(image.pixels.size()) == width * height * channels;
+}
+
+// The difference of the reference's sky and a light's at one sky location,
+// measured from the centre of the grid.
+struct SkyRecord {
+    double x, y;
+    double difference;
+};
+
+struct SkyPlane {
+    double offset;
+    std::array<double, 2> slope;
+    double noise;  // of one record about the plane
+};
+
+// The plane through the records by least squares, fitted again without the
+// records that lie more than planeClip noise units from it: a star's halo
+// or a satellite's trail at a sky location leaves it alone.
+std::optional<SkyPlane> skyPlane(const std::vector<SkyRecord>& records) {
+    std::vector<char> kept(records.size(), 1);
+    std::optional<SkyPlane> plane;
+    for (int pass = 0; pass < planePasses; ++pass) {
+        // The normal equations of d = o + sx x + sy y.
+        std::array<std::array<double, 4>, 3> m{};
+        for (size_t i = 0; i < records.size(); ++i) {
+            if (!kept[i]) continue;
+            const auto& r = records[i];
+            const std::array<double, 3> basis{1, r.x, r.y};
+            for (size_t a = 0; a < 3; ++a) {
+                for (size_t b = 0; b < 3; ++b) m[a][b] += basis[a] * basis[b];
+                m[a][3] += basis[a] * r.difference;
+            }
+        }
+        // Gaussian elimination with partial pivoting.
+        for (size_t col = 0; col < 3; ++col) {
+            size_t pivot = col;
+            for (size_t row = col + 1; row < 3; ++row)
+                if (std::abs(m[row][col]) > std::abs(m[pivot][col])) pivot = row;
+            if (!(std::abs(m[pivot][col]) > 0)) return plane;
+            std::swap(m[col], m[pivot]);
+            for (size_t row = 0; row < 3; ++row) {
+                if (row == col) continue;
+                const double f = m[row][col] / m[col][col];
+                for (size_t k = col; k < 4; ++k) m[row][k] -= f * m[col][k];
+            }
+        }
+        const SkyPlane fit{m[0][3] / m[0][0], {m[1][3] / m[1][1], m[2][3] / m[2][2]}, 0};
+        std::vector<double> deviations;
+        for (size_t i = 0; i < records.size(); ++i) {
+            const auto& r = records[i];
+            deviations.push_back(std::abs(r.difference - (fit.offset + fit.slope[0] * r.x + fit.slope[1] * r.y)));
+        }
+        const auto all = deviations;
+        const double noise = madToSigma * *median(std::move(deviations));
+        if (!std::isfinite(fit.offset) || !std::isfinite(noise)) return plane;
+        plane = SkyPlane{fit.offset, fit.slope, noise};
+        for (size_t i = 0; i < records.size(); ++i) kept[i] = all[i] <= planeClip * noise ? 1 : 0;
+    }
+    return plane;
 }
 
 // The background-subtracted flux of a star in its aperture, summed over the
@@ -200,6 +269,15 @@ int64_t LightNormalization::referenceStarCount() const {
 std::optional<Correction> LightNormalization::correction(const FITS& light) const {
     // A light on another grid has nothing to compare.
     if (!sameGrid(light, width_, height_, channels_)) return std::nullopt;
+    if (const auto gain = gainOf(light)) return skyMatch(light, *gain);
+    // A light behind cloud may show too few stars for a gain; its sky, an
+    // offset and a glow across the frame, needs none.
+    auto correction = skyMatch(light, {.gain = 1, .stars = 0});
+    if (correction) correction->skyOnly = true;
+    return correction;
+}
+
+std::optional<LightNormalization::Gain> LightNormalization::gainOf(const FITS& light) const {
     std::vector<double> ratios;
     for (size_t k = 0; k < apertures_.size(); ++k) {
         if (!fluxes_[k]) continue;
@@ -220,22 +298,47 @@ std::optional<Correction> LightNormalization::correction(const FITS& light) cons
     if (kept.size() < fewestRatios) return std::nullopt;
     const double gain = std::exp(*median(kept));
     if (!(gain >= smallestGain && gain <= largestGain)) return std::nullopt;
+    return Gain{.gain = gain, .stars = static_cast<int64_t>(kept.size())};
+}
 
-    Correction correction{.gain = gain, .stars = static_cast<int64_t>(kept.size())};
+std::optional<Correction> LightNormalization::skyMatch(const FITS& light, Gain fitted) const {
+    const double gain = fitted.gain;
+    Correction correction{.gain = gain, .stars = fitted.stars, .width = width_};
     const int64_t plane = width_ * height_;
+    const double cx = static_cast<double>(width_ - 1) / 2, cy = static_cast<double>(height_ - 1) / 2;
+    bool sloped = false;
     for (int64_t c = 0; c < channels_; ++c) {
         const auto& reference = skySamples_[static_cast<size_t>(c)];
-        std::vector<double> records;
+        std::vector<SkyRecord> records;
         for (size_t i = 0; i < skyLocations_.size(); ++i) {
             const int64_t at = c * plane + skyLocations_[i];
             if (std::isfinite(reference[i]) && usable(light, at))
-                records.push_back(static_cast<double>(reference[i]) -
-                                  gain * static_cast<double>(light.pixels[static_cast<size_t>(at)]));
+                records.push_back({static_cast<double>(skyLocations_[i] % width_) - cx,
+                                   static_cast<double>(skyLocations_[i] / width_) - cy,
+                                   static_cast<double>(reference[i]) -
+                                       gain * static_cast<double>(light.pixels[static_cast<size_t>(at)])});
         }
         if (records.size() < fewestSkyRecords || !std::isfinite(referenceSky_[static_cast<size_t>(c)]))
             return std::nullopt;
-        correction.offsets.push_back(*median(std::move(records)));
+        std::vector<double> differences;
+        for (const auto& r : records) differences.push_back(r.difference);
+        double offset = *median(differences);
+        std::array<double, 2> slope{0, 0};
+        if (const auto fit = skyPlane(records)) {
+            // A glow of less than half a sample's noise across the frame is
+            // left to the flat offset.
+            const double across = std::abs(fit->slope[0]) * static_cast<double>(width_) +
+                                  std::abs(fit->slope[1]) * static_cast<double>(height_);
+            if (across > smallestGlow * fit->noise) {
+                offset = fit->offset;
+                slope = fit->slope;
+                sloped = true;
+            }
+        }
+        correction.offsets.push_back(offset);
+        correction.slopes.push_back(slope);
     }
+    if (!sloped) correction.slopes.clear();
     return correction;
 }
 
@@ -246,19 +349,39 @@ void Correction::apply(std::span<float> pixels, std::span<uint8_t> quality, int6
         const size_t start = c * planeSize;
         const size_t stop = std::min({start + planeSize, pixels.size(), quality.size()});
         if (stop <= start) continue;
-        const double offset = offsets[c];
         // Each sample on its own: the blocks may go to any worker.
-        const auto blocks = static_cast<int64_t>((stop - start + samplesPerCheck - 1) / samplesPerCheck);
-        parallelFor(blocks, [&](Range range) {
-            for (const auto b : range) {
-                checkCancellation();
-                const size_t first = start + static_cast<size_t>(b) * samplesPerCheck;
-                const size_t end = std::min(stop, first + samplesPerCheck);
-                size_t i = first;
-                for (; i + laneSamples <= end; i += laneSamples)
-                    if (!correctLane(pixels.data() + i, quality.data() + i, offset, gain))
-                        correctEach(pixels.data() + i, quality.data() + i, laneSamples, offset, gain);
-                correctEach(pixels.data() + i, quality.data() + i, end - i, offset, gain);
+        const auto correctRun = [&](size_t first, size_t end, Offset offset) {
+            size_t i = first;
+            for (; i + laneSamples <= end; i += laneSamples) {
+                const Offset lane{offset.at(i - first), offset.step};
+                if (!correctLane(pixels.data() + i, quality.data() + i, lane, gain))
+                    correctEach(pixels.data() + i, quality.data() + i, laneSamples, lane, gain);
+            }
+            correctEach(pixels.data() + i, quality.data() + i, end - i, {offset.at(i - first), offset.step}, gain);
+        };
+        if (c >= slopes.size() || width <= 0) {
+            const auto blocks = static_cast<int64_t>((stop - start + samplesPerCheck - 1) / samplesPerCheck);
+            parallelFor(blocks, [&](Range range) {
+                for (const auto b : range) {
+                    checkCancellation();
+                    const size_t first = start + static_cast<size_t>(b) * samplesPerCheck;
+                    correctRun(first, std::min(stop, first + samplesPerCheck), {offsets[c], 0});
+                }
+            });
+            continue;
+        }
+        // A sloped sky row by row, from the offset at the row's first sample.
+        const auto columns = static_cast<size_t>(width);
+        const auto rows = static_cast<int64_t>((stop - start + columns - 1) / columns);
+        const double cx = static_cast<double>(width - 1) / 2;
+        const double cy = static_cast<double>(static_cast<int64_t>(planeSize) / width - 1) / 2;
+        const auto [sx, sy] = slopes[c];
+        parallelFor(rows, [&](Range range) {
+            checkCancellation();
+            for (const auto y : range) {
+                const size_t first = start + static_cast<size_t>(y) * columns;
+                const double rowOffset = offsets[c] + sy * (static_cast<double>(y) - cy) - sx * cx;
+                correctRun(first, std::min(stop, first + columns), {rowOffset, sx});
             }
         });
     }

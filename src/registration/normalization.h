@@ -3,6 +3,7 @@
 #include "image/fits.h"
 #include "registration/star_detection.h"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -11,11 +12,18 @@
 namespace tarvo {
 
 // A light brought onto its reference's photometric scale:
-// reference ≈ offsets[c] + gain × light.
+// reference ≈ offsets[c] + slopes[c] · (x − cx, y − cy) + gain × light,
+// with (cx, cy) the centre of the grid.
 struct Correction {
     double gain = 1;              // 0.4 to 2.5
-    std::vector<double> offsets;  // per channel, in the reference's units
+    std::vector<double> offsets;  // per channel, in the reference's units, at the centre
     int64_t stars = 0;            // apertures whose flux ratio entered the gain
+    // Per channel, the change of the sky's difference per pixel along x and
+    // y, on a grid of `width` columns; none where the difference is flat.
+    std::vector<std::array<double, 2>> slopes;
+    int64_t width = 0;
+    // The stars gave no gain: the sky alone is matched, at gain 1.
+    bool skyOnly = false;
 
     // Rewrites the usable, finite samples of each channel with an offset; a
     // result that is not finite becomes NaN flagged invalid. `plane` is the
@@ -50,11 +58,21 @@ public:
     // Apertures with a reference flux.
     int64_t referenceStarCount() const;
 
-    // The correction of a light registered onto the reference grid, or
-    // nothing when its stars and sky do not allow a reliable fit.
+    // The correction of a light registered onto the reference grid: its
+    // gain from the stars and its sky matched to the reference's, or, when
+    // the stars do not allow a reliable gain, its sky alone. Nothing when
+    // the sky cannot be matched either.
     std::optional<Correction> correction(const FITS& light) const;
 
 private:
+    struct Gain {
+        double gain;
+        int64_t stars;  // whose flux ratios gave it
+    };
+    std::optional<Gain> gainOf(const FITS& light) const;
+    // The sky of the light brought onto the reference's at this gain.
+    std::optional<Correction> skyMatch(const FITS& light, Gain gain) const;
+
     int64_t width_;
     int64_t height_;
     int64_t channels_;

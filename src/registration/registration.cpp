@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <unordered_map>
 
 namespace tarvo {
 
@@ -38,6 +39,19 @@ constexpr size_t fewestWidths = 8;
 constexpr size_t fewestPairedShare = 10;  // one in ten
 // Stars that really coincide lie much closer than their own width.
 constexpr double largestRMSPerWidth = 0.5;
+// A likely alignment that pairs this share of the poorer list is the field:
+// a chance one pairs a handful.
+constexpr size_t confirmingShare = 2;  // one in two
+// The fit and the pairs it makes are refined together until the pairs hold
+// still: the same alignment, whichever start found them.
+constexpr int refinements = 4;
+// The shift a likely alignment is moved by: voted on by the brightest
+// reference stars and every input star, in cells of this side, within this
+// reach. Cell keys take rows of this many columns.
+constexpr double shiftBin = 2;
+constexpr size_t shiftStars = 40;
+constexpr double largestShift = 4096;
+constexpr auto shiftColumns = static_cast<int64_t>(2 * largestShift / shiftBin) + 2;
 
 HDRError tooFewStars(size_t reference, size_t input) {
     return HDRError(
@@ -371,7 +385,7 @@ public:
 
         Alignment alignment = best_;
         if (!options_.fixedGrid) {
-            alignment = fitSimilarity(pairs);
+            alignment = refined(pairs);
             if (options_.distortion) {
                 const auto matched = [this](const Alignment& a, double tolerance) {
                     return matcher_.matched(a, tolerance);
@@ -389,6 +403,104 @@ public:
     }
 
 private:
+    // The similarity of the pairs, fitted again on the pairs it makes until
+    // they stay the same; pairs holds the last of them.
+    Alignment refined(std::vector<StarPair>& pairs) const {
+        Alignment alignment = fitSimilarity(pairs);
+        for (int k = 0; k < refinements; ++k) {
+            auto next = matcher_.matched(alignment, finalTolerance);
+            if (next.size() < minimumStars || samePairs(next, pairs)) break;
+            pairs = std::move(next);
+            alignment = fitSimilarity(pairs);
+        }
+        return alignment;
+    }
+
+    static bool samePairs(const std::vector<StarPair>& a, const std::vector<StarPair>& b) {
+        const auto same = [](const Star& s, const Star& t) { return s.x == t.x && s.y == t.y; };
+        return std::ranges::equal(a, b, [&](const StarPair& p, const StarPair& q) {
+            return same(p.reference, q.reference) && same(p.input, q.input);
+        });
+    }
+
+    // Whether one of the likely alignments, as a plain similarity moved by
+    // the shift most of the star pairs agree on, pairs half the stars of the
+    // poorer list. A guide that dithers or jumps between lights keeps its
+    // turn and scale: the shift takes up the rest.
+    bool confirmsLikely() {
+        const size_t poorer = std::min(matcher_.reference().size(), matcher_.input().size());
+        const auto confirming = static_cast<int64_t>(std::max(minimumStars, poorer / confirmingShare));
+        for (const auto& likely : options_.likely) {
+            Alignment similarity;
+            similarity.a = likely.a;
+            similarity.b = likely.b;
+            similarity.x = likely.x;
+            similarity.y = likely.y;
+            const auto [dx, dy] = agreedShift(similarity);
+            similarity.x += dx;
+            similarity.y += dy;
+            if (!passesHitCount(matcher_, similarity)) continue;
+            const auto pairs = matcher_.matched(similarity, searchTolerance);
+            if (static_cast<int64_t>(pairs.size()) > bestCount_) {
+                bestCount_ = static_cast<int64_t>(pairs.size());
+                best_ = fitSimilarity(pairs);
+            }
+            if (bestCount_ >= confirming) return true;
+        }
+        return false;
+    }
+
+    // The shift from where the alignment puts the reference stars to the
+    // input stars that most pairs of them agree on: every pair votes in a
+    // grid of shiftBin-pixel cells, and the mean of the votes in the 3 × 3
+    // cells around the richest wins. The first richest cell in the order of
+    // the pairs wins a tie.
+    std::array<double, 2> agreedShift(const Alignment& alignment) const {
+        const auto& R = matcher_.reference();
+        const auto& I = matcher_.input();
+        // Cells counted from the most negative shift, so that keys are never negative.
+        const auto cellOf = [](double d) { return static_cast<int64_t>(std::floor((d + largestShift) / shiftBin)); };
+        std::unordered_map<int64_t, std::vector<std::array<double, 2>>> votes;
+        std::vector<int64_t> order;  // the cells in the order of their first vote
+        const auto key = [](int64_t column, int64_t row) { return row * shiftColumns + column; };
+        const auto rows = std::min(R.size(), shiftStars);
+        for (size_t k = 0; k < rows; ++k) {
+            const auto p = alignment.point(positionOf(R[k]));
+            for (const auto& s : I) {
+                const double dx = s.x - p.x, dy = s.y - p.y;
+                if (!(std::abs(dx) < largestShift && std::abs(dy) < largestShift)) continue;
+                auto& cell = votes[key(cellOf(dx), cellOf(dy))];
+                if (cell.empty()) order.push_back(key(cellOf(dx), cellOf(dy)));
+                cell.push_back({dx, dy});
+            }
+        }
+        const auto around = [&](int64_t cell, const auto& visit) {
+            const int64_t row = cell / shiftColumns, column = cell % shiftColumns;
+            for (int64_t r = row - 1; r <= row + 1; ++r)
+                for (int64_t c = column - 1; c <= column + 1; ++c)
+                    if (const auto found = votes.find(key(c, r)); found != votes.end()) visit(found->second);
+        };
+        size_t richest = 0;
+        std::optional<int64_t> best;
+        for (const auto cell : order) {
+            size_t count = 0;
+            around(cell, [&](const auto& list) { count += list.size(); });
+            if (count > richest) {
+                richest = count;
+                best = cell;
+            }
+        }
+        if (!best) return {0, 0};
+        double sx = 0, sy = 0;
+        around(*best, [&](const auto& list) {
+            for (const auto& [dx, dy] : list) {
+                sx += dx;
+                sy += dy;
+            }
+        });
+        return {sx / static_cast<double>(richest), sy / static_cast<double>(richest)};
+    }
+
     void search() {
         const auto& R = matcher_.reference();
         const auto& I = matcher_.input();
@@ -406,7 +518,7 @@ private:
         // When the identity already pairs four fifths of the stars, the
         // frames were not moved enough to need a search.
         const auto enough = static_cast<int64_t>(4 * std::min(R.size(), I.size()) / 5);
-        if (bestCount_ >= enough) return;
+        if (bestCount_ >= enough || confirmsLikely()) return;
         const PatternSearch search(matcher_, referenceWidth_, referenceHeight_);
         if (const auto found = search.run(bestCount_)) {
             const auto pairs = matcher_.matched(found->candidate, searchTolerance);

@@ -79,6 +79,10 @@ struct RegistrationOptions {
     bool fixedGrid = false;
     // Fit a polynomial field distortion on top of the similarity.
     bool distortion = false;
+    // Alignments the image likely has, such as those of the lights before
+    // it: tried in order after the identity, and the search is skipped when
+    // one pairs half the stars.
+    std::vector<Alignment> likely;
 };
 
 // The alignment that carries the reference grid onto the image, found by

@@ -570,18 +570,25 @@ private:
         const auto lit = [&](double px, double py) {
             return sampled(std::clamp(px, 0.0, right), std::clamp(py, 0.0, bottom)) - sky > aboveSky_;
         };
+        static const auto directions = [] {
+            std::array<std::array<double, 2>, lineDirections> unit{};
+            for (int k = 0; k < lineDirections; ++k) {
+                const double angle = 2 * std::numbers::pi * k / lineDirections;
+                unit[static_cast<size_t>(k)] = {std::cos(angle), std::sin(angle)};
+            }
+            return unit;
+        }();
         const auto fx = static_cast<double>(x), fy = static_cast<double>(y);
         std::array<bool, lineDirections> rim{};
         int litCount = 0;
-        for (int k = 0; k < lineDirections; ++k) {
-            const double angle = 2 * std::numbers::pi * k / lineDirections;
-            rim[static_cast<size_t>(k)] = lit(fx + lineReach * std::cos(angle), fy + lineReach * std::sin(angle));
-            litCount += rim[static_cast<size_t>(k)] ? 1 : 0;
+        for (size_t k = 0; k < rim.size(); ++k) {
+            const auto [ux, uy] = directions[k];
+            rim[k] = lit(fx + lineReach * ux, fy + lineReach * uy);
+            litCount += rim[k] ? 1 : 0;
         }
         if (litCount < 2 || static_cast<float>(litCount) > largestLitShare * lineDirections) return false;
         const auto ray = [&](int k) {
-            const double angle = 2 * std::numbers::pi * k / lineDirections;
-            const double ux = std::cos(angle), uy = std::sin(angle);
+            const auto [ux, uy] = directions[static_cast<size_t>(k)];
             for (double r = 1; r < lineReach; r += 1)
                 if (!lit(fx + r * ux, fy + r * uy)) return false;
             return true;
@@ -613,16 +620,24 @@ private:
         const double spread = 2 * sigma * sigma;
         double cx = x0, cy = y0;
         std::array<double, 2> first{x0, y0};
+        // The window is the product of its two axes' Gaussians.
+        std::vector<double> across(static_cast<size_t>(2 * reach + 1)), down(across.size());
         for (int iteration = 0; iteration < centroidIterations; ++iteration) {
             const auto px = static_cast<int64_t>(std::round(cx)), py = static_cast<int64_t>(std::round(cy));
+            for (int64_t k = -reach; k <= reach; ++k) {
+                const double dx = static_cast<double>(px + k) - cx, dy = static_cast<double>(py + k) - cy;
+                across[static_cast<size_t>(k + reach)] = std::exp(-dx * dx / spread);
+                down[static_cast<size_t>(k + reach)] = std::exp(-dy * dy / spread);
+            }
             double sx = 0, sy = 0, sw = 0;
             for (int64_t v = std::max<int64_t>(py - reach, 0); v <= std::min(py + reach, lum_.height - 1); ++v) {
                 const double dy = static_cast<double>(v) - cy;
+                const double wy = down[static_cast<size_t>(v - py + reach)];
                 for (int64_t u = std::max<int64_t>(px - reach, 0); u <= std::min(px + reach, lum_.width - 1); ++u) {
                     const float light = lum_.at(u, v) - sky;
                     if (!std::isfinite(light) || !(light > 0) || !finiteMirror(u, v, px, py)) continue;
                     const double dx = static_cast<double>(u) - cx;
-                    const double w = static_cast<double>(light) * std::exp(-(dx * dx + dy * dy) / spread);
+                    const double w = static_cast<double>(light) * wy * across[static_cast<size_t>(u - px + reach)];
                     sx += w * dx;
                     sy += w * dy;
                     sw += w;

@@ -12,7 +12,6 @@ namespace tarvo {
 
 namespace {
 
-constexpr int64_t reach = 3;  // the two samples of a difference lie this far either side
 constexpr size_t fewestDifferences = 128;
 // 1.4826 / √2: the deviation of one sample from the spread of a difference of two.
 constexpr float differenceMADToSigma = 1.0483565f;
@@ -87,8 +86,9 @@ std::string explanation(StackWeighting weighting) {
 namespace LightWeighting {
 
 std::optional<double> backgroundNoise(const FITS& light, std::span<const int64_t> skyLocations, int64_t referenceWidth,
-                                      const Alignment& transform) {
-    if (light.channels < 1 || referenceWidth <= 0 || static_cast<int64_t>(light.pixels.size()) != light.sampleCount())
+                                      const Alignment& transform, int64_t reach) {
+    if (light.channels < 1 || referenceWidth <= 0 || reach < 1 ||
+        static_cast<int64_t>(light.pixels.size()) != light.sampleCount())
         return std::nullopt;
     const int64_t w = light.width, h = light.height, plane = light.plane();
     std::vector<std::vector<float>> differences(static_cast<size_t>(light.channels));

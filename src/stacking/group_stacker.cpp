@@ -66,6 +66,7 @@ struct GroupStacker::Light {
     std::string label;
     FITS calibrated;
     StarField field;
+    bool skyOnly = false;  // its sky was matched, but its stars gave no gain
 };
 
 struct GroupStacker::Registered {
@@ -325,19 +326,33 @@ bool GroupStacker::establishReference(Light& light) {
 
 std::optional<Alignment> GroupStacker::align(Light& light) {
     const auto& reference = *run_.reference;
-    if (light.source->url == reference.url) return Alignment();
+    if (light.source->url == reference.url) {
+        remember(Alignment());
+        return Alignment();
+    }
     report(light, LocalizedText::verbatim(" · registrando contra la referencia…").localized(), atRegistration);
     const auto start = StackTiming::Clock::now();
     std::optional<Alignment> alignment;
     if (const auto found = reviewAlignments_.find(light.source->url); found != reviewAlignments_.end()) {
         alignment = found->second;
+    } else if (light.field.stars.size() < referenceStars) {
+        // The reference has stars enough; this light, of the same night, has not.
+        timing_.record(StackPhase::registration, start);
+        drop(light,
+             LocalizedText("Se detectaron %@ estrellas en el light, y hacen falta seis para alinearlo con la "
+                           "referencia. Comprueba que esté enfocado y que no lo cubran las nubes.",
+                           static_cast<int64_t>(light.field.stars.size()))
+                 .spanish(),
+             LocalizedText::verbatim(" · descartado durante el registro").localized());
+        return std::nullopt;
     } else {
         try {
             alignment = registerImage(reference.header, light.calibrated,
                                       {.referenceStars = reference.stars,
                                        .inputStars = light.field.stars,
                                        .fixedGrid = false,
-                                       .distortion = run_.settings.correctDistortion});
+                                       .distortion = run_.settings.correctDistortion,
+                                       .likely = likelyAlignments()});
         } catch (const HDRError& error) {
             timing_.record(StackPhase::registration, start);
             drop(light, error.message(), LocalizedText::verbatim(" · descartado durante el registro").localized());
@@ -349,7 +364,30 @@ std::optional<Alignment> GroupStacker::align(Light& light) {
     }
     timing_.record(StackPhase::registration, start);
     if (run_.settings.correctDistortion) distortionLine(light.name, *alignment);
+    remember(*alignment);
     return alignment;
+}
+
+// The drift of the last two lights carried on one more light, then the last
+// light's own alignment.
+std::vector<Alignment> GroupStacker::likelyAlignments() const {
+    std::vector<Alignment> likely;
+    if (recent_.size() == 2) {
+        const auto& [before, last] = std::tie(recent_[0], recent_[1]);
+        Alignment next;
+        next.a = 2 * last.a - before.a;
+        next.b = 2 * last.b - before.b;
+        next.x = 2 * last.x - before.x;
+        next.y = 2 * last.y - before.y;
+        likely.push_back(next);
+    }
+    if (!recent_.empty()) likely.push_back(recent_.back());
+    return likely;
+}
+
+void GroupStacker::remember(const Alignment& alignment) {
+    if (recent_.size() == 2) recent_.erase(recent_.begin());
+    recent_.push_back(alignment);
 }
 
 void GroupStacker::distortionLine(const std::string& name, const Alignment& alignment) {
@@ -407,7 +445,20 @@ std::optional<double> GroupStacker::normalize(Light& light, Registered& register
         out_.normalizationLog.push_back(fmt::format("{} · referencia de transparencia · {} aperturas estelares",
                                                     light.name, transparency_->referenceStarCount()));
         gain = 1.0;
-    } else if (const auto correction = transparency_->correction(registered.image())) {
+    } else if (const auto correction = transparency_->correction(registered.image());
+               correction && correction->skyOnly) {
+        // No gain, but the sky of the reference: its weight follows its noise.
+        correction->apply(registered.pixels.mutableSpan(), registered.quality.mutableSpan(),
+                          registered.width * registered.height);
+        out_.normalizationMisses += 1;
+        light.skyOnly = true;
+        std::vector<std::string> offsets;
+        for (const double offset : correction->offsets) offsets.push_back(fixedLocaleNumber(offset, 4));
+        out_.normalizationLog.push_back(fmt::format(
+            "{} · revisar: sin ganancia fiable de transparencia; fondo igualado ({}) e incluida a su escala.",
+            light.name, fmt::join(offsets, " / ")));
+        gain = 1.0;
+    } else if (correction) {
         correction->apply(registered.pixels.mutableSpan(), registered.quality.mutableSpan(),
                           registered.width * registered.height);
         out_.normalized += 1;
@@ -478,7 +529,7 @@ double GroupStacker::weigh(Light& light, const Registered& registered, std::opti
                 referenceShapes_ ? profileOfShapes(*referenceShapes_, shapes) : std::optional<StackStarProfile>();
             const auto current = referenceShapes_ ? profileOfShapes(shapes, *referenceShapes_) : profile;
             weight = LightWeighting::stellarWeight(noiseWeight, reference, current);
-            if (!gain && transparency_->referenceStarCount() >= LightNormalization::minimumStars)
+            if ((!gain || light.skyOnly) && transparency_->referenceStarCount() >= LightNormalization::minimumStars)
                 weight = uncorrectedStellarWeight;
             profileText = profileDescription(profile);
         }

@@ -113,6 +113,12 @@ private:
     std::optional<FrameMeasurement> suggestion_;
     // The alignment a light got while it was tried against the suggested reference.
     std::map<std::filesystem::path, Alignment> reviewAlignments_;
+    // The alignments of the last two lights aligned, in file order, the
+    // latest last: the field drifts little and evenly from one light to the
+    // next, so they tell the next one's likely alignment.
+    std::vector<Alignment> recent_;
+    std::vector<Alignment> likelyAlignments() const;
+    void remember(const Alignment& alignment);
     std::optional<LightNormalization> transparency_;
     std::vector<int64_t> skyLocations_;
     std::vector<double> background_;

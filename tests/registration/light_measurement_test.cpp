@@ -44,6 +44,29 @@ TEST(LightMeasurement, MeasuresASimulatedLight) {
     EXPECT_EQ(m.fieldTiles, 16);
 }
 
+// The noise column follows the noise of the light's own samples: the quiet
+// steps of an integer camera stay apart, and a mosaic's noise is that of its
+// samples, not of the plane its colours are filled into.
+TEST(LightMeasurement, NoiseIsThatOfTheLightsOwnSamples) {
+    const struct {
+        double noise;
+        std::string bayer;
+        bool wholeNumbers;
+    } cases[] = {{1.1, "", true}, {1.3, "", true}, {1.45, "", true}, {12, "RGGB", false}, {30, "GBRG", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.noise << " " << c.bayer);
+        const test::TemporaryFolder folder;
+        const SimulatedSky sky(
+            SkyOptions{.sky = 200, .noise = c.noise, .bayer = c.bayer, .wholeNumbers = c.wholeNumbers});
+        test::writeFloatFITS(folder / "light.fits", sky.frame().image);
+        const auto measured = measureLights(std::vector<LightFile>{{folder / "light.fits", 300}});
+        ASSERT_TRUE(measured.at(0).noise);
+        // Rounding adds the variance of a uniform step, 1/12.
+        const double truth = std::sqrt(c.noise * c.noise + (c.wholeNumbers ? 1.0 / 12 : 0));
+        EXPECT_NEAR(*measured[0].noise / truth, 1, 0.06) << *measured[0].noise;
+    }
+}
+
 // A colour light measured from its mosaic with its hot pixels and 2 × 2 cells
 // of them gives the figures of the same light calibrated with a dark, which
 // leaves it without them, sharp stars included.

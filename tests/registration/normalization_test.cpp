@@ -48,9 +48,41 @@ TEST(Normalization, RecoversGainAndSkyOffset) {
     const auto brighter = field.normalization.correction(scaled(field.other(3), 2, 0));
     ASSERT_TRUE(brighter);
     EXPECT_NEAR(brighter->gain, 0.5, 0.005);
-    EXPECT_FALSE(field.normalization.correction(scaled(field.other(4), 3, 0)));  // gain 1/3 is implausible
+    // A gain of 1/3 is implausible: the sky alone is matched.
+    const auto implausible = field.normalization.correction(scaled(field.other(4), 3, 0));
+    ASSERT_TRUE(implausible);
+    EXPECT_TRUE(implausible->skyOnly);
+    EXPECT_EQ(implausible->gain, 1);
+    EXPECT_EQ(implausible->stars, 0);
+    EXPECT_FALSE(brighter->skyOnly);
     EXPECT_FALSE(
         field.normalization.correction(withFlags(test::planarImage(800, 500, 1, std::vector<float>(400000, 1)))));
+}
+
+// A glow across the light, 60 units from corner to corner against a noise
+// of 10, is matched with the gain; a flat sky keeps a flat offset.
+TEST(Normalization, MatchesAGlowAcrossTheLight) {
+    const Field field;
+    auto light = scaled(field.other(7), 0.8f, 0);
+    const auto pixels = light.pixels.mutableSpan();
+    for (int64_t y = 0; y < 600; ++y)
+        for (int64_t x = 0; x < 800; ++x)
+            pixels[static_cast<size_t>(y * 800 + x)] += static_cast<float>(20 + 0.05 * x + 0.03 * y);
+    const auto correction = field.normalization.correction(light);
+    ASSERT_TRUE(correction);
+    EXPECT_NEAR(correction->gain, 1.25, 0.0125);
+    ASSERT_EQ(correction->slopes.size(), 1u);
+    EXPECT_NEAR(correction->slopes[0][0], -1.25 * 0.05, 0.004);
+    EXPECT_NEAR(correction->slopes[0][1], -1.25 * 0.03, 0.004);
+
+    std::vector<uint8_t> flags(light.pixels.size(), 0);
+    correction->apply(pixels, flags, 800 * 600);
+    for (const auto at : {int64_t{0}, int64_t{799}, int64_t{599 * 800}, int64_t{599 * 800 + 799}})
+        EXPECT_NEAR(pixels[static_cast<size_t>(at)], field.reference.pixels[static_cast<size_t>(at)], 45) << at;
+
+    const auto flat = field.normalization.correction(scaled(field.other(8), 0.8f, 50));
+    ASSERT_TRUE(flat);
+    EXPECT_TRUE(flat->slopes.empty());
 }
 
 TEST(Normalization, ApertureSizesAndSpacing) {
@@ -130,7 +162,9 @@ TEST(Normalization, NeedsEightStarsAndSixtyFourSkySamples) {
     const Field field;
     const std::vector<Star> seven(field.stars.begin(), field.stars.begin() + 7);
     const LightNormalization few(field.reference, seven);
-    EXPECT_FALSE(few.correction(field.other(5)));
+    const auto skyOnly = few.correction(field.other(5));
+    ASSERT_TRUE(skyOnly);
+    EXPECT_TRUE(skyOnly->skyOnly);
 
     // All but 63 or 64 sky locations flagged in the light.
     const auto& locations = field.normalization.skyLocations();

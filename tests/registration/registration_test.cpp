@@ -85,6 +85,31 @@ TEST(Registration, RegistersSimulatedFramesMovedTurnedAndScaled) {
     }
 }
 
+// A likely alignment, right, near, jumped from or wrong, starts the match or
+// is passed by: the alignment found is the same as the search's.
+TEST(Registration, ALikelyAlignmentGivesTheSearchsAlignment) {
+    const SimulatedSky sky(SkyOptions{});
+    const auto reference = sky.frame();
+    const auto frame = sky.frame({.pose = {.dx = 37.4, .dy = -21.6, .rotation = 0.4}, .noiseSeed = 7});
+    const auto searched = registerImage(reference.image, frame.image);
+    const auto near = SimulatedSky::alignmentOf({.dx = 36, .dy = -20, .rotation = 0.4}, 1024, 768);
+    const auto jumped = SimulatedSky::alignmentOf({.dx = 12, .dy = 30, .rotation = 0.35}, 1024, 768);
+    const auto flipped = SimulatedSky::alignmentOf({.dx = 37, .dy = -21, .rotation = 180}, 1024, 768);
+    for (const auto& [name, likely] :
+         std::initializer_list<std::pair<const char*, std::vector<Alignment>>>{{"right", {frame.truth}},
+                                                                               {"near", {near}},
+                                                                               {"jumped", {jumped}},
+                                                                               {"wrong, then right", {flipped, near}},
+                                                                               {"wrong", {flipped}}}) {
+        const auto alignment = registerImage(reference.image, frame.image, {.likely = likely});
+        EXPECT_EQ(alignment.a, searched.a) << name;
+        EXPECT_EQ(alignment.b, searched.b) << name;
+        EXPECT_EQ(alignment.x, searched.x) << name;
+        EXPECT_EQ(alignment.y, searched.y) << name;
+        EXPECT_EQ(alignment.matches, searched.matches) << name;
+    }
+}
+
 TEST(Registration, RefusesWithItsReasons) {
     const SimulatedSky sky(SkyOptions{});
     const auto reference = sky.frame();

@@ -446,3 +446,124 @@ INSTANTIATE_TEST_SUITE_P(Troubles, DenseClippedNight,
 
 }  // namespace
 }  // namespace tarvo
+
+namespace tarvo {
+namespace {
+
+struct PrecisionCase {
+    const char* name;
+    uint64_t seed;
+    int stars;
+    double elongation;  // of the first light's stars
+    double drift;       // pixels over the night
+    std::string bayer;
+    double within;  // pixels from the truth, at most
+    double fwhm = 2.6;
+};
+
+class PreciseNight : public testing::TestWithParam<PrecisionCase> {};
+
+TEST_P(PreciseNight, PutsTheStarsWhereTheyAre) {
+    const auto& c = GetParam();
+    test::TemporaryFolder input, output;
+    const SimulatedSky sky(SkyOptions{.width = 900,
+                                      .height = 700,
+                                      .seed = c.seed,
+                                      .starCount = c.stars,
+                                      .separation = 40,
+                                      .margin = 60,
+                                      .fwhm = 2.6,
+                                      .faintestPeak = 800,
+                                      .brightestPeak = 20000,
+                                      .noise = 12,
+                                      .bayer = c.bayer});
+    StackGroup group{.seconds = 300};
+    std::vector<test::SkyStar> truth;
+    constexpr int64_t lights = 12;
+    for (int64_t k = 0; k < lights; ++k) {
+        const double t = static_cast<double>(k) / (lights - 1);
+        test::FrameOptions options{.pose = {.dx = c.drift * t + 0.37 * std::sin(3.1 * static_cast<double>(k)),
+                                            .dy = -0.4 * c.drift * t + 0.29 * std::cos(1.7 * static_cast<double>(k))},
+                                   .noiseSeed = static_cast<uint64_t>(k + 1)};
+        if (k == 0) {
+            options.fwhmScale = 1.1;
+            options.elongation = c.elongation;
+            options.elongationAngle = 35;
+        }
+        const auto frame = sky.frame(options);
+        if (k == 0) truth = frame.stars;
+        group.lights.push_back(writeLight(input / fmt::format("light_{:02}.fits", k), frame.image));
+    }
+    const auto stacked = stack(group, {.normalizeLights = true}, output.path());
+    EXPECT_EQ(stacked.batch.masters.at(0).accepted, lights);
+    const auto figures = measureMaster(stacked.master, truth);
+    EXPECT_GE(figures.stars, 10);
+    EXPECT_LT(figures.offset, c.within);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fields, PreciseNight,
+                         testing::Values(PrecisionCase{"FortyStars", 7, 40, 1, 6, "", 0.025},
+                                         PrecisionCase{"FortyStarsOtherSky", 12, 40, 1, 6, "", 0.025},
+                                         PrecisionCase{"FortyColourStars", 7, 40, 1, 6, "RGGB", 0.025},
+                                         PrecisionCase{"FortySharpStars", 9, 40, 1, 6, "", 0.025, 1.7},
+                                         PrecisionCase{"SmearedReference", 7, 60, 1.71, 80, "", 0.02},
+                                         PrecisionCase{"SmearedReferenceOtherSky", 12, 60, 1.71, 80, "", 0.02}),
+                         [](const testing::TestParamInfo<PrecisionCase>& c) { return std::string(c.param.name); });
+
+}  // namespace
+}  // namespace tarvo
+
+namespace tarvo {
+namespace {
+
+// The spread of the master's sky: the 5th to 95th percentile of the medians
+// of 8 × 8 tiles, over the median sky.
+double flatness(const FITS& master) {
+    const auto luminance = master.luminance();
+    const int64_t w = master.width, h = master.height;
+    std::vector<double> tiles;
+    for (int64_t ty = 0; ty < 8; ++ty)
+        for (int64_t tx = 0; tx < 8; ++tx) {
+            std::vector<double> values;
+            for (int64_t y = ty * h / 8; y < (ty + 1) * h / 8; ++y)
+                for (int64_t x = tx * w / 8; x < (tx + 1) * w / 8; ++x)
+                    if (const float v = luminance[static_cast<size_t>(y * w + x)]; std::isfinite(v))
+                        values.push_back(v);
+            tiles.push_back(median(values));
+        }
+    std::ranges::sort(tiles);
+    return (tiles[60] - tiles[3]) / median(tiles);
+}
+
+// Lights behind cloud, lit by a glow across the frame: their sky is matched
+// to the reference's even where their stars are too faint to give a gain.
+TEST(SimulatedNights, CloudedLightsWithGlowKeepTheMasterFlat) {
+    for (const auto weighting : {StackWeighting::uniform, StackWeighting::nebula}) {
+        test::TemporaryFolder input, output;
+        const SimulatedSky sky(SkyOptions{.width = 640, .height = 480, .seed = 41, .starCount = 80});
+        const std::map<int64_t, std::pair<double, double>> clouded{
+            {3, {0.5, 1000}}, {5, {0.3, 6000}}, {7, {0.7, 3000}}, {9, {0.15, 4500}}};
+        StackGroup group{.seconds = 300};
+        for (int64_t k = 0; k < 12; ++k) {
+            test::FrameOptions options{.pose = ditheredPose(k), .noiseSeed = static_cast<uint64_t>(k + 1)};
+            if (k == turnedLight) options.pose.rotation = 0;
+            if (const auto found = clouded.find(k); found != clouded.end()) {
+                options.transparency = found->second.first;
+                options.skyOffset = found->second.second / 2;
+                options.skyGlow = {found->second.second, found->second.second / 3};
+            }
+            group.lights.push_back(writeLight(input / fmt::format("light_{:02}.fits", k), sky.frame(options).image));
+        }
+        const auto stacked = stack(group, {.normalizeLights = true, .weighting = weighting}, output.path());
+        const auto& master = stacked.batch.masters.at(0);
+        EXPECT_EQ(master.accepted, 12);
+        EXPECT_LT(flatness(stacked.master), 0.005);
+        // The two thinnest lights show too few stars for a gain and are told so.
+        EXPECT_EQ(master.normalizationMisses, 2);
+        EXPECT_TRUE(master.normalizationLog[5].starts_with("light_05.fits · revisar: sin ganancia fiable"))
+            << master.normalizationLog[5];
+    }
+}
+
+}  // namespace
+}  // namespace tarvo

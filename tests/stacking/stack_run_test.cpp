@@ -136,7 +136,11 @@ TEST(StackRun, DitheredLightsStackOnTheFirst) {
     EXPECT_EQ(result.accepted, 10);
     EXPECT_EQ(result.total, 11);
     ASSERT_EQ(result.rejected.size(), 1u);
-    EXPECT_TRUE(result.rejected[0].starts_with("light_99.fits · ")) << result.rejected[0];
+    // Told of the light and the reference, not of two masters.
+    EXPECT_TRUE(
+        result.rejected[0].starts_with("light_99.fits · Se detectaron 0 estrellas en el light, y hacen falta "
+                                       "seis para alinearlo con la referencia."))
+        << result.rejected[0];
     EXPECT_EQ(batch.referenceFilename, "light_00.fits");
     EXPECT_EQ(result.url.filename(), "master_300s.fits");
     EXPECT_EQ(names(batch.directory), (std::vector<std::string>{"Registro.txt", "master_300s.fits"}));

@@ -184,7 +184,9 @@ SkyFrame SimulatedSky::frame(const FrameOptions& frameOptions) const {
                         if (n.coreRadius > 0) cloud += n.corePeak * std::exp(-r2 / (2 * n.coreRadius * n.coreRadius));
                         value += factor(n.colour, colour) * frameOptions.transparency * cloud;
                     }
-                    value += (o.sky + frameOptions.skyOffset) * factor(o.skyColour, colour);
+                    const double glow = frameOptions.skyGlow[0] * static_cast<double>(x) / static_cast<double>(w) +
+                                        frameOptions.skyGlow[1] * static_cast<double>(y) / static_cast<double>(h);
+                    value += (o.sky + frameOptions.skyOffset + glow) * factor(o.skyColour, colour);
                     if (o.vignetting != 0) {
                         const double rx = static_cast<double>(x) - cx, ry = static_cast<double>(y) - cy;
                         value *= 1 - o.vignetting * (rx * rx + ry * ry) / corner2;

@@ -92,6 +92,10 @@ struct FrameOptions {
     double elongationAngle = 0;
     double transparency = 1;  // factor on the light of stars and nebula
     double skyOffset = 0;
+    // Glow across the frame, such as the moon or a town lights a cloud with:
+    // this much more sky at the right edge than at the left, and at the
+    // bottom than at the top.
+    std::array<double, 2> skyGlow{0, 0};
     uint64_t noiseSeed = 1;
     bool noise = true;
     std::optional<SkyTrail> trail;
