@@ -15,6 +15,7 @@
 #include "platform/cancellation.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/numbers.h"
 #include "platform/text.h"
 #include "registration/light_grading.h"
 #include "stacking/stack_live_preview.h"
@@ -239,9 +240,9 @@ struct NightFiles {
     std::vector<fs::path> all;
 };
 
-// Bayer lights of a dithered simulated field, 300 s each, on a pedestal of
-// 500 ADU for the bias and dark to take away.
-std::vector<fs::path> writeLights(const fs::path& folder, int64_t width, int64_t height, int count) {
+// Bayer (or mono) lights of a dithered simulated field, 300 s each, on a
+// pedestal of 500 ADU for the bias and dark to take away.
+std::vector<fs::path> writeLights(const fs::path& folder, int64_t width, int64_t height, int count, bool bayer = true) {
     fs::create_directories(folder);
     const test::SimulatedSky sky({.width = width,
                                   .height = height,
@@ -252,7 +253,7 @@ std::vector<fs::path> writeLights(const fs::path& folder, int64_t width, int64_t
                                   .vignetting = 0.2,
                                   .hotPixels = static_cast<int>(width * height / 60000),
                                   .saturation = 65535,
-                                  .bayer = "RGGB",
+                                  .bayer = bayer ? "RGGB" : "",
                                   .exposure = 300});
     std::vector<fs::path> written;
     for (int k = 0; k < count; ++k) {
@@ -260,8 +261,9 @@ std::vector<fs::path> writeLights(const fs::path& folder, int64_t width, int64_t
                                       .noiseSeed = static_cast<uint64_t>(k + 1)});
         const auto path = folder / fmt::format("light_{:03}.fits", k);
         const auto& pixels = frame.image.pixels;
-        const std::vector<std::string> cards = {"IMAGETYP= 'Light Frame'", "EXPTIME = 300.0", "BAYERPAT= 'RGGB'",
-                                                "DATE-OBS= '2024-03-05T22:00:00'", "SATURATE= 65535"};
+        std::vector<std::string> cards = {"IMAGETYP= 'Light Frame'", "EXPTIME = 300.0",
+                                          "DATE-OBS= '2024-03-05T22:00:00'", "SATURATE= 65535"};
+        if (bayer) cards.push_back("BAYERPAT= 'RGGB'");
         writePlain16(path, width, height, cards,
                      [&](int64_t x, int64_t y) { return pixels[static_cast<size_t>(y * width + x)] + 500; });
         written.push_back(path);
@@ -360,7 +362,22 @@ int analyseCommand(const std::vector<std::string>& args) {
 }
 
 int nightCommand(const std::vector<std::string>& args) {
-    if (args.size() != 1) throw std::invalid_argument("uso: tarvo-bench night CARPETA");
+    constexpr std::string_view usage = "uso: tarvo-bench night CARPETA [ANCHO ALTO LIGHTS bayer|mono]";
+    if (args.size() == 5) {
+        // Lights alone, of any size, to measure how a run grows with them.
+        const auto number = [&](const std::string& text) {
+            const auto value = parseInteger(text);
+            if (!value || *value < FITS::minimumSide || *value > FITS::maximumSide)
+                throw std::invalid_argument(std::string(usage));
+            return *value;
+        };
+        if (args[4] != "bayer" && args[4] != "mono") throw std::invalid_argument(std::string(usage));
+        const auto lights = fs::path(args[0]) / "lights";
+        writeLights(lights, number(args[1]), number(args[2]), static_cast<int>(number(args[3])), args[4] == "bayer");
+        fmt::print("{}\n", lights.string());
+        return 0;
+    }
+    if (args.size() != 1) throw std::invalid_argument(std::string(usage));
     const auto night = writeNight(fs::path(args[0]));
     fmt::print("{}\n{}\n", night.lights.string(), night.calibration.string());
     return 0;

@@ -1,4 +1,5 @@
 #include "image/fits.h"
+#include "image/temporary_ownership.h"
 #include "support/files.h"
 #include "support/fits_fixtures.h"
 
@@ -46,10 +47,10 @@ TEST(PlainFITS, ConvertedFilesAreMappedFromScratch) {
     test::TemporaryFolder folder;
     const auto plain = folder / "plain.fits";
     test::writeFixture(plain, {.bits = 16, .samples = {1, 2, 3}});
-    const auto scratch = folder / "scratch" / "deeper";
+    WorkingFolder scratch(folder.path(), TemporaryOwnership::calibrationPrefix);
     const auto mapped = FITS::mappedImageData(plain, scratch);
     EXPECT_EQ(mapped.size(), static_cast<int64_t>(std::filesystem::file_size(plain)));
-    EXPECT_FALSE(std::filesystem::exists(scratch));
+    EXPECT_EQ(test::folderEntries(folder.path()), std::vector<std::string>{"plain.fits"});
 }
 
 TEST(ImageStatistics, LuminanceMixesChannelsInAFixedOrder) {
