@@ -365,15 +365,16 @@ int nightCommand(const std::vector<std::string>& args) {
     constexpr std::string_view usage = "uso: tarvo-bench night CARPETA [ANCHO ALTO LIGHTS bayer|mono]";
     if (args.size() == 5) {
         // Lights alone, of any size, to measure how a run grows with them.
-        const auto number = [&](const std::string& text) {
+        const auto number = [&](const std::string& text, int64_t lowest, int64_t highest) {
             const auto value = parseInteger(text);
-            if (!value || *value < FITS::minimumSide || *value > FITS::maximumSide)
-                throw std::invalid_argument(std::string(usage));
+            if (!value || *value < lowest || *value > highest) throw std::invalid_argument(std::string(usage));
             return *value;
         };
+        const auto side = [&](const std::string& text) { return number(text, FITS::minimumSide, FITS::maximumSide); };
         if (args[4] != "bayer" && args[4] != "mono") throw std::invalid_argument(std::string(usage));
         const auto lights = fs::path(args[0]) / "lights";
-        writeLights(lights, number(args[1]), number(args[2]), static_cast<int>(number(args[3])), args[4] == "bayer");
+        writeLights(lights, side(args[1]), side(args[2]), static_cast<int>(number(args[3], 2, 1000)),
+                    args[4] == "bayer");
         fmt::print("{}\n", lights.string());
         return 0;
     }
