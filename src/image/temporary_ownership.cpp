@@ -70,6 +70,11 @@ bool isPartialName(std::string_view name, std::optional<std::string_view> of) {
     return name[uuidStart - 1] == '.' && hasUUIDBetween(name, uuidStart, partialSuffix);
 }
 
+fs::path chosenFolder(const fs::path& file) {
+    const auto parent = file.parent_path();
+    return parent.filename().string().starts_with(stagingPrefix) ? parent.parent_path() : parent;
+}
+
 std::optional<FileDescriptor> hold(const fs::path& folder) {
     const auto lockFile = folder / lockName;
     const int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);

@@ -36,6 +36,10 @@ std::string partialName(std::string_view destinationName, std::string_view uuid)
 // True when name is ".<of>.<UUID>.partial" (any UUID); with no `of`, for any destination.
 bool isPartialName(std::string_view name, std::optional<std::string_view> of);
 
+// The folder a user chose for a file the system writes: the folder holding
+// it, or above a working folder of a run, the folder that holds that one.
+std::filesystem::path chosenFolder(const std::filesystem::path& file);
+
 struct Removed {
     int64_t count = 0;
     int64_t bytes = 0;

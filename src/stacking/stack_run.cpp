@@ -225,7 +225,7 @@ private:
         const FITS& header = groups_.front().lights.front().header;
         checkStackLightHeaders(groups_);
         const StackMemoryEstimate memory(header, static_cast<uint64_t>(physicalMemory()));
-        if (static_cast<double>(memory.bytes) > 1.5 * static_cast<double>(memory.physical))
+        if (memory.exceedsMemory())
             throw HDRError(
                 "%@. Este Mac no tiene memoria suficiente para tomas de %@ × %@. Recorta las tomas o usa "
                 "binning 2 × 2.",

@@ -154,6 +154,14 @@ TEST_F(Ownership, AFailedWriteNamesTheDestination) {
     EXPECT_TRUE(test::folderEntries(folder.path()).empty());
 }
 
+TEST(ChosenFolder, IsTheFolderAboveARunsWorkingFolder) {
+    const fs::path out = "/noche/salida";
+    EXPECT_EQ(TemporaryOwnership::chosenFolder(out / "M42.fits"), out);
+    EXPECT_EQ(TemporaryOwnership::chosenFolder(out / (std::string(TemporaryOwnership::stagingPrefix) + newUUID()) /
+                                               "frame-5.float"),
+              out);
+}
+
 TEST_F(Ownership, RunStartRemovesAbandonedWorkingFoldersAndPartials) {
     const auto held = workingFolder(true);
     const ForeignLock lock(held / TemporaryOwnership::lockName);
