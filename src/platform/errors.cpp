@@ -41,6 +41,8 @@ std::string fileErrorCause(const std::error_code& code) {
                 return localizedKey("ya existe");
             case ENAMETOOLONG:
                 return localizedKey("el nombre es demasiado largo");
+            case EFBIG:
+                return localizedKey("el archivo es demasiado grande para ese disco");
             case ENOTDIR:
                 return localizedKey("una parte de la ruta no es una carpeta");
             case EISDIR:
