@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 
 namespace tarvo {
@@ -77,6 +78,37 @@ TEST(InterruptedCombination, AKilledCombinationLeavesNoCopiesTheNextOneSweeps) {
     EXPECT_TRUE(test::folderEntries(scratch).empty());
     std::printf("%d of 8 combinations killed, %d working folders left behind, none after the next\n", killed,
                 leftBehind);
+}
+
+// A frame cut and written again while the darks are combined: the run ends
+// with the frame's own message, or, when no page was read meanwhile, with the
+// very master an undisturbed run makes. Never a signal, never another master.
+TEST(InterruptedCombination, AFrameCutWhileItIsCombinedIsToldIncomplete) {
+    const test::TemporaryFolder folder;
+    const test::SensorModel sensor{.width = 1024, .height = 768};
+    std::vector<FITS> darks;
+    for (int k = 0; k < 6; ++k) darks.push_back(test::darkFrame(sensor, 300, static_cast<uint64_t>(k + 1)));
+    const auto frames = test::writeFrames(folder.path(), "dark", darks);
+    const CalibrationStackOptions options{.role = StackCalibrationRole::dark, .label = "Dark 300 s"};
+    stackCalibrationFrames(frames, options, folder / "whole.fits");
+    const auto whole = FITS::read(folder / "whole.fits");
+    int made = 0;
+    int incomplete = 0;
+    {
+        const test::FileShrinker shrinker(frames[3], test::readFile(frames[3]));
+        for (int k = 0; k < 12; ++k) {
+            try {
+                stackCalibrationFrames(frames, options, folder / "master.fits");
+                ASSERT_TRUE(FITS::read(folder / "master.fits").pixels == whole.pixels) << "a cut frame was combined";
+                ++made;
+            } catch (const HDRError& error) {
+                ASSERT_EQ(error.message(), "El FITS dark-3.fits está incompleto.");
+                ++incomplete;
+            }
+        }
+    }
+    std::printf("%d masters made whole, %d runs told the frame was incomplete\n", made, incomplete);
+    EXPECT_EQ(made + incomplete, 12);
 }
 
 }  // namespace
