@@ -73,13 +73,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "uso: tarvo-bench [read ARCHIVO [VOLCADO] | cards ARCHIVO | analyse LIGHTS [CALIBRACIÓN…] | stack "
                      "[--robust] [--live] [--weighting uniform|nebula|stars] [--reference first|auto] [--demosaic "
-                     "bilinear|malvar] LIGHTS SALIDA [CALIBRACIÓN…] | night "
-                     "CARPETA | fuse LARGA CORTA SALIDA.fits]\n");
+                     "bilinear|malvar] LIGHTS SALIDA [CALIBRACIÓN…] | night CARPETA [ANCHO ALTO LIGHTS bayer|mono] | "
+                     "fuse LARGA CORTA SALIDA.fits]\n");
         return 1;
-    } catch (const tarvo::HDRError& error) {
-        std::fprintf(stderr, "%s\n", error.message().c_str());
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "%s\n", error.what());
+    } catch (...) {
+        // In the words the window would use, file errors and memory included.
+        std::fprintf(stderr, "%s\n", tarvo::failureDescription(std::current_exception()).c_str());
     }
     return 1;
 }

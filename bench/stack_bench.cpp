@@ -15,6 +15,7 @@
 #include "platform/cancellation.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/numbers.h"
 #include "platform/text.h"
 #include "registration/light_grading.h"
 #include "stacking/stack_live_preview.h"
@@ -237,9 +238,9 @@ struct NightFiles {
     std::vector<fs::path> all;
 };
 
-// Bayer lights of a dithered simulated field, 300 s each, on a pedestal of
-// 500 ADU for the bias and dark to take away.
-std::vector<fs::path> writeLights(const fs::path& folder, int64_t width, int64_t height, int count) {
+// Bayer (or mono) lights of a dithered simulated field, 300 s each, on a
+// pedestal of 500 ADU for the bias and dark to take away.
+std::vector<fs::path> writeLights(const fs::path& folder, int64_t width, int64_t height, int count, bool bayer = true) {
     fs::create_directories(folder);
     const test::SimulatedSky sky({.width = width,
                                   .height = height,
@@ -250,7 +251,7 @@ std::vector<fs::path> writeLights(const fs::path& folder, int64_t width, int64_t
                                   .vignetting = 0.2,
                                   .hotPixels = static_cast<int>(width * height / 60000),
                                   .saturation = 65535,
-                                  .bayer = "RGGB",
+                                  .bayer = bayer ? "RGGB" : "",
                                   .exposure = 300});
     std::vector<fs::path> written;
     for (int k = 0; k < count; ++k) {
@@ -258,8 +259,9 @@ std::vector<fs::path> writeLights(const fs::path& folder, int64_t width, int64_t
                                       .noiseSeed = static_cast<uint64_t>(k + 1)});
         const auto path = folder / fmt::format("light_{:03}.fits", k);
         const auto& pixels = frame.image.pixels;
-        const std::vector<std::string> cards = {"IMAGETYP= 'Light Frame'", "EXPTIME = 300.0", "BAYERPAT= 'RGGB'",
-                                                "DATE-OBS= '2024-03-05T22:00:00'", "SATURATE= 65535"};
+        std::vector<std::string> cards = {"IMAGETYP= 'Light Frame'", "EXPTIME = 300.0",
+                                          "DATE-OBS= '2024-03-05T22:00:00'", "SATURATE= 65535"};
+        if (bayer) cards.push_back("BAYERPAT= 'RGGB'");
         writePlain16(path, width, height, cards,
                      [&](int64_t x, int64_t y) { return pixels[static_cast<size_t>(y * width + x)] + 500; });
         written.push_back(path);
@@ -267,26 +269,28 @@ std::vector<fs::path> writeLights(const fs::path& folder, int64_t width, int64_t
     return written;
 }
 
-NightFiles writeNight(const fs::path& folder) {
+// Lights and 10 + 10 + 10 calibration frames of one size, Bayer or mono.
+NightFiles writeNight(const fs::path& folder, int64_t width = nightWidth, int64_t height = nightHeight,
+                      int lights = nightLights, bool bayer = true) {
     NightFiles night{folder / "lights", folder / "calibracion", {}};
     fs::create_directories(night.calibration);
-    night.all = writeLights(night.lights, nightWidth, nightHeight, nightLights);
+    night.all = writeLights(night.lights, width, height, lights, bayer);
     std::mt19937 random(9);
     std::normal_distribution<float> noise(0, 4);
     for (int k = 0; k < nightFrames; ++k) {
         const auto frame = [&](const std::string& kind, const std::string& type, double seconds,
                                const std::function<float(int64_t, int64_t)>& level) {
             const auto path = night.calibration / fmt::format("{}_{:02}.fits", kind, k);
-            writePlain16(path, nightWidth, nightHeight,
-                         {"IMAGETYP= '" + type + "'", fmt::format("EXPTIME = {:.1f}", seconds), "BAYERPAT= 'RGGB'"},
-                         [&](int64_t x, int64_t y) { return level(x, y) + noise(random); });
+            std::vector<std::string> cards{"IMAGETYP= '" + type + "'", fmt::format("EXPTIME = {:.1f}", seconds)};
+            if (bayer) cards.push_back("BAYERPAT= 'RGGB'");
+            writePlain16(path, width, height, cards, [&](int64_t x, int64_t y) { return level(x, y) + noise(random); });
             night.all.push_back(path);
         };
         frame("bias", "Bias Frame", 0.001, [](int64_t, int64_t) { return 500.0f; });
         frame("dark", "Dark Frame", 300, [](int64_t, int64_t) { return 520.0f; });
-        frame("flat", "Flat Frame", 2, [](int64_t x, int64_t y) {
-            const double dx = static_cast<double>(x) / nightWidth - 0.5;
-            const double dy = static_cast<double>(y) / nightHeight - 0.5;
+        frame("flat", "Flat Frame", 2, [&](int64_t x, int64_t y) {
+            const double dx = static_cast<double>(x) / static_cast<double>(width) - 0.5;
+            const double dy = static_cast<double>(y) / static_cast<double>(height) - 0.5;
             return static_cast<float>(500 + 25000 * (1 - 0.3 * (dx * dx + dy * dy)));
         });
     }
@@ -358,7 +362,22 @@ int analyseCommand(const std::vector<std::string>& args) {
 }
 
 int nightCommand(const std::vector<std::string>& args) {
-    if (args.size() != 1) throw std::invalid_argument("uso: tarvo-bench night CARPETA");
+    constexpr std::string_view usage = "uso: tarvo-bench night CARPETA [ANCHO ALTO LIGHTS bayer|mono]";
+    if (args.size() == 5) {
+        // A night of any size, to measure how a run grows with its lights.
+        const auto number = [&](const std::string& text, int64_t lowest, int64_t highest) {
+            const auto value = parseInteger(text);
+            if (!value || *value < lowest || *value > highest) throw std::invalid_argument(std::string(usage));
+            return *value;
+        };
+        const auto side = [&](const std::string& text) { return number(text, FITS::minimumSide, FITS::maximumSide); };
+        if (args[4] != "bayer" && args[4] != "mono") throw std::invalid_argument(std::string(usage));
+        const auto night = writeNight(fs::path(args[0]), side(args[1]), side(args[2]),
+                                      static_cast<int>(number(args[3], 2, 1000)), args[4] == "bayer");
+        fmt::print("{}\n{}\n", night.lights.string(), night.calibration.string());
+        return 0;
+    }
+    if (args.size() != 1) throw std::invalid_argument(std::string(usage));
     const auto night = writeNight(fs::path(args[0]));
     fmt::print("{}\n{}\n", night.lights.string(), night.calibration.string());
     return 0;
@@ -438,9 +457,12 @@ int stackCommand(const std::vector<std::string>& args) {
     for (const auto& master : figures.batch.masters)
         fmt::print("{}: {} de {} lights integrados\n", master.label(), master.accepted, master.total);
     printPhases(figures.batch);
-    fmt::print("Total {:.3f} s · CPU {:.1f} s de usuario y {:.1f} s de sistema · memoria anónima máxima {:.2f} GB\n",
-               figures.seconds, figures.processor.user, figures.processor.system,
-               static_cast<double>(figures.peakBytes) / 1e9);
+    const StackMemoryEstimate estimate(selection.groups.front().lights.front().header);
+    fmt::print(
+        "Total {:.3f} s · CPU {:.1f} s de usuario y {:.1f} s de sistema · memoria anónima máxima {:.2f} GB "
+        "(estimada {:.2f} GB)\n",
+        figures.seconds, figures.processor.user, figures.processor.system, static_cast<double>(figures.peakBytes) / 1e9,
+        static_cast<double>(estimate.bytes) / 1e9);
     return 0;
 }
 

@@ -4,6 +4,7 @@
 #include "calibration/sample_merging.h"
 #include "calibration/stack_saturation.h"
 #include "image/stack_capacity.h"
+#include "image/temporary_ownership.h"
 #include "platform/buffer.h"
 #include "platform/cancellation.h"
 #include "platform/errors.h"
@@ -68,22 +69,6 @@ std::string imageTypeOf(StackCalibrationRole role) {
     return {};
 }
 
-// The folder of converted copies, removed on every way out.
-class ScratchFolder {
-public:
-    ScratchFolder() : path_(scratchDirectory() / ("Tarvo-calibracion-" + newUUID())) {}
-    ~ScratchFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 struct MappedFrame {
     CalibrationFrame frame;
     Bytes bytes;
@@ -102,11 +87,12 @@ public:
     CalibrationMasterReport run(std::span<const fs::path> urls, const fs::path& to) {
         for (auto& frame : inspectCalibrationFrames(urls, options_.role)) frames_.push_back({std::move(frame), {}, {}});
         report(LocalizedText("%@ · leyendo %@ tomas…", options_.label, frames_.size()), 0);
-        const ScratchFolder scratch;
+        // Converted copies, removed on every way out, and swept after a kill.
+        WorkingFolder scratch(scratchDirectory(), TemporaryOwnership::calibrationPrefix);
         SharedBuffer<float> pixels;
         int64_t rejected = 0;
         try {
-            map(scratch.path());
+            map(scratch);
             checkOffset();
             measureLevels();
             screen();
@@ -159,7 +145,7 @@ private:
     // a file may have changed since the gate read its header. Frames are
     // mapped side by side; a fault is told as the first failing frame in
     // order would tell it.
-    void map(const fs::path& scratch) {
+    void map(WorkingFolder& scratch) {
         std::vector<std::exception_ptr> faults(frames_.size());
         parallelFor(static_cast<int64_t>(frames_.size()),
                     [&](Range range) {

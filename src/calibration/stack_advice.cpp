@@ -12,9 +12,17 @@ namespace tarvo {
 
 namespace {
 
+// The peak anonymous memory of whole runs with calibration, measured from 6
+// to 96 megapixels, is flat in the pixels of a light: 74.5 bytes a pixel for
+// Bayer lights made into three channels, 31.3 for mono ones. The estimate
+// bounds both with room to spare, 77 and 35 bytes, beside the program's own.
+constexpr uint64_t bytesPerChannelPixel = 21;
+constexpr uint64_t bytesPerPixel = 14;
 constexpr uint64_t fixedBytes = 850'000'000;
 constexpr double tightShare = 0.6;
-constexpr double excessShare = 1.5;
+// A machine without swap kills a run that outgrows its memory: one that
+// cannot fit is refused.
+constexpr double excessShare = 1;
 
 uint64_t installedMemory(std::optional<uint64_t> given) {
     return given.value_or(static_cast<uint64_t>(std::max<int64_t>(physicalMemory(), 0)));
@@ -33,7 +41,7 @@ StackMemoryEstimate::StackMemoryEstimate(int64_t width, int64_t height, int64_t 
     const auto w = static_cast<uint64_t>(std::max<int64_t>(width, 0));
     const auto h = static_cast<uint64_t>(std::max<int64_t>(height, 0));
     const auto c = static_cast<uint64_t>(std::max<int64_t>(outputChannels, 0));
-    bytes = 12 * w * h * c + 12 * w * h + fixedBytes;
+    bytes = bytesPerChannelPixel * w * h * c + bytesPerPixel * w * h + fixedBytes;
 }
 
 StackMemoryEstimate::StackMemoryEstimate(const FITS& header, std::optional<uint64_t> physicalBytes)

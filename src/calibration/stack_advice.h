@@ -16,7 +16,8 @@ struct StackMemoryEstimate {
     uint64_t bytes = 0;
     uint64_t physical = 0;
 
-    // 12 × W × H × C + 12 × W × H + 850,000,000 bytes.
+    // 21 × W × H × C + 14 × W × H + 850,000,000 bytes: above the measured
+    // peaks of runs at every size, mono and colour.
     StackMemoryEstimate(int64_t width, int64_t height, int64_t outputChannels, std::optional<uint64_t> physical = {});
     // A Bayer light is demosaiced into three channels.
     explicit StackMemoryEstimate(const FITS& header, std::optional<uint64_t> physical = {});
@@ -25,7 +26,7 @@ struct StackMemoryEstimate {
     static int64_t outputChannels(const FITS& header);
 
     bool isTight() const;        // above 0.6 × the physical memory
-    bool exceedsMemory() const;  // above 1.5 ×
+    bool exceedsMemory() const;  // above the physical memory: the run cannot fit
     // "Memoria estimada del apilado: … de …", in the user's language.
     std::string description() const;
 };

@@ -1,6 +1,7 @@
 #include "calibration/stack_input.h"
 
 #include "calibration/stack_calibration.h"
+#include "image/camera_raw.h"
 #include "platform/errors.h"
 #include "platform/locale.h"
 #include "platform/numbers.h"
@@ -264,7 +265,11 @@ StackLight StackLight::read(const fs::path& path) {
     if (std::ranges::any_of(declared, [](FrameType t) { return t != FrameType::light; }) ||
         light.header.value("HDRGRID") || FrameHeader::stackedFrames(light.header).value_or(0) > 1)
         throw HDRError("%@ es un máster o una toma de calibración. Selecciona solo lights individuales.", name);
-    if (!light.seconds()) throw HDRError("%@ necesita EXPTIME o EXPOSURE para agruparlo.", name);
+    if (!light.seconds()) {
+        if (CameraRaw::madeFromCamera(light.header))
+            throw HDRError("%@ no registra el tiempo de exposición: sin él no se puede agrupar.", name);
+        throw HDRError("%@ necesita EXPTIME o EXPOSURE para agruparlo.", name);
+    }
     return light;
 }
 
@@ -278,7 +283,11 @@ StackDark StackDark::read(const fs::path& path) {
     const FITS header = FITS::readHeader(url);
     StackCalibrationRoles::validate(StackCalibrationRole::dark, header, name);
     const auto seconds = FrameHeader::groupingExposure(header);
-    if (!seconds) throw HDRError("%@ no tiene EXPTIME ni EXPOSURE. Asígnalo manualmente en su grupo.", name);
+    if (!seconds) {
+        if (CameraRaw::madeFromCamera(header))
+            throw HDRError("%@ no registra el tiempo de exposición. Asígnalo manualmente en su grupo.", name);
+        throw HDRError("%@ no tiene EXPTIME ni EXPOSURE. Asígnalo manualmente en su grupo.", name);
+    }
     return {url, *seconds};
 }
 

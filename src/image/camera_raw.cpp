@@ -6,6 +6,7 @@
 
 #include "platform/errors.h"
 #include "platform/parallel.h"
+#include "platform/text.h"
 #include "raw/camera_raw_reader.h"
 
 #include <cstring>
@@ -39,6 +40,11 @@ const KeywordSet& readable() {
 const KeywordSet& recognised() {
     static const KeywordSet extensions{"raf", "orf", "rw2", "pef", "srw"};
     return extensions;
+}
+
+bool madeFromCamera(const FITS& header) {
+    const auto* origin = header.value("QZORIGIN");
+    return origin && readable().contains(lowercased(*origin));
 }
 
 bool isRaw(std::span<const uint8_t> bytes) {

@@ -17,6 +17,9 @@ const KeywordSet& readable();
 const KeywordSet& recognised();
 // At least 16 bytes that begin like TIFF, ISO base media or FUJIFILM.
 bool isRaw(std::span<const uint8_t> bytes);
+// Whether a header is one this system made of a camera file, whose user
+// knows the camera's words rather than FITS keywords.
+bool madeFromCamera(const FITS& header);
 // A RAW file as the bytes of a plain 16-bit FITS file holding its mosaic.
 Bytes fits(const Bytes& bytes, const std::filesystem::path& path, bool headerOnly);
 // The plain FITS bytes of a decoded mosaic (width samples a row), cropped,

@@ -20,6 +20,8 @@
 
 namespace tarvo {
 
+class WorkingFolder;
+
 // Keyword to value text: quotes removed, blanks trimmed, the last card wins.
 using Keywords = std::map<std::string, std::string, std::less<>>;
 using KeywordSet = std::set<std::string, std::less<>>;
@@ -146,8 +148,9 @@ public:
     static Bytes imageData(const std::filesystem::path& path, bool headerOnly);
     // The converted plain FITS bytes, or nothing when the bytes are plain FITS.
     static std::optional<Bytes> decoded(const Bytes& bytes, const std::filesystem::path& path, bool headerOnly);
-    // Plain FITS bytes that are memory-mapped: the file, or a copy in scratch.
-    static Bytes mappedImageData(const std::filesystem::path& path, const std::filesystem::path& scratch);
+    // Plain FITS bytes that are memory-mapped: the file, or a copy in the
+    // scratch folder, which is made only when a copy is needed.
+    static Bytes mappedImageData(const std::filesystem::path& path, WorkingFolder& scratch);
     // Throws the reader's own incompleteness message for the file when its
     // mapped bytes shrank while they were read: what was made of them is void.
     static void checkIntact(const Bytes& bytes, const std::filesystem::path& path);

@@ -151,8 +151,10 @@ FITS::ParsedHeader FITS::parseHeader(std::span<const uint8_t> bytes, const std::
     } else if (*naxis == 3) {
         const auto planes = integer("NAXIS3");
         if (planes && (*planes == 1 || *planes == 3)) channels = *planes;
+        if (planes && channels == 0)
+            throw HDRError("%@ tiene %@ planos. Se admite una imagen mono o RGB.", name, *planes);
     }
-    if (channels == 0) throw HDRError("Se admite una imagen mono o RGB.");
+    if (channels == 0) throw HDRError("%@ tiene %@ ejes. Se admite una imagen mono o RGB.", name, *naxis);
 
     // Both sides are at most 16384 and there are at most 3 planes of 8 bytes:
     // the product cannot overflow.
@@ -181,7 +183,7 @@ FITS::PrimaryLayout::PrimaryLayout(std::span<const uint8_t> bytes, const std::fi
     };
     scale = number("BSCALE", "1");
     zero = number("BZERO", "0");
-    if (!std::isfinite(scale) || !std::isfinite(zero)) throw HDRError("Escala FITS inválida.");
+    if (!std::isfinite(scale) || !std::isfinite(zero)) throw HDRError("Escala FITS inválida en %@.", displayName(path));
     if (const auto* b = header.value("BLANK")) blank = parseInteger(*b);
 }
 

@@ -4,6 +4,7 @@
 #include "image/camera_raw.h"
 #include "image/extension_image.h"
 #include "image/fits.h"
+#include "image/temporary_ownership.h"
 #include "image/xisf.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -92,20 +93,21 @@ Bytes FITS::imageData(const std::filesystem::path& path, bool headerOnly) {
     return mapped;
 }
 
-Bytes FITS::mappedImageData(const std::filesystem::path& path, const std::filesystem::path& scratch) {
+Bytes FITS::mappedImageData(const std::filesystem::path& path, WorkingFolder& scratch) {
     Bytes mapped = Bytes::mapFile(path);
     const auto converted = readingIntact(mapped, path, [&] { return decoded(mapped, path, false); });
     if (!converted) return mapped;
-    std::filesystem::create_directories(scratch);
-    const auto copy = scratch / (newUUID() + ".fits");
+    const auto copy = scratch.path() / (newUUID() + ".fits");
     try {
         FileDescriptor fd = openFile(copy, O_WRONLY | O_CREAT | O_EXCL, 0644);
         writeAll(fd.get(), converted->span(), copy);
         fd.close(copy);
-    } catch (...) {
+    } catch (const std::system_error& error) {
         std::error_code ignored;
         std::filesystem::remove(copy, ignored);
-        throw;
+        // The user chose the frame, not the copy: name it, and the folder that TMPDIR chose.
+        throw HDRError("No se pudo escribir la copia de %@ en la carpeta temporal %@ (TMPDIR): %@.", displayName(path),
+                       scratch.parent().string(), fileErrorCause(error.code()));
     }
     return Bytes::mapFile(copy);
 }

@@ -70,6 +70,11 @@ bool isPartialName(std::string_view name, std::optional<std::string_view> of) {
     return name[uuidStart - 1] == '.' && hasUUIDBetween(name, uuidStart, partialSuffix);
 }
 
+fs::path chosenFolder(const fs::path& file) {
+    const auto parent = file.parent_path();
+    return parent.filename().string().starts_with(stagingPrefix) ? parent.parent_path() : parent;
+}
+
 std::optional<FileDescriptor> hold(const fs::path& folder) {
     const auto lockFile = folder / lockName;
     const int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -87,9 +92,22 @@ void release(std::optional<FileDescriptor>& descriptor) {
 
 bool isHeld(const fs::path& file) { return probe(file) != LockState::free; }
 
-void lock(int descriptor) { ::flock(descriptor, LOCK_EX | LOCK_NB); }
+namespace {
 
-Removed removeOrphans(const fs::path& folder, std::optional<std::string_view> partialsOf, Clock::time_point now) {
+// Which leftovers a sweep looks at.
+struct Sweep {
+    bool workingFolders = false;
+    std::optional<std::string_view> partialsOf;  // else every destination's
+};
+
+// Only folders this system names: a prefix of its own and a UUID.
+bool isWorkingFolderName(std::string_view name) {
+    for (const auto prefix : {stagingPrefix, calibrationPrefix})
+        if (name.starts_with(prefix) && isUUID(name.substr(prefix.size()))) return true;
+    return false;
+}
+
+Removed sweep(const fs::path& folder, const Sweep& what, Clock::time_point now) {
     Removed removed;
     std::error_code error;
     fs::directory_iterator entries(folder, error);
@@ -102,29 +120,34 @@ Removed removeOrphans(const fs::path& folder, std::optional<std::string_view> pa
         const auto type = entry.symlink_status(statusError).type();
         const bool isFolder = !statusError && type == fs::file_type::directory;
 
-        bool workingFolder = false;
-        if (partialsOf) {
-            if (type != fs::file_type::regular || !isPartialName(name, partialsOf)) continue;
-        } else if (isFolder) {
-            // Only folders this system names: the prefix and a UUID.
-            if (!name.starts_with(stagingPrefix) || !isUUID(std::string_view(name).substr(stagingPrefix.size())))
-                continue;
-            workingFolder = true;
-        } else {
-            if (type != fs::file_type::regular || !isPartialName(name, std::nullopt)) continue;
-        }
+        const bool workingFolder = what.workingFolders && isFolder && isWorkingFolderName(name);
+        if (!workingFolder && (type != fs::file_type::regular || !isPartialName(name, what.partialsOf))) continue;
 
-        const fs::path lockFile = workingFolder ? entry.path() / lockName : entry.path();
-        const auto files = workingFolder ? contents(entry.path()) : std::vector<fs::path>{entry.path()};
+        if (!workingFolder) {
+            // Removed with its lock held, so that a writer that made it but
+            // had not yet locked it learns that it is gone.
+            const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+            if (fd < 0) continue;
+            const FileDescriptor held(fd);
+            if (::flock(fd, LOCK_EX | LOCK_NB) != 0) continue;
+            const int64_t bytes = sizeOf(entry.path());
+            if (::unlink(entry.path().c_str()) != 0) continue;
+            removed.count += 1;
+            removed.bytes += bytes;
+            continue;
+        }
+        const fs::path lockFile = entry.path() / lockName;
+        const auto files = contents(entry.path());
         const LockState state = probe(lockFile);
         if (state == LockState::held) continue;
         if (state == LockState::missing) {
             std::optional<Clock::time_point> newest;
             for (const auto& file : files)
                 if (const auto time = modificationTime(file); time && (!newest || *time > *newest)) newest = time;
-            if (!newest) newest = modificationTime(entry.path());
+            const bool empty = !newest;
+            if (empty) newest = modificationTime(entry.path());
             const auto reference = newest.value_or(now);
-            if (now - reference <= staleAge) continue;
+            if (now - reference <= (empty ? emptyFolderGrace : staleAge)) continue;
         }
 
         int64_t bytes = 0;
@@ -138,17 +161,55 @@ Removed removeOrphans(const fs::path& folder, std::optional<std::string_view> pa
     return removed;
 }
 
+}  // namespace
+
+Removed removeOrphans(const fs::path& folder, std::optional<std::string_view> partialsOf, Clock::time_point now) {
+    return sweep(folder, {.workingFolders = !partialsOf, .partialsOf = partialsOf}, now);
+}
+
+Removed removeOrphanedPartials(const fs::path& folder, Clock::time_point now) {
+    return sweep(folder, {.workingFolders = false, .partialsOf = std::nullopt}, now);
+}
+
 }  // namespace TemporaryOwnership
+
+WorkingFolder::WorkingFolder(std::filesystem::path parent, std::string_view prefix)
+    : parent_(std::move(parent)), path_(parent_ / (std::string(prefix) + newUUID())) {}
+
+WorkingFolder::~WorkingFolder() {
+    if (!made_) return;
+    TemporaryOwnership::release(lock_);
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+const std::filesystem::path& WorkingFolder::path() {
+    const std::lock_guard guard(making_);
+    if (made_) return path_;
+    TemporaryOwnership::removeOrphans(parent_, std::nullopt, TemporaryOwnership::Clock::now());
+    std::error_code error;
+    std::filesystem::create_directory(path_, error);
+    if (error) {
+        if (error.value() == ENOENT || error.value() == ENOTDIR)
+            throw HDRError("La carpeta temporal %@ no existe. Créala o indica otra con TMPDIR.", parent_.string());
+        throw HDRError("No se pudo crear una carpeta de trabajo en la carpeta temporal %@ (TMPDIR): %@.",
+                       parent_.string(), fileErrorCause(error));
+    }
+    made_ = true;
+    lock_ = TemporaryOwnership::hold(path_);
+    return path_;
+}
 
 FITSFileWriter::FITSFileWriter(std::filesystem::path destination) : destination_(std::move(destination)) {
     const auto folder = destination_.parent_path().empty() ? std::filesystem::path(".") : destination_.parent_path();
     const std::string name = destination_.filename().string();
-    TemporaryOwnership::removeOrphans(folder, name, TemporaryOwnership::Clock::now());
-    temporary_ = folder / TemporaryOwnership::partialName(name, newUUID());
-    const int fd = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) throw HDRError("No se pudo crear %@.", name);
-    handle_ = FileDescriptor(fd);
-    TemporaryOwnership::lock(fd);
+    // A killed writer of any output in this folder left its partial file.
+    TemporaryOwnership::removeOrphanedPartials(folder, TemporaryOwnership::Clock::now());
+    try {
+        handle_ = createHeldFile([&] { return folder / TemporaryOwnership::partialName(name, newUUID()); }, temporary_);
+    } catch (const std::system_error&) {
+        throw HDRError("No se pudo crear %@.", name);
+    }
 }
 
 FITSFileWriter::~FITSFileWriter() {
@@ -158,13 +219,14 @@ FITSFileWriter::~FITSFileWriter() {
 }
 
 void FITSFileWriter::append(std::span<const uint8_t> bytes) {
-    if (!bytes.empty()) writeAll(handle_.get(), bytes, temporary_);
+    // A failure names the file the user chose, in its folder, not the hidden partial file.
+    if (!bytes.empty()) writeAll(handle_.get(), bytes, destination_);
 }
 
 void FITSFileWriter::commit() {
     // The data reach the disk before the name does, and the lock is let go
     // only after the rename: until then another window's sweep sees it held.
-    syncFile(handle_.get(), temporary_);
+    syncFile(handle_.get(), destination_);
     if (::rename(temporary_.c_str(), destination_.c_str()) != 0)
         throw HDRError("No se pudo guardar %@.", destination_.filename().string());
     committed_ = true;

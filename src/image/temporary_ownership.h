@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,8 @@ namespace TemporaryOwnership {
 
 inline constexpr std::string_view lockName = ".en-uso";
 inline constexpr std::string_view stagingPrefix = ".Noctilume ";
+// The working folder of a calibration combination, for decoded copies of its frames.
+inline constexpr std::string_view calibrationPrefix = "Tarvo-calibracion-";
 inline constexpr std::string_view partialSuffix = ".partial";
 inline constexpr std::chrono::seconds staleAge{43'200};
 
@@ -27,12 +30,15 @@ using Clock = std::chrono::system_clock;
 std::optional<FileDescriptor> hold(const std::filesystem::path& folder);
 void release(std::optional<FileDescriptor>& descriptor);
 bool isHeld(const std::filesystem::path& file);
-void lock(int descriptor);
 
 // The partial-file name of a destination: ".<name>.<UUID>.partial".
 std::string partialName(std::string_view destinationName, std::string_view uuid);
 // True when name is ".<of>.<UUID>.partial" (any UUID); with no `of`, for any destination.
 bool isPartialName(std::string_view name, std::optional<std::string_view> of);
+
+// The folder a user chose for a file the system writes: the folder holding
+// it, or above a working folder of a run, the folder that holds that one.
+std::filesystem::path chosenFolder(const std::filesystem::path& file);
 
 struct Removed {
     int64_t count = 0;
@@ -42,8 +48,40 @@ struct Removed {
 // without a name, abandoned working folders. Never throws.
 Removed removeOrphans(const std::filesystem::path& folder, std::optional<std::string_view> partialsOf,
                       Clock::time_point now);
+// Removes the unheld partial files of every destination in the folder,
+// and nothing else. Never throws.
+Removed removeOrphanedPartials(const std::filesystem::path& folder, Clock::time_point now);
+
+// An empty working folder without its lock is one whose owner died between
+// making it and locking it, or failed to remove it: after this while it is
+// abandoned, whatever its age.
+inline constexpr std::chrono::seconds emptyFolderGrace{60};
 
 }  // namespace TemporaryOwnership
+
+// A working folder in a parent folder, "<prefix><UUID>", made on first use
+// with its lock held, and removed with everything in it when the object
+// goes. Making it first sweeps the parent of the working folders and
+// partial files that nobody holds any longer, as a killed owner left them.
+class WorkingFolder {
+public:
+    WorkingFolder(std::filesystem::path parent, std::string_view prefix);
+    ~WorkingFolder();
+    WorkingFolder(const WorkingFolder&) = delete;
+    WorkingFolder& operator=(const WorkingFolder&) = delete;
+
+    // The folder, made the first time; safe from several threads. A parent
+    // that does not exist is not made: it is refused, with its name.
+    const std::filesystem::path& path();
+    const std::filesystem::path& parent() const { return parent_; }
+
+private:
+    std::filesystem::path parent_;
+    std::filesystem::path path_;
+    std::optional<FileDescriptor> lock_;
+    std::mutex making_;
+    bool made_ = false;
+};
 
 // Writes one FITS output into a locked hidden partial file beside its
 // destination and moves it into place on commit. A writer dropped without

@@ -17,10 +17,7 @@ void throwFileError(int error, const std::filesystem::path& path, std::string_vi
     throw fileError(error, path, operation);
 }
 
-namespace {
-
-// The causes a user meets, in words; others keep the system's own text.
-std::string cause(const std::error_code& code) {
+std::string fileErrorCause(const std::error_code& code) {
     if (code.category() == std::generic_category() || code.category() == std::system_category()) {
         switch (code.value()) {
             case ENOSPC:
@@ -44,14 +41,18 @@ std::string cause(const std::error_code& code) {
                 return localizedKey("ya existe");
             case ENAMETOOLONG:
                 return localizedKey("el nombre es demasiado largo");
+            case EFBIG:
+                return localizedKey("el archivo es demasiado grande para ese disco");
+            case ENOTDIR:
+                return localizedKey("una parte de la ruta no es una carpeta");
+            case EISDIR:
+                return localizedKey("es una carpeta");
             default:
                 break;
         }
     }
     return code.message();
 }
-
-}  // namespace
 
 std::string failureDescription(const std::exception_ptr& failure) {
     try {
@@ -60,13 +61,13 @@ std::string failureDescription(const std::exception_ptr& failure) {
         return error.errorDescription();
     } catch (const std::filesystem::filesystem_error& error) {
         const auto& path = error.path1().empty() ? error.path2() : error.path1();
-        return LocalizedText("No se pudo usar %@: %@.", path.string(), cause(error.code())).localized();
+        return LocalizedText("No se pudo usar %@: %@.", path.string(), fileErrorCause(error.code())).localized();
     } catch (const std::system_error& error) {
         // fileError's text is the operation and the file, then the system's cause.
         std::string what = error.what();
         const std::string suffix = ": " + error.code().message();
         if (what.ends_with(suffix)) what.resize(what.size() - suffix.size());
-        return LocalizedText("%@: %@.", what, cause(error.code())).localized();
+        return LocalizedText("%@: %@.", what, fileErrorCause(error.code())).localized();
     } catch (const std::bad_alloc&) {
         return localizedKey(
             "No hay memoria suficiente para terminar. Cierra otras aplicaciones o trabaja con menos tomas a la vez.");

@@ -34,6 +34,10 @@ private:
 std::system_error fileError(int error, const std::filesystem::path& path, std::string_view operation);
 [[noreturn]] void throwFileError(int error, const std::filesystem::path& path, std::string_view operation);
 
+// The cause of a file system failure in the user's words ("no queda espacio
+// en el disco"), or the system's own text for causes a user seldom meets.
+std::string fileErrorCause(const std::error_code& code);
+
 // What to tell the user of a failure, in their language: an HDRError's own
 // text, a file error with its file and its cause in words, memory running out.
 std::string failureDescription(const std::exception_ptr& failure);

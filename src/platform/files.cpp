@@ -4,6 +4,7 @@
 #include "platform/text.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -65,16 +66,32 @@ void syncFile(int fd, const std::filesystem::path& path) {
     if (::fsync(fd) != 0) throwFileError(errno, path, "No se pudo escribir");
 }
 
+FileDescriptor createHeldFile(const std::function<std::filesystem::path()>& nextName, std::filesystem::path& created) {
+    for (;;) {
+        created = nextName();
+        FileDescriptor fd = openFile(created, O_WRONLY | O_CREAT | O_EXCL, 0644);
+        struct stat status {};
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && ::fstat(fd.get(), &status) == 0 && status.st_nlink > 0)
+            return fd;
+    }
+}
+
 void writeFileAtomically(const std::filesystem::path& destination, std::span<const uint8_t> bytes) {
-    const auto temporary =
-        destination.parent_path() / ("." + destination.filename().string() + "." + newUUID() + ".partial");
+    std::filesystem::path temporary;
     try {
-        FileDescriptor fd = openFile(temporary, O_WRONLY | O_CREAT | O_EXCL, 0644);
-        writeAll(fd.get(), bytes, temporary);
-        syncFile(fd.get(), temporary);
-        fd.close(temporary);
+        // Held until the rename, so that a sweep of the folder sees a live
+        // partial file, not one a killed writer left.
+        FileDescriptor fd = createHeldFile(
+            [&] {
+                return destination.parent_path() /
+                       ("." + destination.filename().string() + "." + newUUID() + ".partial");
+            },
+            temporary);
+        writeAll(fd.get(), bytes, destination);  // a failure names what the user knows
+        syncFile(fd.get(), destination);
         if (::rename(temporary.c_str(), destination.c_str()) != 0)
             throwFileError(errno, destination, "No se pudo guardar");
+        fd.close(destination);  // the data were synced: close has little left to report
     } catch (...) {
         ::unlink(temporary.c_str());
         throw;

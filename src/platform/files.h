@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -47,6 +48,12 @@ void writeAll(int fd, std::span<const uint8_t> bytes, const std::filesystem::pat
 // Reads up to bytes.size() bytes; returns how many were read (0 at the end).
 int64_t readSome(int fd, std::span<uint8_t> bytes, const std::filesystem::path& path);
 void syncFile(int fd, const std::filesystem::path& path);
+
+// Creates a new file at the path nextName() gives and takes its advisory
+// lock, which tells a sweep of the folder that its writer lives. A sweep
+// that took the file between its making and its locking removed it: then
+// another name is tried. Returns the descriptor and sets `created`.
+FileDescriptor createHeldFile(const std::function<std::filesystem::path()>& nextName, std::filesystem::path& created);
 
 // Writes bytes beside the destination, syncs and renames them over it, so
 // that the destination holds either its old content or all of the new.

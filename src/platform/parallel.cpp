@@ -53,27 +53,33 @@ void parallelForImpl(int64_t count, RangeBody body, const ParallelOptions& optio
     const int64_t grain = options.grain > 0 ? options.grain : std::max<int64_t>(1, count / (int64_t{workers} * 8));
 
     const std::stop_token caller = currentStopToken();
-    std::stop_source failed;  // stops the chunks not yet started once one throws
+    // The error reported is that of the failing chunk that starts first, as
+    // a loop over the indices in order would meet it, whatever the workers
+    // and the chunks: chunks past a failure are not started, those before it
+    // still run, since one of them may fail earlier.
+    std::atomic<int64_t> failedAt = count;
     std::mutex errorLock;
-    std::exception_ptr firstError;
+    std::exception_ptr earliestError;
 
     arenaFor(workers).execute([&] {
         tbb::parallel_for(
             tbb::blocked_range<int64_t>(0, count, static_cast<size_t>(grain)),
             [&](const tbb::blocked_range<int64_t>& r) {
-                if (failed.stop_requested()) return;
+                if (r.begin() > failedAt.load(std::memory_order_relaxed)) return;
                 const CancellationScope scope(caller);
                 try {
                     body(Range{r.begin(), r.end()});
                 } catch (...) {
                     const std::lock_guard lock(errorLock);
-                    if (!firstError) firstError = std::current_exception();
-                    failed.request_stop();
+                    if (!earliestError || r.begin() < failedAt.load(std::memory_order_relaxed)) {
+                        earliestError = std::current_exception();
+                        failedAt.store(r.begin(), std::memory_order_relaxed);
+                    }
                 }
             },
             tbb::simple_partitioner());
     });
-    if (firstError) std::rethrow_exception(firstError);
+    if (earliestError) std::rethrow_exception(earliestError);
 }
 
 }  // namespace detail

@@ -54,9 +54,11 @@ void parallelForImpl(int64_t count, RangeBody body, const ParallelOptions& optio
 }
 
 // Runs body over [0, count) in chunks on the worker pool. The calling task's
-// stop token travels into the workers; the first error thrown by any chunk
-// stops the chunks not yet started and is rethrown here. How the range is cut
-// never changes a result: bodies write disjoint outputs and reduce per index.
+// stop token travels into the workers. An error stops the chunks after it
+// that have not started; the one rethrown here is the error of the earliest
+// failing chunk, as a loop in index order would meet it. How the range is
+// cut never changes a result: bodies write disjoint outputs and reduce per
+// index, and run their indices in order.
 template <class F>
 void parallelFor(int64_t count, F&& body, const ParallelOptions& options = {}) {
     detail::parallelForImpl(count, RangeBody(body), options);

@@ -39,6 +39,7 @@ constexpr int64_t sonyWhite = 30847;
 constexpr int64_t cfaRepeatDimensions = 33421;
 constexpr int64_t cfaPattern = 33422;
 constexpr int64_t exposureTime = 33434;
+constexpr int64_t shutterSpeedValue = 37377;
 constexpr int64_t exif = 34665;
 constexpr int64_t isoSpeed = 34855;
 constexpr int64_t dateTimeOriginal = 36867;
@@ -319,10 +320,7 @@ private:
                                      .white = d_.white,
                                      .format = d_.format,
                                      .crop = d_.crop};
-        if (const Directory* holder = holding(Tag::exposureTime)) {
-            const auto numbers = tiff_.numbers(holder->at(Tag::exposureTime));
-            if (!numbers.empty()) values.exposure = numbers[0];
-        }
+        values.exposure = exposure();
         if (const Directory* holder = holding(Tag::isoSpeed)) {
             const auto iso = tiff_.integers(holder->at(Tag::isoSpeed));
             if (!iso.empty()) values.iso = iso[0];
@@ -333,6 +331,23 @@ private:
         if (dated) values.date = tiff_.text(dated->at(dateTag));
         d_.cards = CameraRaw::headerCards(values);
         d_.little = tiff_.little();
+    }
+
+    // The exposure in seconds: EXIF's ExposureTime, else its shutter speed, an
+    // APEX value Tv of 2^-Tv seconds. A time that a camera recorded as 0 is no
+    // time; the speed is not asked then, as the same camera wrote it.
+    std::optional<double> exposure() const {
+        if (const Directory* holder = holding(Tag::exposureTime)) {
+            const auto numbers = tiff_.numbers(holder->at(Tag::exposureTime));
+            return numbers.empty() ? std::nullopt : std::optional(numbers[0]);
+        }
+        if (const Directory* holder = holding(Tag::shutterSpeedValue)) {
+            const auto numbers = tiff_.numbers(holder->at(Tag::shutterSpeedValue));
+            // Tv within ±40 is an exposure from 1e-12 s to 12,700 days.
+            if (!numbers.empty() && std::isfinite(numbers[0]) && std::abs(numbers[0]) <= 40)
+                return std::exp2(-numbers[0]);
+        }
+        return std::nullopt;
     }
 
     // ---- Lookups ------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "stacking/stack_cache_file.h"
 
 #include "image/stack_capacity.h"
+#include "image/temporary_ownership.h"
 #include "platform/cancellation.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -137,18 +138,24 @@ StackCacheFile StackCacheFile::claim(Coding coding, int64_t pixelBytes, const st
 
 void StackCacheFile::writeContents(const StackCacheFile& record, std::span<const float> pixels,
                                    std::span<const uint8_t> quality, std::span<const LiteralRange> literals) {
-    // A plain write: the file lives only as long as the run, which never
-    // needs it to survive a crash, so it is not synced.
-    FileDescriptor file = openFile(record.url, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    writeAll(file.get(), bytesOf(pixels), record.url);
-    for (const auto& range : literals) {
-        checkCancellation();
-        writeAll(file.get(),
-                 quality.subspan(static_cast<size_t>(range.start), static_cast<size_t>(range.stop - range.start)),
-                 record.url);
+    try {
+        // A plain write: the file lives only as long as the run, which never
+        // needs it to survive a crash, so it is not synced.
+        FileDescriptor file = openFile(record.url, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        writeAll(file.get(), bytesOf(pixels), record.url);
+        for (const auto& range : literals) {
+            checkCancellation();
+            writeAll(file.get(),
+                     quality.subspan(static_cast<size_t>(range.start), static_cast<size_t>(range.stop - range.start)),
+                     record.url);
+        }
+        // A failed close may be the first word of a full disk or a lost volume.
+        file.close(record.url);
+    } catch (const std::system_error& error) {
+        // The user chose the output folder, not the run's working file in it.
+        throw fileError(error.code().value(), TemporaryOwnership::chosenFolder(record.url),
+                        "No se pudieron escribir los temporales del apilado en");
     }
-    // A failed close may be the first word of a full disk or a lost volume.
-    file.close(record.url);
 }
 
 StackCacheFile StackCacheFile::write(std::span<const float> pixels, std::span<const uint8_t> quality,

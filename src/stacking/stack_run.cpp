@@ -226,7 +226,7 @@ private:
         checkStackLightHeaders(groups_);
         checkCalibrationFrames(requested_, groups_);
         const StackMemoryEstimate memory(header, static_cast<uint64_t>(physicalMemory()));
-        if (static_cast<double>(memory.bytes) > 1.5 * static_cast<double>(memory.physical))
+        if (memory.exceedsMemory())
             throw HDRError(
                 "%@. Este Mac no tiene memoria suficiente para tomas de %@ × %@. Recorta las tomas o usa "
                 "binning 2 × 2.",

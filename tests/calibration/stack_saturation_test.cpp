@@ -74,14 +74,34 @@ TEST(StackSaturation, PlateausOfTheLongestLights) {
 
 TEST(StackMemoryEstimate, OfALight) {
     const StackMemoryEstimate bayer(test::planarImage(6000, 4000, 1, {}, {{"BAYERPAT", "'RGGB'"}}), 17179869184ull);
-    EXPECT_EQ(bayer.bytes, 2'002'000'000u);
+    EXPECT_EQ(bayer.bytes, 2'698'000'000u);
     EXPECT_FALSE(bayer.isTight());
-    EXPECT_EQ(StackMemoryEstimate(test::planarImage(6000, 4000, 1, {}, {{"BAYERPAT", "''"}})).bytes, 1'426'000'000u);
-    const StackMemoryEstimate huge(16384, 16384, 3, 17179869184ull);
-    EXPECT_TRUE(huge.isTight());
-    EXPECT_FALSE(huge.exceedsMemory());
-    EXPECT_TRUE(StackMemoryEstimate(16384, 16384, 3, 8ull << 30).exceedsMemory());
+    EXPECT_EQ(StackMemoryEstimate(test::planarImage(6000, 4000, 1, {}, {{"BAYERPAT", "''"}})).bytes, 1'690'000'000u);
+    // A colour night of 16384² needs about 20 GB: on 16 GiB it cannot fit.
+    EXPECT_TRUE(StackMemoryEstimate(16384, 16384, 3, 17179869184ull).exceedsMemory());
+    const StackMemoryEstimate large(14000, 10000, 3, 17179869184ull);
+    EXPECT_TRUE(large.isTight());
+    EXPECT_FALSE(large.exceedsMemory());
+    EXPECT_TRUE(StackMemoryEstimate(14000, 10000, 3, 10ull << 30).exceedsMemory());
     EXPECT_TRUE(bayer.description().starts_with("Memoria estimada del apilado: ")) << bayer.description();
+}
+
+// The peak anonymous memory of whole runs with calibration (six lights and
+// ten frames of each kind, the bench's simulated nights), as measured: the
+// estimate is above every one, mono and colour.
+TEST(StackMemoryEstimate, BoundsTheMeasuredPeaksAtEverySize) {
+    const struct {
+        int64_t width, height, channels;
+        double measuredGB;
+    } peaks[] = {
+        {3000, 2000, 3, 0.47}, {6000, 4000, 3, 1.80}, {9000, 6000, 3, 4.02}, {12000, 8000, 3, 7.15},
+        {3000, 2000, 1, 0.30}, {6000, 4000, 1, 0.76}, {9000, 6000, 1, 1.69}, {12000, 8000, 1, 3.01},
+    };
+    for (const auto& p : peaks) {
+        const StackMemoryEstimate estimate(p.width, p.height, p.channels, 0);
+        EXPECT_GT(static_cast<double>(estimate.bytes) / 1e9, p.measuredGB)
+            << p.width << " × " << p.height << " × " << p.channels;
+    }
 }
 
 // Blocks kept for the next lights: so many lights' images, never more than
@@ -95,11 +115,11 @@ TEST(StackMemoryEstimate, RecycledLightBlocks) {
         uint64_t bytes;
     };
     const Case cases[] = {
-        // 2 × (5 × 24 M × 4 × 1.02 + 16 MiB): below 12 × 24 M × 3 + 12 × 24 M.
+        // 2 × (5 × 24 M × 4 × 1.02 + 16 MiB): below 21 × 24 M × 3 + 14 × 24 M.
         {6000, 4000, "RGGB", 4, 2, 3, 1'012'754'432},
         {6000, 4000, "", 2, 2, 1, 523'154'432},
         // Small lights: the rounding room alone would pass the estimate.
-        {100, 100, "RGGB", 4, 2, 3, 480'000},
+        {100, 100, "RGGB", 4, 2, 3, 770'000},
         {6000, 4000, "RGGB", 4, 0, 3, 0},
     };
     for (const auto& c : cases) {

@@ -73,6 +73,11 @@ TEST(InterruptedExport, LeavesTheOldFileOrTheWholeNewOne) {
             const auto now = hashOf(folder / target);
             EXPECT_TRUE(now == old || now == finished[target]) << target << " after a kill at step " << step;
         }
+        // What the killed export left goes with the next output written in
+        // the folder, whatever its name.
+        { const FITSFileWriter other(folder / "otra_salida.fits"); }
+        for (const auto& name : test::folderEntries(folder.path()))
+            EXPECT_FALSE(TemporaryOwnership::isPartialName(name, std::nullopt)) << name << " after step " << step;
         writeOld();
     }
     EXPECT_GE(killed, 3);  // a loaded machine may finish some exports first

@@ -91,8 +91,9 @@ TEST(FITSHeader, LimitsAreCheckedInOrder) {
     } cases[] = {
         {{.width = 31}, "Formato incompatible en x.fits."},
         {{.width = 16385, .height = 32}, "x.fits mide 16385 × 32 px. Se admiten hasta 16384 px por lado."},
-        {{.channels = 2}, "Se admite una imagen mono o RGB."},
-        {{.bits = 16, .cards = {{"BSCALE", "abc"}}}, "Escala FITS inválida."},
+        {{.channels = 2}, "x.fits tiene 2 planos. Se admite una imagen mono o RGB."},
+        {{.cards = {{"NAXIS", "4"}}}, "x.fits tiene 4 ejes. Se admite una imagen mono o RGB."},
+        {{.bits = 16, .cards = {{"BSCALE", "abc"}}}, "Escala FITS inválida en x.fits."},
         {{.bits = 16, .cards = {{"GROUPS", "T"}}}, "Formato incompatible en x.fits."},
     };
     for (const auto& c : cases) {

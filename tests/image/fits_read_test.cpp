@@ -11,12 +11,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <random>
-#include <thread>
 
 namespace tarvo {
 namespace {
@@ -210,39 +207,6 @@ TEST(FITSFormat, ExtensionsDecideListsOnly) {
 namespace tarvo {
 namespace {
 
-// Cuts the file to half its length and writes it back whole, over and over,
-// while it lives, as a sync tool or a program rewriting the folder would. A
-// whole file rests for a few clock ticks of the file system's timestamps, by
-// which a reader tells that it was written while it was read.
-class Shrinker {
-public:
-    Shrinker(std::filesystem::path path, std::vector<uint8_t> bytes)
-        : path_(std::move(path)), bytes_(std::move(bytes)), thread_([this] { run(); }) {}
-    ~Shrinker() {
-        stop_ = true;
-        thread_.join();
-        test::writeFile(path_, bytes_);
-    }
-
-private:
-    void run() {
-        const int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
-        const auto half = static_cast<off_t>(bytes_.size() / 2);
-        while (!stop_) {
-            if (::ftruncate(fd, half) != 0) break;
-            std::this_thread::sleep_for(std::chrono::microseconds(300));
-            if (::pwrite(fd, bytes_.data() + half, bytes_.size() - static_cast<size_t>(half), half) < 0) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(12));
-        }
-        ::close(fd);
-    }
-
-    std::filesystem::path path_;
-    std::vector<uint8_t> bytes_;
-    std::atomic<bool> stop_ = false;
-    std::thread thread_;
-};
-
 TEST(FITSReadShrinking, AFileCutWhileItIsReadIsToldIncompleteNeverMisread) {
     const int64_t side = 1024;
     std::vector<double> samples(static_cast<size_t>(side * side));
@@ -265,7 +229,7 @@ TEST(FITSReadShrinking, AFileCutWhileItIsReadIsToldIncompleteNeverMisread) {
         int read = 0;
         int incomplete = 0;
         {
-            const Shrinker shrinker(path, c.bytes);
+            const test::FileShrinker shrinker(path, c.bytes);
             for (int k = 0; k < 150; ++k) {
                 try {
                     const auto image = FITS::read(path);

@@ -1,8 +1,15 @@
 #include "image/fits.h"
+#include "image/temporary_ownership.h"
+#include "support/errors.h"
 #include "support/files.h"
 #include "support/fits_fixtures.h"
+#include "support/xisf_writer.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <csignal>
 
 namespace tarvo {
 namespace {
@@ -46,10 +53,34 @@ TEST(PlainFITS, ConvertedFilesAreMappedFromScratch) {
     test::TemporaryFolder folder;
     const auto plain = folder / "plain.fits";
     test::writeFixture(plain, {.bits = 16, .samples = {1, 2, 3}});
-    const auto scratch = folder / "scratch" / "deeper";
+    WorkingFolder scratch(folder.path(), TemporaryOwnership::calibrationPrefix);
     const auto mapped = FITS::mappedImageData(plain, scratch);
     EXPECT_EQ(mapped.size(), static_cast<int64_t>(std::filesystem::file_size(plain)));
-    EXPECT_FALSE(std::filesystem::exists(scratch));
+    EXPECT_EQ(test::folderEntries(folder.path()), std::vector<std::string>{"plain.fits"});
+}
+
+// A TMPDIR that cannot take the decoded copy of a frame: the failure names
+// the frame and the folder TMPDIR chose, and leaves no part of the copy.
+TEST(PlainFITS, ACopyThatDoesNotFitNamesTheFrameAndTheTemporaryFolder) {
+    test::TemporaryFolder folder;
+    const auto frame = folder / "flat.xisf";
+    const test::XISFLayout layout{.width = 64, .height = 64};
+    test::writeFile(frame, test::xisfFile(layout, test::patternedSamples(layout)));
+    const auto temporary = folder / "tmp";
+    std::filesystem::create_directory(temporary);
+    WorkingFolder scratch(temporary, TemporaryOwnership::calibrationPrefix);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 4096;  // the copy outgrows it, as it would a full disk
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const auto message = test::failureMessage([&] { FITS::mappedImageData(frame, scratch); });
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_EQ(message, "No se pudo escribir la copia de flat.xisf en la carpeta temporal " + temporary.string() +
+                           " (TMPDIR): el archivo es demasiado grande para ese disco.");
+    EXPECT_TRUE(test::folderEntries(scratch.path()).size() == 1);  // its lock alone
 }
 
 TEST(ImageStatistics, LuminanceMixesChannelsInAFixedOrder) {

@@ -1,13 +1,18 @@
 #include "image/temporary_ownership.h"
 #include "platform/text.h"
+#include "support/errors.h"
 #include "support/files.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <thread>
 
 namespace tarvo {
 namespace {
@@ -69,13 +74,16 @@ protected:
     test::TemporaryFolder folder;
 };
 
-TEST_F(Ownership, WriterSweepsOnlyUnheldPartialsOfItsOwnDestination) {
+// A writer killed while it wrote one output left its partial file; the next
+// writer of any output in that folder removes it, and nothing live or not ours.
+TEST_F(Ownership, WriterSweepsUnheldPartialsOfEveryDestination) {
     const auto unheld = partial("a.fits");
     const auto held = partial("a.fits");
-    const auto other = partial("b.fits");
+    const auto other = partial("b.tiff");
     const auto backup = partial("a.fits.bak");
     const auto userOwn = folder / ".a.fits.copia.partial";  // a user's own file, not ours
     const auto visible = folder / "a.fits.partial";
+    const auto working = workingFolder(false);  // a run's folder is no writer's to sweep
     test::writeFile(userOwn, std::string("mine"));
     test::writeFile(visible, std::string("mine"));
     const ForeignLock lock(held);
@@ -83,13 +91,26 @@ TEST_F(Ownership, WriterSweepsOnlyUnheldPartialsOfItsOwnDestination) {
         FITSFileWriter writer(folder / "a.fits");
         EXPECT_FALSE(fs::exists(unheld));
         EXPECT_TRUE(fs::exists(held));
-        EXPECT_TRUE(fs::exists(other));
-        EXPECT_TRUE(fs::exists(backup));
+        EXPECT_FALSE(fs::exists(other));
+        EXPECT_FALSE(fs::exists(backup));
         EXPECT_TRUE(fs::exists(userOwn));
         EXPECT_TRUE(fs::exists(visible));
+        EXPECT_TRUE(fs::exists(working));
         EXPECT_TRUE(fs::exists(writer.temporary()));
         EXPECT_TRUE(TemporaryOwnership::isHeld(writer.temporary()));
     }
+}
+
+// The partial file of a text written whole is held while it is written, so a
+// writer in another window never takes it for a killed one's.
+TEST_F(Ownership, ATextWrittenWholeHoldsItsPartialFileUntilItIsInPlace) {
+    const auto destination = folder / "ajustes.json";
+    std::thread sweeper([&] {
+        for (int k = 0; k < 1000; ++k) TemporaryOwnership::removeOrphanedPartials(folder.path(), Clock::now());
+    });
+    for (int k = 0; k < 80; ++k) writeFileAtomically(destination, std::string(20'000, 'a' + k % 26));
+    sweeper.join();
+    EXPECT_EQ(test::folderEntries(folder.path()), std::vector<std::string>{"ajustes.json"});
 }
 
 TEST_F(Ownership, DroppedWriterLeavesNothingAndCommitReplacesAtOnce) {
@@ -108,6 +129,37 @@ TEST_F(Ownership, DroppedWriterLeavesNothingAndCommitReplacesAtOnce) {
     EXPECT_TRUE(writer.committed());
     EXPECT_EQ(test::folderEntries(folder.path()), std::vector<std::string>{"a.fits"});
     EXPECT_EQ(test::readFile(destination).size(), 100u);
+}
+
+// A disk that fills while an output is written: the failure names the file
+// the user chose, in its folder, never the hidden partial file.
+TEST_F(Ownership, AFailedWriteNamesTheDestination) {
+    const auto destination = folder / "M42_HDR.fits";
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 4096;  // writes past it fail as on a full disk
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string message;
+    try {
+        FITSFileWriter writer(destination);
+        writer.append(std::vector<uint8_t>(10'000, 1));
+    } catch (const std::system_error& error) {
+        message = error.what();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_TRUE(message.starts_with("No se pudo escribir " + destination.string() + ":")) << message;
+    EXPECT_TRUE(test::folderEntries(folder.path()).empty());
+}
+
+TEST(ChosenFolder, IsTheFolderAboveARunsWorkingFolder) {
+    const fs::path out = "/noche/salida";
+    EXPECT_EQ(TemporaryOwnership::chosenFolder(out / "M42.fits"), out);
+    EXPECT_EQ(TemporaryOwnership::chosenFolder(out / (std::string(TemporaryOwnership::stagingPrefix) + newUUID()) /
+                                               "frame-5.float"),
+              out);
 }
 
 TEST_F(Ownership, RunStartRemovesAbandonedWorkingFoldersAndPartials) {
@@ -142,6 +194,47 @@ TEST_F(Ownership, RunStartRemovesAbandonedWorkingFoldersAndPartials) {
     EXPECT_FALSE(fs::exists(partialFile));
     EXPECT_EQ(removed.count, 4);
     EXPECT_EQ(removed.bytes, (100 + 20 + 30 + 0) + (100 + 20 + 30) + 0 + 10);
+}
+
+// An empty working folder without its lock was left by an owner that died
+// before locking it, or could not remove it: after a minute it goes.
+TEST_F(Ownership, AnEmptyUnlockedWorkingFolderGoesAfterAMinute) {
+    const auto fresh = folder / (std::string(TemporaryOwnership::calibrationPrefix) + newUUID());
+    const auto old = folder / (std::string(TemporaryOwnership::stagingPrefix) + newUUID());
+    fs::create_directory(fresh);
+    fs::create_directory(old);
+    setAge(old, 61s);
+    const auto removed = TemporaryOwnership::removeOrphans(folder.path(), std::nullopt, Clock::now());
+    EXPECT_TRUE(fs::exists(fresh));
+    EXPECT_FALSE(fs::exists(old));
+    EXPECT_EQ(removed.count, 1);
+}
+
+TEST_F(Ownership, AWorkingFolderIsMadeOnFirstUseSweptAfterAKillAndGoneWithItsOwner) {
+    // One a killed combination left: its lock file, unheld, and a decoded copy.
+    const auto killed = folder / (std::string(TemporaryOwnership::calibrationPrefix) + newUUID());
+    fs::create_directory(killed);
+    test::writeFile(killed / TemporaryOwnership::lockName, std::string());
+    test::writeFile(killed / (newUUID() + ".fits"), std::string(2880, ' '));
+    {
+        WorkingFolder scratch(folder.path(), TemporaryOwnership::calibrationPrefix);
+        EXPECT_TRUE(fs::exists(killed));  // nothing happens before it is used
+        const auto path = scratch.path();
+        EXPECT_EQ(scratch.path(), path);
+        EXPECT_FALSE(fs::exists(killed));
+        EXPECT_TRUE(TemporaryOwnership::isHeld(path / TemporaryOwnership::lockName));
+        EXPECT_EQ(test::folderEntries(folder.path()), std::vector<std::string>{path.filename().string()});
+    }
+    EXPECT_TRUE(test::folderEntries(folder.path()).empty());
+}
+
+// A TMPDIR that does not exist is named, and not made behind the user's back.
+TEST_F(Ownership, AMissingTemporaryFolderIsNamedNotMade) {
+    const auto missing = folder / "no-existe";
+    WorkingFolder scratch(missing, TemporaryOwnership::calibrationPrefix);
+    EXPECT_EQ(test::failureMessage([&] { scratch.path(); }),
+              "La carpeta temporal " + missing.string() + " no existe. Créala o indica otra con TMPDIR.");
+    EXPECT_FALSE(fs::exists(missing));
 }
 
 TEST_F(Ownership, HoldAndReleaseTheWorkingFolderLock) {

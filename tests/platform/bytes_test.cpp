@@ -112,7 +112,7 @@ TEST(MappedFileDeathTest, AFaultOutsideTheSystemsMappingsStillEndsTheProcess) {
     const auto path = folder / "foreign.bin";
     test::writeFile(path, pattern(4 * page));
     const Bytes ours = Bytes::mapFile(path);  // the handler is in place
-    EXPECT_EXIT(
+    EXPECT_DEATH(
         {
             const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
             auto* foreign = static_cast<volatile const uint8_t*>(
@@ -120,8 +120,8 @@ TEST(MappedFileDeathTest, AFaultOutsideTheSystemsMappingsStillEndsTheProcess) {
             ::ftruncate(::open(path.c_str(), O_WRONLY | O_CLOEXEC), page);
             (void)foreign[3 * page];
         },
-        ::testing::KilledBySignal(SIGBUS), "");
-    EXPECT_EXIT(::raise(SIGBUS), ::testing::KilledBySignal(SIGBUS), "");
+        "");  // by the signal, or by the sanitizer's report of it
+    EXPECT_DEATH(::raise(SIGBUS), "");
 }
 
 }  // namespace

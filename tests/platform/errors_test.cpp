@@ -30,6 +30,8 @@ TEST(FailureDescription, TellsTheFileAndItsCauseInSpanish) {
          "El FITS a.fits está incompleto."},
         {"a full disk", [] { throwFileError(ENOSPC, "/noche/master.fits", "No se pudo escribir"); },
          "No se pudo escribir /noche/master.fits: no queda espacio en el disco."},
+        {"a file where a folder should be", [] { throwFileError(ENOTDIR, "/noche/lights/a.fits", "No se pudo abrir"); },
+         "No se pudo abrir /noche/lights/a.fits: una parte de la ruta no es una carpeta."},
         {"a read-only folder", [] { throwFileError(EROFS, "/noche", "No se pudo abrir"); },
          "No se pudo abrir /noche: el disco es de solo lectura."},
         {"a file gone", [] { throwFileError(ENOENT, "/noche/light_1.fits", "No se pudo abrir"); },

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <numeric>
 #include <set>
+#include <string>
 #include <thread>
 
 namespace tarvo {
@@ -36,16 +37,31 @@ TEST(ParallelFor, CoversEveryIndexOnceWithinTheWorkerCap) {
     }
 }
 
-TEST(ParallelFor, FirstErrorStopsTheLoopAndIsRethrown) {
-    std::atomic<int64_t> ran = 0;
-    EXPECT_THROW(parallelFor(1000,
-                             [&](Range range) {
-                                 ran += range.size();
-                                 if (range.start <= 10 && range.stop > 10) throw HDRError::verbatim("mal");
-                             },
-                             {.grain = 1}),
-                 HDRError);
-    EXPECT_LT(ran.load(), 1000 + 1);
+// Whatever the workers and the chunks, the error rethrown is the one a loop
+// over the indices in order meets first; chunks far past it do not run.
+TEST(ParallelFor, TheEarliestErrorByIndexIsRethrownForAnyWorkersAndChunks) {
+    constexpr int64_t count = 5000;
+    for (const int workers : {1, 2, 4, 0})
+        for (const int64_t grain : {1, 3, 64, 0}) {
+            std::atomic<int64_t> ran = 0;
+            std::string message;
+            try {
+                parallelFor(count,
+                            [&](Range range) {
+                                for (const auto i : range) {
+                                    ++ran;
+                                    // The later failures are met first by a worker that starts at them.
+                                    if (i == 4100 || i == 2600 || i == 190)
+                                        throw HDRError::verbatim("índice " + std::to_string(i));
+                                }
+                            },
+                            {.maxWorkers = workers, .grain = grain});
+            } catch (const HDRError& error) {
+                message = error.message();
+            }
+            EXPECT_EQ(message, "índice 190") << workers << " workers, grain " << grain;
+            EXPECT_LT(ran.load(), count) << workers << " workers, grain " << grain;
+        }
 }
 
 TEST(ParallelFor, WorkersSeeTheCallersCancellation) {

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace tarvo {
 namespace {
 
@@ -137,6 +139,30 @@ TEST(RawDescription, CR2PatternFollowsTheCropOrigin) {
         const auto cr2 = describe(test::buildCR2({.width = 96, .height = 64, .sensor = c.sensor}).bytes);
         EXPECT_EQ(cr2.pattern, c.pattern);
         EXPECT_TRUE(hasCard(cr2, "BAYERPAT=               '" + c.pattern + "'"));
+    }
+}
+
+// A camera that records no exposure time may still record its shutter
+// speed; one that records a time of 0 recorded none.
+TEST(RawDescription, TheExposureComesFromTheTimeElseTheShutterSpeed) {
+    const struct {
+        std::optional<std::pair<uint32_t, uint32_t>> time;
+        std::optional<std::pair<uint32_t, uint32_t>> speed;
+        std::optional<std::string> card;
+    } cases[] = {
+        {std::pair{1u, 250u}, std::pair{5u, 1u}, "EXPTIME =                0.004 / [s] from EXIF"},
+        {std::nullopt, std::pair{5u, 1u}, "EXPTIME =              0.03125 / [s] from EXIF"},
+        {std::nullopt, std::pair{0u, 96u}, "EXPTIME =                  1.0 / [s] from EXIF"},
+        {std::pair{0u, 1'000'000u}, std::pair{0u, 96u}, std::nullopt},
+        {std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto d = describe(test::buildDNG({.exposureTime = c.time, .shutterSpeed = c.speed}).bytes);
+        const bool any = std::ranges::any_of(d.cards, [](const std::string& s) { return s.starts_with("EXPTIME"); });
+        if (c.card)
+            EXPECT_TRUE(hasCard(d, *c.card)) << *c.card;
+        else
+            EXPECT_FALSE(any);
     }
 }
 

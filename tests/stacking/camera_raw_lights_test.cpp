@@ -6,6 +6,7 @@
 #include "image/fits.h"
 #include "stacking/stack_run.h"
 #include "support/files.h"
+#include "support/fits_fixtures.h"
 #include "support/raw_files.h"
 #include "support/simulated_sky.h"
 
@@ -91,6 +92,32 @@ TEST(CameraRawLights, AFolderOfDNGLightsStacksIntoAColourMaster) {
         const double one = noiseLevel(developed, c);
         EXPECT_LT(stacked, 0.6 * one) << c;
     }
+}
+
+}  // namespace
+}  // namespace tarvo
+
+namespace tarvo {
+namespace {
+
+// A camera user knows no FITS keywords: a camera file without an exposure
+// time is told so in the camera's words, and a FITS file in FITS words.
+TEST(CameraRawLights, ALightWithoutAnExposureTimeIsToldInItsOwnWords) {
+    const test::TemporaryFolder folder;
+    const auto dng = folder / "IMG_0001.dng";
+    test::writeFile(dng, test::buildDNG({.exposureTime = std::pair{0u, 1'000'000u}}).bytes);
+    const auto fits = folder / "light.fits";
+    test::writeFile(fits, test::fixtureBytes({.bits = 16}));
+    const auto message = [](const fs::path& path) {
+        try {
+            StackLight::read(path);
+        } catch (const HDRError& error) {
+            return error.message();
+        }
+        return std::string("(no error)");
+    };
+    EXPECT_EQ(message(dng), "IMG_0001.dng no registra el tiempo de exposición: sin él no se puede agrupar.");
+    EXPECT_EQ(message(fits), "light.fits necesita EXPTIME o EXPOSURE para agruparlo.");
 }
 
 }  // namespace

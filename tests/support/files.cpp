@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -149,6 +153,27 @@ std::string sha256(std::span<const uint8_t> bytes) {
         hex += piece;
     }
     return hex;
+}
+
+FileShrinker::FileShrinker(std::filesystem::path path, std::vector<uint8_t> bytes)
+    : path_(std::move(path)), bytes_(std::move(bytes)), thread_([this] { run(); }) {}
+
+FileShrinker::~FileShrinker() {
+    stop_ = true;
+    thread_.join();
+    writeFile(path_, bytes_);
+}
+
+void FileShrinker::run() {
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+    const auto half = static_cast<off_t>(bytes_.size() / 2);
+    while (!stop_) {
+        if (::ftruncate(fd, half) != 0) break;
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        if (::pwrite(fd, bytes_.data() + half, bytes_.size() - static_cast<size_t>(half), half) < 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(12));
+    }
+    ::close(fd);
 }
 
 }  // namespace tarvo::test

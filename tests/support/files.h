@@ -1,10 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tarvo::test {
@@ -43,6 +45,26 @@ public:
 
 private:
     std::filesystem::path path_;
+};
+
+// Cuts a file to half its length and writes it back whole, over and over,
+// while it lives, as a sync tool or a program rewriting a folder would; it
+// leaves the file whole. A whole file rests for a few ticks of the file
+// system's clock, by which a reader tells that it was written meanwhile.
+class FileShrinker {
+public:
+    FileShrinker(std::filesystem::path path, std::vector<uint8_t> bytes);
+    ~FileShrinker();
+    FileShrinker(const FileShrinker&) = delete;
+    FileShrinker& operator=(const FileShrinker&) = delete;
+
+private:
+    void run();
+
+    std::filesystem::path path_;
+    std::vector<uint8_t> bytes_;
+    std::atomic<bool> stop_ = false;
+    std::thread thread_;
 };
 
 std::vector<uint8_t> readFile(const std::filesystem::path& path);

@@ -237,6 +237,7 @@ RawFile buildDNG(const DNGOptions& o, uint32_t seed) {
     tiff.ascii(ifd0, Tag::make, "Tarvo");
     tiff.ascii(ifd0, Tag::model, "Synthetic");
     if (o.exposureTime) tiff.rationals(ifd0, Tag::exposure, {*o.exposureTime});
+    if (o.shutterSpeed) tiff.rationals(ifd0, 37377, {*o.shutterSpeed});
     tiff.longs(ifd0, Tag::newSubfileType, {1});
     tiff.shorts(ifd0, Tag::photometric, {2});
     tiff.pointers(ifd0, Tag::subIFDs, {raw});

@@ -70,6 +70,7 @@ struct DNGOptions {
     std::optional<uint32_t> white;
     std::optional<std::vector<uint16_t>> mosaic;                // width × height; a test pattern otherwise
     std::optional<std::pair<uint32_t, uint32_t>> exposureTime;  // seconds as a fraction
+    std::optional<std::pair<uint32_t, uint32_t>> shutterSpeed;  // the APEX Tv as a fraction
 };
 RawFile buildDNG(const DNGOptions& options, uint32_t seed = 1);
 

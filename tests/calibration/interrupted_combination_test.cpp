@@ -1,0 +1,115 @@
+// A combination of compressed calibration frames keeps decoded copies in a
+// working folder under TMPDIR. Killed at any moment, it leaves that folder
+// unheld, and the next combination sweeps it.
+
+#include "calibration/master_combination.h"
+#include "image/temporary_ownership.h"
+#include "support/calibration_frames.h"
+#include "support/child_process.h"
+#include "support/files.h"
+#include "support/tile_fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+namespace tarvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* framesVariable = "TARVO_INTERRUPTED_FRAMES";
+constexpr int frameCount = 8;
+
+std::vector<fs::path> packedFrames(const fs::path& folder) {
+    std::vector<fs::path> frames;
+    for (int k = 0; k < frameCount; ++k) frames.push_back(folder / fmt::format("bias-{}.fits.fz", k));
+    return frames;
+}
+
+// Runs in the child: one whole combination, its copies in the TMPDIR it was given.
+TEST(InterruptedCombinationChild, DISABLED_Run) {
+    const char* folder = std::getenv(framesVariable);
+    ASSERT_TRUE(folder);
+    const auto frames = packedFrames(folder);
+    stackCalibrationFrames(frames, {.role = StackCalibrationRole::bias, .label = "Bias"},
+                           fs::path(folder) / "master_bias.fits");
+}
+
+TEST(InterruptedCombination, AKilledCombinationLeavesNoCopiesTheNextOneSweeps) {
+    TARVO_REQUIRE_TOOL("fpack");
+    const test::TemporaryFolder folder;
+    const test::SensorModel sensor{.width = 1024, .height = 768};
+    std::vector<FITS> biases;
+    for (int k = 0; k < frameCount; ++k) biases.push_back(test::biasFrame(sensor, static_cast<uint64_t>(k + 1)));
+    for (const auto& plain : test::writeFrames(folder.path(), "bias", biases)) {
+        const auto packed = test::runCommand("fpack -g -D -Y " + test::shellQuoted(plain) + " 2>&1");
+        ASSERT_EQ(packed.status, 0) << packed.output;
+    }
+    const auto scratch = folder / "tmp";
+    fs::create_directory(scratch);
+    const auto child = [&] {
+        return test::ChildTest("InterruptedCombinationChild.DISABLED_Run",
+                               {{framesVariable, folder.path().string()}, {"TMPDIR", scratch.string()}});
+    };
+
+    std::chrono::microseconds whole{};
+    for (int round = 0; round < 2; ++round) {
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(child().wait(), 0);
+        whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    }
+    EXPECT_TRUE(test::folderEntries(scratch).empty());
+
+    int killed = 0;
+    int leftBehind = 0;
+    for (int step = 1; step <= 8; ++step) {
+        killed += child().killAfter(whole * step / 10) ? 1 : 0;
+        leftBehind += static_cast<int>(test::folderEntries(scratch).size());
+    }
+    EXPECT_GE(killed, 3);  // a loaded machine may finish some first
+    EXPECT_GE(leftBehind, 1);
+    // The next combination, whichever process runs it, sweeps what the killed ones left.
+    ASSERT_EQ(child().wait(), 0);
+    EXPECT_TRUE(test::folderEntries(scratch).empty());
+    std::printf("%d of 8 combinations killed, %d working folders left behind, none after the next\n", killed,
+                leftBehind);
+}
+
+// A frame cut and written again while the darks are combined: the run ends
+// with the frame's own message, or, when no page was read meanwhile, with the
+// very master an undisturbed run makes. Never a signal, never another master.
+TEST(InterruptedCombination, AFrameCutWhileItIsCombinedIsToldIncomplete) {
+    const test::TemporaryFolder folder;
+    const test::SensorModel sensor{.width = 1024, .height = 768};
+    std::vector<FITS> darks;
+    for (int k = 0; k < 6; ++k) darks.push_back(test::darkFrame(sensor, 300, static_cast<uint64_t>(k + 1)));
+    const auto frames = test::writeFrames(folder.path(), "dark", darks);
+    const CalibrationStackOptions options{.role = StackCalibrationRole::dark, .label = "Dark 300 s"};
+    stackCalibrationFrames(frames, options, folder / "whole.fits");
+    const auto whole = FITS::read(folder / "whole.fits");
+    int made = 0;
+    int incomplete = 0;
+    {
+        const test::FileShrinker shrinker(frames[3], test::readFile(frames[3]));
+        for (int k = 0; k < 12; ++k) {
+            try {
+                stackCalibrationFrames(frames, options, folder / "master.fits");
+                ASSERT_TRUE(FITS::read(folder / "master.fits").pixels == whole.pixels) << "a cut frame was combined";
+                ++made;
+            } catch (const HDRError& error) {
+                ASSERT_EQ(error.message(), "El FITS dark-3.fits está incompleto.");
+                ++incomplete;
+            }
+        }
+    }
+    std::printf("%d masters made whole, %d runs told the frame was incomplete\n", made, incomplete);
+    EXPECT_EQ(made + incomplete, 12);
+}
+
+}  // namespace
+}  // namespace tarvo
