@@ -174,7 +174,7 @@ FITS FITS::read(const std::filesystem::path& path, const ReadOptions& options) {
         }
 
         image.pixels = SharedBuffer<float>::uninitialized(static_cast<size_t>(count));
-        const auto pixels = image.pixels.mutableSpan();
+        const auto samples = image.pixels.mutableSpan();
         std::span<uint8_t> flags;
         if (level) {
             image.quality = SharedBuffer<uint8_t>::uninitialized(static_cast<size_t>(count));
@@ -189,10 +189,10 @@ FITS FITS::read(const std::filesystem::path& path, const ReadOptions& options) {
                 checkCancellation();
                 const int64_t first = block * samplesPerCheck;
                 const int64_t last = std::min(count, first + samplesPerCheck);
-                const auto out = pixels.subspan(static_cast<size_t>(first), static_cast<size_t>(last - first));
+                const auto out = samples.subspan(static_cast<size_t>(first), static_cast<size_t>(last - first));
                 layout.decode(bytes.span(), Range{first, last}, out);
                 if (!level) continue;
-                if (flagSamples(pixels.subspan(static_cast<size_t>(first), static_cast<size_t>(last - first)),
+                if (flagSamples(samples.subspan(static_cast<size_t>(first), static_cast<size_t>(last - first)),
                                 flags.subspan(static_cast<size_t>(first)), *level))
                     hit.store(true, std::memory_order_relaxed);
             }

@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <mutex>
 #include <span>
 
@@ -62,8 +63,9 @@ void onBusError(int signal, siginfo_t* info, void* context) {
         if (start <= claimed) continue;
         const size_t length = region.length.load(std::memory_order_acquire);
         if (address < start || address - start >= length) continue;
-        const uintptr_t page = address & ~(pageSize - 1);
-        void* zeros = ::mmap(reinterpret_cast<void*>(page), start + length - page, PROT_READ,
+        const uintptr_t within = address & (pageSize - 1);
+        std::byte* const page = static_cast<std::byte*>(info->si_addr) - within;
+        void* zeros = ::mmap(page, start + length - (address - within), PROT_READ,
                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
         if (zeros != MAP_FAILED) {
             region.cut.store(true, std::memory_order_release);
