@@ -107,9 +107,9 @@ TEST(ClickThrough, TakesTheSampleNightFromTheLaunchScreenToItsMasterOnDisk) {
 
     const auto kept = session.kept().size();
     ASSERT_GE(kept, 3U);
-    // The page follows the model's change notice, which a loaded machine may deliver late.
-    ASSERT_TRUE(w.waitUntil([&] { return w.shown<LightReview>() != nullptr; }));
-    auto* review = w.shown<LightReview>();
+    // The review page comes with the screen's next refresh after the analysis.
+    LightReview* review = nullptr;
+    ASSERT_TRUE(w.waitUntil([&] { return (review = w.shown<LightReview>()) != nullptr; }, 30));
     int row = 0;
     while (review->sorted()->index(row, LightTable::use).data(Qt::CheckStateRole) != Qt::Checked) ++row;
     ASSERT_TRUE(
