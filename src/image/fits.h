@@ -140,8 +140,11 @@ public:
 
     // ---- Formats ------------------------------------------------------------
 
-    // The 15 lower-case extensions offered in lists and panels.
+    // The 15 lower-case extensions a folder's images are taken by: the camera
+    // files that are only recognised come in to be told they need converting.
     static const KeywordSet& imageExtensions();
+    // The 10 of them that are read, and that open panels offer.
+    static const KeywordSet& readableExtensions();
     static bool isImageFile(const std::filesystem::path& path);
     // The file's bytes mapped when they are plain FITS, else the plain FITS
     // bytes its converter made.

@@ -31,6 +31,15 @@ const KeywordSet& FITS::imageExtensions() {
     return extensions;
 }
 
+const KeywordSet& FITS::readableExtensions() {
+    static const KeywordSet extensions = [] {
+        KeywordSet set = imageExtensions();
+        for (const auto& extension : CameraRaw::recognised()) set.erase(extension);
+        return set;
+    }();
+    return extensions;
+}
+
 bool FITS::isImageFile(const std::filesystem::path& path) {
     auto extension = path.extension().string();
     if (extension.empty()) return false;

@@ -2,7 +2,6 @@
 
 #include "hdr/display_tiff.h"
 #include "hdr/highlight_compression.h"
-#include "image/camera_raw.h"
 #include "models/task_outcome.h"
 #include "platform/cancellation.h"
 #include "platform/errors.h"
@@ -142,10 +141,8 @@ TaskHandle HDRModel::inBackground(Work work, Done done) {
 }
 
 HDRModel::HDRModel(Scheduler& scheduler, Dialogs& dialogs) : Observable(scheduler), dialogs_(dialogs) {
-    // Camera files that are only recognised, to say they need converting,
-    // are not offered: the panel lists what can be read.
-    for (const auto& extension : FITS::imageExtensions())
-        if (!CameraRaw::recognised().contains(extension)) fitsTypes_.push_back(extension);
+    // The panel lists what can be read.
+    for (const auto& extension : FITS::readableExtensions()) fitsTypes_.push_back(extension);
     std::ranges::sort(fitsTypes_);
 }
 

@@ -199,6 +199,13 @@ TEST(FITSFormat, ExtensionsDecideListsOnly) {
         EXPECT_TRUE(FITS::isImageFile(name)) << name;
     for (const auto* name : {"notes.txt", "master.tif", "fits", ".fits"}) EXPECT_FALSE(FITS::isImageFile(name)) << name;
     EXPECT_EQ(FITS::imageExtensions().size(), 15u);
+    // Panels offer only what is read: a recognised camera file comes in with
+    // a folder, to be told it needs converting, but is never offered.
+    EXPECT_EQ(FITS::readableExtensions().size(), 10u);
+    for (const auto* offered : {"fits", "fz", "xisf", "cr2", "cr3", "nef", "arw", "dng"})
+        EXPECT_TRUE(FITS::readableExtensions().contains(offered)) << offered;
+    for (const auto* recognised : {"raf", "orf", "rw2", "pef", "srw"})
+        EXPECT_FALSE(FITS::readableExtensions().contains(recognised)) << recognised;
 }
 
 }  // namespace

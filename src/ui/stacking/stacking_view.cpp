@@ -55,7 +55,9 @@ StackingView::StackingView(Inputs inputs, Scheduler& scheduler, Dialogs& dialogs
       scheduler_(scheduler),
       dialogs_(dialogs),
       session_(std::make_unique<StackingSession>(inputs_.mode, scheduler)) {
-    const auto& extensions = FITS::imageExtensions();
+    // The panels offer what can be read; a folder still brings in the camera
+    // files that need converting, to say so.
+    const auto& extensions = FITS::readableExtensions();
     fitsTypes_.assign(extensions.begin(), extensions.end());  // the set keeps them sorted
     state_.displayScale = devicePixelRatioF();
 
