@@ -69,6 +69,9 @@ constexpr float largestLitShare = 0.4f;
 // and a bilinear blend between tile centres.
 constexpr int64_t skyTile = 64;
 constexpr int64_t skyTileStride = 4;
+// Below the least sky of a stretch by this share, against the rounding of
+// the blend.
+constexpr float floorMargin = 1e-5f;
 // The 3 × 3 binomial smoothing of the candidate test, and the height above
 // the sky a smoothed top must keep, in interquartile ranges of the sky.
 constexpr float smoothedPeakFactor = 2;
@@ -207,6 +210,7 @@ public:
                     selectQuantile(std::span(around.data(), n), 0.5);
             }
         }
+        for (int64_t x = 0; x < lum.width; ++x) columnSpans_.push_back(between(static_cast<double>(x), columns_));
     }
 
     // The sky at (x, y): the bilinear blend of the four nearest tile centres,
@@ -220,11 +224,37 @@ public:
         return top * (1 - ty) + bottom * ty;
     }
 
-    // The sky along row y, for width samples.
-    void row(int64_t y, int64_t width, std::vector<float>& out) const {
-        out.resize(static_cast<size_t>(width));
-        for (int64_t x = 0; x < width; ++x)
-            out[static_cast<size_t>(x)] = at(static_cast<double>(x), static_cast<double>(y));
+    // Row y of the mesh, blended once for the samples of the row.
+    struct Row {
+        const float* upper;
+        const float* lower;
+        float share;  // of the lower row of tiles
+    };
+    Row rowAt(int64_t y) const {
+        const auto [r0, r1, ty] = between(static_cast<double>(y), rows_);
+        return {levels_.data() + r0 * columns_, levels_.data() + r1 * columns_, ty};
+    }
+
+    // The sky at column x of a row, as at() gives it.
+    float at(const Row& row, int64_t x) const {
+        const auto [c0, c1, tx] = columnSpans_[static_cast<size_t>(x)];
+        const float top = row.upper[c0] * (1 - tx) + row.upper[c1] * tx;
+        const float bottom = row.lower[c0] * (1 - tx) + row.lower[c1] * tx;
+        return top * (1 - row.share) + bottom * row.share;
+    }
+
+    // The least sky of each tile's width of the row, a little below it: the
+    // blend is linear between tile centres, so the least lies at the ends of
+    // the stretch or at the centre inside it.
+    void floors(const Row& row, int64_t width, std::vector<float>& out) const {
+        out.clear();
+        for (int64_t x0 = 0; x0 < width; x0 += skyTile) {
+            const int64_t x1 = std::min(x0 + skyTile, width) - 1, centre = x0 + skyTile / 2;
+            float least = std::min(at(row, x0), at(row, x1));
+            for (const int64_t x : {centre - 1, centre})
+                if (x <= x1) least = std::min(least, at(row, x));
+            out.push_back(least - floorMargin * (std::abs(least) + 1));
+        }
     }
 
 private:
@@ -243,6 +273,7 @@ private:
     int64_t columns_ = 1;
     int64_t rows_ = 1;
     std::vector<float> levels_{0};
+    std::vector<Span> columnSpans_;  // of each column of the frame
 };
 
 struct SkyStatistics {
@@ -438,12 +469,12 @@ private:
         std::vector<std::vector<Candidate>> found(static_cast<size_t>(bands));
         std::vector<char> scanned(static_cast<size_t>(bands), 0);
         parallelFor(bands, [&](Range range) {
-            std::vector<float> buffer, skyRow;
+            std::vector<float> buffer, floors;
             for (const auto band : range) {
                 if (quality_ && band > 0 && cancellationRequested()) continue;
                 const int64_t start = std::max(firstRow, band * cancellationRows);
                 const int64_t stop = std::min(endRow, (band + 1) * cancellationRows);
-                for (int64_t y = start; y < stop; ++y) scanRow(y, buffer, skyRow, found[static_cast<size_t>(band)]);
+                for (int64_t y = start; y < stop; ++y) scanRow(y, buffer, floors, found[static_cast<size_t>(band)]);
                 scanned[static_cast<size_t>(band)] = 1;
             }
         });
@@ -455,14 +486,23 @@ private:
         return candidates;
     }
 
-    void scanRow(int64_t y, std::vector<float>& buffer, std::vector<float>& skyRow, std::vector<Candidate>& out) const {
+    // A row's pixels above the local sky by the threshold: a tile's width at
+    // a time against the least sky there, and those above it against their
+    // own.
+    void scanRow(int64_t y, std::vector<float>& buffer, std::vector<float>& floors, std::vector<Candidate>& out) const {
         const float* row = lum_.row(y, buffer);
-        mesh_.row(y, lum_.width, skyRow);
-        const float* sky = skyRow.data();
+        const auto skyRow = mesh_.rowAt(y);
+        mesh_.floors(skyRow, lum_.width, floors);
         const float aboveSky = aboveSky_;
-        for (int64_t x = border; x < lum_.width - border; ++x) {
-            if (row[x] - sky[x] > aboveSky) {
-                if (auto star = examine(x, y, row[x], sky[x])) out.push_back(*star);
+        for (int64_t x0 = 0; x0 < lum_.width; x0 += skyTile) {
+            const float floor = floors[static_cast<size_t>(x0 / skyTile)] + aboveSky;
+            const int64_t first = std::max(x0, border), last = std::min(x0 + skyTile, lum_.width - border);
+            for (int64_t x = first; x < last; ++x) {
+                if (!(row[x] > floor)) continue;
+                const float sky = mesh_.at(skyRow, x);
+                if (row[x] - sky > aboveSky) {
+                    if (auto star = examine(x, y, row[x], sky)) out.push_back(*star);
+                }
             }
         }
     }
