@@ -78,10 +78,12 @@ constexpr float smoothedPeakFactor = 2;
 // The centre: the light weighed by a Gaussian window as wide as the star,
 // followed until it moves no more.
 constexpr int centroidIterations = 12;
+constexpr double centroidStep = 2;
 constexpr double centroidSettled = 1e-4;
 constexpr double smallestWindowSigma = 0.8;
-constexpr double largestWindowSigma = 4;
+constexpr double largestWindowSigma = 2.5;
 constexpr double largestCentroidMove = 1;
+constexpr int64_t maximumCentroidReach = 8;  // pixels: 3 of the widest window's deviations
 // Stars are ranked by their light within this radius of their centre.
 constexpr double fluxRadius = 4;
 // Clipped peaks are compared by the area of their flat top; the plateau is
@@ -326,10 +328,11 @@ private:
         mesh_ = SkyMesh(lum_, sky_.median);
         // The threshold is the noise above the local sky: the same samples,
         // less the sky where they lie.
+        // Every other point of the grid in each direction holds enough of them.
         std::vector<float> residuals;
-        residuals.reserve(samples.size());
-        for (int64_t y = offset; y < lum_.height; y += step) {
-            for (int64_t x = offset; x < lum_.width; x += step) {
+        residuals.reserve(samples.size() / 4 + 1);
+        for (int64_t y = offset; y < lum_.height; y += 2 * step) {
+            for (int64_t x = offset; x < lum_.width; x += 2 * step) {
                 const float v = lum_.at(x, y);
                 if (std::isfinite(v)) residuals.push_back(v - mesh_.at(static_cast<double>(x), static_cast<double>(y)));
             }
@@ -656,19 +659,31 @@ private:
         double sigma = std::sqrt(-0.5 / std::log(static_cast<double>(r)));
         if (!(sigma >= smallestWindowSigma)) sigma = smallestWindowSigma;
         if (!(sigma <= largestWindowSigma)) sigma = largestWindowSigma;
-        const auto reach = static_cast<int64_t>(std::ceil(3 * sigma));
+        const auto reach = std::min(static_cast<int64_t>(std::ceil(3 * sigma)), maximumCentroidReach);
         const double spread = 2 * sigma * sigma;
         double cx = x0, cy = y0;
         std::array<double, 2> first{x0, y0};
-        // The window is the product of its two axes' Gaussians.
-        std::vector<double> across(static_cast<size_t>(2 * reach + 1)), down(across.size());
+        // The window is the product of its two axes' Gaussians, each
+        // exp(-(k + d)² / spread) = exp(-k² / spread) · exp(-2d / spread)^k ·
+        // exp(-d² / spread) for the offset d of the nearest pixel.
+        std::array<double, 2 * maximumCentroidReach + 1> base{}, across{}, down{};
+        for (int64_t k = -reach; k <= reach; ++k)
+            base[static_cast<size_t>(k + reach)] = std::exp(-static_cast<double>(k * k) / spread);
+        const auto axis = [&](double d, std::array<double, 2 * maximumCentroidReach + 1>& out) {
+            const double step = std::exp(-2 * d / spread), scale = std::exp(-d * d / spread);
+            double up = scale, downward = scale;
+            out[static_cast<size_t>(reach)] = base[static_cast<size_t>(reach)] * scale;
+            for (int64_t k = 1; k <= reach; ++k) {
+                up *= step;
+                downward /= step;
+                out[static_cast<size_t>(reach + k)] = base[static_cast<size_t>(reach + k)] * up;
+                out[static_cast<size_t>(reach - k)] = base[static_cast<size_t>(reach - k)] * downward;
+            }
+        };
         for (int iteration = 0; iteration < centroidIterations; ++iteration) {
             const auto px = static_cast<int64_t>(std::round(cx)), py = static_cast<int64_t>(std::round(cy));
-            for (int64_t k = -reach; k <= reach; ++k) {
-                const double dx = static_cast<double>(px + k) - cx, dy = static_cast<double>(py + k) - cy;
-                across[static_cast<size_t>(k + reach)] = std::exp(-dx * dx / spread);
-                down[static_cast<size_t>(k + reach)] = std::exp(-dy * dy / spread);
-            }
+            axis(static_cast<double>(px) - cx, across);
+            axis(static_cast<double>(py) - cy, down);
             double sx = 0, sy = 0, sw = 0;
             for (int64_t v = std::max<int64_t>(py - reach, 0); v <= std::min(py + reach, lum_.height - 1); ++v) {
                 const double dy = static_cast<double>(v) - cy;
@@ -684,7 +699,10 @@ private:
                 }
             }
             if (!(sw > 0)) return std::nullopt;
-            const double mx = sx / sw, my = sy / sw;
+            // Twice the mean offset: the step that lands on the centre of a
+            // Gaussian as wide as the window at once. The centre it settles
+            // on is the same as with single steps.
+            const double mx = centroidStep * sx / sw, my = centroidStep * sy / sw;
             cx += mx;
             cy += my;
             if (iteration == 0) first = {cx, cy};
