@@ -4,8 +4,10 @@
 #include "registration/light_grading.h"
 
 #include "platform/localized_text.h"
+#include "platform/text.h"
 #include "registration/order_statistics.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -140,14 +142,17 @@ std::string LightGrade::localizedVerdict() const {
 }
 
 std::vector<LightGrade> gradeLights(std::span<const FrameMeasurement> measurements, QualityPreset preset) {
-    // Groups by exact exposure; a handful of exposures, so a list will do.
-    std::vector<double> exposures;
+    // Groups by exact exposure and by filter, whose stars a light shares
+    // only with the lights taken through the same one; a handful of groups,
+    // so a list will do.
+    std::vector<std::pair<double, std::string>> exposures;
     std::vector<std::vector<const FrameMeasurement*>> groups;
     std::vector<size_t> groupOf;
     for (const auto& m : measurements) {
-        auto found = std::ranges::find(exposures, m.seconds);
+        const std::pair<double, std::string> key{m.seconds, lowercased(m.filter)};
+        auto found = std::ranges::find(exposures, key);
         if (found == exposures.end()) {
-            exposures.push_back(m.seconds);
+            exposures.push_back(key);
             groups.emplace_back();
             found = exposures.end() - 1;
         }

@@ -46,6 +46,15 @@ int64_t fieldTiles(const std::vector<Star>& stars, int64_t width, int64_t height
     return static_cast<int64_t>(cells.size());
 }
 
+std::string filterOf(const FITS& image) {
+    const auto found = image.keywords.find("FILTER");
+    if (found == image.keywords.end()) return {};
+    const std::string& text = found->second;
+    const auto first = text.find_first_not_of(' ');
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
 // The noise of the calibrated light's own samples, as the weights measure
 // it: from differences of samples around the centres of a grid of cells,
 // which keep the steps of integer data apart. A mosaic's differences join
@@ -64,6 +73,7 @@ double lightNoise(const FITS& image, const StarField& field) {
 
 FrameMeasurement measureLight(const LightFile& light, const LightCalibration& calibrate) {
     FITS image = FITS::read(light.path, {.detectSaturation = false});
+    const std::string filter = filterOf(image);
     if (calibrate) image = calibrate(image, light.seconds);
     const FITS lum = qualityLuminance(image);
     // A colour light is searched in its three planes, and a mosaic's plane
@@ -97,6 +107,7 @@ FrameMeasurement measureLight(const LightFile& light, const LightCalibration& ca
         .noise = lightNoise(image, field),
         .brightFlux = brightFlux,
         .fieldTiles = fieldTiles(field.stars, lum.width, lum.height),
+        .filter = filter,
     };
 }
 

@@ -27,6 +27,7 @@ struct FrameMeasurement {
     std::optional<double> brightFlux;  // median flux of the brightest profiled stars
     std::optional<std::string> problem;
     int64_t fieldTiles = 0;  // cells of a 4 × 4 grid over the image holding a star
+    std::string filter;      // as the light's FILTER card names it, without its blanks; empty without one
 
     friend bool operator==(const FrameMeasurement&, const FrameMeasurement&) = default;
 };

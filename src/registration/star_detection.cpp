@@ -69,16 +69,21 @@ constexpr float largestLitShare = 0.4f;
 // and a bilinear blend between tile centres.
 constexpr int64_t skyTile = 64;
 constexpr int64_t skyTileStride = 4;
+// Below the least sky of a stretch by this share, against the rounding of
+// the blend.
+constexpr float floorMargin = 1e-5f;
 // The 3 × 3 binomial smoothing of the candidate test, and the height above
 // the sky a smoothed top must keep, in interquartile ranges of the sky.
 constexpr float smoothedPeakFactor = 2;
 // The centre: the light weighed by a Gaussian window as wide as the star,
 // followed until it moves no more.
 constexpr int centroidIterations = 12;
+constexpr double centroidStep = 2;
 constexpr double centroidSettled = 1e-4;
 constexpr double smallestWindowSigma = 0.8;
-constexpr double largestWindowSigma = 4;
+constexpr double largestWindowSigma = 2.5;
 constexpr double largestCentroidMove = 1;
+constexpr int64_t maximumCentroidReach = 8;  // pixels: 3 of the widest window's deviations
 // Stars are ranked by their light within this radius of their centre.
 constexpr double fluxRadius = 4;
 // Clipped peaks are compared by the area of their flat top; the plateau is
@@ -207,6 +212,7 @@ public:
                     selectQuantile(std::span(around.data(), n), 0.5);
             }
         }
+        for (int64_t x = 0; x < lum.width; ++x) columnSpans_.push_back(between(static_cast<double>(x), columns_));
     }
 
     // The sky at (x, y): the bilinear blend of the four nearest tile centres,
@@ -220,11 +226,37 @@ public:
         return top * (1 - ty) + bottom * ty;
     }
 
-    // The sky along row y, for width samples.
-    void row(int64_t y, int64_t width, std::vector<float>& out) const {
-        out.resize(static_cast<size_t>(width));
-        for (int64_t x = 0; x < width; ++x)
-            out[static_cast<size_t>(x)] = at(static_cast<double>(x), static_cast<double>(y));
+    // Row y of the mesh, blended once for the samples of the row.
+    struct Row {
+        const float* upper;
+        const float* lower;
+        float share;  // of the lower row of tiles
+    };
+    Row rowAt(int64_t y) const {
+        const auto [r0, r1, ty] = between(static_cast<double>(y), rows_);
+        return {levels_.data() + r0 * columns_, levels_.data() + r1 * columns_, ty};
+    }
+
+    // The sky at column x of a row, as at() gives it.
+    float at(const Row& row, int64_t x) const {
+        const auto [c0, c1, tx] = columnSpans_[static_cast<size_t>(x)];
+        const float top = row.upper[c0] * (1 - tx) + row.upper[c1] * tx;
+        const float bottom = row.lower[c0] * (1 - tx) + row.lower[c1] * tx;
+        return top * (1 - row.share) + bottom * row.share;
+    }
+
+    // The least sky of each tile's width of the row, a little below it: the
+    // blend is linear between tile centres, so the least lies at the ends of
+    // the stretch or at the centre inside it.
+    void floors(const Row& row, int64_t width, std::vector<float>& out) const {
+        out.clear();
+        for (int64_t x0 = 0; x0 < width; x0 += skyTile) {
+            const int64_t x1 = std::min(x0 + skyTile, width) - 1, centre = x0 + skyTile / 2;
+            float least = std::min(at(row, x0), at(row, x1));
+            for (const int64_t x : {centre - 1, centre})
+                if (x <= x1) least = std::min(least, at(row, x));
+            out.push_back(least - floorMargin * (std::abs(least) + 1));
+        }
     }
 
 private:
@@ -243,6 +275,7 @@ private:
     int64_t columns_ = 1;
     int64_t rows_ = 1;
     std::vector<float> levels_{0};
+    std::vector<Span> columnSpans_;  // of each column of the frame
 };
 
 struct SkyStatistics {
@@ -295,10 +328,11 @@ private:
         mesh_ = SkyMesh(lum_, sky_.median);
         // The threshold is the noise above the local sky: the same samples,
         // less the sky where they lie.
+        // Every other point of the grid in each direction holds enough of them.
         std::vector<float> residuals;
-        residuals.reserve(samples.size());
-        for (int64_t y = offset; y < lum_.height; y += step) {
-            for (int64_t x = offset; x < lum_.width; x += step) {
+        residuals.reserve(samples.size() / 4 + 1);
+        for (int64_t y = offset; y < lum_.height; y += 2 * step) {
+            for (int64_t x = offset; x < lum_.width; x += 2 * step) {
                 const float v = lum_.at(x, y);
                 if (std::isfinite(v)) residuals.push_back(v - mesh_.at(static_cast<double>(x), static_cast<double>(y)));
             }
@@ -438,12 +472,12 @@ private:
         std::vector<std::vector<Candidate>> found(static_cast<size_t>(bands));
         std::vector<char> scanned(static_cast<size_t>(bands), 0);
         parallelFor(bands, [&](Range range) {
-            std::vector<float> buffer, skyRow;
+            std::vector<float> buffer, floors;
             for (const auto band : range) {
                 if (quality_ && band > 0 && cancellationRequested()) continue;
                 const int64_t start = std::max(firstRow, band * cancellationRows);
                 const int64_t stop = std::min(endRow, (band + 1) * cancellationRows);
-                for (int64_t y = start; y < stop; ++y) scanRow(y, buffer, skyRow, found[static_cast<size_t>(band)]);
+                for (int64_t y = start; y < stop; ++y) scanRow(y, buffer, floors, found[static_cast<size_t>(band)]);
                 scanned[static_cast<size_t>(band)] = 1;
             }
         });
@@ -455,14 +489,23 @@ private:
         return candidates;
     }
 
-    void scanRow(int64_t y, std::vector<float>& buffer, std::vector<float>& skyRow, std::vector<Candidate>& out) const {
+    // A row's pixels above the local sky by the threshold: a tile's width at
+    // a time against the least sky there, and those above it against their
+    // own.
+    void scanRow(int64_t y, std::vector<float>& buffer, std::vector<float>& floors, std::vector<Candidate>& out) const {
         const float* row = lum_.row(y, buffer);
-        mesh_.row(y, lum_.width, skyRow);
-        const float* sky = skyRow.data();
+        const auto skyRow = mesh_.rowAt(y);
+        mesh_.floors(skyRow, lum_.width, floors);
         const float aboveSky = aboveSky_;
-        for (int64_t x = border; x < lum_.width - border; ++x) {
-            if (row[x] - sky[x] > aboveSky) {
-                if (auto star = examine(x, y, row[x], sky[x])) out.push_back(*star);
+        for (int64_t x0 = 0; x0 < lum_.width; x0 += skyTile) {
+            const float floor = floors[static_cast<size_t>(x0 / skyTile)] + aboveSky;
+            const int64_t first = std::max(x0, border), last = std::min(x0 + skyTile, lum_.width - border);
+            for (int64_t x = first; x < last; ++x) {
+                if (!(row[x] > floor)) continue;
+                const float sky = mesh_.at(skyRow, x);
+                if (row[x] - sky > aboveSky) {
+                    if (auto star = examine(x, y, row[x], sky)) out.push_back(*star);
+                }
             }
         }
     }
@@ -616,19 +659,31 @@ private:
         double sigma = std::sqrt(-0.5 / std::log(static_cast<double>(r)));
         if (!(sigma >= smallestWindowSigma)) sigma = smallestWindowSigma;
         if (!(sigma <= largestWindowSigma)) sigma = largestWindowSigma;
-        const auto reach = static_cast<int64_t>(std::ceil(3 * sigma));
+        const auto reach = std::min(static_cast<int64_t>(std::ceil(3 * sigma)), maximumCentroidReach);
         const double spread = 2 * sigma * sigma;
         double cx = x0, cy = y0;
         std::array<double, 2> first{x0, y0};
-        // The window is the product of its two axes' Gaussians.
-        std::vector<double> across(static_cast<size_t>(2 * reach + 1)), down(across.size());
+        // The window is the product of its two axes' Gaussians, each
+        // exp(-(k + d)² / spread) = exp(-k² / spread) · exp(-2d / spread)^k ·
+        // exp(-d² / spread) for the offset d of the nearest pixel.
+        std::array<double, 2 * maximumCentroidReach + 1> base{}, across{}, down{};
+        for (int64_t k = -reach; k <= reach; ++k)
+            base[static_cast<size_t>(k + reach)] = std::exp(-static_cast<double>(k * k) / spread);
+        const auto axis = [&](double d, std::array<double, 2 * maximumCentroidReach + 1>& out) {
+            const double step = std::exp(-2 * d / spread), scale = std::exp(-d * d / spread);
+            double up = scale, downward = scale;
+            out[static_cast<size_t>(reach)] = base[static_cast<size_t>(reach)] * scale;
+            for (int64_t k = 1; k <= reach; ++k) {
+                up *= step;
+                downward /= step;
+                out[static_cast<size_t>(reach + k)] = base[static_cast<size_t>(reach + k)] * up;
+                out[static_cast<size_t>(reach - k)] = base[static_cast<size_t>(reach - k)] * downward;
+            }
+        };
         for (int iteration = 0; iteration < centroidIterations; ++iteration) {
             const auto px = static_cast<int64_t>(std::round(cx)), py = static_cast<int64_t>(std::round(cy));
-            for (int64_t k = -reach; k <= reach; ++k) {
-                const double dx = static_cast<double>(px + k) - cx, dy = static_cast<double>(py + k) - cy;
-                across[static_cast<size_t>(k + reach)] = std::exp(-dx * dx / spread);
-                down[static_cast<size_t>(k + reach)] = std::exp(-dy * dy / spread);
-            }
+            axis(static_cast<double>(px) - cx, across);
+            axis(static_cast<double>(py) - cy, down);
             double sx = 0, sy = 0, sw = 0;
             for (int64_t v = std::max<int64_t>(py - reach, 0); v <= std::min(py + reach, lum_.height - 1); ++v) {
                 const double dy = static_cast<double>(v) - cy;
@@ -644,7 +699,10 @@ private:
                 }
             }
             if (!(sw > 0)) return std::nullopt;
-            const double mx = sx / sw, my = sy / sw;
+            // Twice the mean offset: the step that lands on the centre of a
+            // Gaussian as wide as the window at once. The centre it settles
+            // on is the same as with single steps.
+            const double mx = centroidStep * sx / sw, my = centroidStep * sy / sw;
             cx += mx;
             cy += my;
             if (iteration == 0) first = {cx, cy};

@@ -101,6 +101,26 @@ TEST(LightGrading, ExposuresAreGradedApartAndProblemsStayProblems) {
     EXPECT_EQ(grades[8].name(), "roto.fits");
 }
 
+// Lights of one exposure through several filters, the g filter much
+// fainter: each is graded against the lights of its own filter, whatever
+// the case of its name, and a faint light among its own is still caught.
+TEST(LightGrading, FiltersAreGradedApart) {
+    std::vector<FrameMeasurement> lights;
+    const auto through = [&](const std::string& filter, double flux, int64_t stars) {
+        auto m = light(filter + std::to_string(lights.size()), 2, 1.1, stars, flux, 120);
+        m.filter = filter;
+        lights.push_back(m);
+    };
+    for (int k = 0; k < 4; ++k) through("r", 9000, 300);
+    for (int k = 0; k < 4; ++k) through("i", 12000, 320);
+    for (int k = 0; k < 3; ++k) through("g", 2500, 120);
+    through("G", 2500, 120);
+    through("g", 1000, 120);
+    const auto grades = gradeLights(lights, QualityPreset::standard);
+    for (size_t k = 0; k + 1 < grades.size(); ++k) EXPECT_TRUE(grades[k].recommended()) << k << grades[k].verdict();
+    EXPECT_EQ(grades.back().reasons, Reasons{"Estrellas débiles · posible nube"});
+}
+
 TEST(LightGrading, VerdictJoinsTheReasons) {
     const LightGrade grade{light("a", 2), {wide, "Estrellas débiles · posible nube"}};
     EXPECT_EQ(grade.verdict(), "Estrellas anchas · posible desenfoque · Estrellas débiles · posible nube");

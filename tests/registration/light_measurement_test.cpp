@@ -19,7 +19,9 @@ using test::SkyOptions;
 TEST(LightMeasurement, MeasuresASimulatedLight) {
     const test::TemporaryFolder folder;
     const SimulatedSky sky(SkyOptions{});
-    test::writeFloatFITS(folder / "light.fits", sky.frame().image);
+    auto image = sky.frame().image;
+    image.cards.push_back(test::headerCard("FILTER", "' Ha   '"));
+    test::writeFloatFITS(folder / "light.fits", image);
     std::vector<std::tuple<int64_t, int64_t, std::string>> progress;
     const std::vector<LightFile> lights{{folder / "light.fits", 300}};
     const auto measured = measureLights(lights, {}, [&](int64_t index, int64_t total, const std::string& name) {
@@ -42,6 +44,7 @@ TEST(LightMeasurement, MeasuresASimulatedLight) {
     EXPECT_NEAR(*m.noise, 10, 0.5);
     EXPECT_TRUE(m.brightFlux);
     EXPECT_EQ(m.fieldTiles, 16);
+    EXPECT_EQ(m.filter, "Ha");
 }
 
 // The noise column follows the noise of the light's own samples: the quiet
