@@ -370,7 +370,9 @@ int nightCommand(const std::vector<std::string>& args) {
             if (!value || *value < lowest || *value > highest) throw std::invalid_argument(std::string(usage));
             return *value;
         };
-        const auto side = [&](const std::string& text) { return number(text, FITS::minimumSide, FITS::maximumSide); };
+        const auto side = [&](const std::string& text) {
+            return number(text, ImageSide::smallest, ImageSide::largest);
+        };
         if (args[4] != "bayer" && args[4] != "mono") throw std::invalid_argument(std::string(usage));
         const auto night = writeNight(fs::path(args[0]), side(args[1]), side(args[2]),
                                       static_cast<int>(number(args[3], 2, 1000)), args[4] == "bayer");

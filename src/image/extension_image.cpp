@@ -19,31 +19,22 @@ constexpr int64_t blockBytes = 2880;
 // The FITS standard numbers axes up to NAXIS999.
 constexpr int64_t mostAxes = 999;
 
-const std::string* valueOf(const Keywords& keys, std::string_view key) {
-    const auto found = keys.find(key);
-    return found == keys.end() ? nullptr : &found->second;
-}
-std::optional<int64_t> integerOf(const Keywords& keys, std::string_view key) {
-    const auto* v = valueOf(keys, key);
-    return v ? parseInteger(*v) : std::nullopt;
-}
-
 HDRError invalidSize() { return HDRError::verbatim("Extensión FITS sin tamaño válido."); }
 
 // The bytes of an extension's data unit as the FITS standard defines them:
 // |BITPIX| / 8 × GCOUNT × (PCOUNT + NAXIS1 × ... × NAXISn).
 int64_t dataBytes(const Keywords& keys) {
-    const auto bits = integerOf(keys, "BITPIX");
-    const auto naxis = integerOf(keys, "NAXIS");
+    const auto bits = keywordInteger(keys, "BITPIX");
+    const auto naxis = keywordInteger(keys, "NAXIS");
     if (!bits || !naxis || *naxis < 0 || *naxis > mostAxes || *bits == std::numeric_limits<int64_t>::min())
         throw invalidSize();
     std::optional<int64_t> elements = *naxis == 0 ? 0 : 1;
     for (int64_t i = 1; i <= *naxis && elements; ++i) {
-        const auto side = integerOf(keys, "NAXIS" + std::to_string(i)).value_or(0);
+        const auto side = keywordInteger(keys, "NAXIS" + std::to_string(i)).value_or(0);
         elements = side >= 0 ? checkedMultiply(*elements, side) : std::nullopt;
     }
-    const auto parameters = integerOf(keys, "PCOUNT").value_or(0);
-    const auto groups = integerOf(keys, "GCOUNT").value_or(1);
+    const auto parameters = keywordInteger(keys, "PCOUNT").value_or(0);
+    const auto groups = keywordInteger(keys, "GCOUNT").value_or(1);
     const auto padded = elements && parameters >= 0 ? checkedAdd(parameters, *elements) : std::nullopt;
     const auto bytes = padded ? checkedSize(std::abs(*bits) / 8, groups, *padded) : std::nullopt;
     if (!bytes) throw invalidSize();
@@ -54,11 +45,11 @@ int64_t dataBytes(const Keywords& keys) {
 Bytes imageExtension(const Bytes& bytes, const FITS::Header& extension, const std::vector<std::string>& primaryCards,
                      const std::string& name, bool headerOnly) {
     const auto& keys = extension.keywords;
-    const auto bits = integerOf(keys, "BITPIX");
-    const auto width = integerOf(keys, "NAXIS1");
-    const auto height = integerOf(keys, "NAXIS2");
+    const auto bits = keywordInteger(keys, "BITPIX");
+    const auto width = keywordInteger(keys, "NAXIS1");
+    const auto height = keywordInteger(keys, "NAXIS2");
     if (!bits || !width || !height) throw HDRError("%@ no contiene ninguna imagen.", name);
-    const int64_t planes = integerOf(keys, "NAXIS") == 2 ? 1 : integerOf(keys, "NAXIS3").value_or(0);
+    const int64_t planes = keywordInteger(keys, "NAXIS") == 2 ? 1 : keywordInteger(keys, "NAXIS3").value_or(0);
 
     // The axes were checked non-negative and their product finite with the data size.
     const auto imageBytes = checkedSize(*width, *height, planes, std::abs(*bits) / 8);
@@ -98,7 +89,7 @@ Bytes fits(const Bytes& bytes, const Keywords& /*primary*/, int64_t from, const 
         const int64_t size = dataBytes(extension->keywords);
         const auto& keys = extension->keywords;
 
-        if (const auto* zimage = valueOf(keys, "ZIMAGE"); zimage && *zimage == "T") {
+        if (const auto* zimage = keywordText(keys, "ZIMAGE"); zimage && *zimage == "T") {
             const TileCompressedImage image{.cards = std::move(extension->cards),
                                             .keys = std::move(extension->keywords),
                                             .data = bytes,
@@ -107,8 +98,8 @@ Bytes fits(const Bytes& bytes, const Keywords& /*primary*/, int64_t from, const 
                                             .primaryCards = primaryCards};
             return image.fits(headerOnly);
         }
-        const auto* type = valueOf(keys, "XTENSION");
-        if (type && *type == "IMAGE" && integerOf(keys, "NAXIS").value_or(0) >= 2)
+        const auto* type = keywordText(keys, "XTENSION");
+        if (type && *type == "IMAGE" && keywordInteger(keys, "NAXIS").value_or(0) >= 2)
             return imageExtension(bytes, *extension, primaryCards, name, headerOnly);
 
         const auto padded = roundedUp(size, blockBytes);

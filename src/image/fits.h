@@ -4,6 +4,7 @@
 #include "platform/buffer.h"
 #include "platform/bytes.h"
 #include "platform/errors.h"
+#include "platform/image_sides.h"
 #include "platform/parallel.h"
 
 #include <cstdint>
@@ -25,6 +26,12 @@ class WorkingFolder;
 // Keyword to value text: quotes removed, blanks trimmed, the last card wins.
 using Keywords = std::map<std::string, std::string, std::less<>>;
 using KeywordSet = std::set<std::string, std::less<>>;
+
+// One keyword of a map read as text, an integer or a number: nothing when it
+// is absent or, for the last two, when its text is not one.
+const std::string* keywordText(const Keywords& keywords, std::string_view key);
+std::optional<int64_t> keywordInteger(const Keywords& keywords, std::string_view key);
+std::optional<double> keywordNumber(const Keywords& keywords, std::string_view key);
 
 struct FITSReadOptions {
     bool detectSaturation = false;         // build a map when the file has none
@@ -70,9 +77,6 @@ public:
     SharedBuffer<float> pixels;
     std::optional<SharedBuffer<uint8_t>> quality;
 
-    static constexpr int64_t maximumSide = 16384;
-    static constexpr int64_t minimumSide = 32;
-
     int64_t plane() const { return width * height; }
     int64_t sampleCount() const { return plane() * channels; }
     bool hasPixels() const { return !pixels.empty(); }
@@ -83,12 +87,9 @@ public:
             quality ? std::optional<uint8_t>((*quality)[static_cast<size_t>(i)]) : std::nullopt);
     }
     // The value text of a keyword, or nothing.
-    const std::string* value(std::string_view keyword) const {
-        const auto found = keywords.find(keyword);
-        return found == keywords.end() ? nullptr : &found->second;
-    }
-    std::optional<double> doubleValue(std::string_view keyword) const;
-    std::optional<int64_t> integerValue(std::string_view keyword) const;
+    const std::string* value(std::string_view keyword) const { return keywordText(keywords, keyword); }
+    std::optional<double> doubleValue(std::string_view keyword) const { return keywordNumber(keywords, keyword); }
+    std::optional<int64_t> integerValue(std::string_view keyword) const { return keywordInteger(keywords, keyword); }
     // EXPTIME, else EXPOSURE, when finite and above zero.
     std::optional<double> exposure() const;
     // Plane c of the samples.

@@ -125,14 +125,8 @@ FITS::ParsedHeader FITS::parseHeader(std::span<const uint8_t> bytes, const std::
     auto header = readCards(bytes, 0);
     if (!header || header->keywords.empty()) throw refuse();
     const auto& k = header->keywords;
-    const auto text = [&](std::string_view key) -> const std::string* {
-        const auto found = k.find(key);
-        return found == k.end() ? nullptr : &found->second;
-    };
-    const auto integer = [&](std::string_view key) -> std::optional<int64_t> {
-        const auto* v = text(key);
-        return v ? parseInteger(*v) : std::nullopt;
-    };
+    const auto text = [&](std::string_view key) { return keywordText(k, key); };
+    const auto integer = [&](std::string_view key) { return keywordInteger(k, key); };
     if (const auto* simple = text("SIMPLE"); !simple || *simple != "T") throw refuse();
     const auto naxis = integer("NAXIS");
     const auto width = integer("NAXIS1");
@@ -140,10 +134,11 @@ FITS::ParsedHeader FITS::parseHeader(std::span<const uint8_t> bytes, const std::
     const auto bits = integer("BITPIX");
     if (!naxis || !width || !height || !bits) throw refuse();
     if (*bits != 8 && *bits != 16 && *bits != 32 && *bits != -32 && *bits != -64) throw refuse();
-    if (*width < minimumSide || *height < minimumSide) throw refuse();
+    if (*width < ImageSide::smallest || *height < ImageSide::smallest) throw refuse();
     if (const auto* groups = text("GROUPS"); groups && *groups == "T") throw refuse();
-    if (*width > maximumSide || *height > maximumSide)
-        throw HDRError("%@ mide %@ × %@ px. Se admiten hasta %@ px por lado.", name, *width, *height, maximumSide);
+    if (*width > ImageSide::largest || *height > ImageSide::largest)
+        throw HDRError("%@ mide %@ × %@ px. Se admiten hasta %@ px por lado.", name, *width, *height,
+                       ImageSide::largest);
 
     int64_t channels = 0;
     if (*naxis == 2) {
@@ -321,14 +316,19 @@ const KeywordSet& FITS::structuralKeywords() {
     return keywords;
 }
 
-std::optional<double> FITS::doubleValue(std::string_view keyword) const {
-    const auto* v = value(keyword);
-    return v ? parseDouble(*v) : std::nullopt;
+const std::string* keywordText(const Keywords& keywords, std::string_view key) {
+    const auto found = keywords.find(key);
+    return found == keywords.end() ? nullptr : &found->second;
 }
 
-std::optional<int64_t> FITS::integerValue(std::string_view keyword) const {
-    const auto* v = value(keyword);
+std::optional<int64_t> keywordInteger(const Keywords& keywords, std::string_view key) {
+    const auto* v = keywordText(keywords, key);
     return v ? parseInteger(*v) : std::nullopt;
+}
+
+std::optional<double> keywordNumber(const Keywords& keywords, std::string_view key) {
+    const auto* v = keywordText(keywords, key);
+    return v ? parseDouble(*v) : std::nullopt;
 }
 
 std::optional<double> FITS::exposure() const {

@@ -34,12 +34,6 @@ struct QualityExtension {
     Keywords keywords;
 };
 
-std::string_view textOrEmpty(const Keywords& k, std::string_view key, bool& present) {
-    const auto found = k.find(key);
-    present = found != k.end();
-    return present ? std::string_view(found->second) : std::string_view();
-}
-
 // The QZQUALITY extension after the primary data, checked against the
 // primary header; nothing when the next unit is absent or is another one.
 std::optional<QualityExtension> qualityExtension(const Bytes& bytes, const FITS::PrimaryLayout& layout,
@@ -49,24 +43,22 @@ std::optional<QualityExtension> qualityExtension(const Bytes& bytes, const FITS:
     auto header = FITS::readCards(bytes.span(), end);
     if (!header || header->keywords.empty()) return std::nullopt;
     const auto& k = header->keywords;
-    if (const auto found = k.find("EXTNAME"); found == k.end() || found->second != "QZQUALITY") return std::nullopt;
+    if (const auto* extname = keywordText(k, "EXTNAME"); !extname || *extname != "QZQUALITY") return std::nullopt;
 
     const auto refuse = [&] {
         return HDRError("La extensión QZQUALITY de %@ no es compatible o está incompleta.", name);
     };
     const auto is = [&](std::string_view key, std::string_view expected) {
-        const auto found = k.find(key);
-        return found != k.end() && found->second == expected;
+        const auto* v = keywordText(k, key);
+        return v && *v == expected;
     };
     if (!is("XTENSION", "IMAGE") || !is("BITPIX", "8") || !is("PCOUNT", "0") || !is("GCOUNT", "1") ||
         !is("QZQVER", "1"))
         throw refuse();
     for (const auto key : {"NAXIS", "NAXIS1", "NAXIS2", "NAXIS3"}) {
-        bool inPrimary = false;
-        bool inExtension = false;
-        const auto primary = textOrEmpty(layout.header.keywords, key, inPrimary);
-        const auto extension = textOrEmpty(k, key, inExtension);
-        if (inPrimary != inExtension || primary != extension) throw refuse();
+        const auto* primary = keywordText(layout.header.keywords, key);
+        const auto* extension = keywordText(k, key);
+        if ((primary == nullptr) != (extension == nullptr) || (primary && *primary != *extension)) throw refuse();
     }
     if (header->next + layout.count() > bytes.size()) throw refuse();
     return QualityExtension{header->next, std::move(header->keywords)};
@@ -75,8 +67,8 @@ std::optional<QualityExtension> qualityExtension(const Bytes& bytes, const FITS:
 // Older masters stored (input - offset) / scale without a QZLSCALE card.
 void undoLegacyScaling(FITS& image, const Keywords& extension) {
     const auto number = [&](std::string_view key, std::string_view fallback) {
-        const auto found = extension.find(key);
-        return parseDouble(found == extension.end() ? fallback : std::string_view(found->second));
+        const auto* v = keywordText(extension, key);
+        return parseDouble(v ? std::string_view(*v) : fallback);
     };
     const auto scale = number("QZRSCALE", "1");
     if (!scale || !std::isfinite(*scale) || *scale < 1) throw HDRError::verbatim("Escala del máster Tarvo inválida.");
@@ -266,8 +258,8 @@ FITS FITS::readHeader(const std::filesystem::path& path) {
 
     const auto cards = readCards(buffer, 0);
     if (cards) {
-        const auto naxis = cards->keywords.find("NAXIS");
-        if (naxis != cards->keywords.end() && naxis->second == "0") return convertedHeader();
+        const auto* naxis = keywordText(cards->keywords, "NAXIS");
+        if (naxis && *naxis == "0") return convertedHeader();
     }
     return parseHeader(buffer, path, static_cast<int64_t>(size)).image;
 }

@@ -55,10 +55,9 @@ std::optional<Bytes> converted(const Bytes& bytes, const std::filesystem::path& 
     if (bytes.size() >= blockBytes) {
         const auto primary = FITS::readCards(bytes.span(), 0);
         if (primary) {
-            const auto simple = primary->keywords.find("SIMPLE");
-            const auto naxis = primary->keywords.find("NAXIS");
-            if (simple != primary->keywords.end() && simple->second == "T" && naxis != primary->keywords.end() &&
-                naxis->second == "0")
+            const auto* simple = keywordText(primary->keywords, "SIMPLE");
+            const auto* naxis = keywordText(primary->keywords, "NAXIS");
+            if (simple && *simple == "T" && naxis && *naxis == "0")
                 return ExtensionImage::fits(bytes, primary->keywords, primary->next, path, headerOnly);
         }
     }

@@ -16,13 +16,10 @@
 #include "platform/text.h"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <exception>
 #include <limits>
-#include <mutex>
 
 namespace tarvo {
 
@@ -59,20 +56,8 @@ constexpr std::string_view imageKeywordPrefixes[] = {
     "ZEXTEND", "ZBLOCKED", "ZTENSION", "ZPCOUNT", "ZGCOUNT",  "ZHECKSUM", "ZDATASUM", "ZBLANK",   "ZMASKCMP"};
 constexpr std::string_view columnKeywordPrefixes[] = {"TTYPE", "TFORM", "TUNIT", "TDIM", "TNULL", "TSCAL", "TZERO"};
 
-const std::string* valueOf(const Keywords& keys, std::string_view key) {
-    const auto found = keys.find(key);
-    return found == keys.end() ? nullptr : &found->second;
-}
-std::optional<int64_t> integerOf(const Keywords& keys, std::string_view key) {
-    const auto* v = valueOf(keys, key);
-    return v ? parseInteger(*v) : std::nullopt;
-}
-std::optional<double> numberOf(const Keywords& keys, std::string_view key) {
-    const auto* v = valueOf(keys, key);
-    return v ? parseDouble(*v) : std::nullopt;
-}
 std::string upperValue(const Keywords& keys, std::string_view key) {
-    const auto* v = valueOf(keys, key);
+    const auto* v = keywordText(keys, key);
     return v ? uppercased(*v) : std::string();
 }
 
@@ -98,17 +83,17 @@ struct Shape {
 
 Shape checkedShape(const Keywords& keys, const std::string& name) {
     Shape shape;
-    const auto bits = integerOf(keys, "ZBITPIX");
-    const auto naxis = integerOf(keys, "ZNAXIS");
+    const auto bits = keywordInteger(keys, "ZBITPIX");
+    const auto naxis = keywordInteger(keys, "ZNAXIS");
     const bool knownBits = bits && (*bits == 8 || *bits == 16 || *bits == 32 || *bits == -32 || *bits == -64);
     if (!knownBits || !naxis || (*naxis != 2 && *naxis != 3))
         throw HDRError("%@ usa una compresión FITS con un tipo de imagen no admitido.", name);
     shape.bits = *bits;
 
     for (int64_t i = 1; i <= *naxis; ++i)
-        shape.axes.push_back(integerOf(keys, "ZNAXIS" + std::to_string(i)).value_or(0));
+        shape.axes.push_back(keywordInteger(keys, "ZNAXIS" + std::to_string(i)).value_or(0));
     const bool positive = std::ranges::all_of(shape.axes, [](int64_t n) { return n > 0; });
-    if (!positive || shape.width() > FITS::maximumSide || shape.height() > FITS::maximumSide ||
+    if (!positive || shape.width() > ImageSide::largest || shape.height() > ImageSide::largest ||
         (shape.axes.size() == 3 && shape.axes[2] != 1 && shape.axes[2] != 3))
         throw HDRError("%@ tiene unas dimensiones no admitidas.", name);
 
@@ -408,7 +393,7 @@ void TileDecoder::readTiling() {
     // Sides of at most 16384 and at most 3 planes of 8 bytes: no product overflows.
     outputBytes_ = width_ * height_ * depth_ * sampleBytes_;
     const auto tileSide = [&](std::string_view key, int64_t fallback, int64_t side) {
-        return std::clamp<int64_t>(integerOf(image_.keys, key).value_or(fallback), 1, side);
+        return std::clamp<int64_t>(keywordInteger(image_.keys, key).value_or(fallback), 1, side);
     };
     tileX_ = tileSide("ZTILE1", width_, width_);
     tileY_ = tileSide("ZTILE2", 1, height_);
@@ -419,8 +404,8 @@ void TileDecoder::readTiling() {
 }
 
 void TileDecoder::readTable() {
-    const auto rowBytes = integerOf(image_.keys, "NAXIS1");
-    const auto rows = integerOf(image_.keys, "NAXIS2");
+    const auto rowBytes = keywordInteger(image_.keys, "NAXIS1");
+    const auto rows = keywordInteger(image_.keys, "NAXIS2");
     if (!rowBytes || !rows || *rowBytes < 0 || *rows != tiles_) throw fail(tableMismatch);
     rowBytes_ = *rowBytes;
     columns_ = image_.columns();
@@ -428,7 +413,7 @@ void TileDecoder::readTable() {
     const auto tableBytes = checkedMultiply(rowBytes_, tiles_);
     const auto tableEnd = tableBytes ? checkedAdd(image_.start, *tableBytes) : std::nullopt;
     if (image_.start < 0 || !tableEnd || *tableEnd > static_cast<int64_t>(file_.size())) throw fail(incompleteFile);
-    const auto heapOffset = integerOf(image_.keys, "THEAP").value_or(*tableBytes);
+    const auto heapOffset = keywordInteger(image_.keys, "THEAP").value_or(*tableBytes);
     const auto heapStart = heapOffset >= 0 ? checkedAdd(image_.start, heapOffset) : std::nullopt;
     if (!heapStart) throw HDRError::verbatim(invalidTable);
     heapStart_ = *heapStart;
@@ -456,24 +441,24 @@ void TileDecoder::readTable() {
 
 void TileDecoder::readParameters() {
     const auto& keys = image_.keys;
-    const std::string method = valueOf(keys, "ZQUANTIZ") ? upperValue(keys, "ZQUANTIZ") : "NO_DITHER";
+    const std::string method = keywordText(keys, "ZQUANTIZ") ? upperValue(keys, "ZQUANTIZ") : "NO_DITHER";
     if (method != "NO_DITHER" && method != "SUBTRACTIVE_DITHER_1" && method != "SUBTRACTIVE_DITHER_2" &&
         method != "NONE")
         throw HDRError("El FITS %@ usa la cuantización %@, no admitida.", name_, method);
     // NONE marks floating-point tiles stored losslessly, whatever else the table holds.
-    quantised_ = shape_.floating() && method != "NONE" && (hasScaleColumn_ || valueOf(keys, "ZSCALE"));
+    quantised_ = shape_.floating() && method != "NONE" && (hasScaleColumn_ || keywordText(keys, "ZSCALE"));
     dithered_ = quantised_ && method != "NO_DITHER";
     zeroPreserved_ = method == "SUBTRACTIVE_DITHER_2";
     elementBytes_ = quantised_ ? 4 : sampleBytes_;
 
-    const int64_t dither0 = integerOf(keys, "ZDITHER0").value_or(1);
+    const int64_t dither0 = keywordInteger(keys, "ZDITHER0").value_or(1);
     // A first index outside 1 ... 10000 wraps around the sequence instead of leaving it.
     ditherStart_ = ((dither0 % ditherLength - 1) % ditherLength + ditherLength) % ditherLength;
 
     std::map<std::string, std::string, std::less<>> parameters;
     for (int i = 1; i <= 9; ++i) {
-        const auto* name = valueOf(keys, "ZNAME" + std::to_string(i));
-        const auto* value = valueOf(keys, "ZVAL" + std::to_string(i));
+        const auto* name = keywordText(keys, "ZNAME" + std::to_string(i));
+        const auto* value = keywordText(keys, "ZVAL" + std::to_string(i));
         if (name && value) parameters[uppercased(*name)] = *value;
     }
     const auto parameter = [&](std::string_view key, int64_t fallback) {
@@ -484,16 +469,16 @@ void TileDecoder::readParameters() {
     bytePix_ = parameter("BYTEPIX", 4);
 
     if (quantised_) {
-        scaleKeyword_ = numberOf(keys, "ZSCALE");
-        zeroKeyword_ = numberOf(keys, "ZZERO");
-        if (const auto blank = numberOf(keys, "ZBLANK")) {
+        scaleKeyword_ = keywordNumber(keys, "ZSCALE");
+        zeroKeyword_ = keywordNumber(keys, "ZZERO");
+        if (const auto blank = keywordNumber(keys, "ZBLANK")) {
             const auto integer = truncatedInteger(*blank);
             if (!integer) throw fail(missingScale);
             blankKeyword_ = *integer;
         }
         if (dithered_) static_cast<void>(TileCompressedImage::randomTable());
     } else if (!shape_.floating()) {
-        const auto* blank = valueOf(keys, "ZBLANK") ? valueOf(keys, "ZBLANK") : valueOf(keys, "BLANK");
+        const auto* blank = keywordText(keys, "ZBLANK") ? keywordText(keys, "ZBLANK") : keywordText(keys, "BLANK");
         emptyInteger_ = blank ? parseInteger(*blank).value_or(0) : 0;
     }
 }
@@ -793,29 +778,15 @@ void TileDecoder::decode(std::span<uint8_t> out) const {
     // Tiles are decoded in any order on any number of workers; each writes its
     // own samples, and the failure reported is that of the earliest failing
     // tile, as if they had been decoded one after another.
-    std::atomic<int64_t> firstFailed = std::numeric_limits<int64_t>::max();
-    std::mutex failureLock;
-    std::exception_ptr failure;
     parallelFor(tiles_,
                 [&](Range range) {
                     TileValues values;
                     for (const auto t : range) {
-                        if (t > firstFailed.load(std::memory_order_relaxed)) return;
                         if (t % tilesPerCancellationCheck == 0) checkCancellation();
-                        try {
-                            decodeTile(t, out, values);
-                        } catch (const HDRError&) {
-                            const std::lock_guard lock(failureLock);
-                            if (t < firstFailed.load()) {
-                                firstFailed.store(t);
-                                failure = std::current_exception();
-                            }
-                            return;
-                        }
+                        decodeTile(t, out, values);
                     }
                 },
                 {.maxWorkers = image_.workers});
-    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace
@@ -848,7 +819,7 @@ const std::array<float, 10000>& TileCompressedImage::randomTable() {
 }
 
 TileCompressedImage::Columns TileCompressedImage::columns() const {
-    const auto fields = integerOf(keys, "TFIELDS");
+    const auto fields = keywordInteger(keys, "TFIELDS");
     if (!fields || *fields > mostFields || *fields < 0) throw HDRError::verbatim(invalidTable);
     Columns columns;
     int64_t offset = 0;
@@ -907,7 +878,7 @@ TileCompressedImage::Columns TileCompressedImage::columns() const {
         const auto next = width ? checkedAdd(offset, *width) : std::nullopt;
         if (!next) throw HDRError::verbatim(invalidTable);
         column.width = *width;
-        if (const auto* name = valueOf(keys, "TTYPE" + index)) columns[uppercased(*name)] = column;
+        if (const auto* name = keywordText(keys, "TTYPE" + index)) columns[uppercased(*name)] = column;
         offset = *next;
     }
     return columns;
@@ -918,8 +889,8 @@ Bytes TileCompressedImage::fits(bool headerOnly) const {
     const Shape shape = checkedShape(keys, name);
 
     auto filtered = imageCards(cards, keys);
-    if (shape.bits > 0 && !valueOf(keys, "BLANK"))
-        if (const auto* blank = valueOf(keys, "ZBLANK")) filtered.push_back(card("BLANK", *blank));
+    if (shape.bits > 0 && !keywordText(keys, "BLANK"))
+        if (const auto* blank = keywordText(keys, "ZBLANK")) filtered.push_back(card("BLANK", *blank));
     const auto merged = ExtensionImage::merge(primaryCards, filtered);
     const std::vector<std::pair<std::string, std::string>> extra{{"QZORIGIN", "'FPACK'"}};
 

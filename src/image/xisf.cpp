@@ -236,7 +236,7 @@ private:
         std::vector<int64_t> geometry;
         for (const auto piece : pieces(attribute("geometry")))
             if (const auto number = parseInteger(piece)) geometry.push_back(*number);
-        const auto side = [](int64_t n) { return n >= 1 && n <= FITS::maximumSide; };
+        const auto side = [](int64_t n) { return n >= 1 && n <= ImageSide::largest; };
         if (geometry.size() != 3 || !side(geometry[0]) || !side(geometry[1]) || (geometry[2] != 1 && geometry[2] != 3))
             throw HDRError("%@ no es una imagen mono o RGB de dos dimensiones.", name_);
         layout.width = geometry[0];

@@ -20,6 +20,9 @@ namespace {
 
 constexpr int largestCap = 64;
 
+// The grain a test imposes on every loop; 0 when none does.
+std::atomic<int64_t> imposedGrain = 0;
+
 // One arena per worker cap, made on first use and kept: arenas are cheap to
 // keep and costly to make for every loop.
 tbb::task_arena& arenaFor(int workers) {
@@ -32,6 +35,10 @@ tbb::task_arena& arenaFor(int workers) {
 }
 
 }  // namespace
+
+ChunkingForTests::ChunkingForTests(int64_t grain) : previous_(imposedGrain.exchange(std::max<int64_t>(grain, 1))) {}
+
+ChunkingForTests::~ChunkingForTests() { imposedGrain.store(previous_); }
 
 int processorCount() {
     // The processors this process may run on, which a container or taskset may narrow.
@@ -46,11 +53,18 @@ namespace detail {
 void parallelForImpl(int64_t count, RangeBody body, const ParallelOptions& options) {
     if (count <= 0) return;
     const int workers = options.maxWorkers > 0 ? std::min(options.maxWorkers, processorCount()) : processorCount();
-    if (workers == 1 || count <= std::max<int64_t>(options.serialBelow, 1)) {
+    const int64_t imposed = imposedGrain.load();
+    if (imposed == 0 && (workers == 1 || count <= std::max<int64_t>(options.serialBelow, 1))) {
         body(Range{0, count});
         return;
     }
-    const int64_t grain = options.grain > 0 ? options.grain : std::max<int64_t>(1, count / (int64_t{workers} * 8));
+    if (imposed > 0 && workers == 1) {
+        for (int64_t start = 0; start < count; start += imposed) body(Range{start, std::min(count, start + imposed)});
+        return;
+    }
+    const int64_t grain = imposed > 0         ? imposed
+                          : options.grain > 0 ? options.grain
+                                              : std::max<int64_t>(1, count / (int64_t{workers} * 8));
 
     const std::stop_token caller = currentStopToken();
     // The error reported is that of the failing chunk that starts first, as

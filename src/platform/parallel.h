@@ -64,6 +64,20 @@ void parallelFor(int64_t count, F&& body, const ParallelOptions& options = {}) {
     detail::parallelForImpl(count, RangeBody(body), options);
 }
 
+// While one lives, every loop is cut into chunks of at most this many indices,
+// whatever its options ask, on one worker too: tests vary the cut to show that
+// a result does not depend on it. One at a time; not for the program itself.
+class ChunkingForTests {
+public:
+    explicit ChunkingForTests(int64_t grain);
+    ~ChunkingForTests();
+    ChunkingForTests(const ChunkingForTests&) = delete;
+    ChunkingForTests& operator=(const ChunkingForTests&) = delete;
+
+private:
+    int64_t previous_;
+};
+
 // The number of hardware threads, at least 1.
 int processorCount();
 

@@ -2,11 +2,7 @@
 
 #include "platform/parallel.h"
 
-#include <atomic>
 #include <cstdint>
-#include <exception>
-#include <limits>
-#include <mutex>
 
 namespace tarvo {
 
@@ -17,27 +13,11 @@ namespace tarvo {
 // skipped.
 template <class Part>
 void decodeIndependentParts(int64_t count, const Part& part) {
-    std::atomic<int64_t> firstFailed = std::numeric_limits<int64_t>::max();
-    std::mutex failureLock;
-    std::exception_ptr failure;
     parallelFor(count,
                 [&](Range range) {
-                    for (const auto i : range) {
-                        if (i > firstFailed.load(std::memory_order_relaxed)) return;
-                        try {
-                            part(i);
-                        } catch (...) {
-                            const std::lock_guard lock(failureLock);
-                            if (i < firstFailed.load()) {
-                                firstFailed.store(i);
-                                failure = std::current_exception();
-                            }
-                            return;
-                        }
-                    }
+                    for (const auto i : range) part(i);
                 },
                 {.grain = 1});
-    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace tarvo

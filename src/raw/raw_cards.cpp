@@ -112,7 +112,7 @@ std::string blackLevelCard(double black) {
 }
 
 void checkCropSize(const RawRect& crop, const std::string& name) {
-    const auto fits = [](int64_t side) { return side >= smallestCropSide && side <= largestCropSide; };
+    const auto fits = [](int64_t side) { return side >= ImageSide::smallest && side <= ImageSide::largest; };
     if (!fits(crop.width) || !fits(crop.height)) throw HDRError("%@ tiene unas dimensiones no admitidas.", name);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/errors.h"
+#include "platform/image_sides.h"
 
 #include <cstdint>
 #include <optional>
@@ -21,14 +22,11 @@ struct RawRect {
 
 namespace CameraRaw {
 
-// The crop's sides, which the FITS image of a mosaic takes as its own: the
-// image reader takes none below 32, and a RAW that small is refused here with
-// a message that says so.
-constexpr int64_t smallestCropSide = 32;
-constexpr int64_t largestCropSide = 16384;
-// The stored mosaic adds the masked border to the crop; no camera needs
-// more than twice the largest crop.
-constexpr int64_t largestMosaicSide = 2 * largestCropSide;
+// The crop becomes the image, so its sides are an image's (ImageSide): a RAW
+// outside them is refused here with a message that says so. The stored mosaic
+// adds the masked border to the crop; no camera needs more than twice the
+// largest crop.
+constexpr int64_t largestMosaicSide = 2 * ImageSide::largest;
 
 struct CardValues {
     std::optional<double> exposure;  // seconds

@@ -1,10 +1,10 @@
 #include "image/bayer.h"
 #include "platform/cancellation.h"
 #include "platform/errors.h"
+#include "support/chunkings.h"
 #include "support/simulated_sky.h"
 
 #include <gtest/gtest.h>
-#include <tbb/global_control.h>
 
 #include <bit>
 #include <cmath>
@@ -354,21 +354,19 @@ TEST(Demosaicing, FiltersGiveWayWhereTheirSumOverflowsThoughTheirEstimatesDoNot)
     EXPECT_TRUE(*rgb.quality == *expected.quality);
 }
 
-TEST(Demosaicing, SameImageOnOneWorkerAndOnMany) {
+TEST(Demosaicing, SameImageForAnyWorkersAndChunks) {
     auto sky = test::SimulatedSky(test::SkyOptions{.width = 640, .height = 480, .bayer = "GRBG"}).frame().image;
     const auto pattern = *BayerPattern::of(sky);
     auto flags = SharedBuffer<uint8_t>::filled(sky.pixels.size(), 0);
     flags.mutableSpan()[5000] = PixelQuality::saturated;
     sky.quality = flags;
     for (const auto method : allBayerDemosaicings) {
-        const auto many = pattern.reveal(sky, method);
-        FITS one;
-        {
-            const tbb::global_control single(tbb::global_control::max_allowed_parallelism, 1);
-            one = pattern.reveal(sky, method);
+        const auto one = test::underChunking({1, 0}, [&] { return pattern.reveal(sky, method); });
+        for (const auto& chunking : test::chunkings) {
+            const auto other = test::underChunking(chunking, [&] { return pattern.reveal(sky, method); });
+            EXPECT_TRUE(one.pixels == other.pixels) << chunking.name();
+            EXPECT_TRUE(*one.quality == *other.quality) << chunking.name();
         }
-        EXPECT_TRUE(one.pixels == many.pixels);
-        EXPECT_TRUE(*one.quality == *many.quality);
         EXPECT_EQ(one.cards, sky.cards);
     }
     std::stop_source stop;

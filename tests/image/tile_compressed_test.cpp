@@ -3,6 +3,7 @@
 #include "image/fits.h"
 #include "platform/cancellation.h"
 #include "platform/errors.h"
+#include "support/chunkings.h"
 #include "support/errors.h"
 #include "support/files.h"
 #include "support/tile_fixtures.h"
@@ -496,23 +497,29 @@ TileCompressedImage tableOf(const std::vector<uint8_t>& file, int workers) {
             .workers = workers};
 }
 
-TEST(TileWorkers, AnyNumberOfWorkersGivesTheSameImageAndTheEarliestError) {
+TEST(TileWorkers, AnyWorkersAndChunksGiveTheSameImageAndTheEarliestError) {
     const Tiling tiling{.width = 300, .height = 400, .tileX = 50, .tileY = 2};
     const auto table = integerTable(tiling, pattern(tiling));
     auto file = fileOf(table);
     const auto one = tableOf(file, 1).fits(false);
-    for (const int workers : {2, 8}) {
-        const auto many = tableOf(file, workers).fits(false);
-        EXPECT_TRUE(std::ranges::equal(one.span(), many.span()));
-    }
+    for (const auto& chunking : test::chunkings)
+        for (const int workers : {1, 2, 8}) {
+            const auto many = test::underChunking(chunking, [&] { return tableOf(file, workers).fits(false); });
+            EXPECT_TRUE(std::ranges::equal(one.span(), many.span())) << chunking.name() << ", cap " << workers;
+        }
 
     // Tiles 700 and 1000 are damaged in different ways; 700 comes first.
     const size_t rows = tableStart(table);
     poke32(file, rows + 1000 * 8 + 4, 0xFFFFFFF0);
     poke32(file, rows + 700 * 8, 3);
-    for (int run = 0; run < 20; ++run)
-        for (const int workers : {1, 3, 8})
-            EXPECT_EQ(test::failureMessage([&] { tableOf(file, workers).fits(false); }), "Datos Rice truncados.");
+    for (int run = 0; run < 5; ++run)
+        for (const auto& chunking : test::chunkings)
+            for (const int workers : {1, 3, 8})
+                EXPECT_EQ(
+                    test::underChunking(
+                        chunking, [&] { return test::failureMessage([&] { tableOf(file, workers).fits(false); }); }),
+                    "Datos Rice truncados.")
+                    << chunking.name() << ", cap " << workers;
 }
 
 TEST(TileWorkers, ACancelledReadStopsBeforeTheFirstTile) {

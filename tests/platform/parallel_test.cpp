@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <mutex>
 #include <numeric>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tarvo {
 namespace {
@@ -62,6 +65,40 @@ TEST(ParallelFor, TheEarliestErrorByIndexIsRethrownForAnyWorkersAndChunks) {
             EXPECT_EQ(message, "índice 190") << workers << " workers, grain " << grain;
             EXPECT_LT(ran.load(), count) << workers << " workers, grain " << grain;
         }
+}
+
+// A test's cut holds for every loop, whatever its options, and ends with it.
+TEST(ParallelFor, ATestsChunkingCutsEveryLoopWhileItLives) {
+    const auto pieces = [](const ParallelOptions& options) {
+        std::mutex lock;
+        std::vector<Range> seen;
+        parallelFor(
+            100,
+            [&](Range range) {
+                const std::lock_guard hold(lock);
+                seen.push_back(range);
+            },
+            options);
+        std::ranges::sort(seen, {}, &Range::start);
+        return seen;
+    };
+    for (const ParallelOptions options : {ParallelOptions{.maxWorkers = 1}, ParallelOptions{.grain = 50},
+                                          ParallelOptions{.serialBelow = 1000}, ParallelOptions{}}) {
+        {
+            const ChunkingForTests cut(3);
+            const auto seen = pieces(options);
+            int64_t next = 0;
+            for (const auto& range : seen) {
+                EXPECT_EQ(range.start, next);
+                EXPECT_LE(range.size(), 3);
+                next = range.stop;
+            }
+            EXPECT_EQ(next, 100);
+        }
+        if (options.maxWorkers == 1 || options.serialBelow > 0) {
+            EXPECT_EQ(pieces(options).size(), 1u);
+        }
+    }
 }
 
 TEST(ParallelFor, WorkersSeeTheCallersCancellation) {

@@ -4,6 +4,7 @@
 #include "raw/independent_parts.h"
 
 #include "platform/errors.h"
+#include "support/chunkings.h"
 #include "support/errors.h"
 
 #include <gtest/gtest.h>
@@ -20,20 +21,22 @@ TEST(IndependentParts, EveryPartIsDecodedOnce) {
     for (const auto& v : visits) EXPECT_EQ(v.load(), 1);
 }
 
-TEST(IndependentParts, TheEarliestFailingPartIsReported) {
-    for (int run = 0; run < 20; ++run) {
-        std::vector<std::atomic<bool>> done(200);
-        const auto message = test::failureMessage([&] {
-            decodeIndependentParts(200, [&](int64_t i) {
-                if (i == 150) throw HDRError::verbatim("later");
-                if (i == 60) throw HDRError::verbatim("earlier");
-                done[static_cast<size_t>(i)] = true;
+TEST(IndependentParts, TheEarliestFailingPartIsReportedForAnyWorkersAndChunks) {
+    for (int run = 0; run < 4; ++run)
+        for (const auto& chunking : test::chunkings)
+            test::underChunking(chunking, [&] {
+                std::vector<std::atomic<bool>> done(200);
+                const auto message = test::failureMessage([&] {
+                    decodeIndependentParts(200, [&](int64_t i) {
+                        if (i == 150) throw HDRError::verbatim("later");
+                        if (i == 60) throw HDRError::verbatim("earlier");
+                        done[static_cast<size_t>(i)] = true;
+                    });
+                });
+                EXPECT_EQ(message, "earlier") << chunking.name();
+                // Every part before it ran, whatever the order of the workers.
+                for (size_t i = 0; i < 60; ++i) EXPECT_TRUE(done[i].load()) << i << ", " << chunking.name();
             });
-        });
-        EXPECT_EQ(message, "earlier");
-        // Every part before it ran, whatever the order of the workers.
-        for (size_t i = 0; i < 60; ++i) EXPECT_TRUE(done[i].load()) << i;
-    }
 }
 
 }  // namespace
