@@ -312,9 +312,9 @@ std::optional<Correction> LightNormalization::skyMatch(const FITS& light, Gain f
         std::vector<SkyRecord> records;
         for (size_t i = 0; i < skyLocations_.size(); ++i) {
             const int64_t at = c * plane + skyLocations_[i];
+            const int64_t row = skyLocations_[i] / width_;
             if (std::isfinite(reference[i]) && usable(light, at))
-                records.push_back({static_cast<double>(skyLocations_[i] % width_) - cx,
-                                   static_cast<double>(skyLocations_[i] / width_) - cy,
+                records.push_back({static_cast<double>(skyLocations_[i] % width_) - cx, static_cast<double>(row) - cy,
                                    static_cast<double>(reference[i]) -
                                        gain * static_cast<double>(light.pixels[static_cast<size_t>(at)])});
         }
@@ -374,7 +374,8 @@ void Correction::apply(std::span<float> pixels, std::span<uint8_t> quality, int6
         const auto columns = static_cast<size_t>(width);
         const auto rows = static_cast<int64_t>((stop - start + columns - 1) / columns);
         const double cx = static_cast<double>(width - 1) / 2;
-        const double cy = static_cast<double>(static_cast<int64_t>(planeSize) / width - 1) / 2;
+        const int64_t height = static_cast<int64_t>(planeSize) / width;
+        const double cy = static_cast<double>(height - 1) / 2;
         const auto [sx, sy] = slopes[c];
         parallelFor(rows, [&](Range range) {
             checkCancellation();

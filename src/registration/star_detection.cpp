@@ -92,7 +92,6 @@ constexpr int64_t largestPlateau = 4096;
 constexpr float interquartileToSigma = 1.349f;
 constexpr double smallestWidth = 1;
 constexpr double largestWidth = 12;
-constexpr double fwhmPerSigma = 2.3548200450309493;
 
 // The luminance plane without building it: the plane of a one-channel image,
 // ((G + (R + G)) + B) / 4 of a colour one, as the image model defines it.
