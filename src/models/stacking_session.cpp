@@ -253,6 +253,15 @@ bool StackingSession::canStack() const {
     });
 }
 
+std::optional<std::string> StackingSession::stackBlocker() const {
+    if (groups_.empty() || canStack()) return std::nullopt;
+    std::vector<std::string> empty;
+    for (const auto& group : groups_)
+        if (std::ranges::none_of(group.lights, [&](const StackLight& light) { return kept_.contains(light.url); }))
+            empty.push_back(group.label());
+    return LocalizedText("Marca al menos un light de %@.", joined(empty, ", ")).localized();
+}
+
 StackStage StackingSession::stage() const {
     if (batch_) return StackStage::result;
     if (worker_) return StackStage::stacking;

@@ -102,6 +102,8 @@ public:
     int64_t totalLights() const;
     std::vector<LightGrade> grades() const;
     bool canStack() const;
+    // Why the run cannot start yet: the groups that keep no light, by name.
+    std::optional<std::string> stackBlocker() const;
     StackStage stage() const;
     std::optional<std::string> inputRequirement() const;
 

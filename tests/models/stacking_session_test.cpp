@@ -143,6 +143,22 @@ TEST(StackingSession, groupsByExposureAndFilterUnderTheRulesOfEachMode) {
     }
 }
 
+// The run waits for a kept light in every group, and says which have none.
+TEST(StackingSession, theStackWaitsNamingEveryGroupWithoutAKeptLight) {
+    ManualScheduler scheduler;
+    StackingSession session(StackMode::normal, scheduler);
+    EXPECT_FALSE(session.stackBlocker());  // nothing to stack is no blocked run
+    session.setGroups({{.seconds = 300, .lights = {StackLight{.url = "/n/ha-1.fits"}}, .filter = "Ha"},
+                       {.seconds = 300, .lights = {StackLight{.url = "/n/o-1.fits"}}, .filter = "OIII"},
+                       {.seconds = 60, .lights = {StackLight{.url = "/n/l-1.fits"}}}});
+    session.setKept({"/n/ha-1.fits"});
+    EXPECT_FALSE(session.canStack());
+    EXPECT_EQ(session.stackBlocker(), "Marca al menos un light de 300 s · OIII, 60 s.");
+    session.setKept({"/n/ha-1.fits", "/n/o-1.fits", "/n/l-1.fits"});
+    EXPECT_TRUE(session.canStack());
+    EXPECT_FALSE(session.stackBlocker());
+}
+
 // A folder holding a link to one of its own lights and a file that is no FITS.
 struct Night : Sky {
     std::vector<fs::path> lights;

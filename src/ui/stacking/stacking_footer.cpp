@@ -69,8 +69,8 @@ QWidget* reviewFooter(StackingView& view) {
                                   model.setError(std::nullopt);
                               }));
     auto* message = gate(ui, [&model] {
-        return !model.analysing() && !model.canStack() ? StackingText::tr("Marca al menos un light por exposición.")
-                                                       : QString();
+        const auto blocker = model.stackBlocker();
+        return !model.analysing() && blocker ? StackingText::qt(*blocker) : QString();
     });
     auto* next = new SorvelNextButton("Siguiente · Elegir salida y apilar…", [&view] { view.begin(); });
     ui.watch(

@@ -22,15 +22,19 @@ void stackAll(StackingScreen& screen, std::vector<std::filesystem::path> folders
     ASSERT_EQ(screen.model().stage(), StackStage::review)
         << screen.model().error().value_or("") << screen.model().log().size();
 
-    // Without a kept light in every exposure the run cannot start, and the page says why.
+    // Without a kept light in every exposure the run cannot start, and the page
+    // says which group has none.
     const auto kept = screen.model().kept();
     screen.model().setKept({});
     screen.pump();
-    EXPECT_TRUE(screen.showsText(tr("Marca al menos un light por exposición.")));
+    std::string groups;
+    for (const auto& group : screen.model().groups()) groups += (groups.empty() ? "" : ", ") + group.label();
+    const QString blocked = QString::fromStdString("Marca al menos un light de " + groups + ".");
+    EXPECT_TRUE(screen.showsText(blocked)) << blocked.toStdString();
     EXPECT_FALSE(screen.button("Siguiente · Elegir salida y apilar…")->isEnabled());
     screen.model().setKept(kept);
     screen.pump();
-    EXPECT_FALSE(screen.showsText(tr("Marca al menos un light por exposición.")));
+    EXPECT_FALSE(screen.showsText(blocked));
 
     screen.dialogs.openAnswers.push_back({output});
     screen.click("Siguiente · Elegir salida y apilar…");
