@@ -236,7 +236,10 @@ void HDRModel::startExactPreparation(const CompositionKey& key) {
 
 void HDRModel::prepareSuggestedPreview() {
     if (!session_ || busy_ || !options_.mixesExposures()) return;
-    const FusionOptions options = session_->suggestedOptions(options_).value_or(options_);
+    // Where the verdict would keep the long master alone, the sheet would
+    // show nothing the user's own blend brings in: it shows that blend.
+    const auto suggested = session_->suggestedOptions(options_);
+    const FusionOptions options = suggested && suggested->mixesExposures() ? *suggested : options_;
     const bool unlinked = displayTone_.unlinkedChannels == true;
     suggestedPreview_.reset();
     message_.reset();
