@@ -38,6 +38,19 @@ double asinhStrength(double x, double target, double highest) {
 
 namespace {
 
+// The black point of both looks: as far below the sky as the session's
+// black lies below it twice over, so that the sky's noise keeps its lower
+// half rather than being cut at black.
+double lookBlack(const HDRSession& session, double peak) {
+    const double sky = session.displaySky, black0 = session.displayBlack;
+    double difference = peak - sky;
+    if (!(difference > smallestNormal)) difference = smallestNormal;
+    return sky - std::max(2 * (sky - black0), 1e-6 * difference);
+}
+
+// The largest natural logarithm of an asinh strength either look takes.
+constexpr double logHighestStrength = 18.420680743952367;
+
 std::optional<RGBAutoStretch> unlinkedCurve(const HDRDisplayTone& tone, const HDRSession& session, double target) {
     if (tone.unlinkedChannels != true || !session.channelBalance) return std::nullopt;
     return session.channelBalance->curve(session.referenceWhite, target);
@@ -99,9 +112,17 @@ double HDRDisplayTone::gain(double peak, double knee) const {
 HDRDisplayMapping::HDRDisplayMapping(const HDRSession& session, double stretch, const HDRDisplayTone& displayTone)
     : tone(displayTone) {
     autoStretch = unlinkedCurve(tone, session, 0.25 + 0.045 * (stretch - 2.2));
-    const double strength = std::pow(10.0, stretch);
-    black = session.displayBlack;
-    multiplier = strength / (static_cast<double>(session.referenceWhite) - static_cast<double>(session.displayBlack));
+    // The sky where the FITS looks show it at the same stretch: a strength
+    // fixed by the stretch alone puts it near black wherever the reference
+    // white lies far above it, as it does once a core is recovered.
+    const double white = session.referenceWhite;
+    black = lookBlack(session, white);
+    const double range = white - black;
+    const double x = (static_cast<double>(session.displaySky) - black) / range;
+    const double strength = x > 0 && x < 1 && std::isfinite(range)
+                                ? asinhStrength(x, 0.96 * FITSComparisonMapping::target(stretch), logHighestStrength)
+                                : std::pow(10.0, stretch);
+    multiplier = strength / range;
     denominator = std::asinh(strength);
     const auto span = static_cast<double>(session.signalPeak - session.signalFloor);
     knee = std::asinh(multiplier * 0.12 * span) / denominator;
@@ -138,16 +159,12 @@ FITSComparisonMapping::FITSComparisonMapping(const HDRSession& session, double s
     // The file's top is the reference white it is divided by: a recovered
     // core above the long master's peak shows its structure as the export
     // holds it, not pressed into the knee.
-    const double sky = session.displaySky, black0 = session.displayBlack;
     const double peak = std::max<double>(session.signalPeak, session.referenceWhite);
-    double difference = peak - sky;
-    if (!(difference > smallestNormal)) difference = smallestNormal;
-    const double e = 1e-6 * difference;
-    black = sky - std::max(2 * (sky - black0), e);
+    black = lookBlack(session, peak);
     const double range = peak - black;
-    const double x = (sky - black) / range;
+    const double x = (session.displaySky - black) / range;
     const double skyTarget = target(stretch);
-    const double strength = asinhStrength(x, skyTarget, 18.420680743952367);
+    const double strength = asinhStrength(x, skyTarget, logHighestStrength);
     multiplier = strength / range;
     denominator = std::asinh(strength) / 0.96;
     midtoneExponent = std::exp2(-tone.midtones / 100);

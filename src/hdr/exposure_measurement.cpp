@@ -76,6 +76,12 @@ public:
             const double scale2 = resampling_->a * resampling_->a + resampling_->b * resampling_->b;
             cos2_ = resampling_->a * resampling_->a / scale2;
             scale2_ = scale2;
+            // m4 is never above zero, so along each axis only the two outer
+            // weights, m4 / 24, are negative, at most o = largestFourthMoment
+            // / 24 in size; the negative products of the two axes' weights
+            // sum to at most 4o + 8o².
+            const double outer = 1.01 * largestFourthMoment / 24 / (scale2 * scale2);
+            negativeShare_ = 4 * outer + 8 * outer * outer;
         }
     }
 
@@ -106,7 +112,33 @@ public:
         return std::isfinite(sum) ? std::optional(sum) : std::nullopt;
     }
 
+    // Whether at() is surely below `level` or none, told from the extremes
+    // of the samples it spreads without working out its weights: most of a
+    // frame is sky far below the levels the gain is measured at. The weights
+    // sum to one, and those below zero to at most `negativeShare_`, so the
+    // spread sample exceeds the largest by at most that share of the range.
+    bool surelyBelow(int64_t c, int64_t x, int64_t y, float level) const {
+        if (!resampling_) return false;
+        const int64_t w = long_.width, i = c * long_.plane() + y * w + x;
+        float lowest = samples_[i], highest = lowest;
+        for (int64_t dy = -reach; dy <= reach; ++dy)
+            for (int64_t dx = -reach; dx <= reach; ++dx) {
+                const float v = samples_[i + dy * w + dx];
+                lowest = std::min(lowest, v);
+                highest = std::max(highest, v);
+            }
+        if (!(std::isfinite(lowest) && std::isfinite(highest))) return false;
+        const double bound = static_cast<double>(highest) +
+                             negativeShare_ * (static_cast<double>(highest) - static_cast<double>(lowest));
+        // A margin far wider than the rounding of the weights and the sums.
+        const double margin = 1e-4 * (std::abs(bound) + std::abs(static_cast<double>(level)));
+        return bound + margin < static_cast<double>(level);
+    }
+
 private:
+    // The size of fourthMoment() at its largest, at f = 0.5.
+    static constexpr double largestFourthMoment = 0.5625;
+
     // The fourth moment of the Catmull-Rom weights about a point at
     // fraction f past a pixel.
     static double fourthMoment(double f) {
@@ -135,6 +167,7 @@ private:
     const Alignment* resampling_;
     double cos2_ = 1;
     double scale2_ = 1;
+    double negativeShare_ = 0;
 };
 
 // The gain of one channel from binned bright levels. A bin's point is the
@@ -155,6 +188,7 @@ std::optional<float> brightSlope(const MatchedLong& matched, const FITS& longMas
     // order, so the bins do not depend on the number of workers.
     constexpr int64_t bandRows = 64;
     const int64_t rows = h - 2 > 2 ? (h - 2 - 2 + 1) / 2 : 0;
+    const float lowestLevel = sky + edges[0] * span;
     std::vector<Bins> bands(static_cast<size_t>((rows + bandRows - 1) / bandRows));
     parallelFor(static_cast<int64_t>(bands.size()), [&](Range range) {
         for (const auto band : range) {
@@ -165,6 +199,7 @@ std::optional<float> brightSlope(const MatchedLong& matched, const FITS& longMas
                 for (int64_t x = 2; x < w - 2; x += 2) {
                     const int64_t i = channel * plane + y * w + x;
                     if (!PixelQuality::isUsable(shorterFlags(aligned, quality, i))) continue;
+                    if (matched.surelyBelow(channel, x, y, lowestLevel)) continue;
                     const auto seen = matched.at(channel, x, y);
                     if (!seen) continue;
                     const float L = *seen;

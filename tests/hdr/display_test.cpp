@@ -80,6 +80,40 @@ TEST(DisplayMapping, StretchesTheSessionsLevels) {
     EXPECT_GT(between - peak, 0.05);
 }
 
+// The TIFF look and file put the sky where the FITS looks show it at the
+// same stretch, whether the white is the long master's peak or a recovered
+// core far above it; the stretch still moves it, and the white stays white.
+TEST(DisplayMapping, TheTIFFLookKeepsTheSkyWhereTheScreenShowsIt) {
+    struct Case {
+        float black, sky, white;
+    };
+    for (const auto& [black, sky, white] :
+         {Case{990, 1000, 338935}, Case{900, 1000, 60000}, Case{1.5f, 2, 25000}, Case{90, 100, 2e6f}}) {
+        HDRSession session;
+        session.displayBlack = black;
+        session.displaySky = sky;
+        session.signalFloor = sky;
+        session.signalPeak = std::min(white, 60000.0f);
+        session.referenceWhite = white;
+        for (const double stretch : {1.0, 2.2, 4.0}) {
+            SCOPED_TRACE(testing::Message() << "white " << white << ", stretch " << stretch);
+            const HDRDisplayMapping tiff(session, stretch, {});
+            const FITSComparisonMapping fits(session, stretch, {});
+            EXPECT_NEAR(tiff.rgb(sky, sky, sky, true).green, FITSComparisonMapping::target(stretch), 1e-3);
+            EXPECT_NEAR(tiff.rgb(sky, sky, sky, true).green, fits.rgb(sky, sky, sky).green, 1e-3);
+            EXPECT_NEAR(tiff.display(white), 1, 1e-9);
+            EXPECT_EQ(tiff.display(sky - 3 * (sky - black)), 0);
+        }
+    }
+    // A white below the sky leaves the stretch to its strength alone.
+    HDRSession inverted;
+    inverted.displayBlack = 900;
+    inverted.displaySky = 1000;
+    inverted.referenceWhite = 500;
+    const HDRDisplayMapping mapping(inverted, 2.2, {});
+    EXPECT_DOUBLE_EQ(mapping.denominator, std::asinh(std::pow(10.0, 2.2)));
+}
+
 FITS highlightImage(int64_t side, float core) {
     std::vector<float> pixels(static_cast<size_t>(side * side), 100);
     for (int64_t y = side / 2 - 2; y < side / 2 + 2; ++y)

@@ -179,6 +179,26 @@ std::vector<Case> clippedCases() {
         o.shortDeclares = false;
         cases.push_back({"broad core 60 px, ratio 64, short core 3900", o, true});
     }
+    // Smooth cores at long ratios whose short master clips nothing, over
+    // seeds, core peaks in the short's units, noise, colour and intermediates.
+    for (const uint64_t seed : {21, 23}) {
+        for (const double ratio : {32.0, 64.0}) {
+            for (const double shortPeak : {3900.0, 12000.0, 25000.0}) {
+                auto o = base(seed);
+                o.ratio = ratio;
+                o.sky = pairSky(seed, 40, ratio * shortPeak);
+                o.shortDeclares = false;
+                o.shortNoise = seed == 23 ? 1 : 0.3;
+                o.channels = shortPeak == 12000.0 ? 3 : 1;
+                if (shortPeak == 25000.0) o.intermediateRatios = {ratio / 8};
+                cases.push_back(
+                    {fmt::format("smooth core, seed {}, ratio {}, short core {:.0f}{}{}{}", seed, ratio, shortPeak,
+                                 o.shortNoise > 1 ? ", noisy" : "", o.channels == 3 ? ", colour" : "",
+                                 o.intermediateRatios.empty() ? "" : ", intermediate"),
+                     o, true});
+            }
+        }
+    }
     {
         auto o = base(6);
         o.shortNoise = 3;

@@ -3,6 +3,7 @@
 #include "../hdr/hdr_fixtures.h"
 #include "image/fits.h"
 #include "support/files.h"
+#include "support/hdr_pairs.h"
 #include "support/model_doubles.h"
 
 #include <gtest/gtest.h>
@@ -552,6 +553,39 @@ TEST_F(HDRWorkflow, TheSuggestedViewIsExportedAndForgottenWithItsMasters) {
     model->removeIntermediate(folder / "none.fits");
     EXPECT_FALSE(model->suggestedPreview());
     EXPECT_FALSE(model->session());
+}
+
+// A pair whose long master clips nothing keeps the long by the verdict; a
+// user who blends the short in anyway sees that blend in the suggested view.
+TEST_F(HDRWorkflow, TheSuggestedViewShowsTheUsersBlendWhereTheVerdictKeepsTheLong) {
+    test::PairOptions o{
+        .sky = {.width = 320,
+                .height = 240,
+                .seed = 10,
+                .starCount = 40,
+                .separation = 26,
+                .fwhm = 4,
+                .faintestPeak = 300,
+                .brightestPeak = 8'000,
+                .nebula = test::SkyNebula{
+                    .x = 160, .y = 120, .radius = 60, .peak = 2500, .coreRadius = 20, .corePeak = 30'000}}};
+    fs::create_directories(folder / "unclipped");
+    const auto files = test::writePair(test::simulatedPair(o), folder / "unclipped");
+    model->setFile(files.longPath, false);
+    model->setFile(files.shortPath, true);
+    model->process();
+    scheduler.settle();
+    ASSERT_TRUE(model->session()) << model->message().value_or("");
+    ASSERT_EQ(model->session()->exposureAssessment.kind(), ExposureAssessment::Kind::consistent);
+    auto options = model->options();
+    options.preserveLong = false;
+    options.threshold = 20;
+    model->setOptions(options);
+    settlePreviews();
+    model->prepareSuggestedPreview();
+    scheduler.settle();
+    ASSERT_TRUE(model->suggestedPreview()) << model->message().value_or("");
+    EXPECT_FALSE(model->message());
 }
 
 TEST_F(HDRWorkflow, IntermediatesSkipKnownFilesAndAChangeOfMastersResetsTheView) {
