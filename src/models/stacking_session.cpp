@@ -6,6 +6,7 @@
 #include "calibration/calibration_frames.h"
 #include "calibration/frame_checks.h"
 #include "calibration/group_measurement.h"
+#include "calibration/master_units.h"
 #include "image/fits.h"
 #include "models/bounded_queue.h"
 #include "models/task_outcome.h"
@@ -482,14 +483,79 @@ void StackingSession::addDarks(std::vector<fs::path> urls, Done done) {
     });
 }
 
+std::optional<StackLight> StackingSession::firstLight() const {
+    for (const auto& group : groups_)
+        if (!group.lights.empty()) return group.lights.front();
+    return std::nullopt;
+}
+
+namespace {
+
+// Whether a dark master still holds the bias, judged by its level against
+// the shared bias in the lights' units; taken as it says when either cannot be read.
+bool darkMasterHoldsBias(const fs::path& dark, const std::optional<fs::path>& bias, const StackLight& light,
+                         std::vector<std::string>& notes) {
+    if (!bias) return true;
+    try {
+        const auto units = LightUnits::of(light);
+        std::vector<std::string> unused;
+        const FITS biasImage = readCalibrationMaster(*bias, StackCalibrationRole::bias, units, unused);
+        const FITS darkImage = readCalibrationMaster(dark, StackCalibrationRole::dark, units, unused);
+        return darkHoldsBias(darkImage, true, &biasImage, displayName(dark), notes);
+    } catch (const Cancelled&) {
+        throw;
+    } catch (const std::exception&) {
+        return true;  // the run reads them again and tells what fails
+    }
+}
+
+}  // namespace
+
+void StackingSession::calibrationMaster(fs::path url, StackCalibrationRole role, MasterDone done) {
+    // A bias master, else the first bias frame, has the level the darks are judged by.
+    std::optional<fs::path> bias = calibration_.bias;
+    if (!bias && !calibration_.biasFrames.empty()) bias = calibration_.biasFrames.front();
+    ++readers_;
+    changed();
+    auto commit = whileAlive([this, done = std::move(done)](Outcome<CheckedMaster>& outcome) {
+        if (outcome.value) {
+            checkedMasters_.insert_or_assign(outcome.value->url, *outcome.value);
+            error_.reset();
+        } else {
+            error_ = outcome.failure;
+        }
+        changed();
+        endReading();
+        if (done) done(outcome.value);
+    });
+    scheduler().runInBackground([&scheduler = scheduler(), url = std::move(url), role, light = firstLight(),
+                                 bias = std::move(bias), commit = std::move(commit)]() mutable {
+        auto outcome = attempt<CheckedMaster>([&] {
+            const auto header = FITS::readHeader(url);
+            const std::string name = displayName(url);
+            StackCalibrationRoles::validate(role, header, name);
+            CheckedMaster checked{url, FrameHeader::groupingExposure(header)};
+            if (!light) return checked;
+            checkServesLights(header, light->header, name, role);
+            if (role == StackCalibrationRole::dark) {
+                std::vector<std::string> notes;
+                checked.holdsBias = darkMasterHoldsBias(url, bias, *light, notes);
+            }
+            return checked;
+        });
+        scheduler.postToMain([commit = std::move(commit), outcome = std::move(outcome)]() mutable { commit(outcome); });
+    });
+}
+
+const StackingSession::CheckedMaster* StackingSession::checkedMaster(const fs::path& url) const {
+    const auto found = checkedMasters_.find(url);
+    return found == checkedMasters_.end() ? nullptr : &found->second;
+}
+
 void StackingSession::calibrationFrames(std::vector<fs::path> urls, StackCalibrationRole role, FramesDone done) {
     // Frames are checked against the lights they will calibrate, when there are some.
     std::optional<FITS> light;
-    for (const auto& group : groups_)
-        if (!group.lights.empty()) {
-            light = group.lights.front().header;
-            break;
-        }
+    if (auto first = firstLight()) light = std::move(first->header);
     ++readers_;
     error_.reset();
     changed();
