@@ -50,7 +50,7 @@ CalibrationLine biasLine(const StackCalibration& settings, const MasterFrames& f
 CalibrationLine darkLine(const StackCalibration& settings, const StackGroup& group, const MasterFrames& frames) {
     if (has(group.dark, group.darkFrames)) {
         std::string line = text(LocalizedText("Dark: %@", source(group.dark, group.darkFrames, frames)));
-        if (group.darkSeconds)
+        if (group.darkSeconds && *group.darkSeconds != group.seconds)
             line += text(LocalizedText(" · escalado desde %@", StackGroup::label(*group.darkSeconds)));
         if (group.dark && group.darkFrames.empty() && !group.darkHasBias) line += text(LocalizedText(" · sin bias"));
         return {StackCalibrationRole::dark, line};

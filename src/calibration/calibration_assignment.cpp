@@ -280,7 +280,7 @@ CalibrationAssignment assignCalibrationImport(const CalibrationImport& import, S
                 const auto& master =
                     *std::ranges::find_if(masters, [&](const StackDark& d) { return d.seconds == chosen; });
                 group.dark = master.url;
-                group.darkHasBias = true;
+                group.darkHasBias = master.hasBias;
                 std::erase_if(pendingDarks, [&](const StackDark& d) { return d.url == master.url; });
             } else if (const auto list = frameLists.find(chosen); list != frameLists.end()) {
                 group.darkFrames = list->second;
@@ -316,7 +316,7 @@ void assignPendingDarkMasters(std::vector<StackDark>& pendingDarks, std::vector<
             if (exposuresAgree(dark.seconds, group.seconds)) serving.push_back(&dark);
         if (serving.size() != 1) continue;
         group.dark = serving.front()->url;
-        group.darkHasBias = true;
+        group.darkHasBias = serving.front()->hasBias;
         group.darkSeconds.reset();  // a dark of the lights' own exposure is not scaled
         given.insert(*group.dark);
     }

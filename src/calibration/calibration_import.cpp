@@ -43,6 +43,16 @@ std::optional<double> servedExposure(double seconds, const std::set<double>& exp
     return best;
 }
 
+// The first names, and how many more.
+std::string listedNames(const std::vector<std::string>& names) {
+    constexpr size_t shown = 4;
+    std::vector<std::string> first(names.begin(),
+                                   names.begin() + static_cast<std::ptrdiff_t>(std::min(shown, names.size())));
+    std::string text = joined(first, ", ");
+    if (names.size() > shown) text += LocalizedText(" y %@ más", names.size() - shown).localized();
+    return text;
+}
+
 struct HeldDark {
     fs::path url;
     std::string name;
@@ -91,7 +101,9 @@ CalibrationImport classifyCalibrationFiles(std::span<const fs::path> files, cons
     std::set<double> flatExposures = assignedFlatExposures;
     std::vector<HeldDark> darks;
     std::vector<std::string> lights;
-    size_t lightsAt = 0;  // where the notice of the lights goes
+    size_t lightsAt = 0;                  // where the notice of the lights goes
+    std::vector<std::string> namedFiles;  // files without a type, taken by their names
+    std::vector<FrameType> namedTypes;
     const auto notice = [&](const LocalizedText& text) { result.notices.push_back(text.localized()); };
     for (const auto& file : files) {
         checkCancellation();
@@ -115,15 +127,27 @@ CalibrationImport classifyCalibrationFiles(std::span<const fs::path> files, cons
         auto types = FrameHeader::declaredFrameTypes(header);
         std::ranges::sort(types);
         types.erase(std::unique(types.begin(), types.end()), types.end());
+        bool master = FrameHeader::isDeclaredMaster(header);
         if (types.empty()) {
-            notice(LocalizedText("%@ no declara IMAGETYP. Asígnalo con el botón de su tipo.", name));
-            continue;
+            // Other programs write masters without a type; a name that says
+            // it beyond doubt is taken, and told.
+            const auto named = frameTypeNamed(name);
+            if (!named) {
+                notice(
+                    LocalizedText("%@ no declara IMAGETYP ni lo dice su nombre: asígnalo con «Máster…» o «Tomas…» "
+                                  "en la fila de su tipo.",
+                                  name));
+                continue;
+            }
+            types.push_back(*named);
+            master = master || namedAsMaster(name);
+            if (std::ranges::find(namedTypes, *named) == namedTypes.end()) namedTypes.push_back(*named);
+            namedFiles.push_back(name);
         }
         if (types.size() > 1) {
             notice(LocalizedText("%@ declara tipos contradictorios en IMAGETYP y FRAME.", name));
             continue;
         }
-        const bool master = FrameHeader::isDeclaredMaster(header);
         switch (types.front()) {
             case FrameType::light:
                 if (lights.empty()) lightsAt = result.notices.size();
@@ -153,6 +177,13 @@ CalibrationImport classifyCalibrationFiles(std::span<const fs::path> files, cons
                                     "en el paso Tomas si aún no están.",
                                     lights.size(), lights.front());
         result.notices.insert(result.notices.begin() + static_cast<std::ptrdiff_t>(lightsAt), text.localized());
+    }
+    if (!namedFiles.empty()) {
+        std::vector<std::string> types;
+        for (const auto type : namedTypes)
+            types.emplace_back(type == FrameType::darkFlat ? "dark-flat" : rawValue(type));
+        notice(LocalizedText("Sin IMAGETYP, tomados por su nombre como %@: %@.", joined(types, ", "),
+                             listedNames(namedFiles)));
     }
     // After every other file, so that the flats of the whole selection are known.
     for (const auto& dark : darks) {
@@ -404,7 +435,7 @@ public:
         if (!warmer.empty())
             notice(label, warmer, total,
                    LocalizedText("a otra temperatura (%@) que los lights (%@) no se usan: %@.",
-                                 joined(temperatures, ", "), temperatureText(*lightTemperature), listed(warmer))
+                                 joined(temperatures, ", "), temperatureText(*lightTemperature), listedNames(warmer))
                        .localized());
     }
 
@@ -412,7 +443,8 @@ private:
     const ImportLights& lights_;
     std::vector<std::string>& notices_;
     std::optional<LightUnits> units_;
-    std::optional<FITS> bias_;  // in the lights' units, to judge dark masters by
+    std::optional<FITS> bias_;        // in the lights' units, to judge dark masters by
+    std::set<fs::path> withoutBias_;  // dark masters whose level shows the bias taken out
 
     const StackLight* lightFor(std::optional<double> seconds) const {
         if (lights_.empty()) return nullptr;
@@ -423,6 +455,8 @@ private:
     }
 
 public:
+    bool holdsBias(const fs::path& darkMaster) const { return !withoutBias_.contains(darkMaster); }
+
     // The bias the dark masters will be judged by: the import's one master,
     // else its first frame, whose level is the bias's as well.
     void judgeDarksBy(const std::vector<fs::path>& masters, const std::vector<fs::path>& frames) {
@@ -448,7 +482,8 @@ private:
             if (!units_) units_ = LightUnits::of(lights_.rbegin()->second);
             const FITS master =
                 inLightUnits(FITS::read(file, {.detectSaturation = false}), role, *units_, name, notices_);
-            if (role == StackCalibrationRole::dark && bias_) darkHoldsBias(master, true, &*bias_, name, notices_);
+            if (role == StackCalibrationRole::dark && bias_ && !darkHoldsBias(master, true, &*bias_, name, notices_))
+                withoutBias_.insert(file);
         } catch (const HDRError& error) {
             misfits.push_back(error.errorDescription());
             return false;
@@ -461,16 +496,6 @@ private:
     }
 
     static std::string temperatureText(double degrees) { return localeNumber(degrees, 1) + " °C"; }
-
-    // The first names, and how many more.
-    static std::string listed(const std::vector<std::string>& names) {
-        constexpr size_t shown = 4;
-        std::vector<std::string> first(names.begin(),
-                                       names.begin() + static_cast<std::ptrdiff_t>(std::min(shown, names.size())));
-        std::string text = joined(first, ", ");
-        if (names.size() > shown) text += LocalizedText(" y %@ más", names.size() - shown).localized();
-        return text;
-    }
 
     static std::string misfitsText(const std::vector<std::string>& messages) {
         constexpr size_t shown = 3;
@@ -514,6 +539,7 @@ void settleImportFrames(CalibrationImport& import, std::span<const StackAcquisit
             const auto& list = byExposure[dark.seconds];
             return std::ranges::find(list, dark.url, &StackDark::url) == list.end();
         });
+        for (auto& dark : *masters) dark.hasBias = fit.holdsBias(dark.url);
     }
     for (auto* lists : {&import.darkFrames, &import.otherDarkFrames})
         for (auto& [seconds, files] : *lists)

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <initializer_list>
 
 namespace tarvo {
 
@@ -180,6 +181,28 @@ std::optional<FrameType> frameTypeDeclared(std::string_view text) {
     if (word.size() > 1 && word.back() == 's')
         return frameTypeFromRawValue(std::string_view(word).substr(0, word.size() - 1));
     return std::nullopt;
+}
+
+std::optional<FrameType> frameTypeNamed(std::string_view fileName) {
+    const auto stem = std::filesystem::path(fileName).stem().string();
+    const auto words = letterWords(stem);
+    const auto has = [&](std::initializer_list<std::string_view> any) {
+        return std::ranges::any_of(words, [&](const std::string& w) { return std::ranges::find(any, w) != any.end(); });
+    };
+    if (has({"light", "lights"})) return std::nullopt;
+    if (has({"darkflat", "darkflats", "flatdark", "flatdarks"})) return FrameType::darkFlat;
+    std::vector<FrameType> named;
+    if (has({"bias", "biases", "offset", "offsets"})) named.push_back(FrameType::bias);
+    if (has({"dark", "darks"})) named.push_back(FrameType::dark);
+    if (has({"flat", "flats"})) named.push_back(FrameType::flat);
+    if (named.size() == 2 && named[0] == FrameType::dark && named[1] == FrameType::flat) return FrameType::darkFlat;
+    if (named.size() != 1) return std::nullopt;
+    return named.front();
+}
+
+bool namedAsMaster(std::string_view fileName) {
+    const auto words = letterWords(std::filesystem::path(fileName).stem().string());
+    return std::ranges::any_of(words, [](const std::string& w) { return w == "master" || w == "stacked"; });
 }
 
 std::string_view rawValue(StackCalibrationRole role) {

@@ -22,6 +22,12 @@ std::string_view rawValue(FrameType type);
 std::optional<FrameType> frameTypeFromRawValue(std::string_view text);
 // "Light Frame", "LIGHTS", "Master Dark", "Flat Dark", "Offset"... or nothing.
 std::optional<FrameType> frameTypeDeclared(std::string_view text);
+// The calibration type a file's name tells beyond doubt ("master_bias",
+// "Flats_Ha_003", "darkflat-2s"): exactly one of bias, dark, flat and
+// dark-flat among its words, and no word of a light. Nothing otherwise.
+std::optional<FrameType> frameTypeNamed(std::string_view fileName);
+// Whether a file's name calls it a stacked product ("master", "stacked").
+bool namedAsMaster(std::string_view fileName);
 
 // The role a calibration file plays in a run.
 enum class StackCalibrationRole { dark, bias, flat, darkFlat };
@@ -66,6 +72,7 @@ struct StackLight {
 struct StackDark {
     std::filesystem::path url;
     double seconds = 0;
+    bool hasBias = true;  // false once its level showed the bias taken out
 
     static StackDark read(const std::filesystem::path& path);
     const std::filesystem::path& id() const { return url; }

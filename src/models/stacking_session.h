@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -120,6 +121,20 @@ public:
     void addDarks(std::vector<std::filesystem::path> urls, Done done = {});
     using FramesDone = std::function<void(std::optional<std::vector<std::filesystem::path>>)>;
     void calibrationFrames(std::vector<std::filesystem::path> urls, StackCalibrationRole role, FramesDone done);
+    // A master the user assigns by hand, as its check found it: its exposure
+    // and, for a dark judged against the shared bias, whether it still holds it.
+    struct CheckedMaster {
+        std::filesystem::path url;
+        std::optional<double> seconds;
+        bool holdsBias = true;
+    };
+    using MasterDone = std::function<void(std::optional<CheckedMaster>)>;
+    // Reads and checks a master for `role` off the main thread: its declared
+    // type, its fit with the lights and, for a dark, its bias. On failure the
+    // error says why and `done` receives nothing; on success the error is cleared.
+    void calibrationMaster(std::filesystem::path url, StackCalibrationRole role, MasterDone done);
+    // What the last check of this master found, if it was checked.
+    const CheckedMaster* checkedMaster(const std::filesystem::path& url) const;
     void importCalibration(std::vector<std::filesystem::path> urls, Done done = {});
     void applyCalibrationImport(CalibrationImport import);
 
@@ -142,6 +157,7 @@ private:
     struct RunChannel;
 
     void endReading();
+    std::optional<StackLight> firstLight() const;
     void groupsChanged();
     void foldAnalysis(AnalysisChannel& channel);
     void foldRun(RunChannel& channel);
@@ -159,6 +175,7 @@ private:
     const StackMode mode_;
     std::vector<StackGroup> groups_;
     std::vector<StackDark> pendingDarks_;
+    std::map<std::filesystem::path, CheckedMaster> checkedMasters_;
     StackCalibration calibration_;
     bool configuringCalibration_ = false;
     std::optional<std::string> headerIssue_;

@@ -313,6 +313,72 @@ TEST(WindowLayout, EveryStackingPageIsWholeAtBothSizes) {
                  });
 }
 
+// Whether `widget` lies whole within the visible part of the scroll area around it.
+bool inSight(const QWidget* widget) {
+    for (const auto* up = widget->parentWidget(); up; up = up->parentWidget())
+        if (const auto* scroll = qobject_cast<const QScrollArea*>(up);
+            scroll && !dynamic_cast<const FittingScroll*>(up)) {
+            const QRect shown(widget->mapTo(scroll->viewport(), QPoint(0, 0)), widget->size());
+            return scroll->viewport()->rect().contains(shown);
+        }
+    return false;
+}
+
+// After an import that leaves many notices, with the last run's log unfolded,
+// the calibration page still shows a group's dark and the shared bias and flat.
+TEST(WindowLayout, TheCalibrationPageKeepsItsSettingsInSightBesideNoticesAndLog) {
+    const test::LightFolder lights(3);
+    const test::TemporaryFolder calibration;
+    const auto& o = lights.sky.options();
+    const auto write = [&](const std::string& name, float level,
+                           const std::vector<std::pair<std::string, std::string>>& cards) {
+        test::writeFloatFITS(
+            calibration / name,
+            test::planarImage(o.width, o.height, 1, std::vector<float>(size_t(o.width * o.height), level), cards));
+    };
+    write("bias-1.fits", 100, {{"IMAGETYP", "'Bias'"}});
+    write("bias-2.fits", 101, {{"IMAGETYP", "'Bias'"}});
+    for (int k = 1; k <= 20; ++k) write("frame-" + std::to_string(k) + ".fits", 1, {});  // one notice each
+    Window opened;
+    walk(opened, {{"stacking-calibration-notices-log",
+                   [&](Window& w) {
+                       w.click("Apilado normal");
+                       w.dialogs->openAnswers.push_back({lights.folder.path()});
+                       w.click("Añadir carpetas…");
+                       auto& session = stackingView(w).session();
+                       ASSERT_TRUE(w.waitUntil([&] { return !session.readingHeaders(); }));
+                       w.click("Siguiente · Calibración");
+                       w.dialogs->openAnswers.push_back({calibration.path()});
+                       w.click("Importar calibración…");
+                       ASSERT_TRUE(w.waitUntil([&] { return !session.readingHeaders(); }));
+                       ASSERT_TRUE(session.error());
+                       EXPECT_GE(std::ranges::count(*session.error(), '\n') + 1, 20);
+                       if (!session.showPreviousLog()) w.click("Registro del último apilado");
+                       ASSERT_TRUE(session.showPreviousLog());
+                   },
+                   [](Window& w) {
+                       EXPECT_NE(w.shown<RunLogView>(), nullptr);
+                       const auto slotButton = [&](int index) -> QWidget* {
+                           std::vector<QWidget*> found;
+                           for (auto* button : w.window->findChildren<QAbstractButton*>())
+                               if (button->isVisibleTo(w.window) && button->text().remove('&') == test::tr("Máster…"))
+                                   found.push_back(button);
+                           return index < int(found.size()) ? found[size_t(index)] : nullptr;
+                       };
+                       QLabel* shared = nullptr;
+                       for (auto* label : w.window->findChildren<QLabel*>())
+                           if (label->isVisibleTo(w.window) && label->text() == test::tr("Bias y flat compartidos"))
+                               shared = label;
+                       ASSERT_NE(shared, nullptr);
+                       EXPECT_TRUE(inSight(shared));
+                       for (int index : {0, 1, 2}) {  // the shared bias and flat, the group's dark
+                           auto* button = slotButton(index);
+                           ASSERT_NE(button, nullptr) << index;
+                           EXPECT_TRUE(inSight(button)) << index;
+                       }
+                   }}});
+}
+
 HDRView& hdrView(Window& w) { return *w.shown<HDRView>(); }
 
 TEST(WindowLayout, EveryHDRPageIsWholeAtBothSizes) {

@@ -68,8 +68,56 @@ TEST_F(CalibrationImportTest, ClassifiesByTypeMasterAndExposure) {
     EXPECT_EQ(import.notices[0], "light.fits es un light. Añádelo en el paso Tomas.");
     EXPECT_EQ(import.notices[1], "stacked.fits es un máster de lights de Tarvo y no se usa como calibración.");
     EXPECT_EQ(import.notices[2], "mixed.fits declara tipos contradictorios en IMAGETYP y FRAME.");
-    EXPECT_EQ(import.notices[3], "none.fits no declara IMAGETYP. Asígnalo con el botón de su tipo.");
+    EXPECT_EQ(import.notices[3],
+              "none.fits no declara IMAGETYP ni lo dice su nombre: asígnalo con «Máster…» o «Tomas…» en la fila de su "
+              "tipo.");
     EXPECT_EQ(import.notices[5], "nodate.fits no tiene EXPTIME ni EXPOSURE. Asígnalo manualmente en su grupo.");
+}
+
+TEST(CalibrationFileNames, TellATypeOnlyBeyondDoubt) {
+    const std::pair<const char*, std::optional<FrameType>> cases[] = {
+        {"master_bias.fits", FrameType::bias},
+        {"Bias_0003.fit", FrameType::bias},
+        {"offsets-stacked.fits", FrameType::bias},
+        {"dark_stacked.fits", FrameType::dark},
+        {"DARKS_300s_-10C.fits", FrameType::dark},
+        {"pp_flat_stacked.fits", FrameType::flat},
+        {"Flat_Ha_001.fits", FrameType::flat},
+        {"darkflat-2s.fits", FrameType::darkFlat},
+        {"flat_dark_0001.fits", FrameType::darkFlat},
+        {"light_300s_0001.fits", std::nullopt},
+        {"M42_dark_light.fits", std::nullopt},
+        {"bias_and_dark.fits", std::nullopt},
+        {"result.fits", std::nullopt},
+        {"flatten.fits", std::nullopt},
+    };
+    for (const auto& [name, type] : cases) EXPECT_EQ(frameTypeNamed(name), type) << name;
+    EXPECT_TRUE(namedAsMaster("pp_flat_stacked.fits"));
+    EXPECT_TRUE(namedAsMaster("Master-Dark.fits"));
+    EXPECT_FALSE(namedAsMaster("dark_0001.fits"));
+}
+
+// Masters another program wrote without IMAGETYP are taken by their names
+// and their frame counts, and the import says so.
+TEST_F(CalibrationImportTest, TakesUntypedFilesByTheirNames) {
+    const std::vector<fs::path> files = {
+        write("bias_stacked.fits", {{"STACKCNT", "20"}}),
+        write("dark_stacked.fits", {{"STACKCNT", "15"}, {"EXPTIME", "300"}}),
+        write("pp_flat_stacked.fits", {{"STACKCNT", "3"}, {"EXPTIME", "2"}}),
+        write("flat_0001.fits", {{"EXPTIME", "2"}}),
+        write("r_pp_light_0001.fits", {{"EXPTIME", "300"}}),
+    };
+    const auto import = classifyCalibrationFiles(files, {300});
+    EXPECT_EQ(import.biasMasters, std::vector<fs::path>{folder / "bias_stacked.fits"});
+    EXPECT_EQ(import.darkMasters, (std::vector<StackDark>{{folder / "dark_stacked.fits", 300}}));
+    EXPECT_EQ(import.flatMasters, std::vector<fs::path>{folder / "pp_flat_stacked.fits"});
+    EXPECT_EQ(import.flatFrames, std::vector<fs::path>{folder / "flat_0001.fits"});
+    ASSERT_EQ(import.notices.size(), 2u);
+    EXPECT_TRUE(import.notices[0].starts_with("r_pp_light_0001.fits no declara IMAGETYP ni lo dice su nombre"))
+        << import.notices[0];
+    EXPECT_EQ(import.notices[1],
+              "Sin IMAGETYP, tomados por su nombre como bias, dark, flat: bias_stacked.fits, dark_stacked.fits, "
+              "pp_flat_stacked.fits, flat_0001.fits.");
 }
 
 StackGroup groupOf(double seconds, std::string filter = "") {

@@ -375,7 +375,11 @@ TEST(CalibrationUnits, ADarkMasterWithoutBiasBesideBiasFramesHasTheBiasTakenAsid
         ASSERT_EQ(master.masters.size(), 1u);
         EXPECT_NEAR(median(master.masters[0]) / median(frames.masters[0]), 1, 0.02);
         EXPECT_LT(backgroundSpread(master.masters[0]), 2 * backgroundSpread(frames.masters[0]) + 0.002);
-        EXPECT_NE(master.log.find("Master Dark-0.fits no incluye el bias"), std::string::npos) << master.log;
+        // Found at import, told there, and the run goes by it.
+        EXPECT_NE(master.notes.find("Master Dark-0.fits no incluye el bias"), std::string::npos) << master.notes;
+        EXPECT_NE(master.log.find("Calibración · Dark: máster Master Dark-0.fits de 20 tomas · sin bias"),
+                  std::string::npos)
+            << master.log;
     }
 }
 

@@ -1,7 +1,5 @@
 #include "ui/stacking/calibration_slot.h"
 
-#include "image/fits.h"
-#include "platform/errors.h"
 #include "ui/design/controls.h"
 #include "ui/design/layout.h"
 #include "ui/design/localized.h"
@@ -26,33 +24,19 @@ using StackingText::tr;
 
 QString roleName(StackCalibrationRole role) { return QString::fromUtf8(rawValue(role).data(), rawValue(role).size()); }
 
-std::string failureText(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const HDRError& error) {
-        return error.errorDescription();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-}
-
 }  // namespace
 
 void chooseCalibrationMaster(StackingView& view, StackCalibrationRole role,
-                             const std::function<void(fs::path)>& assign) {
-    const auto chosen = view.dialogs().open(
+                             std::function<void(std::filesystem::path)> assign) {
+    auto chosen = view.dialogs().open(
         {.title = localizedKey("Selecciona el máster ") + std::string(rawValue(role)), .extensions = view.fitsTypes()});
     if (chosen.empty()) return;
-    const auto& file = chosen.front();
-    try {
-        const auto header = FITS::readHeader(file);
-        StackCalibrationRoles::validate(role, header, displayName(file));
-    } catch (...) {
-        view.session().setError(failureText(std::current_exception()));
-        return;
-    }
-    assign(file);
-    view.session().setError(std::nullopt);
+    view.session().calibrationMaster(
+        std::move(chosen.front()), role,
+        [assign = std::move(assign)](std::optional<StackingSession::CheckedMaster> master) {
+            if (master) assign(std::move(master->url));
+        });
+    view.refresh();
 }
 
 void chooseCalibrationFrames(StackingView& view, StackCalibrationRole role, std::optional<double> /*seconds*/,

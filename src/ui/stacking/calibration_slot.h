@@ -29,9 +29,9 @@ QWidget* calibrationSlot(StackingView& view, const DisplayText& title, StackCali
 void chooseCalibrationFrames(StackingView& view, StackCalibrationRole role, std::optional<double> seconds,
                              std::function<void(std::vector<std::filesystem::path>)> assign);
 
-// Lets the user choose a master file for `role` and checks its header: on
-// success `assign` receives it; on failure the model shows why.
+// Lets the user choose a master file for `role`; once the model has checked
+// it, `assign` receives it on the main thread. On failure the model shows why.
 void chooseCalibrationMaster(StackingView& view, StackCalibrationRole role,
-                             const std::function<void(std::filesystem::path)>& assign);
+                             std::function<void(std::filesystem::path)> assign);
 
 }  // namespace tarvo

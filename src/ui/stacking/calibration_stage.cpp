@@ -96,8 +96,9 @@ std::optional<double> exposureOf(const fs::path& file) {
 
 bool hasSharedBias(const StackCalibration& settings) { return settings.bias || !settings.biasFrames.empty(); }
 
-// The dark master of a group. Choosing one assumes it holds the bias, takes
-// its exposure for scaling, and takes it out of the unassigned darks.
+// The dark master of a group. Choosing one takes what its check found
+// (its exposure for scaling, and whether its level still holds the bias:
+// the run goes by the same level) and takes it out of the unassigned darks.
 MasterLink darkMaster(StackingSession& model, const StackGroupKey& id) {
     return {[&model, id] {
                 const auto* group = groupWithId(model, id);
@@ -105,10 +106,11 @@ MasterLink darkMaster(StackingSession& model, const StackGroupKey& id) {
             },
             [&model, id](const std::optional<fs::path>& dark) {
                 if (!groupWithId(model, id)) return;
-                const auto seconds = dark ? exposureOf(*dark) : std::nullopt;
+                const auto* checked = dark ? model.checkedMaster(*dark) : nullptr;
+                const auto seconds = checked ? checked->seconds : dark ? exposureOf(*dark) : std::nullopt;
                 changeGroup(model, id, [&](StackGroup& group) {
                     group.dark = dark;
-                    group.darkHasBias = true;
+                    group.darkHasBias = !checked || checked->holdsBias;
                     if (dark)
                         group.darkSeconds = seconds;
                     else if (group.darkFrames.empty())
@@ -454,13 +456,17 @@ QWidget* calibrationInputs(StackingView& view) {
         },
         [&view](const StackGroupKey& id) { return groupBox(view, id); }, 12);
 
-    auto* content = column(
-        12, {label("Usa másteres ya preparados o tomas individuales: las tomas se apilan al empezar y sus másteres se "
-                   "guardan en la carpeta Calibración de la salida. Los darks se asignan por tiempo de exposición.",
-                   {.font = SorvelType::callout(), .colour = SorvelTheme::muted(), .wraps = true}),
-             pendingDarksRow(view), label("Darks por exposición", headline()), groups, sharedBox(view),
-             sessionFlats(view), outputFolderRow(view), inputAdvicePanel(view), automaticDarkPanel(view),
-             cosmeticCorrectionPanel(view), processingOptionsPanel(view), spacer()});
+    auto* introduction = label(
+        "Usa másteres ya preparados o tomas individuales: las tomas se apilan al empezar y sus másteres se "
+        "guardan en la carpeta Calibración de la salida. Los darks se asignan por tiempo de exposición.",
+        {.font = SorvelType::callout(), .colour = SorvelTheme::muted(), .wraps = true});
+    introduction->setProperty(StackingView::introductionProperty, true);
+    // The shared bias and flat come first: they serve every group, and stay in
+    // sight however many groups follow.
+    auto* content =
+        column(12, {introduction, sharedBox(view), pendingDarksRow(view), label("Darks por exposición", headline()),
+                    groups, sessionFlats(view), outputFolderRow(view), inputAdvicePanel(view), automaticDarkPanel(view),
+                    cosmeticCorrectionPanel(view), processingOptionsPanel(view), spacer()});
     auto* scroll = new SorvelScroll(link([&view] { return view.state().chapterScroll; },
                                          [&view](double offset) {
                                              if (view.state().chapterScroll == offset) return;

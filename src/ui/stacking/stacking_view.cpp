@@ -38,6 +38,7 @@ constexpr int pageMargin = 18;
 constexpr int pageSpacing = 11;
 constexpr int logHeight = 115;
 constexpr int errorHeight = 48;
+constexpr int logHeaderHeight = 28;  // the disclosure above the log and the gap below it
 constexpr int footerPadding = 9;
 
 constexpr std::array<StackStage, 5> stages = {StackStage::lights, StackStage::calibration, StackStage::review,
@@ -131,12 +132,32 @@ QWidget* StackingView::screen(StackStage stage) {
     layout->setSpacing(pageSpacing);
     layout->addWidget(chapter);
     layout->addWidget(clip, 1);
+    // The last run's log and the notes of the last step share one band: an
+    // unfolded log takes the band's height and the notes beside it read as
+    // many lines, so that neither eats into the page above.
+    const auto logBelow = [this, stage] {
+        return stage != StackStage::stacking && !logBeside(stage) && !session_->log().empty();
+    };
+    auto* notes = errorArea([this, logBelow] { return logBelow() && session_->showPreviousLog(); });
+    auto* band = new QWidget;
+    band->setAttribute(Qt::WA_NoSystemBackground);
+    auto* bandLayout = new QHBoxLayout(band);
+    bandLayout->setContentsMargins(0, 0, 0, 0);
+    bandLayout->setSpacing(pageSpacing + 7);
     if (stage != StackStage::stacking)
-        layout->addWidget(ui_.shownWhen([this, stage] { return !logBeside(stage); }, column(0, {previousLog(false)})));
-    layout->addWidget(errorArea());
+        bandLayout->addWidget(
+            ui_.shownWhen([this, stage] { return !logBeside(stage); }, column(0, {previousLog(false)})), 1,
+            Qt::AlignTop);
+    bandLayout->addWidget(notes, 1, Qt::AlignTop);
+    layout->addWidget(band);
     layout->addWidget(footerPanel(stage));
-    // A short window leaves the content the header's room.
-    whenShort(screen, [chapter](bool isShort) { chapter->setCompact(isShort); });
+    // A short window leaves the content the header's room, and the page's
+    // introductions, marked as such, go with it.
+    whenShort(screen, [chapter, content](bool isShort) {
+        chapter->setCompact(isShort);
+        for (auto* part : content->findChildren<QWidget*>())
+            if (part->property(StackingView::introductionProperty).toBool()) part->setVisible(!isShort);
+    });
     return screen;
 }
 
@@ -198,7 +219,7 @@ QWidget* StackingView::previousLog(bool beside) {
     return ui_.shownWhen([this] { return !session_->log().empty(); }, whole);
 }
 
-QWidget* StackingView::errorArea() {
+QWidget* StackingView::errorArea(std::function<bool()> besideLog) {
     const auto shown = [this]() -> QString {
         if (session_->error()) return StackingText::qt(*session_->error());
         if (handoffError_) return StackingText::qt(*handoffError_);
@@ -218,6 +239,9 @@ QWidget* StackingView::errorArea() {
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scroll->setFixedHeight(errorHeight);
+    // Beside the unfolded log the notes take its height, from its header to its foot.
+    ui_.watch(scroll, std::move(besideLog),
+              [scroll](bool beside) { scroll->setFixedHeight(beside ? logHeight + logHeaderHeight : errorHeight); });
     scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
     scroll->viewport()->setAutoFillBackground(false);
     text->setAutoFillBackground(false);

@@ -24,6 +24,10 @@ class VerticalDeckBase;
 // normal mode, or as the stacking stage of the HDR screen in HDR mode.
 class StackingView : public QWidget {
 public:
+    // A part of a page's content with this property set is an introduction
+    // the page leaves out while the window is short.
+    static constexpr const char* introductionProperty = "tarvoIntroduction";
+
     struct Inputs {
         StackMode mode = StackMode::normal;
         std::function<void()> onClose;                  // leaves the workflow
@@ -98,7 +102,8 @@ private:
     QWidget* stageContent(StackStage stage);
     // Whether the page of `stage` shows the last run's log beside its content.
     bool logBeside(StackStage stage) const;
-    QWidget* errorArea();
+    // The notes of the last step; as tall as the unfolded log while `besideLog` holds.
+    QWidget* errorArea(std::function<bool()> besideLog);
     QWidget* footerPanel(StackStage stage);
 
     Inputs inputs_;

@@ -25,6 +25,8 @@ TEST(CalibrationSlot, checksAMasterForItsRoleBeforeTakingIt) {
     // A dark is no bias: the slot keeps what it had and the page says why.
     screen.dialogs.openAnswers.push_back({dark});
     screen.click(page.slotButton("Bias", "Máster…"));
+    EXPECT_TRUE(model.readingHeaders());  // the file is read off the main thread
+    screen.settle();
     const auto& request = screen.dialogs.opened.back();
     EXPECT_EQ(request.title, localizedKey("Selecciona el máster ") + "bias");
     EXPECT_TRUE(request.files && !request.folders && !request.multiple);
@@ -38,6 +40,7 @@ TEST(CalibrationSlot, checksAMasterForItsRoleBeforeTakingIt) {
     // A master that declares no type fits every role, and clears the message.
     screen.dialogs.openAnswers.push_back({untyped});
     screen.click(page.slotButton("Bias", "Máster…"));
+    screen.settle();
     EXPECT_FALSE(model.error());
     EXPECT_EQ(model.calibration().bias, untyped);
     EXPECT_EQ(page.status("Bias"), std::pair(QString("untyped.fits"), QString::fromStdString(untyped.string())));
@@ -79,6 +82,7 @@ TEST(CalibrationSlot, checksAMasterForItsRoleBeforeTakingIt) {
 
     // A cancelled panel changes nothing, not even the message.
     screen.click(page.slotButton("Bias", "Máster…"));
+    screen.settle();
     EXPECT_EQ(model.error(), refusal);
 }
 

@@ -51,6 +51,7 @@ TEST(CalibrationStage, givesEachExposureItsDarkAndExplainsHowItIsScaled) {
     // A shorter dark is extrapolated, and says what it still lacks.
     screen.dialogs.openAnswers.push_back({page.files.folder / "darks/../darks/dark-120.fits"});
     screen.click(page.slotButton("Dark", "Máster…"));
+    screen.settle();
     EXPECT_EQ(model.groups()[0].darkSeconds, 120);
     EXPECT_NE(screen.button("Darks sin asignar: 1"), nullptr);  // found under another spelling of its path
     EXPECT_EQ(explanationOf(page),
@@ -69,6 +70,7 @@ TEST(CalibrationStage, givesEachExposureItsDarkAndExplainsHowItIsScaled) {
     model.setCalibration(settings);
     screen.dialogs.openAnswers.push_back({long600});
     screen.click(page.slotButton("Dark", "Máster…"));
+    screen.settle();
     EXPECT_TRUE(model.groups()[0].darkHasBias);
     EXPECT_TRUE(includesBias->isChecked());
     EXPECT_EQ(explanationOf(page),
@@ -98,6 +100,45 @@ TEST(CalibrationStage, givesEachExposureItsDarkAndExplainsHowItIsScaled) {
     EXPECT_FALSE(model.groups()[0].darkSeconds);
     EXPECT_TRUE(model.groups()[0].darkHasBias);
     EXPECT_TRUE(screen.labelsContaining(tr("Las tomas dark incluyen")).isEmpty());
+}
+
+// A dark master whose level lies below the bias has had it taken out: the
+// toggle shows what the run will do, whether the dark came by hand or by import.
+TEST(CalibrationStage, aDarkWithoutItsBiasShowsTheToggleOff) {
+    for (const bool imported : {false, true}) {
+        SCOPED_TRACE(imported ? "imported" : "chosen");
+        CalibrationPage page;
+        auto& screen = page.screen;
+        auto& model = screen.model();
+        const auto bias = page.files.master("bias.fits", "Master Bias", 0, 500);
+        const auto bare = page.files.master("dark-bare.fits", "Master Dark", 300, 40);
+        const auto whole = page.files.master("dark-whole.fits", "Master Dark", 300, 540);
+        if (imported) {
+            screen.dialogs.openAnswers.push_back({bias, bare});
+            screen.click("Importar calibración…");
+        } else {
+            auto settings = model.calibration();
+            settings.bias = bias;
+            model.setCalibration(settings);
+            screen.dialogs.openAnswers.push_back({bare});
+            screen.click(page.slotButton("Dark", "Máster…"));
+        }
+        screen.settle();
+        ASSERT_EQ(model.groups()[0].dark, bare);
+        EXPECT_FALSE(model.groups()[0].darkHasBias);
+        auto* includesBias = screen.button("El dark incluye el bias");
+        ASSERT_NE(includesBias, nullptr);
+        EXPECT_FALSE(includesBias->isChecked());
+        EXPECT_EQ(screen.labelsContaining("Dark: máster dark-bare.fits · sin bias").size(), 1);
+
+        // A dark at the bias's level or above still holds it.
+        screen.dialogs.openAnswers.push_back({whole});
+        screen.click(page.slotButton("Dark", "Máster…"));
+        screen.settle();
+        EXPECT_EQ(model.groups()[0].dark, whole);
+        EXPECT_TRUE(model.groups()[0].darkHasBias);
+        EXPECT_TRUE(screen.button("El dark incluye el bias")->isChecked());
+    }
 }
 
 TEST(CalibrationStage, removingOneOfTwoLikeDarksGivesTheOtherToItsGroup) {
@@ -168,6 +209,7 @@ TEST(CalibrationStage, asksWhatTheFlatStillNeedsSubtracted) {
     const auto darkFlat = page.files.master("dark-flat.fits", "Master Dark", 1, 3);
     screen.dialogs.openAnswers.push_back({darkFlat});  // a dark serves as a dark-flat
     screen.click(page.slotButton("Dark-flat", "Máster…"));
+    screen.settle();
     EXPECT_EQ(model.calibration().darkFlat, darkFlat);
     choose(page, box, 0);
     EXPECT_EQ(page.slot("Dark-flat"), nullptr);
@@ -209,6 +251,7 @@ TEST(CalibrationStage, givesEachNightItsOwnFlat) {
     const auto flat = page.files.master("flat.fits", "Master Flat", 1, 1000);
     screen.dialogs.openAnswers.push_back({flat});
     screen.click(page.slotButton("Flat", "Máster…"));  // the first night's
+    screen.settle();
     EXPECT_EQ(model.calibration().sessions[0].flat, flat);
     EXPECT_FALSE(model.calibration().flat);
     EXPECT_EQ(screen.labelsContaining(tr("Sin flat: sus lights se calibrarán sin flat.")).size(), 1);

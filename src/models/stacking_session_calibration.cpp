@@ -1,0 +1,280 @@
+#include "models/stacking_session.h"
+#include "models/stacking_session_parts.h"
+
+#include "calibration/analysis_calibration.h"
+#include "calibration/calibration_account.h"
+#include "calibration/calibration_assignment.h"
+#include "calibration/calibration_frames.h"
+#include "calibration/frame_checks.h"
+#include "calibration/group_measurement.h"
+#include "calibration/master_units.h"
+#include "image/fits.h"
+#include "models/bounded_queue.h"
+#include "models/task_outcome.h"
+#include "platform/cancellation.h"
+#include "platform/errors.h"
+#include "platform/localized_text.h"
+#include "platform/text.h"
+#include "stacking/stack_run.h"
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <ranges>
+#include <system_error>
+#include <unordered_set>
+
+namespace tarvo {
+
+namespace fs = std::filesystem;
+using namespace session_parts;
+
+void StackingSession::addDarks(std::vector<fs::path> urls, Done done) {
+    std::set<fs::path> known;
+    for (const auto& group : groups_)
+        if (group.dark) known.insert(fileLocation(*group.dark));
+    for (const auto& dark : pendingDarks_) known.insert(dark.url);
+    ++readers_;
+    error_.reset();
+    changed();
+
+    struct Read {
+        std::vector<StackDark> darks;
+        std::vector<std::string> errors;
+    };
+    auto commit = whileAlive([this, done = std::move(done)](const Outcome<Read>& outcome) {
+        std::vector<std::string> errors;
+        if (outcome.value) {
+            // An overlapping reading may have brought the same dark already.
+            for (const auto& dark : outcome.value->darks)
+                if (std::ranges::find(pendingDarks_, dark.url, &StackDark::url) == pendingDarks_.end())
+                    pendingDarks_.push_back(dark);
+            errors = outcome.value->errors;
+        } else if (outcome.failure) {
+            errors.push_back(*outcome.failure);
+        }
+        changed();
+        assignPendingDarks();
+        if (!errors.empty()) error_ = joined(errors, "\n");
+        endReading();
+        if (done) done();
+    });
+    scheduler().runInBackground([&scheduler = scheduler(), urls = std::move(urls), known = std::move(known),
+                                 commit = std::move(commit)]() mutable {
+        auto outcome = attempt<Read>([&] {
+            Read read;
+            for (const auto& url : urls) {
+                if (!known.insert(fileLocation(url)).second) continue;
+                try {
+                    read.darks.push_back(StackDark::read(url));
+                } catch (const Cancelled&) {
+                    throw;
+                } catch (...) {
+                    read.errors.push_back(describe(std::current_exception()));
+                }
+            }
+            return read;
+        });
+        scheduler.postToMain([commit = std::move(commit), outcome = std::move(outcome)]() mutable { commit(outcome); });
+    });
+}
+
+std::optional<StackLight> StackingSession::firstLight() const {
+    for (const auto& group : groups_)
+        if (!group.lights.empty()) return group.lights.front();
+    return std::nullopt;
+}
+
+namespace {
+
+// Whether a dark master still holds the bias, judged by its level against
+// the shared bias in the lights' units; taken as it says when either cannot be read.
+bool darkMasterHoldsBias(const fs::path& dark, const std::optional<fs::path>& bias, const StackLight& light,
+                         std::vector<std::string>& notes) {
+    if (!bias) return true;
+    try {
+        const auto units = LightUnits::of(light);
+        std::vector<std::string> unused;
+        const FITS biasImage = readCalibrationMaster(*bias, StackCalibrationRole::bias, units, unused);
+        const FITS darkImage = readCalibrationMaster(dark, StackCalibrationRole::dark, units, unused);
+        return darkHoldsBias(darkImage, true, &biasImage, displayName(dark), notes);
+    } catch (const Cancelled&) {
+        throw;
+    } catch (const std::exception&) {
+        return true;  // the run reads them again and tells what fails
+    }
+}
+
+}  // namespace
+
+void StackingSession::calibrationMaster(fs::path url, StackCalibrationRole role, MasterDone done) {
+    // A bias master, else the first bias frame, has the level the darks are judged by.
+    std::optional<fs::path> bias = calibration_.bias;
+    if (!bias && !calibration_.biasFrames.empty()) bias = calibration_.biasFrames.front();
+    ++readers_;
+    changed();
+    auto commit = whileAlive([this, done = std::move(done)](Outcome<CheckedMaster>& outcome) {
+        if (outcome.value) {
+            checkedMasters_.insert_or_assign(outcome.value->url, *outcome.value);
+            error_.reset();
+        } else {
+            error_ = outcome.failure;
+        }
+        changed();
+        endReading();
+        if (done) done(outcome.value);
+    });
+    scheduler().runInBackground([&scheduler = scheduler(), url = std::move(url), role, light = firstLight(),
+                                 bias = std::move(bias), commit = std::move(commit)]() mutable {
+        auto outcome = attempt<CheckedMaster>([&] {
+            const auto header = FITS::readHeader(url);
+            const std::string name = displayName(url);
+            StackCalibrationRoles::validate(role, header, name);
+            CheckedMaster checked{url, FrameHeader::groupingExposure(header)};
+            if (!light) return checked;
+            checkServesLights(header, light->header, name, role);
+            if (role == StackCalibrationRole::dark) {
+                std::vector<std::string> notes;
+                checked.holdsBias = darkMasterHoldsBias(url, bias, *light, notes);
+            }
+            return checked;
+        });
+        scheduler.postToMain([commit = std::move(commit), outcome = std::move(outcome)]() mutable { commit(outcome); });
+    });
+}
+
+const StackingSession::CheckedMaster* StackingSession::checkedMaster(const fs::path& url) const {
+    const auto found = checkedMasters_.find(url);
+    return found == checkedMasters_.end() ? nullptr : &found->second;
+}
+
+void StackingSession::calibrationFrames(std::vector<fs::path> urls, StackCalibrationRole role, FramesDone done) {
+    // Frames are checked against the lights they will calibrate, when there are some.
+    std::optional<FITS> light;
+    if (auto first = firstLight()) light = std::move(first->header);
+    ++readers_;
+    error_.reset();
+    changed();
+    using Files = std::vector<fs::path>;
+    auto commit = whileAlive([this, done = std::move(done)](const Outcome<Files>& outcome) {
+        if (!outcome.value) error_ = outcome.failure;
+        changed();
+        endReading();
+        if (done) done(outcome.value);
+    });
+    scheduler().runInBackground([&scheduler = scheduler(), urls = std::move(urls), role, light = std::move(light),
+                                 commit = std::move(commit)]() mutable {
+        auto outcome = attempt<Files>([&] {
+            const auto selection = expandFITSSelection(urls);
+            if (selection.files.empty()) {
+                if (!selection.notices.empty()) throw HDRError::verbatim(selection.notices.front());
+                throw HDRError("La selección no contiene FITS.");
+            }
+            Files files;
+            for (auto& frame : inspectCalibrationFrames(selection.files, role)) {
+                if (light) checkServesLights(frame.header, *light, displayName(frame.url), role);
+                files.push_back(frame.url);
+            }
+            return files;
+        });
+        scheduler.postToMain([commit = std::move(commit), outcome = std::move(outcome)]() mutable { commit(outcome); });
+    });
+}
+
+namespace {
+
+// The exposures of the flats already assigned, so that their dark-flats may
+// come in a later import.
+std::set<double> flatExposures(const StackCalibration& calibration) {
+    std::vector<const std::optional<fs::path>*> masters = {&calibration.flat};
+    std::vector<const std::vector<fs::path>*> frames = {&calibration.flatFrames};
+    for (const auto& session : calibration.sessions) {
+        masters.push_back(&session.flat);
+        frames.push_back(&session.flatFrames);
+    }
+    std::set<double> exposures;
+    const auto take = [&](const fs::path& file) {
+        if (const auto origin = FlatOrigin::read(file); origin && origin->seconds) exposures.insert(*origin->seconds);
+    };
+    for (const auto* master : masters)
+        if (*master) take(**master);
+    for (const auto* list : frames)
+        if (!list->empty()) take(list->front());
+    return exposures;
+}
+
+CalibrationImport buildImport(const std::vector<fs::path>& urls, const std::set<double>& exposures,
+                              const StackCalibration& calibration, const ImportLights& lights) {
+    const auto selection = expandFITSSelection(urls);
+    auto import = classifyCalibrationFiles(selection.files, exposures, flatExposures(calibration));
+    auto notices = selection.notices;
+    notices.insert(notices.end(), import.notices.begin(), import.notices.end());
+    import.notices = std::move(notices);
+    settleImportFrames(import, calibration.sessions, lights);
+    return import;
+}
+
+}  // namespace
+
+void StackingSession::importCalibration(std::vector<fs::path> urls, Done done) {
+    std::set<double> exposures;
+    ImportLights lights;
+    for (const auto& group : groups_) {
+        exposures.insert(group.seconds);
+        if (!group.lights.empty()) lights.emplace(group.seconds, group.lights.front());
+    }
+    ++readers_;
+    error_.reset();
+    changed();
+    auto commit = whileAlive([this, done = std::move(done)](Outcome<CalibrationImport>& outcome) {
+        if (outcome.value)
+            applyCalibrationImport(std::move(*outcome.value));
+        else
+            error_ = outcome.failure;
+        changed();
+        endReading();
+        if (done) done();
+    });
+    scheduler().runInBackground([&scheduler = scheduler(), urls = std::move(urls), exposures = std::move(exposures),
+                                 calibration = calibration_, lights = std::move(lights),
+                                 commit = std::move(commit)]() mutable {
+        auto outcome = attempt<CalibrationImport>([&] { return buildImport(urls, exposures, calibration, lights); });
+        scheduler.postToMain([commit = std::move(commit), outcome = std::move(outcome)]() mutable { commit(outcome); });
+    });
+}
+
+void StackingSession::applyCalibrationImport(CalibrationImport import) {
+    StackCalibration config = calibration_;
+    CalibrationAssignment sessionFlats;
+    if (config.usesSessionFlats()) {
+        const bool hasBias =
+            config.bias || !config.biasFrames.empty() || !import.biasFrames.empty() || !import.biasMasters.empty();
+        sessionFlats = assignSessionFlats(import, config.sessions, hasBias);
+    }
+    auto groups = groups_;
+    auto pending = pendingDarks_;
+    const auto rest = assignCalibrationImport(import, config, groups, pending);
+    pendingDarks_ = std::move(pending);
+    groups_ = std::move(groups);
+    calibration_ = std::move(config);
+    groupsChanged();
+
+    auto assigned = rest.assigned;
+    assigned.insert(assigned.end(), sessionFlats.assigned.begin(), sessionFlats.assigned.end());
+    auto notes = rest.notes;
+    notes.insert(notes.end(), sessionFlats.notes.begin(), sessionFlats.notes.end());
+    if (!assigned.empty())
+        appendLog(localizedVerbatim("Calibración importada · ") + joined(assigned, " · "));
+    else if (notes.empty())
+        notes.push_back(localizedVerbatim("No se encontraron FITS de calibración en la selección."));
+    // Whatever this import brought, the groups and sessions still without a role are named.
+    const auto missing = missingCalibration(calibration_, groups_);
+    notes.insert(notes.end(), missing.begin(), missing.end());
+    if (notes.empty())
+        error_.reset();
+    else
+        error_ = joined(notes, "\n");
+    changed();
+}
+
+}  // namespace tarvo
