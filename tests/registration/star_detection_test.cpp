@@ -261,8 +261,14 @@ TEST(StarDetection, KeepsTheBrightest150AndCountsThemAll) {
     const auto found = findStarField(field(236, 236, stars));
     EXPECT_EQ(found.count, 196);
     ASSERT_EQ(found.stars.size(), 150u);
-    EXPECT_EQ(found.stars.back().score, found.stars.back().score);
-    EXPECT_GT(found.stars.back().score, 500 + 10 * 45 - 1);
+    // Kept brightest first: star k of the grid (peak 500 + 10 k) is the
+    // (196 − k)th kept, down to k = 46.
+    for (size_t n = 0; n < found.stars.size(); ++n) {
+        const auto& star = found.stars[n];
+        const auto i = std::lround((star.x - 10) / 16), j = std::lround((star.y - 10) / 16);
+        EXPECT_EQ(j * 14 + i, 195 - static_cast<long>(n)) << n;
+        EXPECT_NEAR(star.score, 500 + 10 * (j * 14 + i), 1) << n;
+    }
 }
 
 TEST(StarDetection, SamplesThatAreNoNumberWeighNothing) {
