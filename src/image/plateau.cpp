@@ -142,9 +142,14 @@ bool ClippedTop::levelAt(int64_t i) {
     const double noise = 1.4826 * selected(differences_, 0.5) / std::sqrt(6.0);
     constexpr double n = line;
     const double spread = noise * std::sqrt(std::numbers::pi / (2 * n) * 2);
+    // A top narrower than half a line leaves every line's level at the sky
+    // around it: the point itself must lie at the level of its lines too,
+    // within what one sample's noise allows.
+    const double point = pixels_[static_cast<size_t>(i)];
     for (const bool column : {true, false}) {
         const double centre = level(column, 0);
         const double tolerance = allowedSpreads * spread + rounding * std::abs(centre);
+        if (!(std::abs(point - centre) <= allowedSpreads * noise + rounding * std::abs(centre))) return false;
         for (const int64_t side : {-reach, reach})
             if (!(std::abs(level(column, side) - centre) <= tolerance)) return false;
     }

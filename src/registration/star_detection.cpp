@@ -8,6 +8,7 @@
 #include "registration/star_detection.h"
 
 #include "image/bayer.h"
+#include "image/plateau.h"
 #include "platform/cancellation.h"
 #include "platform/errors.h"
 #include "platform/parallel.h"
@@ -107,14 +108,15 @@ public:
             return;
         }
         first_ = image.pixels.data();
+        samples_ = std::span<const float>(first_, static_cast<size_t>(needed));
         if (colour_) {
             green_ = first_ + plane;
             blue_ = first_ + 2 * plane;
         }
         if (image.quality && static_cast<int64_t>(image.quality->size()) >= needed) {
-            flags_ = image.quality->data();
-            flagPlanes_ = colour_ ? 3 : 1;
+            flags_ = std::span<const uint8_t>(image.quality->data(), static_cast<size_t>(needed));
         }
+        peaks_ = planePeaks();
     }
 
     int64_t width;
@@ -142,11 +144,16 @@ public:
         return planes[channel][y * width + x];
     }
 
-    // Whether the reading flagged (x, y) as clipped, in any plane.
-    bool clipped(int64_t x, int64_t y) const {
+    // The image's rule for clipped tops, on the planes the luminance mixes.
+    // It keeps what it has measured, so that each worker holds its own.
+    ClippedTop clippedTops() const { return {samples_, PlanarGrid{width, height}, flags_, peaks_}; }
+
+    // Whether (x, y) is a clipped top in any plane.
+    bool clipped(ClippedTop& tops, int64_t x, int64_t y) const {
         const int64_t i = y * width + x;
-        for (int64_t c = 0; c < flagPlanes_; ++c)
-            if (flags_[c * width * height + i] & PixelQuality::saturated) return true;
+        const int64_t planes = colour_ ? 3 : 1;
+        for (int64_t c = 0; c < planes; ++c)
+            if (tops.at(c * width * height + i)) return true;
         return false;
     }
 
@@ -157,8 +164,31 @@ private:
     const float* first_ = nullptr;
     const float* green_ = nullptr;
     const float* blue_ = nullptr;
-    const uint8_t* flags_ = nullptr;
-    int64_t flagPlanes_ = 0;  // none without flags
+    std::span<const float> samples_;
+    std::span<const uint8_t> flags_;  // empty without flags
+    std::vector<float> peaks_;
+
+    // Each plane's largest sample, from bands of rows on the worker pool.
+    std::vector<float> planePeaks() const {
+        const int64_t planes = colour_ ? 3 : 1, bands = (height + cancellationRows - 1) / cancellationRows;
+        if (samples_.empty()) return {};
+        std::vector<float> found(static_cast<size_t>(planes * bands), -std::numeric_limits<float>::infinity());
+        parallelFor(planes * bands, [&](Range range) {
+            for (const auto k : range) {
+                const int64_t c = k / bands, band = k % bands;
+                const int64_t start = band * cancellationRows, stop = std::min(height, start + cancellationRows);
+                float& peak = found[static_cast<size_t>(k)];
+                for (const float v : samples_.subspan(static_cast<size_t>((c * height + start) * width),
+                                                      static_cast<size_t>((stop - start) * width)))
+                    if (std::isfinite(v) && v > peak) peak = v;
+            }
+        });
+        std::vector<float> peaks(static_cast<size_t>(planes), -std::numeric_limits<float>::infinity());
+        for (int64_t k = 0; k < planes * bands; ++k)
+            peaks[static_cast<size_t>(k / bands)] =
+                std::max(peaks[static_cast<size_t>(k / bands)], found[static_cast<size_t>(k)]);
+        return peaks;
+    }
 };
 
 // A star that passed every test, with what ranks it.
@@ -472,11 +502,13 @@ private:
         std::vector<char> scanned(static_cast<size_t>(bands), 0);
         parallelFor(bands, [&](Range range) {
             std::vector<float> buffer, floors;
+            auto tops = lum_.clippedTops();
             for (const auto band : range) {
                 if (quality_ && band > 0 && cancellationRequested()) continue;
                 const int64_t start = std::max(firstRow, band * cancellationRows);
                 const int64_t stop = std::min(endRow, (band + 1) * cancellationRows);
-                for (int64_t y = start; y < stop; ++y) scanRow(y, buffer, floors, found[static_cast<size_t>(band)]);
+                for (int64_t y = start; y < stop; ++y)
+                    scanRow(y, buffer, floors, tops, found[static_cast<size_t>(band)]);
                 scanned[static_cast<size_t>(band)] = 1;
             }
         });
@@ -491,7 +523,8 @@ private:
     // A row's pixels above the local sky by the threshold: a tile's width at
     // a time against the least sky there, and those above it against their
     // own.
-    void scanRow(int64_t y, std::vector<float>& buffer, std::vector<float>& floors, std::vector<Candidate>& out) const {
+    void scanRow(int64_t y, std::vector<float>& buffer, std::vector<float>& floors, ClippedTop& tops,
+                 std::vector<Candidate>& out) const {
         const float* row = lum_.row(y, buffer);
         const auto skyRow = mesh_.rowAt(y);
         mesh_.floors(skyRow, lum_.width, floors);
@@ -503,7 +536,7 @@ private:
                 if (!(row[x] > floor)) continue;
                 const float sky = mesh_.at(skyRow, x);
                 if (row[x] - sky > aboveSky) {
-                    if (auto star = examine(x, y, row[x], sky)) out.push_back(*star);
+                    if (auto star = examine(x, y, row[x], sky, tops)) out.push_back(*star);
                 }
             }
         }
@@ -511,8 +544,8 @@ private:
 
     // The criteria of a pixel above the threshold, in turn, and the star it
     // is the top of.
-    std::optional<Candidate> examine(int64_t x, int64_t y, float v, float sky) const {
-        const auto top = topAt(x, y, v);
+    std::optional<Candidate> examine(int64_t x, int64_t y, float v, float sky, ClippedTop& tops) const {
+        const auto top = topAt(x, y, v, tops);
         if (!top) return std::nullopt;
         const auto L = [&](int64_t dx, int64_t dy) { return lum_.at(x + dx, y + dy); };
         const float peak = v - sky;
@@ -547,26 +580,28 @@ private:
 
     // The top a pixel is taken as: a strict maximum, or the first sample in
     // scan order of a flat or clipped top, with the pixel nearest that top's
-    // centre. A neighbour that is not a number never rejects. A top the
-    // reading flagged as clipped is followed by its flags, since a flat
-    // field divides it into samples that differ; a lone flagged sample is no
-    // top. Every rule on plateaus lives here.
+    // centre. A neighbour that is not a number never rejects. A clipped top,
+    // by the image's one rule (flagged by the reading, or flat beyond its
+    // noise where the reading could not tell), is followed as clipped, since
+    // a flat field divides it into samples that differ; a lone clipped
+    // sample is no top. Every rule on plateaus lives here.
     struct Top {
         int64_t x = 0, y = 0;
         bool flat = false;
     };
 
-    std::optional<Top> topAt(int64_t x, int64_t y, float v) const {
+    std::optional<Top> topAt(int64_t x, int64_t y, float v, ClippedTop& tops) const {
         constexpr std::array<std::array<int, 2>, 8> neighbours{
             {{-1, 0}, {1, 0}, {0, -1}, {0, 1}, {-1, -1}, {1, -1}, {-1, 1}, {1, 1}}};
-        const bool clipped = lum_.clipped(x, y) && std::ranges::any_of(neighbours, [&](const auto& d) {
-                                 return lum_.clipped(x + d[0], y + d[1]);
+        const auto clippedAt = [&](int64_t px, int64_t py) { return lum_.clipped(tops, px, py); };
+        const bool clipped = clippedAt(x, y) && std::ranges::any_of(neighbours, [&](const auto& d) {
+                                 return clippedAt(x + d[0], y + d[1]);
                              });
         bool flat = false;
         for (const auto& [dx, dy] : neighbours) {
             const bool before = dy < 0 || (dy == 0 && dx < 0);
             if (clipped) {
-                if (!lum_.clipped(x + dx, y + dy)) continue;
+                if (!clippedAt(x + dx, y + dy)) continue;
                 if (before) return std::nullopt;
                 flat = true;
                 continue;
@@ -579,7 +614,7 @@ private:
             }
         }
         if (!flat) return Top{x, y, false};
-        const auto plateau = clipped ? plateauOf(x, y, [&](int64_t px, int64_t py) { return lum_.clipped(px, py); })
+        const auto plateau = clipped ? plateauOf(x, y, clippedAt)
                                      : plateauOf(x, y, [&](int64_t px, int64_t py) { return lum_.at(px, py) == v; });
         return Top{plateau.x, plateau.y, true};
     }

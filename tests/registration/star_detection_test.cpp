@@ -261,8 +261,43 @@ TEST(StarDetection, KeepsTheBrightest150AndCountsThemAll) {
     const auto found = findStarField(field(236, 236, stars));
     EXPECT_EQ(found.count, 196);
     ASSERT_EQ(found.stars.size(), 150u);
-    EXPECT_EQ(found.stars.back().score, found.stars.back().score);
-    EXPECT_GT(found.stars.back().score, 500 + 10 * 45 - 1);
+    // Kept brightest first: star k of the grid (peak 500 + 10 k) is the
+    // (196 − k)th kept, down to k = 46.
+    for (size_t n = 0; n < found.stars.size(); ++n) {
+        const auto& star = found.stars[n];
+        const auto i = std::lround((star.x - 10) / 16), j = std::lround((star.y - 10) / 16);
+        EXPECT_EQ(j * 14 + i, 195 - static_cast<long>(n)) << n;
+        EXPECT_NEAR(star.score, 500 + 10 * (j * 14 + i), 1) << n;
+    }
+}
+
+// A smeared star holds more light than a sharp one with a higher peak, and
+// a star clipped flat more than one of the same peak that is not.
+TEST(StarDetection, RanksByTheLightWithinTheStarNotItsPeak) {
+    constexpr int64_t w = 96, h = 64;
+    const auto image = [&](const std::vector<std::array<double, 4>>& stars) {
+        std::vector<float> pixels(static_cast<size_t>(w * h), 100);
+        for (const auto& [sx, sy, peak, fwhm] : stars) {
+            const double sigma = fwhm / 2.3548;
+            for (int64_t y = 0; y < h; ++y)
+                for (int64_t x = 0; x < w; ++x) {
+                    const double dx = static_cast<double>(x) - sx, dy = static_cast<double>(y) - sy;
+                    auto& v = pixels[static_cast<size_t>(y * w + x)];
+                    v = std::min(4095.0, v + peak * std::exp(-(dx * dx + dy * dy) / (2 * sigma * sigma)));
+                }
+        }
+        return planarImage(w, h, 1, std::move(pixels));
+    };
+    const auto order = [](const std::vector<Star>& stars) {
+        std::vector<long> xs;
+        for (const auto& s : stars) xs.push_back(std::lround(s.x));
+        return xs;
+    };
+    // Smeared (FWHM 5, peak 1000) against sharp (FWHM 2, peak 1500).
+    EXPECT_EQ(order(findStars(image({{25, 30, 1500, 2}, {70, 30, 1000, 5}}))), (std::vector<long>{70, 25}));
+    EXPECT_EQ(order(findStars(image({{70, 30, 1500, 2}, {25, 30, 1000, 5}}))), (std::vector<long>{25, 70}));
+    // Two stars clipped at 4095, equal in peak: the broader top first.
+    EXPECT_EQ(order(findStars(image({{25, 18, 8000, 2.5}, {70, 44, 8000, 4}}))), (std::vector<long>{70, 25}));
 }
 
 TEST(StarDetection, SamplesThatAreNoNumberWeighNothing) {

@@ -69,6 +69,25 @@ TEST(FrameWeights, BackgroundNoiseFromSkyDifferences) {
     EXPECT_FALSE(LightWeighting::backgroundNoise(frame.image, sky0, 600, Alignment{.x = NAN}));
 }
 
+// Cosmic rays and faint stars on a twentieth of the sky, eight deviations
+// bright: the noise is the sky's own.
+TEST(FrameWeights, BrightSkySamplesAreLeftOutOfTheNoise) {
+    const test::SimulatedSky sky(test::SkyOptions{.width = 600, .height = 400, .starCount = 40, .noise = 12});
+    const auto reference = sky.frame().image;
+    const LightNormalization normalization(reference, findStars(reference));
+    for (const uint64_t seed : {3u, 11u}) {
+        const auto frame = sky.frame({.noiseSeed = seed});
+        auto struck = frame.image;
+        auto pixels = struck.pixels.mutableSpan();
+        for (uint64_t i = 0; i < pixels.size(); ++i)
+            if ((i * 2654435761u >> 7) % 20 == seed % 20) pixels[i] += 8 * 12;
+        const auto clean = LightWeighting::backgroundNoise(frame.image, normalization.skyLocations(), 600, frame.truth);
+        const auto noise = LightWeighting::backgroundNoise(struck, normalization.skyLocations(), 600, frame.truth);
+        ASSERT_TRUE(clean && noise);
+        EXPECT_NEAR(*noise / *clean, 1, 0.04) << seed;
+    }
+}
+
 // A quiet camera's integer samples, with noise of 1 to 2 units: the noise is
 // told more finely than the steps of the data.
 TEST(FrameWeights, QuietIntegerSkiesWeighByTheirTrueVariances) {
