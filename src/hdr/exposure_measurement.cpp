@@ -287,19 +287,21 @@ public:
         }
         if (kept.size() < fewestStars) return std::nullopt;
         const double widths = widthRatio(all);
-        // The widths' own uncertainty, leaving out one star at a time: noise
-        // in a master, above all the short one, spreads its stars' light over
-        // the aperture and makes the widths seem to differ where the seeing
-        // did not.
-        double sum = 0, squares = 0;
+        // The widths' own uncertainty, from the spread of the stars' shares
+        // in them (each found by leaving that star out), robust to one star
+        // that stands apart: noise in a master, above all the short one,
+        // spreads its stars' light over the aperture and makes the widths
+        // seem to differ where the seeing did not.
+        const auto n = static_cast<double>(kept.size());
+        std::vector<float> shares;
         for (const auto& star : kept) {
             const double without = widthRatio({all.longLight - star.longLight, all.shortLight - star.shortLight,
                                                all.longSpread - star.longSpread, all.shortSpread - star.shortSpread});
-            sum += without;
-            squares += without * without;
+            shares.push_back(static_cast<float>(n * widths - (n - 1) * without));
         }
-        const auto n = static_cast<double>(kept.size());
-        const double uncertainty = std::sqrt(std::max(0.0, (n - 1) / n * (squares - sum * sum / n)));
+        const float typicalShare = selectQuantile(shares, 0.5);
+        for (auto& share : shares) share = std::abs(share - typicalShare);
+        const double uncertainty = 1.4826 * selectQuantile(shares, 0.5) / std::sqrt(n);
         if (!(std::abs(widths - 1) > std::max(sameSeeing, sureWidths * uncertainty))) return std::nullopt;
         return selectQuantile(ratios, 0.5);
     }
