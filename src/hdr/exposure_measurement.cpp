@@ -270,22 +270,39 @@ public:
                 stars[static_cast<size_t>(k)] = measured(candidates[static_cast<size_t>(k)], span);
         });
         std::vector<float> ratios;
+        std::vector<Star> kept;
         // The widths of all the stars together, so that the bright ones, whose
         // widths are sure, weigh most.
-        double longLight = 0, shortLight = 0, longSpread = 0, shortSpread = 0;
+        Star all{0, 0, 0, 0};
         for (const auto& star : stars) {
-            if (ratios.size() >= mostStars) break;
+            if (kept.size() >= mostStars) break;
             if (star) {
                 ratios.push_back(static_cast<float>(star->longLight / star->shortLight));
-                longLight += star->longLight;
-                shortLight += star->shortLight;
-                longSpread += star->longSpread;
-                shortSpread += star->shortSpread;
+                kept.push_back(*star);
+                all.longLight += star->longLight;
+                all.shortLight += star->shortLight;
+                all.longSpread += star->longSpread;
+                all.shortSpread += star->shortSpread;
             }
         }
-        if (ratios.size() < fewestStars) return std::nullopt;
-        const double widths = std::sqrt((shortSpread / shortLight) / (longSpread / longLight));
-        if (!(std::abs(widths - 1) > sameSeeing)) return std::nullopt;
+        if (kept.size() < fewestStars) return std::nullopt;
+        const double widths = widthRatio(all);
+        // The widths' own uncertainty, from the spread of the stars' shares
+        // in them (each found by leaving that star out), robust to one star
+        // that stands apart: noise in a master, above all the short one,
+        // spreads its stars' light over the aperture and makes the widths
+        // seem to differ where the seeing did not.
+        const auto n = static_cast<double>(kept.size());
+        std::vector<float> shares;
+        for (const auto& star : kept) {
+            const double without = widthRatio({all.longLight - star.longLight, all.shortLight - star.shortLight,
+                                               all.longSpread - star.longSpread, all.shortSpread - star.shortSpread});
+            shares.push_back(static_cast<float>(n * widths - (n - 1) * without));
+        }
+        const float typicalShare = selectQuantile(shares, 0.5);
+        for (auto& share : shares) share = std::abs(share - typicalShare);
+        const double uncertainty = 1.4826 * selectQuantile(shares, 0.5) / std::sqrt(n);
+        if (!(std::abs(widths - 1) > std::max(sameSeeing, sureWidths * uncertainty))) return std::nullopt;
         return selectQuantile(ratios, 0.5);
     }
 
@@ -296,13 +313,20 @@ private:
     // A star peaks this share of the span above the sky at least, where
     // noise peaks never reach, and below the levels that may clip.
     static constexpr float lowestPeak = 0.045f, highestPeak = 0.51f;
-    // Stars whose widths differ by less than this share had the same seeing.
-    static constexpr double sameSeeing = 0.03;
+    // Stars whose widths differ by less than this share, or by less than
+    // this many times the uncertainty of their difference, had the same seeing.
+    static constexpr double sameSeeing = 0.03, sureWidths = 3;
 
     // A star's light in each master and its second moment about the peak.
     struct Star {
         double longLight, shortLight, longSpread, shortSpread;
     };
+
+    // The short master's star width over the long master's, from the light
+    // and spread of stars taken together.
+    static double widthRatio(const Star& s) {
+        return std::sqrt((s.shortSpread / s.shortLight) / (s.longSpread / s.longLight));
+    }
 
     bool usable(int64_t i) const {
         return PixelQuality::isUsable(long_.qualityAt(i)) &&

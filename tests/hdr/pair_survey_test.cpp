@@ -134,6 +134,7 @@ struct Case {
     PairOptions options;
     bool recoverable;  // else consistent
     bool sharedClipping = false;
+    bool trueGain = false;  // the gain must hold its true value
 };
 
 std::vector<Case> clippedCases() {
@@ -198,6 +199,19 @@ std::vector<Case> clippedCases() {
                      o, true});
             }
         }
+    }
+    // Noisier still: the short master's noise blurs its stars' widths, which
+    // must not be taken for a change of seeing.
+    for (const double shortPeak : {3900.0, 12000.0}) {
+        auto o = base(23);
+        o.ratio = 64;
+        o.sky = pairSky(23, 40, 64 * shortPeak);
+        o.shortDeclares = false;
+        o.shortNoise = 2;
+        o.channels = shortPeak == 12000.0 ? 3 : 1;
+        cases.push_back({fmt::format("smooth core, ratio 64, short core {:.0f}, noise 2{}", shortPeak,
+                                     o.channels == 3 ? ", colour" : ""),
+                         o, true, false, true});
     }
     {
         auto o = base(6);
@@ -269,9 +283,10 @@ TEST(PairSurvey, EveryClippedPairIsRecoverableAndNoUnclippedShortShowsAPlateau) 
         // Restored stars keep their light whatever the shift and width; where
         // the seeing differed, they have the short master's profile, and the
         // gain its true value.
-        if (c.options.shortSeeing != 1) {
+        if (c.options.shortSeeing != 1 || c.trueGain) {
             EXPECT_NEAR(s.gain, 1, 0.01);
-        } else if (!c.sharedClipping) {
+        }
+        if (c.options.shortSeeing == 1 && !c.sharedClipping) {
             EXPECT_LT(s.starMedian, 0.01);
             EXPECT_LT(s.star90, 0.02);
         }
