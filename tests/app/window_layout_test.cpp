@@ -286,6 +286,8 @@ TEST(WindowLayout, EveryStackingPageIsWholeAtBothSizes) {
                           w.click("Siguiente · Elegir salida y apilar…");
                           w.click("Cancelar apilado");
                           ASSERT_TRUE(w.waitUntil([&] { return !session.running(); }));
+                          // Six small lights may be stacked before the click lands.
+                          if (session.batch()) w.click("Atrás · Revisar tomas");
                           ASSERT_EQ(session.stage(), StackStage::review);
                           if (!session.showPreviousLog()) w.click("Registro del último apilado");
                           ASSERT_TRUE(session.showPreviousLog());
