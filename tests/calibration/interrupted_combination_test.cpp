@@ -71,9 +71,15 @@ TEST(InterruptedCombination, AKilledCombinationLeavesNoCopiesTheNextOneSweeps) {
         killed += child().killAfter(whole * step / 10) ? 1 : 0;
         leftBehind += static_cast<int>(test::folderEntries(scratch).size());
     }
-    // The next combination, whichever process runs it, sweeps what the killed ones left.
+    // The next combination, whichever process runs it, sweeps what the killed
+    // ones left. A child killed between making its folder and locking it
+    // leaves an empty one, which waits out its grace before a sweep takes it,
+    // since another process may be about to lock it: nothing of a copy stays.
     ASSERT_EQ(child().wait(), 0);
-    EXPECT_TRUE(test::folderEntries(scratch).empty());
+    for (const auto& left : test::folderEntries(scratch)) {
+        std::error_code error;
+        EXPECT_TRUE(fs::is_directory(scratch / left, error) && fs::is_empty(scratch / left, error)) << left;
+    }
     std::printf("%d of 8 combinations killed, %d working folders left behind, none after the next\n", killed,
                 leftBehind);
     // A loaded machine may run each child at another pace than the timed
