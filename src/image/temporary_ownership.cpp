@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 namespace tarvo {
 
@@ -178,9 +179,18 @@ WorkingFolder::WorkingFolder(std::filesystem::path parent, std::string_view pref
 
 WorkingFolder::~WorkingFolder() {
     if (!made_) return;
+    // The copies go while the lock is held, the lock file last: a process
+    // killed meanwhile leaves either a held folder or an empty one, never
+    // copies without their lock, which a sweep would keep for hours.
+    namespace fs = std::filesystem;
+    std::error_code error;
+    std::vector<fs::path> copies;
+    for (fs::directory_iterator entry(path_, error); !error && entry != fs::directory_iterator();
+         entry.increment(error))
+        if (entry->path().filename() != TemporaryOwnership::lockName) copies.push_back(entry->path());
+    for (const auto& copy : copies) fs::remove_all(copy, error);
     TemporaryOwnership::release(lock_);
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
+    fs::remove_all(path_, error);
 }
 
 const std::filesystem::path& WorkingFolder::path() {

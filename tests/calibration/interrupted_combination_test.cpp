@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -67,8 +68,11 @@ TEST(InterruptedCombination, AKilledCombinationLeavesNoCopiesTheNextOneSweeps) {
 
     int killed = 0;
     int leftBehind = 0;
-    for (int step = 1; step <= 8; ++step) {
-        killed += child().killAfter(whole * step / 10) ? 1 : 0;
+    // Kills through the whole run, and closely at its end, where the copies
+    // are being removed.
+    constexpr std::array<int, 11> permille{100, 200, 300, 400, 500, 600, 700, 800, 900, 950, 980};
+    for (const int at : permille) {
+        killed += child().killAfter(whole * at / 1000) ? 1 : 0;
         leftBehind += static_cast<int>(test::folderEntries(scratch).size());
     }
     // The next combination, whichever process runs it, sweeps what the killed
@@ -80,8 +84,8 @@ TEST(InterruptedCombination, AKilledCombinationLeavesNoCopiesTheNextOneSweeps) {
         std::error_code error;
         EXPECT_TRUE(fs::is_directory(scratch / left, error) && fs::is_empty(scratch / left, error)) << left;
     }
-    std::printf("%d of 8 combinations killed, %d working folders left behind, none after the next\n", killed,
-                leftBehind);
+    std::printf("%d of %zu combinations killed, %d working folders left behind, none after the next\n", killed,
+                permille.size(), leftBehind);
     // A loaded machine may run each child at another pace than the timed
     // ones, so that no kill lands while a copy is held: then nothing was
     // left to sweep, and the test has shown nothing.
