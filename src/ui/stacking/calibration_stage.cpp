@@ -8,7 +8,6 @@
 #include "ui/design/layout.h"
 #include "ui/design/localized.h"
 #include "ui/design/panel.h"
-#include "ui/design/scroll.h"
 #include "ui/design/theme.h"
 #include "ui/stacking/calibration_slot.h"
 #include "ui/stacking/lights_stage.h"
@@ -39,17 +38,6 @@ constexpr int boxPadding = 11;
 
 // A panel around a box's column, as the stage's group boxes are drawn.
 QWidget* box(QWidget* content) { return sorvelPanel(padded(content, QMargins(0, 3, 0, 3)), {.padding = boxPadding}); }
-
-// A field of the shared calibration settings.
-template <class T>
-Link<T> setting(StackingSession& model, T StackCalibration::*field) {
-    return {[&model, field] { return model.calibration().*field; },
-            [&model, field](const T& value) {
-                auto settings = model.calibration();
-                settings.*field = value;
-                model.setCalibration(std::move(settings));
-            }};
-}
 
 // A field of one acquisition session, found by its id; nothing once it is gone.
 template <class T>
@@ -467,16 +455,7 @@ QWidget* calibrationInputs(StackingView& view) {
         column(12, {introduction, sharedBox(view), pendingDarksRow(view), label("Darks por exposición", headline()),
                     groups, sessionFlats(view), outputFolderRow(view), inputAdvicePanel(view), automaticDarkPanel(view),
                     cosmeticCorrectionPanel(view), processingOptionsPanel(view), spacer()});
-    auto* scroll = new SorvelScroll(link([&view] { return view.state().chapterScroll; },
-                                         [&view](double offset) {
-                                             if (view.state().chapterScroll == offset) return;
-                                             view.state().chapterScroll = offset;
-                                             view.refresh();
-                                         }),
-                                    padded(content, QMargins(0, 0, 3, 0)));
-    scroll->widget()->setAutoFillBackground(false);  // the scroll area fills what it is given; the ground shows here
-    ui.enabledWhen([&model] { return model.editable(); }, scroll);
-    scroll->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    auto* scroll = view.chapterScroll(content);
 
     auto* stage = new QWidget;
     stage->setAttribute(Qt::WA_NoSystemBackground);

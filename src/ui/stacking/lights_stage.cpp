@@ -6,7 +6,6 @@
 #include "ui/design/layout.h"
 #include "ui/design/localized.h"
 #include "ui/design/panel.h"
-#include "ui/design/scroll.h"
 #include "ui/design/symbols.h"
 #include "ui/design/theme.h"
 #include "ui/design/type.h"
@@ -180,17 +179,8 @@ QWidget* lightInputs(StackingView& view) {
     auto* sessions = ui.shownWhen([&model] { return !model.calibration().sessions.empty(); },
                                   padded(sessionList(view), QMargins(0, 6, 0, 0)));
     auto* list = column(10, {groups, sessions, spacer()});
-    auto* scroll = new SorvelScroll(link([&view] { return view.state().chapterScroll; },
-                                         [&view](double offset) {
-                                             if (view.state().chapterScroll == offset) return;
-                                             view.state().chapterScroll = offset;
-                                             view.refresh();
-                                         }),
-                                    padded(list, QMargins(0, 0, 3, 0)));
-    scroll->widget()->setAutoFillBackground(false);  // the scroll area fills what it is given; the ground shows here
-    ui.enabledWhen([&model] { return model.editable(); }, scroll);
+    auto* scroll = view.chapterScroll(list);
     ui.shownWhen([empty] { return !empty(); }, scroll);
-    scroll->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
 
     auto* content = new QWidget;
     content->setAttribute(Qt::WA_NoSystemBackground);

@@ -26,16 +26,6 @@ using StackingText::tr;
 
 constexpr int panelPadding = 10;
 
-template <class T>
-Link<T> setting(StackingSession& model, T StackCalibration::*field) {
-    return {[&model, field] { return model.calibration().*field; },
-            [&model, field](const T& value) {
-                auto settings = model.calibration();
-                settings.*field = value;
-                model.setCalibration(std::move(settings));
-            }};
-}
-
 // One of the stage's option panels, disabled with the stage.
 QWidget* optionPanel(StackingView& view, int spacing, std::initializer_list<LayoutItem> items) {
     auto& model = view.session();

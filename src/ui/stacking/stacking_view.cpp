@@ -276,6 +276,20 @@ void StackingView::chooseOutput() {
     refresh();
 }
 
+QWidget* StackingView::chapterScroll(QWidget* content) {
+    auto* scroll = new SorvelScroll(link([this] { return state_.chapterScroll; },
+                                         [this](double offset) {
+                                             if (state_.chapterScroll == offset) return;
+                                             state_.chapterScroll = offset;
+                                             refresh();
+                                         }),
+                                    padded(content, QMargins(0, 0, 3, 0)));
+    scroll->widget()->setAutoFillBackground(false);  // the scroll area fills what it is given; the ground shows here
+    ui_.enabledWhen([this] { return session_->editable(); }, scroll);
+    scroll->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    return scroll;
+}
+
 int64_t StackingView::panelPixels(double viewportWidth, double displayScale) {
     const double pixels = std::ceil(std::max((viewportWidth - 48) * 0.5 * displayScale, 0.0));
     // A width beyond any display is no width at all.

@@ -89,6 +89,9 @@ public:
     // keeps one height; `beside` the content (where a stage keeps it beside
     // its picture) it takes the height there is, and never less.
     QWidget* previousLog(bool beside);
+    // A stage's content in a scroll that keeps its offset in the screen's
+    // state, across refreshes and visits, and is disabled with the stage.
+    QWidget* chapterScroll(QWidget* content);
 
     // The width in display pixels of each of the two live panels of a run.
     static int64_t panelPixels(double viewportWidth, double displayScale);
