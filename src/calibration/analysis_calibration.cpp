@@ -65,12 +65,7 @@ FITS quickMedian(std::span<const fs::path> urls) {
                     }
                 },
                 {.grain = 1});
-    FITS median;
-    median.width = first.width;
-    median.height = first.height;
-    median.channels = first.channels;
-    median.cards = first.cards;
-    median.keywords = first.keywords;
+    FITS median = FITS::headerOf(first);
     median.pixels = std::move(pixels);
     return median;
 }

@@ -393,12 +393,7 @@ private:
                               " subtracted, scaled to the median level.");
 
         const FITS& first = frames_.front().layout->header;
-        FITS master;
-        master.width = first.width;
-        master.height = first.height;
-        master.channels = first.channels;
-        master.cards = first.cards;
-        master.keywords = first.keywords;
+        FITS master = FITS::headerOf(first);
         master.pixels = std::move(pixels);
         checkStackCapacity(to.parent_path(), 4 * samples_ + headerRoom);
         master.saveCalibrationMaster(to, {.imageType = imageTypeOf(options_.role),

@@ -119,12 +119,7 @@ public:
                         },
                         {.maxWorkers = workers});
         }
-        FITS result;
-        result.width = w_;
-        result.height = h_;
-        result.channels = 3;
-        result.cards = mosaic.cards;
-        result.keywords = mosaic.keywords;
+        FITS result = FITS::headerOf(mosaic, 3);
         result.pixels = std::move(pixels);
         result.quality = std::move(quality);
         return result;

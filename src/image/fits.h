@@ -77,6 +77,19 @@ public:
     SharedBuffer<float> pixels;
     std::optional<SharedBuffer<uint8_t>> quality;
 
+    // An image of another's size and header, with `channels` planes and no
+    // samples yet: what a step that makes new pixels from that image starts from.
+    static FITS headerOf(const FITS& image, int64_t channels) {
+        FITS header;
+        header.width = image.width;
+        header.height = image.height;
+        header.channels = channels;
+        header.cards = image.cards;
+        header.keywords = image.keywords;
+        return header;
+    }
+    static FITS headerOf(const FITS& image) { return headerOf(image, image.channels); }
+
     int64_t plane() const { return width * height; }
     int64_t sampleCount() const { return plane() * channels; }
     bool hasPixels() const { return !pixels.empty(); }

@@ -139,12 +139,7 @@ std::vector<FrameMeasurement> measureLights(std::span<const LightFile> lights, c
 }
 
 FITS qualityLuminance(const FITS& image) {
-    FITS result;
-    result.width = image.width;
-    result.height = image.height;
-    result.channels = 1;
-    result.cards = image.cards;
-    result.keywords = image.keywords;
+    FITS result = FITS::headerOf(image, 1);
     const auto pattern = image.channels == 1 ? BayerPattern::of(image) : std::nullopt;
     if (!pattern) {
         result.pixels = image.luminance();

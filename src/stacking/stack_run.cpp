@@ -637,15 +637,7 @@ std::string RunContext::cosmeticKey(const StackLight& light) const {
     return sessions.contains(key) ? key : std::string();
 }
 
-FITS registrationHeader(const FITS& image) {
-    FITS header;
-    header.width = image.width;
-    header.height = image.height;
-    header.channels = image.channels;
-    header.cards = image.cards;
-    header.keywords = image.keywords;
-    return header;
-}
+FITS registrationHeader(const FITS& image) { return FITS::headerOf(image); }
 
 std::string fileSafeFilter(std::string_view filter) {
     std::string safe;
