@@ -94,20 +94,15 @@ bool sameFlat(const StackCalibration& a, const StackCalibration& b) {
     return a.flat == b.flat && a.flatFrames == b.flatFrames;
 }
 
-void giveSharedFlat(StackAcquisitionSession& session, const StackCalibration& calibration) {
-    session.flat = calibration.flat;
-    session.flatFrames = calibration.flatFrames;
-    session.flatCorrection = calibration.flatCorrection;
-    session.darkFlat = calibration.darkFlat;
-    session.darkFlatFrames = calibration.darkFlatFrames;
-}
-
-void takeSessionFlat(StackCalibration& calibration, const StackAcquisitionSession& session) {
-    calibration.flat = session.flat;
-    calibration.flatFrames = session.flatFrames;
-    calibration.flatCorrection = session.flatCorrection;
-    calibration.darkFlat = session.darkFlat;
-    calibration.darkFlatFrames = session.darkFlatFrames;
+// The flat and its dark-flat, handed between the shared calibration and one
+// acquisition session: both keep them in fields of the same names.
+template <class To, class From>
+void copyFlat(To& to, const From& from) {
+    to.flat = from.flat;
+    to.flatFrames = from.flatFrames;
+    to.flatCorrection = from.flatCorrection;
+    to.darkFlat = from.darkFlat;
+    to.darkFlatFrames = from.darkFlatFrames;
 }
 
 // A group for one light that carries the assignments of its template.
@@ -192,13 +187,13 @@ void StackingSession::regroup() {
         // calibrated with: it replaces whatever that session held before.
         for (auto& session : sessions)
             if (std::ranges::any_of(previous, [&](const auto& p) { return p.id == session.id; }))
-                giveSharedFlat(session, next);
+                copyFlat(session, next);
         next.flat.reset();
         next.flatFrames.clear();
         next.darkFlat.reset();
         next.darkFlatFrames.clear();
     } else if (previous.size() > 1 && sessions.size() == 1 && !sharedFlat && sessions.front().hasFlat()) {
-        takeSessionFlat(next, sessions.front());
+        copyFlat(next, sessions.front());
     }
     next.sessions = std::move(sessions);
 
