@@ -103,6 +103,9 @@ CalibrationImport classifyCalibrationFiles(std::span<const fs::path> files, cons
     std::vector<std::string> lights;
     size_t lightsAt = 0;                  // where the notice of the lights goes
     std::vector<std::string> namedFiles;  // files without a type, taken by their names
+    std::vector<std::string> untyped;     // files whose type neither header nor name tells
+    size_t untypedAt = 0;                 // where their notice goes
+    bool untypedAfterLights = false;      // when both notices go to the same place
     std::vector<FrameType> namedTypes;
     const auto notice = [&](const LocalizedText& text) { result.notices.push_back(text.localized()); };
     for (const auto& file : files) {
@@ -133,10 +136,11 @@ CalibrationImport classifyCalibrationFiles(std::span<const fs::path> files, cons
             // it beyond doubt is taken, and told.
             const auto named = frameTypeNamed(name);
             if (!named) {
-                notice(
-                    LocalizedText("%@ no declara IMAGETYP ni lo dice su nombre: asígnalo con «Máster…» o «Tomas…» "
-                                  "en la fila de su tipo.",
-                                  name));
+                if (untyped.empty()) {
+                    untypedAt = result.notices.size();
+                    untypedAfterLights = !lights.empty();
+                }
+                untyped.push_back(name);
                 continue;
             }
             types.push_back(*named);
@@ -167,6 +171,21 @@ CalibrationImport classifyCalibrationFiles(std::span<const fs::path> files, cons
                 darks.push_back({location, name, FrameHeader::groupingExposure(header), master});
                 break;
         }
+    }
+    // Files of unknown type are told once, where the first was met: a folder
+    // of another program's frames would otherwise fill the list.
+    if (!untyped.empty()) {
+        const auto text = untyped.size() == 1
+                              ? LocalizedText(
+                                    "%@ no declara IMAGETYP ni lo dice su nombre: asígnalo con «Máster…» o «Tomas…» en "
+                                    "la fila de su tipo.",
+                                    untyped.front())
+                              : LocalizedText(
+                                    "%@ archivos no declaran IMAGETYP ni lo dicen sus nombres (%@): asígnalos con "
+                                    "«Máster…» o «Tomas…» en la fila de su tipo.",
+                                    untyped.size(), listedNames(untyped));
+        result.notices.insert(result.notices.begin() + static_cast<std::ptrdiff_t>(untypedAt), text.localized());
+        if (lightsAt > untypedAt || (lightsAt == untypedAt && !untypedAfterLights)) lightsAt += 1;
     }
     // A folder that holds the lights beside their calibration is told once.
     if (!lights.empty()) {

@@ -14,8 +14,6 @@
 #include "platform/text.h"
 #include "registration/order_statistics.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cmath>
 #include <exception>
@@ -40,19 +38,11 @@ constexpr float madToSigma = 1.4826f;
 constexpr double temperatureSpread = 1;
 constexpr int64_t headerRoom = 65'536;
 
-// A level as notes show it: 3 decimals below 10, else 1, in the user's locale.
+// A level as notes show it: exactly 3 decimals below 10, else 1, with the
+// thousands marked.
 std::string formatLevel(float value) {
-    const int digits = std::abs(value) < 10 ? 3 : 1;
-    std::string text = localeNumber(static_cast<double>(value), digits);
-    const std::string separator = decimalSeparator();
-    auto point = text.rfind(separator);
-    if (point == std::string::npos) {
-        text += separator;
-        point = text.size() - separator.size();
-    }
-    const auto shown = static_cast<int>(text.size() - point - separator.size());
-    text.append(static_cast<size_t>(std::max(0, digits - shown)), '0');
-    return text;
+    return localeNumber(static_cast<double>(value),
+                        {.fractionDigits = std::abs(value) < 10 ? 3 : 1, .trimmed = false, .grouped = true});
 }
 
 std::string imageTypeOf(StackCalibrationRole role) {
@@ -110,14 +100,16 @@ public:
                                                           : "media con rechazo 3σ";
         const auto n = static_cast<int64_t>(retained_.size());
         if (n >= 6)
-            notes_.push_back(fmt::format(
-                "Muestras rechazadas {} ({} %).", rejected,
-                fixedLocaleNumber(
-                    static_cast<double>(rejected) / (static_cast<double>(samples_) * static_cast<double>(n)) * 100,
-                    3)));
-        if (options_.role == StackCalibrationRole::flat && !options_.subtracting)
             notes_.push_back(
-                "Flats combinados sin restar bias ni dark-flat. El nivel de offset influye en la normalización.");
+                LocalizedText("Muestras rechazadas %@ (%@ %%).", rejected,
+                              fixedLocaleNumber(static_cast<double>(rejected) /
+                                                    (static_cast<double>(samples_) * static_cast<double>(n)) * 100,
+                                                3))
+                    .localized());
+        if (options_.role == StackCalibrationRole::flat && !options_.subtracting)
+            notes_.push_back(LocalizedText::verbatim("Flats combinados sin restar bias ni dark-flat. El nivel de "
+                                                     "offset influye en la normalización.")
+                                 .localized());
         save(std::move(pixels), method, to);
         report(LocalizedText("%@ · máster guardado", options_.label), 1);
         return {.role = options_.role,
@@ -221,7 +213,8 @@ private:
             if (std::isfinite(frames_[k].level))
                 inPlay.push_back(k);
             else
-                excluded_.push_back(frames_[k].name() + " · sin datos válidos suficientes.");
+                excluded_.push_back(
+                    LocalizedText("%@ · sin datos válidos suficientes.", frames_[k].name()).localized());
         }
         if (options_.role == StackCalibrationRole::flat) {
             const auto saturation =
@@ -229,11 +222,14 @@ private:
             std::erase_if(inPlay, [&](size_t k) {
                 const float level = frames_[k].level;
                 if (level <= 0) {
-                    excluded_.push_back(frames_[k].name() + " · nivel central no positivo tras restar el offset.");
+                    excluded_.push_back(
+                        LocalizedText("%@ · nivel central no positivo tras restar el offset.", frames_[k].name())
+                            .localized());
                     return true;
                 }
                 if (saturation && level >= nearSaturation * *saturation) {
-                    excluded_.push_back(frames_[k].name() + " · flat próximo a la saturación.");
+                    excluded_.push_back(
+                        LocalizedText("%@ · flat próximo a la saturación.", frames_[k].name()).localized());
                     return true;
                 }
                 return false;
@@ -257,11 +253,13 @@ private:
 
     void writeNotes(float typical) {
         const auto [lowest, highest] = std::ranges::minmax(retained_, {}, &MappedFrame::level);
-        std::string levelNote =
-            "Nivel mediano por toma " + formatLevel(lowest->level) + "–" + formatLevel(highest->level);
-        if (options_.role == StackCalibrationRole::flat)
-            levelNote += ". Cada flat se escala al nivel típico " + formatLevel(typical);
-        notes_.push_back(levelNote + ".");
+        const std::string lowestLevel = formatLevel(lowest->level);
+        const std::string highestLevel = formatLevel(highest->level);
+        notes_.push_back((options_.role == StackCalibrationRole::flat
+                              ? LocalizedText("Nivel mediano por toma %@–%@. Cada flat se escala al nivel típico %@.",
+                                              lowestLevel, highestLevel, formatLevel(typical))
+                              : LocalizedText("Nivel mediano por toma %@–%@.", lowestLevel, highestLevel))
+                             .localized());
 
         if (options_.role != StackCalibrationRole::flat && retained_.size() >= 4) {
             std::vector<float> deviations;
@@ -272,8 +270,9 @@ private:
                 outlierSpread * std::max(std::max(madToSigma * mad, 0.001f * std::abs(typical)), 0.5f);
             for (const auto* frame : retained_)
                 if (std::abs(frame->level - typical) > threshold)
-                    notes_.push_back("Revisar " + frame->name() + ": nivel " + formatLevel(frame->level) +
-                                     " alejado del resto.");
+                    notes_.push_back(LocalizedText("Revisar %@: nivel %@ alejado del resto.", frame->name(),
+                                                   formatLevel(frame->level))
+                                         .localized());
         }
 
         if (options_.role == StackCalibrationRole::dark || options_.role == StackCalibrationRole::darkFlat) {
@@ -283,8 +282,9 @@ private:
             if (!temperatures.empty()) {
                 const auto [low, high] = std::ranges::minmax(temperatures);
                 if (high - low > temperatureSpread)
-                    notes_.push_back(fmt::format("Temperatura del sensor entre {} y {} °C.", fixedLocaleNumber(low, 1),
-                                                 fixedLocaleNumber(high, 1)));
+                    notes_.push_back(LocalizedText("Temperatura del sensor entre %@ y %@ °C.",
+                                                   fixedLocaleNumber(low, 1), fixedLocaleNumber(high, 1))
+                                         .localized());
             }
         }
     }

@@ -5,8 +5,6 @@
 #include "platform/locale.h"
 #include "platform/numbers.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cmath>
 #include <ranges>
@@ -19,16 +17,10 @@ constexpr size_t plateauLights = 3;
 // Another light clipping more than 1 % higher is worth telling.
 constexpr float higherClipRatio = 1.01f;
 
-// Up to three decimals with the user's decimal separator and no grouping,
-// so that the level reads like the camera's own figure.
+// Up to three decimals and no grouping, so that the level reads like the
+// camera's own figure.
 std::string format(float level) {
-    std::string text = fmt::format("{:.3f}", static_cast<double>(level));
-    while (text.back() == '0') text.pop_back();
-    if (text.back() == '.') {
-        text.pop_back();
-        return text;
-    }
-    return text.replace(text.find('.'), 1, decimalSeparator());
+    return localeNumber(static_cast<double>(level), {.fractionDigits = 3, .trimmed = true, .grouped = false});
 }
 
 struct Plateau {

@@ -1,28 +1,13 @@
 #include "models/stacking_session.h"
 #include "models/stacking_session_parts.h"
 
-#include "calibration/analysis_calibration.h"
-#include "calibration/calibration_account.h"
-#include "calibration/calibration_assignment.h"
-#include "calibration/calibration_frames.h"
-#include "calibration/frame_checks.h"
-#include "calibration/group_measurement.h"
-#include "calibration/master_units.h"
-#include "image/fits.h"
 #include "models/bounded_queue.h"
 #include "models/task_outcome.h"
-#include "platform/cancellation.h"
-#include "platform/errors.h"
 #include "platform/localized_text.h"
-#include "platform/text.h"
 #include "stacking/stack_run.h"
 
-#include <algorithm>
 #include <atomic>
 #include <map>
-#include <ranges>
-#include <system_error>
-#include <unordered_set>
 
 namespace tarvo {
 

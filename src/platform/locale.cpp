@@ -5,15 +5,11 @@
 #include <fmt/format.h>
 #include <fmt/printf.h>
 
+#include <cmath>
+
 namespace tarvo {
 
 namespace {
-
-// fmt writes C notation: its one point is the decimal separator.
-std::string withLocaleSeparator(std::string text) {
-    if (const auto point = text.find('.'); point != std::string::npos) text.replace(point, 1, decimalSeparator());
-    return text;
-}
 
 // The window is Spanish whatever the process's locale, and so are its
 // numbers: one convention, the same under any locale the program starts in.
@@ -22,23 +18,64 @@ const QLocale& shownLocale() {
     return spanish;
 }
 
+// Spanish marks thousands only in numbers of five digits or more: 1234, 12.345.
+constexpr size_t fewestGroupedDigits = 5;
+
+// fmt writes C notation: its one point is the decimal separator.
+std::string withLocaleSeparator(std::string text) {
+    if (const auto point = text.find('.'); point != std::string::npos) text.replace(point, 1, decimalSeparator());
+    return text;
+}
+
+std::string grouped(std::string_view digits) {
+    if (digits.size() < fewestGroupedDigits) return std::string(digits);
+    const std::string separator = shownLocale().groupSeparator().toStdString();
+    std::string text;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) text += separator;
+        text += digits[i];
+    }
+    return text;
+}
+
+// Rounded to `digits` digits after the point in C notation: to the nearest,
+// a value exactly halfway away from zero (2,5 gives 3), as people round.
+std::string rounded(double value, int digits) {
+    // fmt rounds the exact binary value, ties to even. A tie has at most one
+    // binary digit more than `digits` decimal ones can hold, so its exact
+    // expansion is short and shows the 5.
+    if (std::isfinite(value) && std::ldexp(value, digits + 1) == std::trunc(std::ldexp(value, digits + 1))) {
+        const std::string longer = fmt::format("{:.{}f}", value, digits + 1);
+        if (longer.ends_with('5')) value = std::nextafter(value, value < 0 ? -HUGE_VAL : HUGE_VAL);
+    }
+    // A negative value that rounds to zero keeps its sign; zero itself has none.
+    return fmt::format("{:.{}f}", value == 0 ? 0.0 : value, digits);
+}
+
 }  // namespace
 
 std::string decimalSeparator() { return shownLocale().decimalPoint().toStdString(); }
 
+std::string localeNumber(double value, NumberStyle style) {
+    std::string text = rounded(value, std::max(style.fractionDigits, 0));
+    if (!std::isfinite(value)) return text;
+    const auto point = text.find('.');
+    std::string fraction = point == std::string::npos ? std::string() : text.substr(point + 1);
+    if (style.trimmed)
+        while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+    const size_t sign = text.starts_with('-') ? 1 : 0;
+    const std::string_view whole = std::string_view(text).substr(sign, std::min(point, text.size()) - sign);
+    std::string out = text.substr(0, sign) + (style.grouped ? grouped(whole) : std::string(whole));
+    if (!fraction.empty()) out += decimalSeparator() + fraction;
+    return out;
+}
+
 std::string localeNumber(double value, int maxFractionDigits) {
-    const QLocale& locale = shownLocale();
-    QString text = locale.toString(value, 'f', maxFractionDigits);
-    const QString point = locale.decimalPoint();
-    if (text.contains(point)) {
-        while (text.endsWith(locale.zeroDigit())) text.chop(1);
-        if (text.endsWith(point)) text.chop(point.size());
-    }
-    return text.toStdString();
+    return localeNumber(value, {.fractionDigits = maxFractionDigits});
 }
 
 std::string fixedLocaleNumber(double value, int digits) {
-    return withLocaleSeparator(fmt::format("{:.{}f}", value, digits));
+    return localeNumber(value, {.fractionDigits = digits, .trimmed = false, .grouped = false});
 }
 
 std::string localePrintf(const std::string& conversion, double value) {

@@ -9,6 +9,18 @@ namespace tarvo {
 // process was started with. Files keep C notation (fmt, shortestText). Only
 // for display: never parse what these return.
 
+// How a number is written.
+struct NumberStyle {
+    int fractionDigits = 0;
+    bool trimmed = true;  // trailing zeros after the separator dropped, and a bare separator
+    bool grouped = true;  // the thousands marked
+};
+
+// The one writer of shown numbers: rounded to `fractionDigits` digits after
+// the separator, then written in the style. The helpers below name its
+// common styles.
+std::string localeNumber(double value, NumberStyle style);
+
 // The locale's decimal separator: "," in Spanish.
 std::string decimalSeparator();
 // At most maxFractionDigits digits after the separator, no trailing zeros,

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <cassert>
 #include <map>
 #include <span>
 
@@ -30,6 +32,10 @@ std::string replacingAll(std::string text, std::string_view from, std::string_vi
         text.replace(at, from.size(), to);
     return text;
 }
+
+using Entries = std::map<std::string, std::string, std::less<>>;
+
+std::atomic<const Entries*> scopedEntries{nullptr};
 
 // The table is built once from the embedded resource and only read afterwards.
 const std::map<std::string, std::string, std::less<>>& table() {
@@ -61,6 +67,9 @@ std::string LocalizedText::localized() const { return fill(translation(key_), ar
 std::string LocalizedText::spanish() const { return fill(key_, arguments_); }
 
 std::string LocalizedText::translation(std::string_view key) {
+    if (const auto* scoped = scopedEntries.load(std::memory_order_acquire)) {
+        if (const auto found = scoped->find(key); found != scoped->end()) return found->second;
+    }
     const auto& entries = table();
     const auto found = entries.find(key);
     return found == entries.end() ? std::string(key) : found->second;
@@ -107,6 +116,14 @@ std::string LocalizedText::fill(std::string_view format, std::span<const std::st
     }
     return out;
 }
+
+ScopedTranslations::ScopedTranslations(std::map<std::string, std::string, std::less<>> entries)
+    : entries_(std::move(entries)) {
+    [[maybe_unused]] const auto* previous = scopedEntries.exchange(&entries_, std::memory_order_acq_rel);
+    assert(!previous);
+}
+
+ScopedTranslations::~ScopedTranslations() { scopedEntries.store(nullptr, std::memory_order_release); }
 
 std::string localizedKey(std::string_view text) {
     const auto key = escapingPercent(text);

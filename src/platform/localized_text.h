@@ -3,6 +3,8 @@
 #include <concepts>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -59,6 +61,20 @@ public:
 private:
     std::string key_;
     std::vector<std::string> arguments_;
+};
+
+// Entries that stand before the table's while the object lives, so that a
+// check can see which texts are looked up. One at a time; the entries must
+// not change while texts are rendered.
+class ScopedTranslations {
+public:
+    explicit ScopedTranslations(std::map<std::string, std::string, std::less<>> entries);
+    ~ScopedTranslations();
+    ScopedTranslations(const ScopedTranslations&) = delete;
+    ScopedTranslations& operator=(const ScopedTranslations&) = delete;
+
+private:
+    std::map<std::string, std::string, std::less<>> entries_;
 };
 
 // The translation of a text that is no format (display names, single words).

@@ -39,18 +39,22 @@ constexpr double dropped = 1.0;
 
 // The star profile as a weighting log line shows it.
 std::string profileDescription(const std::optional<StackStarProfile>& profile) {
-    return profile ? fmt::format(" · FWHM aprox. {} px · ejes {} · {} estrellas", fixedLocaleNumber(profile->fwhm, 2),
-                                 fixedLocaleNumber(profile->axisRatio, 2), profile->count)
-                   : " · perfil estelar insuficiente";
+    return (profile
+                ? LocalizedText(" · FWHM aprox. %@ px · ejes %@ · %@ estrellas", fixedLocaleNumber(profile->fwhm, 2),
+                                fixedLocaleNumber(profile->axisRatio, 2), profile->count)
+                : LocalizedText::verbatim(" · perfil estelar insuficiente"))
+        .localized();
 }
 
 std::string weightingLine(const std::string& name, std::optional<double> correctedNoise, const std::string& profileText,
                           double weight) {
     if (correctedNoise)
-        return fmt::format("{} · ruido corregido {}{} · peso {}", name, fixedLocaleNumber(*correctedNoise, 4),
-                           profileText, fixedLocaleNumber(weight, 4));
-    return fmt::format("{}{} · peso {} · falta una estimación comparable de ruido o escala.", name, profileText,
-                       fixedLocaleNumber(weight, 4));
+        return LocalizedText("%@ · ruido corregido %@%@ · peso %@", name, fixedLocaleNumber(*correctedNoise, 4),
+                             profileText, fixedLocaleNumber(weight, 4))
+            .localized();
+    return LocalizedText("%@%@ · peso %@ · falta una estimación comparable de ruido o escala.", name, profileText,
+                         fixedLocaleNumber(weight, 4))
+        .localized();
 }
 
 FITS readLight(const std::filesystem::path& url, std::optional<float> level) {
@@ -114,7 +118,7 @@ const CosmeticMap* GroupStacker::cosmetic(const StackLight& light) {
     if (found == cosmetics_.end()) {
         auto map = run_.calibrationFor(light).cosmeticMap(calibration_.dark ? &*calibration_.dark : nullptr,
                                                           calibration_.darkHasBias);
-        if (map) run_.progress.report(group_.label() + " · " + map->note);
+        if (map) run_.progress.report(LocalizedText("%@ · %@", group_.label(), map->note).localized());
         found = cosmetics_.emplace(key, std::move(map)).first;
     }
     return found->second ? &*found->second : nullptr;
@@ -182,7 +186,7 @@ void GroupStacker::report(const Light& light, const std::string& text, double su
 }
 
 void GroupStacker::drop(const Light& light, const std::string& reason, const std::string& message) {
-    out_.rejected.push_back(light.name + " · " + reason);
+    out_.rejected.push_back(LocalizedText("%@ · %@", light.name, reason).localized());
     report(light, message, dropped);
     run_.progress.advance(1);
 }
@@ -238,7 +242,7 @@ void GroupStacker::process(int64_t index) {
     Light light{.index = index,
                 .source = &source,
                 .name = source.name(),
-                .label = fmt::format("{} · light {}/{}", group_.label(), index + 1, count_)};
+                .label = LocalizedText("%@ · light %@/%@", group_.label(), index + 1, count_).localized()};
 
     // The steps' messages and events come in their order, also for a light
     // prepared while the one before it was finished.
@@ -289,7 +293,7 @@ void GroupStacker::process(int64_t index) {
 // the reviewed suggestion registers onto it.
 bool GroupStacker::establishReference(Light& light) {
     if (light.field.stars.size() < referenceStars) {
-        drop(light, LocalizedText::verbatim("No se detectaron seis estrellas para usarla como referencia.").spanish(),
+        drop(light, LocalizedText::verbatim("No se detectaron seis estrellas para usarla como referencia.").localized(),
              LocalizedText::verbatim(" · descartado por falta de estrellas").localized());
         return false;
     }
@@ -314,12 +318,12 @@ bool GroupStacker::establishReference(Light& light) {
         if (suggestion && suggestion->path == run_.reference->url && suggestion->fwhm)
             run_.referenceNote = LocalizedText("Referencia por calidad · FWHM %@ px · %@/16 sectores estelares.",
                                                fixedLocaleNumber(*suggestion->fwhm, 2), suggestion->fieldTiles)
-                                     .spanish();
+                                     .localized();
         else
             run_.referenceNote = LocalizedText::verbatim(
                                      "Se usó la primera toma válida. La revisión no aportó una alternativa comparable "
                                      "y registrable.")
-                                     .spanish();
+                                     .localized();
     }
     return true;
 }
@@ -342,7 +346,7 @@ std::optional<Alignment> GroupStacker::align(Light& light) {
              LocalizedText("Se detectaron %@ estrellas en el light, y hacen falta seis para alinearlo con la "
                            "referencia. Comprueba que esté enfocado y que no lo cubran las nubes.",
                            static_cast<int64_t>(light.field.stars.size()))
-                 .spanish(),
+                 .localized(),
              LocalizedText::verbatim(" · descartado durante el registro").localized());
         return std::nullopt;
     } else {
@@ -355,7 +359,8 @@ std::optional<Alignment> GroupStacker::align(Light& light) {
                                        .likely = likelyAlignments()});
         } catch (const HDRError& error) {
             timing_.record(StackPhase::registration, start);
-            drop(light, error.message(), LocalizedText::verbatim(" · descartado durante el registro").localized());
+            drop(light, error.errorDescription(),
+                 LocalizedText::verbatim(" · descartado durante el registro").localized());
             return std::nullopt;
         } catch (...) {
             timing_.record(StackPhase::registration, start);
@@ -391,14 +396,19 @@ void GroupStacker::remember(const Alignment& alignment) {
 }
 
 void GroupStacker::distortionLine(const std::string& name, const Alignment& alignment) {
-    if (alignment.warp && alignment.similarityRMS)
-        run_.distortionLines.push_back(fmt::format(
-            "{} · distorsión de orden {} · RMS {} → {} px · {} estrellas", name, alignment.warp->order(),
-            fixedLocaleNumber(*alignment.similarityRMS, 2), fixedLocaleNumber(alignment.rms, 2), alignment.matches));
-    else
+    if (alignment.warp && alignment.similarityRMS) {
+        run_.distortionCorrected += 1;
+        run_.distortionLines.push_back(LocalizedText("%@ · distorsión de orden %@ · RMS %@ → %@ px · %@ estrellas",
+                                                     name, alignment.warp->order(),
+                                                     fixedLocaleNumber(*alignment.similarityRMS, 2),
+                                                     fixedLocaleNumber(alignment.rms, 2), alignment.matches)
+                                           .localized());
+    } else {
         run_.distortionLines.push_back(
-            fmt::format("{} · sin corrección: la similitud basta o hay pocas estrellas (RMS {} px)", name,
-                        fixedLocaleNumber(alignment.rms, 2)));
+            LocalizedText("%@ · sin corrección: la similitud basta o hay pocas estrellas (RMS %@ px)", name,
+                          fixedLocaleNumber(alignment.rms, 2))
+                .localized());
+    }
 }
 
 GroupStacker::Registered GroupStacker::resample(Light& light, const Alignment& alignment) {
@@ -442,8 +452,9 @@ std::optional<double> GroupStacker::normalize(Light& light, Registered& register
     std::optional<double> gain;
     if (!transparency_) {
         transparency_.emplace(registered.image(), run_.reference->stars);
-        out_.normalizationLog.push_back(fmt::format("{} · referencia de transparencia · {} aperturas estelares",
-                                                    light.name, transparency_->referenceStarCount()));
+        out_.normalizationLog.push_back(LocalizedText("%@ · referencia de transparencia · %@ aperturas estelares",
+                                                      light.name, transparency_->referenceStarCount())
+                                            .localized());
         gain = 1.0;
     } else if (const auto correction = transparency_->correction(registered.image());
                correction && correction->skyOnly) {
@@ -454,9 +465,11 @@ std::optional<double> GroupStacker::normalize(Light& light, Registered& register
         light.skyOnly = true;
         std::vector<std::string> offsets;
         for (const double offset : correction->offsets) offsets.push_back(fixedLocaleNumber(offset, 4));
-        out_.normalizationLog.push_back(fmt::format(
-            "{} · revisar: sin ganancia fiable de transparencia; fondo igualado ({}) e incluida a su escala.",
-            light.name, fmt::join(offsets, " / ")));
+        out_.normalizationLog.push_back(
+            LocalizedText(
+                "%@ · revisar: sin ganancia fiable de transparencia; fondo igualado (%@) e incluida a su escala.",
+                light.name, joined(offsets, " / "))
+                .localized());
         gain = 1.0;
     } else if (correction) {
         correction->apply(registered.pixels.mutableSpan(), registered.quality.mutableSpan(),
@@ -464,14 +477,16 @@ std::optional<double> GroupStacker::normalize(Light& light, Registered& register
         out_.normalized += 1;
         std::vector<std::string> offsets;
         for (const double offset : correction->offsets) offsets.push_back(fixedLocaleNumber(offset, 4));
-        out_.normalizationLog.push_back(fmt::format("{} · ganancia {} · fondo {} · {} estrellas", light.name,
-                                                    fixedLocaleNumber(correction->gain, 4), fmt::join(offsets, " / "),
-                                                    correction->stars));
+        out_.normalizationLog.push_back(LocalizedText("%@ · ganancia %@ · fondo %@ · %@ estrellas", light.name,
+                                                      fixedLocaleNumber(correction->gain, 4), joined(offsets, " / "),
+                                                      correction->stars)
+                                            .localized());
         gain = correction->gain;
     } else {
         out_.normalizationMisses += 1;
-        out_.normalizationLog.push_back(light.name +
-                                        " · revisar: sin corrección fiable de transparencia; incluida sin corregir.");
+        out_.normalizationLog.push_back(
+            LocalizedText("%@ · revisar: sin corrección fiable de transparencia; incluida sin corregir.", light.name)
+                .localized());
     }
     timing_.record(StackPhase::normalization, start);
     return gain;

@@ -74,6 +74,7 @@ struct RunContext {
     std::optional<RegistrationReference> reference;
     std::optional<std::string> referenceNote;
     std::vector<std::string> distortionLines;
+    int64_t distortionCorrected = 0;  // lights whose distortion was corrected
 
     // The session's own calibration when it has one, else the run's.
     const PreparedCalibration& calibrationFor(const StackLight& light) const;

@@ -23,6 +23,7 @@ struct RunLog {
     std::vector<std::string> sessionFlats;  // "Noche del … · Ha: flat propio…", sessions with a flat
     const StackCalibration* settings = nullptr;
     std::vector<std::string> distortionLines;
+    int64_t distortionCorrected = 0;  // of the lights those lines tell
     double setupSeconds = 0;
     const std::vector<CalibrationMasterReport>* reports = nullptr;
     bool bayer = false;

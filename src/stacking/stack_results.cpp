@@ -1,9 +1,9 @@
 #include "stacking/stack_results.h"
-#include "platform/locale.h"
 
 #include "calibration/stack_input.h"
-
-#include <fmt/format.h>
+#include "platform/locale.h"
+#include "platform/localized_text.h"
+#include "platform/text.h"
 
 namespace tarvo {
 
@@ -43,16 +43,12 @@ void StackTiming::add(const StackTiming& other) {
 }
 
 std::string phaseTimeText(const PhaseTimes& times) {
-    std::string text = "Tiempos de fase · ";
-    bool first = true;
-    for (const auto phase : allStackPhases) {
-        const auto found = times.find(phase);
-        if (found == times.end()) continue;
-        if (!first) text += " · ";
-        text += fmt::format("{} {} s", rawValue(phase), fixedLocaleNumber(found->second, 3));
-        first = false;
-    }
-    return text;
+    std::vector<std::string> parts;
+    for (const auto phase : allStackPhases)
+        if (const auto found = times.find(phase); found != times.end())
+            parts.push_back(LocalizedText("%@ %@ s", localizedKey(rawValue(phase)), fixedLocaleNumber(found->second, 3))
+                                .localized());
+    return LocalizedText("Tiempos de fase · %@", joined(parts, " · ")).localized();
 }
 
 std::string StackGroupResult::label() const {

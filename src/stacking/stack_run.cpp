@@ -134,6 +134,11 @@ private:
 
 std::string darkScaleText(double scale) { return localeNumber(scale, 3); }
 
+// A step of one group as the progress tells it: "300 s · <step>".
+std::string groupStep(const std::string& label, const std::string& step) {
+    return LocalizedText("%@ · %@", label, step).localized();
+}
+
 class StackRun {
 public:
     StackRun(std::vector<StackGroup> groups, const StackCalibration& settings, const fs::path& output,
@@ -390,7 +395,7 @@ private:
             names.push_back(sessionName(session));
         }
         if (names.empty()) return std::nullopt;
-        return fmt::format("Flat de cada sesión: {}.", fmt::join(names, ", "));
+        return LocalizedText("Flat de cada sesión: %@.", joined(names, ", ")).localized();
     }
 
     static std::string sessionName(const StackAcquisitionSession& session) {
@@ -410,7 +415,7 @@ private:
         std::optional<std::string> darkScaleNote;
         if (group.dark) {
             const std::string name = group.dark->filename().string();
-            run.progress.report(fmt::format("{} · leyendo dark {}…", label, name));
+            run.progress.report(LocalizedText("%@ · leyendo dark %@…", label, name).localized());
             FITS dark =
                 readCalibrationMaster(*group.dark, StackCalibrationRole::dark, run.base.units, calibration.notes);
             calibration.darkHasBias = darkHoldsBias(dark, group.darkHasBias, run.base.bias ? &*run.base.bias : nullptr,
@@ -421,18 +426,22 @@ private:
                 throw HDRError("El dark %@ es de otra exposición. Para escalarlo, añade un bias.", label);
             for (const auto& light : group.lights) checkDark(dark, light.header, name, {.scalable = scaled});
             if (scaled && dark.exposure())
-                darkScaleNote = fmt::format("Dark de {} escalado ×{} (señal térmica: dark − bias){}",
-                                            StackGroup::label(*dark.exposure()), darkScaleText(calibration.darkScale),
-                                            calibration.darkScale > 1
-                                                ? ". Extrapola: los píxeles calientes pueden no crecer en proporción."
-                                                : ".");
+                darkScaleNote =
+                    (calibration.darkScale > 1
+                         ? LocalizedText("Dark de %@ escalado ×%@ (señal térmica: dark − bias). Extrapola: los "
+                                         "píxeles calientes pueden no crecer en proporción.",
+                                         StackGroup::label(*dark.exposure()), darkScaleText(calibration.darkScale))
+                         : LocalizedText("Dark de %@ escalado ×%@ (señal térmica: dark − bias).",
+                                         StackGroup::label(*dark.exposure()), darkScaleText(calibration.darkScale)))
+                        .localized();
             calibration.dark = std::move(dark);
         }
         if (run.settings.automaticDark && !calibration.dark)
             calibration.automaticDark = AutomaticDarkMap::estimate(group.lights, [&](int64_t i, int64_t n) {
-                run.progress.report(fmt::format("{} · Dark automático · analizando muestra {}/{}…", label, i, n));
+                run.progress.report(
+                    LocalizedText("%@ · Dark automático · analizando muestra %@/%@…", label, i, n).localized());
             });
-        if (darkScaleNote) run.progress.report(label + " · " + *darkScaleNote);
+        if (darkScaleNote) run.progress.report(groupStep(label, *darkScaleNote));
         if (darkScaleNote) calibration.notes.push_back(*darkScaleNote);
         return calibration;
     }
@@ -446,18 +455,20 @@ private:
         const std::string label = group.label();
         const auto& live = *liveOut_;
         if (live) live({StackFrameEvent::Start{.seconds = group.seconds, .total = n}});
-        run.progress.report(fmt::format("{} · preparando {} lights…", label, n));
+        run.progress.report(LocalizedText("%@ · preparando %@ lights…", label, n).localized());
 
         GroupCalibration calibration = prepareGroup(group);
         GroupStacker stacker(run, group, calibration, timing, groupStart);
         if (run.settings.cosmeticCorrection && (calibration.dark || run.settings.flat))
-            run.progress.report(label + " · buscando píxeles defectuosos en los másteres…");
+            run.progress.report(LocalizedText("%@ · buscando píxeles defectuosos en los másteres…", label).localized());
         if (const auto* map = stacker.cosmetic(group.lights.front())) calibration.notes.push_back(map->note);
         if (const auto note = sessionFlatNote(group)) calibration.notes.push_back(*note);
         if (run.settings.automaticDark) {
-            const std::string note = calibration.dark ? "Máster dark real aplicado." : calibration.automaticDark->note;
+            const std::string note = calibration.dark
+                                         ? LocalizedText::verbatim("Máster dark real aplicado.").localized()
+                                         : calibration.automaticDark->note;
             calibration.notes.push_back(note);
-            run.progress.report(label + " · " + note);
+            run.progress.report(groupStep(label, note));
         }
 
         // Every light makes images of the same few sizes: their blocks are
@@ -475,7 +486,8 @@ private:
 
         if (live) live({StackFrameEvent::Integrating{}});
         const std::string stacking =
-            fmt::format("{} · apilando {} tomas y rechazando valores atípicos…", label, lights.files.size());
+            LocalizedText("%@ · apilando %@ tomas y rechazando valores atípicos…", label, lights.files.size())
+                .localized();
         run.progress.report(stacking);
         const FITS& header = run.reference->header;
         // The master takes the blocks of the last light's registered planes,
@@ -496,9 +508,10 @@ private:
         });
         std::optional<std::string> rejectionNote;
         if (lights.rejection)
-            rejectionNote =
-                fmt::format("Recorte robusto · ruido de fondo {} · muestras descartadas por canal {}",
-                            fixedLocaleNumber(lights.rejection->noise, 4), fmt::join(integrated.rejected, " / "));
+            rejectionNote = LocalizedText("Recorte robusto · ruido de fondo %@ · muestras descartadas por canal %@",
+                                          fixedLocaleNumber(lights.rejection->noise, 4),
+                                          fmt::format("{}", fmt::join(integrated.rejected, " / ")))
+                                .localized();
 
         auto result = writeMaster(group, lights, std::move(integrated), timing, uuid);
         result.calibrationNote = nonEmptyJoined(calibration.notes);
@@ -533,8 +546,8 @@ private:
         const auto weighted = std::ranges::count_if(lights.weights, [](double w) { return w != 1.0; });
         const std::string history = fmt::format("Stack {}/{}; norm {}; weighted {}; {}.", accepted, total,
                                                 lights.normalized, weighted, lights.rejection ? "robust" : "classic");
-        const std::string writing = fmt::format("{} · escribiendo {}…", label, name);
-        const std::string saving = fmt::format("{} · guardando {} en disco…", label, name);
+        const std::string writing = LocalizedText("%@ · escribiendo %@…", label, name).localized();
+        const std::string saving = LocalizedText("%@ · guardando %@ en disco…", label, name).localized();
         run.progress.report(writing, integrationShare * n);
         timing.measure(StackPhase::exportFITS, [&] {
             master.save(run.workingFolder / name,
@@ -550,7 +563,8 @@ private:
                              run.progress.report(p < 1 ? writing : saving, n * (integrationShare + writingShare * p));
                          }});
         });
-        run.progress.report(label + " · máster guardado, limpiando temporales…", cleanupShare * n);
+        run.progress.report(LocalizedText("%@ · máster guardado, limpiando temporales…", label).localized(),
+                            cleanupShare * n);
 
         int64_t temporaryBytes = 0;
         for (const auto& file : lights.files) temporaryBytes += file.byteCount;
@@ -583,10 +597,11 @@ private:
             .leftoversRemoved = removed.count,
             .leftoverBytes = removed.bytes,
             .referenceNote = run.referenceNote,
-            .saturation = saturation_.text.spanish(),
+            .saturation = saturation_.text.localized(),
             .baseFlatNote = run.base.flatNote,
             .settings = &run.settings,
             .distortionLines = run.distortionLines,
+            .distortionCorrected = run.distortionCorrected,
             .setupSeconds = setupSeconds_,
             .reports = &reports_,
             .bayer = run.base.pattern.has_value(),
@@ -600,7 +615,9 @@ private:
             const auto found = run.sessions.find(session.id);
             if (found == run.sessions.end() || !found->second.flat) continue;
             const auto& note = found->second.flatNote;
-            log.sessionFlats.push_back(sessionName(session) + ": flat propio" + (note ? " · " + *note : "."));
+            log.sessionFlats.push_back((note ? LocalizedText("%@: flat propio · %@", sessionName(session), *note)
+                                             : LocalizedText("%@: flat propio.", sessionName(session)))
+                                           .localized());
         }
         return log;
     }
@@ -664,7 +681,7 @@ StackBatch stackExposures(std::vector<StackGroup> groups, const StackCalibration
 
 std::string StackProgressReport::text() const {
     if (!resamplingPercent) return step;
-    return fmt::format("{} · {} %", step, *resamplingPercent);
+    return LocalizedText("%@ · %@ %%", step, *resamplingPercent).localized();
 }
 
 }  // namespace tarvo

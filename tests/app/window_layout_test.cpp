@@ -340,7 +340,7 @@ TEST(WindowLayout, TheCalibrationPageKeepsItsSettingsInSightBesideNoticesAndLog)
     };
     write("bias-1.fits", 100, {{"IMAGETYP", "'Bias'"}});
     write("bias-2.fits", 101, {{"IMAGETYP", "'Bias'"}});
-    for (int k = 1; k <= 20; ++k) write("frame-" + std::to_string(k) + ".fits", 1, {});  // one notice each
+    for (int k = 1; k <= 20; ++k) write("frame-" + std::to_string(k) + ".fits", 1, {});  // told in one notice
     Window opened;
     walk(opened, {{"stacking-calibration-notices-log",
                    [&](Window& w) {
@@ -354,7 +354,8 @@ TEST(WindowLayout, TheCalibrationPageKeepsItsSettingsInSightBesideNoticesAndLog)
                        w.click("Importar calibración…");
                        ASSERT_TRUE(w.waitUntil([&] { return !session.readingHeaders(); }));
                        ASSERT_TRUE(session.error());
-                       EXPECT_GE(std::ranges::count(*session.error(), '\n') + 1, 20);
+                       EXPECT_NE(session.error()->find("20 archivos no declaran IMAGETYP"), std::string::npos)
+                           << *session.error();
                        if (!session.showPreviousLog()) w.click("Registro del último apilado");
                        ASSERT_TRUE(session.showPreviousLog());
                    },

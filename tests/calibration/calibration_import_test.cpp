@@ -120,6 +120,38 @@ TEST_F(CalibrationImportTest, TakesUntypedFilesByTheirNames) {
               "pp_flat_stacked.fits, flat_0001.fits.");
 }
 
+// Files that neither declare their type nor tell it by their names are told
+// in one notice, in the place of the first, however many there are.
+TEST_F(CalibrationImportTest, TellsUntypedFilesOnceWithTheirCount) {
+    const struct {
+        int untyped;
+        std::string notice;
+    } cases[] = {
+        {1,
+         "f1.fits no declara IMAGETYP ni lo dice su nombre: asígnalo con «Máster…» o «Tomas…» en la fila de su "
+         "tipo."},
+        {4,
+         "4 archivos no declaran IMAGETYP ni lo dicen sus nombres (f1.fits, f2.fits, f3.fits, f4.fits): asígnalos "
+         "con «Máster…» o «Tomas…» en la fila de su tipo."},
+        {20,
+         "20 archivos no declaran IMAGETYP ni lo dicen sus nombres (f1.fits, f2.fits, f3.fits, f4.fits y 16 "
+         "más): asígnalos con «Máster…» o «Tomas…» en la fila de su tipo."},
+    };
+    for (const auto& c : cases) {
+        std::vector<fs::path> files = {write("mixed.fits", {{"IMAGETYP", "'Dark'"}, {"FRAME", "'Flat'"}})};
+        for (int k = 1; k <= c.untyped; ++k) files.push_back(write("f" + std::to_string(k) + ".fits", {}));
+        files.push_back(write("light.fits", {{"IMAGETYP", "'Light'"}}));
+        files.push_back(write("stacked.fits", {{"IMAGETYP", "'Bias'"}, {"HDRGRID", "'X'"}}));
+        const auto import = classifyCalibrationFiles(files, {300});
+        EXPECT_EQ(import.notices,
+                  (std::vector<std::string>{"mixed.fits declara tipos contradictorios en IMAGETYP y FRAME.", c.notice,
+                                            "light.fits es un light. Añádelo en el paso Tomas.",
+                                            "stacked.fits es un máster de lights de Tarvo y no se usa como "
+                                            "calibración."}))
+            << c.untyped;
+    }
+}
+
 StackGroup groupOf(double seconds, std::string filter = "") {
     return StackGroup{.seconds = seconds, .filter = std::move(filter)};
 }

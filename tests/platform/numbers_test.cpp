@@ -95,5 +95,41 @@ TEST(ShownNumbers, OneConventionWhateverTheProcessLocale) {
     std::setlocale(LC_ALL, previous.c_str());
 }
 
+// Every shown number comes from one writer: rounded half away from zero, the
+// thousands marked from five digits on, trailing zeros kept or dropped.
+TEST(ShownNumbers, OneWriterForEveryStyle) {
+    constexpr NumberStyle fixed{.fractionDigits = 1, .trimmed = false, .grouped = false};
+    constexpr NumberStyle groupedFixed{.fractionDigits = 1, .trimmed = false, .grouped = true};
+    constexpr NumberStyle trimmed{.fractionDigits = 3, .trimmed = true, .grouped = false};
+    const struct {
+        double value;
+        NumberStyle style;
+        std::string text;
+    } cases[] = {
+        {23806.9, groupedFixed, "23.806,9"},
+        {23806.25, groupedFixed, "23.806,3"},  // exactly halfway
+        {-23806.25, groupedFixed, "-23.806,3"},
+        {5696326.25, groupedFixed, "5.696.326,3"},
+        {1234, groupedFixed, "1234,0"},
+        {23806.9, fixed, "23806,9"},
+        {0.25, fixed, "0,3"},
+        {0.125, {.fractionDigits = 2, .trimmed = false, .grouped = false}, "0,13"},
+        {2.5, {.fractionDigits = 0}, "3"},
+        {-0.0, fixed, "0,0"},
+        {-0.01, fixed, "-0,0"},  // a negative value keeps its sign
+        {65535, trimmed, "65535"},
+        {65534.5, trimmed, "65534,5"},
+        {1.23456, trimmed, "1,235"},
+        {0.0625, trimmed, "0,063"},
+        {-1.0001, trimmed, "-1"},
+    };
+    const std::string previous = std::setlocale(LC_ALL, nullptr);
+    for (const char* locale : {"C", "es_ES.UTF-8"}) {
+        std::setlocale(LC_ALL, locale);  // where installed; else the C locale stays
+        for (const auto& c : cases) EXPECT_EQ(localeNumber(c.value, c.style), c.text) << c.value << " " << locale;
+    }
+    std::setlocale(LC_ALL, previous.c_str());
+}
+
 }  // namespace
 }  // namespace tarvo

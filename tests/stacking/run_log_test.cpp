@@ -1,6 +1,14 @@
 #include "stacking/run_log.h"
+#include "stacking/stack_run.h"
+
+#include "support/files.h"
+#include "support/fits_fixtures.h"
+#include "support/simulated_sky.h"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
 
 namespace tarvo {
 namespace {
@@ -37,6 +45,7 @@ TEST(RunLog, EveryLineInItsPlace) {
                .settings = &settings,
                .distortionLines = {"l1.fits · distorsión de orden 2 · RMS 0,50 → 0,20 px · 40 estrellas",
                                    "l2.fits · sin corrección: la similitud basta o hay pocas estrellas (RMS 0,30 px)"},
+               .distortionCorrected = 1,
                .setupSeconds = 1.5,
                .reports = &reports,
                .bayer = true,
@@ -80,6 +89,37 @@ TEST(RunLog, EveryLineInItsPlace) {
     for (const auto* line : {"Temporales de un apilado", "Corrección de distorsión", "distorsión de orden", "Revelado"})
         EXPECT_EQ(text.find(line), std::string::npos) << line;
     EXPECT_NE(text.find("\nPonderación solicitada: Uniforme."), std::string::npos);
+}
+
+// What the user reads is looked up in the table wherever it is shown: the
+// run's progress, the lines its engine builds and the ones the log adds.
+TEST(RunLog, TheTableReachesTheProgressAndTheLogFile) {
+    const ScopedTranslations table({
+        {"%@ · preparando %@ lights…", "%@ · se preparan %@ lights"},
+        {"%@ · ganancia %@ · fondo %@ · %@ estrellas", "%@ · gain %@ · sky %@ · %@ stars"},
+        {"Interpolación: %@.", "Interpolation: %@."},
+        {"Bilineal", "bilinear"},
+    });
+    const test::TemporaryFolder input;
+    const test::TemporaryFolder output;
+    const test::SimulatedSky sky{test::SkyOptions{.width = 320, .height = 240, .starCount = 60, .noise = 10}};
+    StackGroup group{.seconds = 300};
+    for (int k = 0; k < 3; ++k) {
+        const auto path = input / ("light_" + std::to_string(k) + ".fits");
+        test::writeFloatFITS(path,
+                             sky.frame({.pose = {.dx = 1.5 * k, .dy = -0.7 * k}, .noiseSeed = uint64_t(k) + 1}).image);
+        group.lights.push_back(StackLight::read(path));
+    }
+    std::vector<std::string> told;
+    const auto batch = stackExposures({group}, StackCalibration{.normalizeLights = true}, output.path(), {}, {},
+                                      [&](const StackProgressReport& report) { told.push_back(report.text()); });
+    EXPECT_NE(std::ranges::find(told, "300 s · se preparan 3 lights"), told.end());
+    std::ifstream file(batch.directory / "Registro.txt");
+    std::stringstream text;
+    text << file.rdbuf();
+    EXPECT_NE(text.str().find("\nInterpolation: bilinear.\n"), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find("\nlight_1.fits · gain "), std::string::npos) << text.str();
+    EXPECT_EQ(text.str().find("ganancia"), std::string::npos) << text.str();
 }
 
 }  // namespace

@@ -26,8 +26,6 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -86,7 +84,7 @@ QColor verdictColour(const LightGrade& grade) {
 
 std::string metric(std::optional<double> value) {
     if (!value || !std::isfinite(*value)) return "—";
-    if (*value != 0 && std::abs(*value) < 0.01) return fmt::format("{:.2g}", *value);
+    if (*value != 0 && std::abs(*value) < 0.01) return localePrintf("%.2g", *value);
     return localeNumber(*value, 2);
 }
 

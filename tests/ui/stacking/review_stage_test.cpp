@@ -97,8 +97,8 @@ TEST(ReviewTexts, metricsAndTheAnalysisCountFollowTheirRules) {
         std::string shown;
     };
     for (const auto& [value, shown] :
-         {Metric{std::nullopt, "—"}, Metric{0.0, "0"}, Metric{-0.005, "-0.005"}, Metric{0.01, "0,01"},
-          Metric{1.5, "1,5"}, Metric{2.0, "2"}, Metric{0.00012345, "0.00012"}, Metric{1234.567, "1234,57"}})
+         {Metric{std::nullopt, "—"}, Metric{0.0, "0"}, Metric{-0.005, "-0,005"}, Metric{0.01, "0,01"},
+          Metric{1.5, "1,5"}, Metric{2.0, "2"}, Metric{0.00012345, "0,00012"}, Metric{1234.567, "1234,57"}})
         EXPECT_EQ(metric(value), shown) << (value ? *value : -1);
 
     EXPECT_EQ(analysisStatus(0, 3, "a.fits"), "1 de 3 · a.fits");
