@@ -29,11 +29,10 @@ bool plausibleExposure(double seconds) {
     return std::isfinite(seconds) && seconds >= shortestExposure && seconds <= longestExposure;
 }
 
-// The time itself wins over the shutter speed wherever either lies: it is
-// what the camera measured, while Tv is its logarithm, rounded (and a camera
-// in bulb may keep the dial's speed there). Among the places, the earlier
-// wins: callers list the Exif directory, where the camera writes the time,
-// before the copies that TIFF/EP layouts and converters keep beside the image.
+// The time wins over the shutter speed wherever either lies, since Tv is
+// only its logarithm, rounded. Among the places the earlier wins: callers
+// list the Exif directory, where the camera writes the time, before the
+// copies that TIFF/EP layouts and converters keep beside the image.
 //
 // A directory that records a time of 0 or one no camera makes holds
 // placeholders, not an exposure, and its shutter speed is not believed
@@ -41,8 +40,9 @@ bool plausibleExposure(double seconds) {
 //
 // Maker notes are not asked. Canon's keeps the exposure as a code in 1/32 of
 // a stop that only approaches the time (a code of 276, 1/395 s, beside an
-// Exif time of 1/400 s); Nikon's keeps it only in enciphered blocks. The
-// Exif time is in every file that has either.
+// Exif time of 1/400 s), and Nikon's holds no exposure field of a known
+// encoding that a file's Exif time could confirm. The cameras that write
+// these notes write the Exif time beside them.
 std::optional<double> recordedExposure(std::span<const ExposurePlace> places) {
     for (const auto& place : places)
         if (const auto time = firstNumber(place, exposureTimeTag); time && plausibleExposure(*time)) return time;
