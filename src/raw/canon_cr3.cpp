@@ -118,9 +118,9 @@ private:
         for (const auto& child : children(box, 0)) {
             if (child.type != "CMT1" && child.type != "CMT2") continue;
             try {
-                TIFFFile tiff(file_, child.body);
+                const TIFFFile tiff(file_, child.body);
                 auto entries = tiff.directory(tiff.firstDirectory()).entries;
-                (child.type == "CMT1" ? first : exif).emplace(Block{std::move(tiff), std::move(entries)});
+                (child.type == "CMT1" ? first : exif).emplace(Block{tiff, std::move(entries)});
             } catch (const HDRError&) {
                 continue;  // a damaged block records nothing
             }
