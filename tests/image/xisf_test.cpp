@@ -432,9 +432,10 @@ TEST_F(XISF, HeaderAloneNeedsNoDataBlock) {
 // cuts fall on the signature, the header's length, inside and at the end of
 // the header, and at the start, inside and at the end of each attached
 // block; the changes fall on the header's length, on the first, middle and
-// last characters of every attribute the reader parses, and on the first,
-// middle and last bytes of each block, where a compressed stream keeps its
-// header and its last codes.
+// last characters of every attribute the reader parses and of every block
+// kept in the header as text, and on the first, middle and last bytes of
+// each attached block, where a compressed stream keeps its header and its
+// last codes.
 struct Bounds {
     std::vector<size_t> cuts;
     std::vector<size_t> bytes;
@@ -459,6 +460,14 @@ Bounds boundsOf(const File& file) {
         const size_t n = std::stoul((*m)[2]);
         b.cuts.insert(b.cuts.end(), {at - 1, at, at + 1, at + n / 4, at + n / 2, at + n - 1, at + n});
         b.bytes.insert(b.bytes.end(), {at, at + 1, at + 2, at + n / 2, at + n - 2, at + n - 1});
+    }
+    // Blocks kept in the header as Base64 or hex text, which no name or
+    // attribute of the markup is as long as.
+    static const std::regex encoded(R"([0-9A-Za-z+/=]{64,})");
+    for (std::sregex_iterator m(header.begin(), header.end(), encoded), end; m != end; ++m) {
+        const size_t at = 16 + static_cast<size_t>(m->position());
+        const size_t n = static_cast<size_t>(m->length());
+        b.bytes.insert(b.bytes.end(), {at, at + n / 2, at + n - 1});
     }
     std::erase_if(b.cuts, [&](size_t cut) { return cut >= file.size(); });
     std::erase_if(b.bytes, [&](size_t at) { return at >= file.size(); });
