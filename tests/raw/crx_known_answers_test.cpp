@@ -51,6 +51,30 @@ std::vector<std::vector<int32_t>> decodeBand(const std::vector<uint8_t>& bytes, 
     return lines;
 }
 
+// Flat, predictive coder, two lines of 4. Line 0: left neighbour 0 asks a flag, 0 (no
+// run); 5 - 0 = signed(10), k 0: ten zeros and a 1, k → 2; then three
+// differences of 0: "1 00" (k → 1), "1 0" (k → 0), "1" (k 0).
+// Line 1: left = above = above-right = 5 asks a flag, 1: a run; its
+// flags 1, 1, 1 reach 1 + 1, + 1, + 1 = 4, the whole line.
+constexpr std::string_view flatBand = "0 00000000001 100 10 1 | 1 111";
+
+// An edge, predictive coder, two lines of 4.
+// Line 0: flag 0; 2 = signed(4): "00001", k → 1; 0: "1 0", k → 0;
+// 7 = signed(14): fourteen zeros and a 1, k → 2; 0: "1 00", k → 1.
+// Line 1 (above: 2 2 9 9, its left border 2):
+//   x 0: left, above and above-right all 2 ask a flag, 0; predicted
+//        from above 2, difference 0: "1 0" (k 1); v' = (0 + 2|2 - 2|) >> 1 = 0, k → 0.
+//   x 1: a 2, b 2, c 2: median a + b - c = 2; 3 - 2 = signed(2): "001";
+//        v' = (2 + 2|9 - 2|) >> 1 = 8, k → 2 (the gradient raises k).
+//   x 2: a 3, b 9, c 2: b - c > 0 while c < a, and a < b: the median
+//        is b = 9, not a + b - c = 10; difference 0: "1 00"; v' 0, k → 1.
+//   x 3, the last: a 9, b 9, c 9 predicts 9; 0: "1 0".
+constexpr std::string_view edgeBand = "0 00001 10 000000000000001 100 | 0 10 001 100 10";
+
+// A zero plane in the run coder, 4 × 2: flag 1, a run of 1 + 1 + 1 + 1 = 4
+// (s → 3); on line 1 flag 1, a run of 1 + 1 + 2 = 4 (s 3, 4).
+constexpr std::string_view zeroBand = "1 111 | 1 11";
+
 TEST(CRXKnownAnswers, SubbandStreams) {
     const struct {
         const char* name;
@@ -59,28 +83,16 @@ TEST(CRXKnownAnswers, SubbandStreams) {
         std::string_view bits;
         std::vector<std::vector<int32_t>> lines;
     } cases[] = {
-        // Flat, predictive coder. Line 0: left neighbour 0 asks a flag, 0 (no
-        // run); 5 - 0 = signed(10), k 0: ten zeros and a 1, k → 2; then three
-        // differences of 0: "1 00" (k → 1), "1 0" (k → 0), "1" (k 0).
-        // Line 1: left = above = above-right = 5 asks a flag, 1: a run; its
-        // flags 1, 1, 1 reach 1 + 1, + 1, + 1 = 4, the whole line.
-        {"flat band, one run", true, 4, "0 00000000001 100 10 1 | 1 111", {{5, 5, 5, 5}, {5, 5, 5, 5}}},
-        // An edge, predictive coder.
-        // Line 0: flag 0; 2 = signed(4): "00001", k → 1; 0: "1 0", k → 0;
-        // 7 = signed(14): fourteen zeros and a 1, k → 2; 0: "1 00", k → 1.
-        // Line 1 (above: 2 2 9 9, its left border 2):
-        //   x 0: left, above and above-right all 2 ask a flag, 0; predicted
-        //        from above 2, difference 0: "1 0" (k 1); v' = (0 + 2|2 - 2|) >> 1 = 0, k → 0.
-        //   x 1: a 2, b 2, c 2: median a + b - c = 2; 3 - 2 = signed(2): "001";
-        //        v' = (2 + 2|9 - 2|) >> 1 = 8, k → 2 (the gradient raises k).
-        //   x 2: a 3, b 9, c 2: b - c > 0 while c < a, and a < b: the median
-        //        is b = 9, not a + b - c = 10; difference 0: "1 00"; v' 0, k → 1.
-        //   x 3, the last: a 9, b 9, c 9 predicts 9; 0: "1 0".
-        {"edge band, median prediction",
-         true,
-         4,
-         "0 00001 10 000000000000001 100 | 0 10 001 100 10",
-         {{2, 2, 9, 9}, {2, 3, 9, 9}}},
+        {"flat band, one run", true, 4, flatBand, {{5, 5, 5, 5}, {5, 5, 5, 5}}},
+        {"edge band, median prediction", true, 4, edgeBand, {{2, 2, 9, 9}, {2, 3, 9, 9}}},
+        // A run that stops short, predictive coder. Line 0: flag 0; 3 = signed(6):
+        //   "0000001", k → 2; 0: "1 00", k → 1; 3 = signed(6) at k 1: "0001 0", k → 2;
+        //   2 = signed(4): "01 00", k 2. Line 1 (above 3 3 6 8, left border 3):
+        //   left, above and above-right all 3: flag 1, run flags 1 (2 so far, s → 1)
+        //   and 0 (s → 0): a run of 2. Column 2 is then predicted from above, 6,
+        //   not from the left, 3: 0 is "1 00"; v' = (0 + 2|8 - 6|) >> 1 = 2, k 2.
+        //   The last: median of a 6, b 8, c 6 is 8; 6 - 8 = signed(3): "1 11".
+        {"a run that stops short", true, 4, "0 0000001 100 00010 0100 | 1 10 100 111", {{3, 3, 6, 8}, {3, 3, 6, 6}}},
         // Runs of zeros, run coder, 6 wide.
         // Line 0: left 0 asks a flag, 1: run flags 1, 1, 1 (s → 3) make 4,
         //   flag 0 ends it (s → 2, no remainder bits at s 3); the value after
@@ -160,31 +172,53 @@ std::vector<uint16_t> decodeFrame(const FrameBytes& frame, const CanonCR3::Heade
     return mosaic;
 }
 
-// A flat tile: plane 0 is the flat band above, the other planes zero.
-// A zero plane in the run coder, 4 × 2: flag 1, a run of 1 + 1 + 1 + 1 = 4
-// (s → 3); on line 1 flag 1, a run of 1 + 1 + 2 = 4 (s 3, 4): "1 111 | 1 11".
-// Each sample is its value plus 2^13; layout 1 puts plane 0 on the odd
-// columns of the even rows and plane 1 on the even ones.
-TEST(CRXKnownAnswers, AFlatTile) {
-    const auto flat = bitString("0 00000000001 100 10 1 | 1 111");
-    const auto zero = bitString("1 111 | 1 11");
-    FrameBytes f;
-    f.tile(static_cast<uint32_t>(flat.size() + 3 * zero.size()));
-    for (uint32_t p = 0; p < 4; ++p) {
-        const auto& coded = p == 0 ? flat : zero;
-        f.plane(p, p == 0, static_cast<uint32_t>(coded.size()));
-        f.band(0, static_cast<uint32_t>(coded.size()));
-    }
-    const int64_t headerSize = static_cast<int64_t>(f.bytes.size());
-    f.data(flat);
-    for (int i = 0; i < 3; ++i) f.data(zero);
-    const std::vector<uint16_t> expected = {
-        8192, 8197, 8192, 8197, 8192, 8197, 8192, 8197,  //
-        8192, 8192, 8192, 8192, 8192, 8192, 8192, 8192,  //
-        8192, 8197, 8192, 8197, 8192, 8197, 8192, 8197,  //
-        8192, 8192, 8192, 8192, 8192, 8192, 8192, 8192,
+// Tiles without wavelet levels, one band a plane, the others zero. Each
+// sample is its value plus 2^13. Layout 1 puts plane 0 on the odd columns of
+// the even rows; layout 2 puts plane 2 on the even columns of the even rows.
+TEST(CRXKnownAnswers, TilesWithoutWaveletLevels) {
+    const struct {
+        const char* name;
+        int64_t layout;
+        uint32_t plane;
+        std::string_view band;
+        std::vector<uint16_t> mosaic;
+    } cases[] = {
+        {"flat",
+         1,
+         0,
+         flatBand,
+         {
+             8192, 8197, 8192, 8197, 8192, 8197, 8192, 8197,  //
+             8192, 8192, 8192, 8192, 8192, 8192, 8192, 8192,  //
+             8192, 8197, 8192, 8197, 8192, 8197, 8192, 8197,  //
+             8192, 8192, 8192, 8192, 8192, 8192, 8192, 8192,
+         }},
+        {"edge",
+         2,
+         2,
+         edgeBand,
+         {
+             8194, 8192, 8194, 8192, 8201, 8192, 8201, 8192,  //
+             8192, 8192, 8192, 8192, 8192, 8192, 8192, 8192,  //
+             8194, 8192, 8195, 8192, 8201, 8192, 8201, 8192,  //
+             8192, 8192, 8192, 8192, 8192, 8192, 8192, 8192,
+         }},
     };
-    EXPECT_EQ(decodeFrame(f, frameHeader(1, 0, headerSize)), expected);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto coded = bitString(c.band);
+        const auto zero = bitString(zeroBand);
+        FrameBytes f;
+        f.tile(static_cast<uint32_t>(coded.size() + 3 * zero.size()));
+        for (uint32_t p = 0; p < 4; ++p) {
+            const auto size = static_cast<uint32_t>((p == c.plane ? coded : zero).size());
+            f.plane(p, p == c.plane, size);
+            f.band(0, size);
+        }
+        const int64_t headerSize = static_cast<int64_t>(f.bytes.size());
+        for (uint32_t p = 0; p < 4; ++p) f.data(p == c.plane ? coded : zero);
+        EXPECT_EQ(decodeFrame(f, frameHeader(c.layout, 0, headerSize)), c.mosaic);
+    }
 }
 
 // One wavelet level over a 4 × 2 plane: four subbands of 2 × 1.
