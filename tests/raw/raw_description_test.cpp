@@ -176,8 +176,8 @@ TEST(RawDescription, TheExposureComesFromTheBestRecordThatACameraCouldMake) {
         SCOPED_TRACE(c.name);
         const auto d = describe(test::buildDNG({.exposureRecords = c.records}).bytes);
         const auto card = std::ranges::find_if(d.cards, [](const std::string& s) { return s.starts_with("EXPTIME"); });
-        ASSERT_EQ(card != d.cards.end(), c.seconds.has_value());
-        if (c.seconds) {
+        EXPECT_EQ(card != d.cards.end(), c.seconds.has_value());
+        if (c.seconds && card != d.cards.end()) {
             EXPECT_EQ(std::stod(card->substr(10, 20)), *c.seconds) << *card;
         }
     }
