@@ -7,6 +7,7 @@
 #include "platform/checked.h"
 #include "platform/text.h"
 #include "raw/crx_frame.h"
+#include "raw/exposure_time.h"
 #include "raw/tiff_file.h"
 
 #include <fmt/format.h>
@@ -23,7 +24,6 @@ constexpr const char* layoutPatterns[] = {"RGGB", "GRBG", "GBRG", "BGGR"};
 namespace Tag {
 constexpr int64_t make = 271;
 constexpr int64_t model = 272;
-constexpr int64_t exposureTime = 33434;
 constexpr int64_t isoSpeed = 34855;
 constexpr int64_t dateTimeOriginal = 36867;
 }  // namespace Tag
@@ -55,6 +55,35 @@ struct Track {
     int64_t size = 0;
 };
 
+// A TIFF block of the metadata box and its one directory.
+struct Block {
+    TIFFFile tiff;
+    TIFFFile::Directory entries;
+
+    // A tag's text or first integer, nothing when it is absent or unreadable.
+    std::optional<std::string> text(int64_t tag) const {
+        return read(tag, [&](const TIFFFile::Entry& e) { return std::optional(tiff.text(e)); });
+    }
+    std::optional<int64_t> integer(int64_t tag) const {
+        return read(tag, [&](const TIFFFile::Entry& e) -> std::optional<int64_t> {
+            const auto values = tiff.integers(e, 1);
+            return values.empty() ? std::nullopt : std::optional(values[0]);
+        });
+    }
+
+private:
+    template <typename Read>
+    auto read(int64_t tag, Read value) const -> decltype(value(TIFFFile::Entry{})) {
+        const auto found = entries.find(tag);
+        if (found == entries.end()) return std::nullopt;
+        try {
+            return value(found->second);
+        } catch (const HDRError&) {
+            return std::nullopt;
+        }
+    }
+};
+
 class ContainerWalk {
 public:
     ContainerWalk(std::span<const uint8_t> file, File& out) : file_(file), out_(out) {}
@@ -84,40 +113,35 @@ private:
     std::vector<Box> children(const Box& box, int64_t skip) const { return boxes(file_, box.body + skip, box.end); }
 
     void metadata(const Box& box) {
+        // CMT1 holds the first TIFF directory and CMT2 the Exif one.
+        std::optional<Block> first, exif;
         for (const auto& child : children(box, 0)) {
             if (child.type != "CMT1" && child.type != "CMT2") continue;
-            std::optional<TIFFFile> tiff;
-            TIFFFile::Directory entries;
             try {
-                tiff.emplace(file_, child.body);
-                entries = tiff->directory(tiff->firstDirectory()).entries;
+                const TIFFFile tiff(file_, child.body);
+                auto entries = tiff.directory(tiff.firstDirectory()).entries;
+                (child.type == "CMT1" ? first : exif).emplace(Block{tiff, std::move(entries)});
             } catch (const HDRError&) {
-                continue;  // earlier values stay
+                continue;  // a damaged block records nothing
             }
-            const auto value = [&](int64_t tag, auto read) -> decltype(read(TIFFFile::Entry{})) {
-                const auto found = entries.find(tag);
-                if (found == entries.end()) return std::nullopt;
-                try {
-                    return read(found->second);
-                } catch (const HDRError&) {
-                    return std::nullopt;
-                }
-            };
-            const auto text = [&](const TIFFFile::Entry& e) { return std::optional(tiff->text(e)); };
-            if (child.type == "CMT1") {
-                out_.make = value(Tag::make, text);
-                out_.model = value(Tag::model, text);
-            } else {
-                out_.exposure = value(Tag::exposureTime, [&](const TIFFFile::Entry& e) -> std::optional<double> {
-                    const auto v = tiff->numbers(e);
-                    return v.empty() ? std::nullopt : std::optional(v[0]);
-                });
-                out_.iso = value(Tag::isoSpeed, [&](const TIFFFile::Entry& e) -> std::optional<int64_t> {
-                    const auto v = tiff->integers(e);
-                    return v.empty() ? std::nullopt : std::optional(v[0]);
-                });
-                out_.date = value(Tag::dateTimeOriginal, text);
-            }
+        }
+        if (first) {
+            out_.make = first->text(Tag::make);
+            out_.model = first->text(Tag::model);
+        }
+        if (exif) {
+            out_.iso = exif->integer(Tag::isoSpeed);
+            out_.date = exif->text(Tag::dateTimeOriginal);
+        }
+        // The Exif directory is where the camera writes the time; the first
+        // directory may keep a copy.
+        std::vector<CameraRaw::ExposurePlace> places;
+        for (const auto* block : {&exif, &first})
+            if (*block) places.push_back({&(*block)->tiff, &(*block)->entries});
+        try {
+            out_.exposure = CameraRaw::recordedExposure(places);
+        } catch (const HDRError&) {
+            out_.exposure.reset();  // an unreadable record is none
         }
     }
 

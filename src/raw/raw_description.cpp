@@ -6,6 +6,7 @@
 
 #include "platform/checked.h"
 #include "platform/text.h"
+#include "raw/exposure_time.h"
 #include "raw/lossless_jpeg.h"
 
 #include <array>
@@ -38,8 +39,6 @@ constexpr int64_t sonyCurve = 28688;
 constexpr int64_t sonyWhite = 30847;
 constexpr int64_t cfaRepeatDimensions = 33421;
 constexpr int64_t cfaPattern = 33422;
-constexpr int64_t exposureTime = 33434;
-constexpr int64_t shutterSpeedValue = 37377;
 constexpr int64_t exif = 34665;
 constexpr int64_t isoSpeed = 34855;
 constexpr int64_t dateTimeOriginal = 36867;
@@ -333,21 +332,28 @@ private:
         d_.little = tiff_.little();
     }
 
-    // The exposure in seconds: EXIF's ExposureTime, else its shutter speed, an
-    // APEX value Tv of 2^-Tv seconds. A time that a camera recorded as 0 is no
-    // time; the speed is not asked then, as the same camera wrote it.
+    // The exposure in seconds, from the Exif directories first, then the
+    // first directory, the raw directory (where DNG writers also keep it)
+    // and every other directory in walk order.
     std::optional<double> exposure() const {
-        if (const Directory* holder = holding(Tag::exposureTime)) {
-            const auto numbers = tiff_.numbers(holder->at(Tag::exposureTime));
-            return numbers.empty() ? std::nullopt : std::optional(numbers[0]);
+        std::vector<Directory> exif;
+        for (const auto& directory : all_) {
+            const auto pointer = directory.find(Tag::exif);
+            if (pointer == directory.end()) continue;
+            for (const int64_t position : tiff_.integers(pointer->second)) {
+                try {
+                    exif.push_back(tiff_.directory(tiff_.base() + position).entries);
+                } catch (const HDRError&) {
+                    // a damaged Exif directory records nothing; the walk left it out too
+                }
+            }
         }
-        if (const Directory* holder = holding(Tag::shutterSpeedValue)) {
-            const auto numbers = tiff_.numbers(holder->at(Tag::shutterSpeedValue));
-            // Tv within ±40 is an exposure from 1e-12 s to 12,700 days.
-            if (!numbers.empty() && std::isfinite(numbers[0]) && std::abs(numbers[0]) <= 40)
-                return std::exp2(-numbers[0]);
-        }
-        return std::nullopt;
+        std::vector<CameraRaw::ExposurePlace> places;
+        for (const auto& directory : exif) places.push_back({&tiff_, &directory});
+        places.push_back({&tiff_, &first_});
+        places.push_back({&tiff_, &raw_});
+        for (const auto& directory : all_) places.push_back({&tiff_, &directory});
+        return CameraRaw::recordedExposure(places);
     }
 
     // ---- Lookups ------------------------------------------------------------

@@ -93,6 +93,9 @@ bool hasCard(const FITS& image, std::string_view text) {
 }
 
 // Pattern, levels and exposure as tiffinfo and the samples' notes give them.
+// The two DNGs record no exposure anywhere: the cinema camera's has no Exif
+// directory at all, only a frame rate, and the other's Exif time, shutter
+// speed, aperture and ISO are all placeholders of 0.
 TEST(CameraRaw, SamplesCarryTheirPatternExposureAndLevels) {
     TARVO_REQUIRE_SAMPLES(samples);
     const struct {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <map>
 #include <random>
 
 namespace tarvo {
@@ -747,11 +748,108 @@ TEST(Fpack, PackedFilesReadAsFunpackUnpacksThem) {
     }
 }
 
+namespace fpack {
+
+// Where a packed file's bounds lie: lengths to cut it to and bytes to
+// change. The cuts fall on the end of each header, after the table's first
+// row, at the heap's start and end, and at the start, middle and end of the
+// streams of the first, middle and last tiles; the changes fall on the
+// values of the cards that size the table and the tiles, on the descriptors
+// and the other fields of those rows, and on the first, middle and last
+// bytes of their streams.
+struct Bounds {
+    std::vector<size_t> cuts;
+    std::vector<size_t> bytes;
+};
+
+Bounds boundsOf(const std::vector<uint8_t>& file) {
+    constexpr size_t block = 2880, card = 80;
+    std::map<std::string, std::string> keys;
+    std::map<std::string, size_t> where;
+    size_t p = block;
+    for (; p + card <= file.size(); p += card) {
+        const std::string text(file.begin() + static_cast<ptrdiff_t>(p),
+                               file.begin() + static_cast<ptrdiff_t>(p + card));
+        std::string key = text.substr(0, 8);
+        key.erase(key.find_last_not_of(' ') + 1);
+        if (key == "END") break;
+        if (text.substr(8, 2) != "= ") continue;
+        std::string value = text.substr(10, text.find('/', 10) == std::string::npos ? 70 : text.find('/', 10) - 10);
+        std::erase(value, ' ');
+        std::erase(value, '\'');
+        keys[key] = value;
+        where[key] = p;
+    }
+    const size_t headerEnd = (p / block + 1) * block;
+    const auto number = [&](const std::string& key, size_t fallback) {
+        return keys.contains(key) ? std::stoul(keys[key]) : fallback;
+    };
+    const size_t rowBytes = number("NAXIS1", 0), rows = number("NAXIS2", 0);
+    const size_t heapStart = headerEnd + number("THEAP", rowBytes * rows);
+    const size_t heapEnd = heapStart + number("PCOUNT", 0);
+    Bounds b{.cuts = {1, block - 1, block, block + card, headerEnd - 1, headerEnd, headerEnd + rowBytes, heapStart,
+                      heapEnd, file.size() - 1}};
+    for (const auto& [key, at] : where)
+        if (key.starts_with("NAXIS") || key == "PCOUNT" || key == "THEAP" || key.starts_with("TFORM") ||
+            key.starts_with("ZNAXIS") || key.starts_with("ZTILE") || key == "ZBITPIX" || key == "ZCMPTYPE")
+            b.bytes.insert(b.bytes.end(), {at + 11, at + 29});
+
+    // Each field's place in a row; arrays are a count and an offset, of 32
+    // bits (P) or 64 (Q), into the heap.
+    struct Field {
+        size_t at, width;
+        bool array, wide;
+        size_t element;
+    };
+    std::vector<Field> fields;
+    size_t at = 0;
+    for (int n = 1; keys.contains("TFORM" + std::to_string(n)); ++n) {
+        const std::string form = keys["TFORM" + std::to_string(n)];
+        const size_t digits = form.find_first_not_of("0123456789");
+        const size_t repeat = digits == 0 ? 1 : std::stoul(form.substr(0, digits));
+        const char letter = form[digits];
+        const auto bytesOf = [](char type) -> size_t {
+            return std::string_view("BLAX").find(type) != std::string_view::npos ? 1
+                   : type == 'I'                                                 ? 2
+                   : type == 'J' || type == 'E'                                  ? 4
+                                                                                 : 8;
+        };
+        const bool array = letter == 'P' || letter == 'Q';
+        const size_t width = array ? (letter == 'Q' ? 16 : 8) * repeat : bytesOf(letter) * repeat;
+        fields.push_back({at, width, array, letter == 'Q', array ? bytesOf(form[digits + 1]) : 0});
+        at += width;
+    }
+    const auto big = [&](size_t from, size_t n) {
+        uint64_t v = 0;
+        for (size_t i = 0; i < n; ++i) v = v << 8 | file[from + i];
+        return static_cast<size_t>(v);
+    };
+    for (const size_t row : {size_t{0}, rows / 2, rows - 1}) {
+        const size_t start = headerEnd + row * rowBytes;
+        for (const auto& f : fields) {
+            const size_t half = f.wide ? 8 : 4;
+            b.bytes.insert(b.bytes.end(), {start + f.at, start + f.at + f.width - 1});
+            if (!f.array) continue;
+            b.bytes.insert(b.bytes.end(), {start + f.at + half - 1, start + f.at + half});
+            const size_t length = big(start + f.at, half) * f.element;
+            const size_t from = heapStart + big(start + f.at + half, half);
+            if (length == 0) continue;
+            b.cuts.insert(b.cuts.end(), {from, from + length / 2, from + length});
+            b.bytes.insert(b.bytes.end(), {from, from + length / 2, from + length - 1});
+        }
+    }
+    std::erase_if(b.cuts, [&](size_t cut) { return cut == 0 || cut >= file.size(); });
+    std::erase_if(b.bytes, [&](size_t byte) { return byte >= file.size(); });
+    return b;
+}
+
+}  // namespace fpack
+
 TEST(Fpack, TruncatedOrDamagedFilesFailCleanly) {
     TARVO_REQUIRE_TOOL("fpack");
     TARVO_REQUIRE_TOOL("funpack");
-    const fpack::Source integers{"i16", 16, 70, 45, 1, {}};
-    const fpack::Source floats{"f32", -32, 70, 45, 1, {}};
+    const fpack::Source integers{"i16", 16, 40, 32, 1, {}};
+    const fpack::Source floats{"f32", -32, 40, 32, 1, {}};
     const struct {
         const fpack::Source& source;
         const char* options;
@@ -774,18 +872,28 @@ TEST(Fpack, TruncatedOrDamagedFilesFailCleanly) {
                 return std::nullopt;
             }
         };
-        // Cut anywhere: an error, or the whole image when only padding was lost.
-        for (size_t cut = 1; cut < packed.size(); cut += 1 + random() % 53) {
+        const auto bounds = fpack::boundsOf(packed);
+        // Cut at a bound: an error, or the whole image when only padding was lost.
+        for (const size_t cut : bounds.cuts) {
             const auto image = readDamaged({packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(cut)});
             if (image) {
                 EXPECT_EQ(test::sampleBits(pixelsOf(*image)), intact) << "cut at " << cut;
             }
         }
-        // Flip bytes anywhere: an error or an image, never a crash or a hang.
-        for (int trial = 0; trial < 400; ++trial) {
+        // Change each bound once off by one and once by a random byte, and a
+        // few bytes anywhere: an error or an image, never a crash or a hang.
+        std::vector<std::pair<size_t, uint8_t>> changes;
+        for (const size_t at : bounds.bytes) {
+            changes.emplace_back(at, static_cast<uint8_t>(packed[at] ^ 1));
+            changes.emplace_back(at, static_cast<uint8_t>(packed[at] ^ (1 + random() % 255)));
+        }
+        for (int trial = 0; trial < 16; ++trial) {
+            const size_t at = 2880 + random() % (packed.size() - 2880);
+            changes.emplace_back(at, static_cast<uint8_t>(packed[at] ^ (1 + random() % 255)));
+        }
+        for (const auto& [at, value] : changes) {
             auto bytes = packed;
-            const size_t at = 2880 + random() % (bytes.size() - 2880);
-            bytes[at] = static_cast<uint8_t>(bytes[at] ^ (1 + random() % 255));
+            bytes[at] = value;
             if (const auto image = readDamaged(bytes)) {
                 EXPECT_EQ(image->width, c.source.width);
             }

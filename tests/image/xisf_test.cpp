@@ -11,6 +11,7 @@
 
 #include <bit>
 #include <random>
+#include <regex>
 
 namespace tarvo {
 namespace {
@@ -427,10 +428,56 @@ TEST_F(XISF, HeaderAloneNeedsNoDataBlock) {
     EXPECT_EQ(refusal(file), "El XISF image.xisf está incompleto.");
 }
 
+// Where a file's bounds lie: lengths to cut it to and bytes to change. The
+// cuts fall on the signature, the header's length, inside and at the end of
+// the header, and at the start, inside and at the end of each attached
+// block; the changes fall on the header's length, on the first, middle and
+// last characters of every attribute the reader parses and of every block
+// kept in the header as text, and on the first, middle and last bytes of
+// each attached block, where a compressed stream keeps its header and its
+// last codes.
+struct Bounds {
+    std::vector<size_t> cuts;
+    std::vector<size_t> bytes;
+};
+
+Bounds boundsOf(const File& file) {
+    const size_t length = file[8] | file[9] << 8 | file[10] << 16 | size_t{file[11]} << 24;
+    const size_t headerEnd = std::min(file.size(), 16 + length);
+    const std::string header(file.begin() + 16, file.begin() + static_cast<ptrdiff_t>(headerEnd));
+    Bounds b{.cuts = {0, 7, 8, 12, 16, 16 + length / 2, headerEnd - 1, headerEnd, file.size() - 1},
+             .bytes = {8, 9, 10, 11}};
+    static const std::regex attribute(
+        R"re((?:geometry|sampleFormat|colorSpace|location|compression|pixelStorage|byteOrder)="([^"]+)")re");
+    for (std::sregex_iterator m(header.begin(), header.end(), attribute), end; m != end; ++m) {
+        const size_t at = 16 + static_cast<size_t>(m->position(1));
+        const size_t n = static_cast<size_t>(m->length(1));
+        b.bytes.insert(b.bytes.end(), {at, at + n / 2, at + n - 1});
+    }
+    static const std::regex attached(R"(attachment:(\d+):(\d+))");
+    for (std::sregex_iterator m(header.begin(), header.end(), attached), end; m != end; ++m) {
+        const size_t at = std::stoul((*m)[1]);
+        const size_t n = std::stoul((*m)[2]);
+        b.cuts.insert(b.cuts.end(), {at - 1, at, at + 1, at + n / 4, at + n / 2, at + n - 1, at + n});
+        b.bytes.insert(b.bytes.end(), {at, at + 1, at + 2, at + n / 2, at + n - 2, at + n - 1});
+    }
+    // Blocks kept in the header as Base64 or hex text, which no name or
+    // attribute of the markup is as long as.
+    static const std::regex encoded(R"([0-9A-Za-z+/=]{64,})");
+    for (std::sregex_iterator m(header.begin(), header.end(), encoded), end; m != end; ++m) {
+        const size_t at = 16 + static_cast<size_t>(m->position());
+        const size_t n = static_cast<size_t>(m->length());
+        b.bytes.insert(b.bytes.end(), {at, at + n / 2, at + n - 1});
+    }
+    std::erase_if(b.cuts, [&](size_t cut) { return cut >= file.size(); });
+    std::erase_if(b.bytes, [&](size_t at) { return at >= file.size(); });
+    return b;
+}
+
 // A cut or altered file must read as an HDRError or as pixels; a cut one
 // that reads must give the whole image, since nothing of it is missing.
 void expectRefusedOrRead(const std::filesystem::path& path, const File& file, const std::optional<FITS>& whole,
-                         unsigned seed, int alterations) {
+                         unsigned seed) {
     SCOPED_TRACE(path.filename().string());
     const auto readsOrRefuses = [&](const File& damaged) -> std::optional<FITS> {
         test::writeFile(path, damaged);
@@ -440,21 +487,28 @@ void expectRefusedOrRead(const std::filesystem::path& path, const File& file, co
             return std::nullopt;
         }
     };
-    const size_t step = std::max<size_t>(1, file.size() / 300);
-    for (size_t length = 0; length < file.size(); length += step) {
+    const Bounds bounds = boundsOf(file);
+    for (const size_t length : bounds.cuts) {
         const auto image = readsOrRefuses(File(file.begin(), file.begin() + static_cast<ptrdiff_t>(length)));
         if (image) {
             ASSERT_TRUE(whole) << "cut at " << length;
             EXPECT_EQ(image->pixels, whole->pixels) << "cut at " << length;
         }
     }
+    // Each bound once off by one and once by a random byte, then a few
+    // changes anywhere, half of them in the header, for what no bound names.
     std::mt19937 random(seed);
-    for (int trial = 0; trial < alterations; ++trial) {
+    std::vector<std::pair<size_t, uint8_t>> changes;
+    for (const size_t at : bounds.bytes) {
+        changes.emplace_back(at, static_cast<uint8_t>(file[at] ^ 1));
+        changes.emplace_back(at, static_cast<uint8_t>(random()));
+    }
+    const size_t headerEnd = std::min<size_t>(file.size(), 16 + (file[8] | file[9] << 8 | file[10] << 16));
+    for (int trial = 0; trial < 16; ++trial)
+        changes.emplace_back(trial % 2 ? random() % headerEnd : random() % file.size(), static_cast<uint8_t>(random()));
+    for (const auto& [at, value] : changes) {
         File damaged = file;
-        // Headers are where a change does most harm: half the changes fall there.
-        const size_t headerEnd = std::min<size_t>(file.size(), 16 + (file[8] | file[9] << 8 | file[10] << 16));
-        const size_t at = trial % 2 ? random() % headerEnd : random() % file.size();
-        damaged[at] = static_cast<uint8_t>(random());
+        damaged[at] = value;
         readsOrRefuses(damaged);
     }
 }
@@ -470,7 +524,7 @@ TEST_F(XISF, CutOrAlteredFilesAreRefusedOrRead) {
     unsigned seed = 1;
     for (const auto& layout : layouts) {
         const File file = test::xisfFile(layout, test::patternedSamples(layout));
-        expectRefusedOrRead(path(), file, read(file), seed++, 400);
+        expectRefusedOrRead(path(), file, read(file), seed++);
     }
 }
 
@@ -480,7 +534,7 @@ TEST_F(XISF, CutOrAlteredSamplesAreRefusedOrRead) {
     for (const auto& entry : std::filesystem::directory_iterator(samples / "xisf")) {
         const File file = test::readFile(entry.path());
         const bool refused = !refusal(file).empty();
-        expectRefusedOrRead(path(), file, refused ? std::nullopt : std::optional(read(file)), seed++, 100);
+        expectRefusedOrRead(path(), file, refused ? std::nullopt : std::optional(read(file)), seed++);
     }
 }
 

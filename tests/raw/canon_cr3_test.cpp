@@ -141,5 +141,31 @@ TEST(CanonCR3, HeaderAloneLeavesTheFrameUntouched) {
     EXPECT_EQ(test::failureMessage([&] { CanonCR3::read(file.bytes, "x.cr3", false); }), "x.cr3: datos CR3 dañados.");
 }
 
+// CMT2 is the Exif directory and CMT1 the first: the same rules as a TIFF file's.
+TEST(CanonCR3, TheExposureComesFromTheExifBlockElseTheFirst) {
+    using R = test::ExposureRecord;
+    constexpr uint16_t time = 33434, speed = 37377;
+    const struct {
+        const char* name;
+        std::optional<std::pair<uint32_t, uint32_t>> exifTime;
+        std::vector<R> records;
+        std::optional<double> seconds;
+    } cases[] = {
+        {"Exif time", std::pair{1u, 250u}, {}, 0.004},
+        {"Exif speed", std::nullopt, {{R::exif, speed, 3}}, 0.125},
+        {"Exif wins", std::pair{20u, 1u}, {{R::first, time, 10}}, 20},
+        {"a placeholder in Exif, the time in the first", std::pair{0u, 1u}, {{R::first, time, 15}}, 15},
+        {"garbage and a placeholder speed", std::pair{1u, 0u}, {{R::exif, speed, 0}}, std::nullopt},
+        {"nothing", std::nullopt, {}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = test::buildCR3File({.coding = {.width = 96, .height = 64, .tileWidth = 96, .tileHeight = 64},
+                                              .exposure = c.exifTime,
+                                              .exposureRecords = c.records});
+        EXPECT_EQ(CanonCR3::File(file.bytes, "x.cr3").exposure, c.seconds);
+    }
+}
+
 }  // namespace
 }  // namespace tarvo

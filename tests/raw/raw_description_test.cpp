@@ -142,27 +142,44 @@ TEST(RawDescription, CR2PatternFollowsTheCropOrigin) {
     }
 }
 
-// A camera that records no exposure time may still record its shutter
-// speed; one that records a time of 0 recorded none.
-TEST(RawDescription, TheExposureComesFromTheTimeElseTheShutterSpeed) {
+// The exposure comes from every place a file keeps it: the time before the
+// shutter speed, the Exif directory before the first and raw directories,
+// and nothing rather than a value no camera makes.
+TEST(RawDescription, TheExposureComesFromTheBestRecordThatACameraCouldMake) {
+    using R = test::ExposureRecord;
+    constexpr uint16_t time = 33434, speed = 37377;
     const struct {
-        std::optional<std::pair<uint32_t, uint32_t>> time;
-        std::optional<std::pair<uint32_t, uint32_t>> speed;
-        std::optional<std::string> card;
+        const char* name;
+        std::vector<R> records;
+        std::optional<double> seconds;
     } cases[] = {
-        {std::pair{1u, 250u}, std::pair{5u, 1u}, "EXPTIME =                0.004 / [s] from EXIF"},
-        {std::nullopt, std::pair{5u, 1u}, "EXPTIME =              0.03125 / [s] from EXIF"},
-        {std::nullopt, std::pair{0u, 96u}, "EXPTIME =                  1.0 / [s] from EXIF"},
-        {std::pair{0u, 1'000'000u}, std::pair{0u, 96u}, std::nullopt},
-        {std::nullopt, std::nullopt, std::nullopt},
+        {"Exif time before its speed", {{R::exif, speed, 5}, {R::exif, time, 1, 250}}, 0.004},
+        {"Exif speed alone", {{R::exif, speed, 5}}, 0.03125},
+        {"a long exposure's negative speed", {{R::exif, speed, -8}}, 256},
+        {"a time in the first directory", {{R::first, time, 30}}, 30},
+        {"a time in the raw directory", {{R::raw, time, 120}}, 120},
+        {"Exif wins a disagreement", {{R::first, time, 60}, {R::raw, time, 90}, {R::exif, time, 30}}, 30},
+        {"a time before another place's speed", {{R::exif, speed, 5}, {R::first, time, 300}}, 300},
+        {"placeholders of zero", {{R::exif, time, 0}, {R::exif, speed, 0}}, std::nullopt},
+        {"a placeholder here, the time there", {{R::exif, time, 0}, {R::first, time, 45}}, 45},
+        {"a speed beside another place's placeholder", {{R::exif, time, 0}, {R::first, speed, 1}}, 0.5},
+        {"no denominator", {{R::exif, time, 1, 0}}, std::nullopt},
+        {"shorter than any shutter", {{R::exif, time, 1, 1'000'000}}, std::nullopt},
+        {"eleven hours", {{R::exif, time, 40'000}}, std::nullopt},
+        {"a speed of 2^-60 s", {{R::exif, speed, 60}}, std::nullopt},
+        {"a speed of 12 days", {{R::exif, speed, -20}}, std::nullopt},
+        {"the shortest and longest", {{R::exif, time, 1, 100'000}}, 1e-05},
+        {"three hours", {{R::raw, time, 10'800}}, 10'800},
+        {"nothing", {}, std::nullopt},
     };
     for (const auto& c : cases) {
-        const auto d = describe(test::buildDNG({.exposureTime = c.time, .shutterSpeed = c.speed}).bytes);
-        const bool any = std::ranges::any_of(d.cards, [](const std::string& s) { return s.starts_with("EXPTIME"); });
-        if (c.card)
-            EXPECT_TRUE(hasCard(d, *c.card)) << *c.card;
-        else
-            EXPECT_FALSE(any);
+        SCOPED_TRACE(c.name);
+        const auto d = describe(test::buildDNG({.exposureRecords = c.records}).bytes);
+        const auto card = std::ranges::find_if(d.cards, [](const std::string& s) { return s.starts_with("EXPTIME"); });
+        EXPECT_EQ(card != d.cards.end(), c.seconds.has_value());
+        if (c.seconds && card != d.cards.end()) {
+            EXPECT_EQ(std::stod(card->substr(10, 20)), *c.seconds) << *card;
+        }
     }
 }
 

@@ -24,6 +24,8 @@ std::vector<uint8_t> tiffBlock(const std::vector<std::pair<uint16_t, std::string
     TIFFWriter tiff(true);
     const auto d = tiff.directory();
     for (const auto& [tag, text] : texts) tiff.ascii(d, tag, text);
+    for (const auto& record : o.exposureRecords)
+        if ((record.place == ExposureRecord::exif) == exif) writeExposure(tiff, d, record);
     if (exif) {
         if (o.exposure) tiff.rationals(d, 33434, {*o.exposure});
         if (o.iso) tiff.shorts(d, 34855, {*o.iso});

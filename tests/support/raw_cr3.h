@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/raw_tiff.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,6 +41,7 @@ struct CR3Options {
     std::optional<std::pair<uint32_t, uint32_t>> exposure;  // rational seconds
     std::optional<uint16_t> iso;
     std::optional<std::string> date;
+    std::vector<ExposureRecord> exposureRecords;  // first: CMT1, exif: CMT2
     std::vector<CR3Track> tracks;
 };
 

@@ -238,6 +238,15 @@ RawFile buildDNG(const DNGOptions& o, uint32_t seed) {
     tiff.ascii(ifd0, Tag::model, "Synthetic");
     if (o.exposureTime) tiff.rationals(ifd0, Tag::exposure, {*o.exposureTime});
     if (o.shutterSpeed) tiff.rationals(ifd0, 37377, {*o.shutterSpeed});
+    const auto exifPlace = [](const ExposureRecord& r) { return r.place == ExposureRecord::exif; };
+    if (std::ranges::any_of(o.exposureRecords, exifPlace)) {
+        const auto exif = tiff.directory();
+        tiff.pointers(ifd0, Tag::exif, {exif});
+        for (const auto& r : o.exposureRecords)
+            if (exifPlace(r)) writeExposure(tiff, exif, r);
+    }
+    for (const auto& r : o.exposureRecords)
+        if (!exifPlace(r)) writeExposure(tiff, r.place == ExposureRecord::first ? ifd0 : raw, r);
     tiff.longs(ifd0, Tag::newSubfileType, {1});
     tiff.shorts(ifd0, Tag::photometric, {2});
     tiff.pointers(ifd0, Tag::subIFDs, {raw});
@@ -344,9 +353,10 @@ RawFile buildCR3File(const CR3FileOptions& o, uint32_t seed) {
                    .frame = std::move(coded.frame),
                    .headerSize = coded.headerSize};
     file.bytes = buildCR3({.model = o.model,
-                           .exposure = std::pair{1u, 250u},
+                           .exposure = o.exposure,
                            .iso = 1600,
                            .date = "2023:11:02 21:04:59",
+                           .exposureRecords = o.exposureRecords,
                            .tracks = {track}});
     return file;
 }

@@ -2,6 +2,7 @@
 
 #include "support/raw_crx.h"
 #include "support/raw_nikon.h"
+#include "support/raw_tiff.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -71,6 +72,8 @@ struct DNGOptions {
     std::optional<std::vector<uint16_t>> mosaic;                // width × height; a test pattern otherwise
     std::optional<std::pair<uint32_t, uint32_t>> exposureTime;  // seconds as a fraction
     std::optional<std::pair<uint32_t, uint32_t>> shutterSpeed;  // the APEX Tv as a fraction
+    // Further records of the exposure, in an Exif directory when any lies there.
+    std::vector<ExposureRecord> exposureRecords;
 };
 RawFile buildDNG(const DNGOptions& options, uint32_t seed = 1);
 
@@ -80,6 +83,8 @@ struct CR3FileOptions {
     int version = 0x100;
     std::optional<int> medianBits;
     std::string model = "Canon EOS R";
+    std::optional<std::pair<uint32_t, uint32_t>> exposure = std::pair{1u, 250u};  // in CMT2
+    std::vector<ExposureRecord> exposureRecords;                                  // first: CMT1, exif: CMT2
 };
 RawFile buildCR3File(const CR3FileOptions& options, uint32_t seed = 1);
 

@@ -58,13 +58,14 @@ void TIFFWriter::ascii(Id dir, uint16_t tag, const std::string& text) {
     add(dir, {tag, 2, static_cast<uint32_t>(out.size()), std::move(out)});
 }
 
-void TIFFWriter::rationals(Id dir, uint16_t tag, const std::vector<std::pair<uint32_t, uint32_t>>& values) {
+void TIFFWriter::rationals(Id dir, uint16_t tag, const std::vector<std::pair<uint32_t, uint32_t>>& values,
+                           bool signedValues) {
     std::vector<uint8_t> out;
     for (const auto& [n, d] : values) {
         std::ranges::copy(encode32(n), std::back_inserter(out));
         std::ranges::copy(encode32(d), std::back_inserter(out));
     }
-    add(dir, {tag, 5, static_cast<uint32_t>(values.size()), std::move(out)});
+    add(dir, {tag, static_cast<uint16_t>(signedValues ? 10 : 5), static_cast<uint32_t>(values.size()), std::move(out)});
 }
 
 void TIFFWriter::floats(Id dir, uint16_t tag, const std::vector<float>& values) {
@@ -173,6 +174,12 @@ std::vector<uint8_t> TIFFWriter::build() const {
     }
     for (size_t i = 0; i < blocks_.size(); ++i) put(blockAt[i], blocks_[i]);
     return out;
+}
+
+void writeExposure(TIFFWriter& tiff, TIFFWriter::Id dir, const ExposureRecord& record) {
+    const bool speed = record.tag == 37377;
+    tiff.rationals(dir, record.tag,
+                   {{static_cast<uint32_t>(record.numerator), static_cast<uint32_t>(record.denominator)}}, speed);
 }
 
 }  // namespace tarvo::test

@@ -26,7 +26,9 @@ public:
     void shorts(Id dir, uint16_t tag, const std::vector<uint32_t>& values);
     void longs(Id dir, uint16_t tag, const std::vector<uint32_t>& values);
     void ascii(Id dir, uint16_t tag, const std::string& text);
-    void rationals(Id dir, uint16_t tag, const std::vector<std::pair<uint32_t, uint32_t>>& values);
+    // RATIONAL, or SRATIONAL with the numerators and denominators as 32-bit two's complement.
+    void rationals(Id dir, uint16_t tag, const std::vector<std::pair<uint32_t, uint32_t>>& values,
+                   bool signedValues = false);
     void floats(Id dir, uint16_t tag, const std::vector<float>& values);
     // A LONG entry holding the positions of directories (SubIFDs, Exif).
     void pointers(Id dir, uint16_t tag, const std::vector<Id>& targets);
@@ -68,5 +70,17 @@ private:
     std::vector<std::pair<int64_t, Id>> headerPointers_;
     std::vector<std::pair<int64_t, std::string>> headerTexts_;
 };
+
+// ExposureTime (33434, RATIONAL) or ShutterSpeedValue (37377, SRATIONAL) in
+// one directory of a file, its fraction as stored.
+struct ExposureRecord {
+    enum Place { first, exif, raw } place;
+    uint16_t tag;
+    int32_t numerator;
+    int32_t denominator = 1;
+};
+
+// Writes a record into a directory.
+void writeExposure(TIFFWriter& tiff, TIFFWriter::Id dir, const ExposureRecord& record);
 
 }  // namespace tarvo::test
