@@ -615,7 +615,9 @@ std::optional<Gain> fallbackSlope(const std::vector<Pair>& sorted, float sky, fl
 
 // The level grid of step 1: pairs per channel and the per-point maxima and
 // means; for the photometry, the pairs again with the long sample spread as
-// the resampling spread the short one.
+// the resampling spread the short one. Bands of rows are gathered side by
+// side and joined in order, so the lists do not depend on the number of
+// workers.
 struct LevelGrid {
     std::vector<std::vector<Pair>> pairs;
     std::vector<std::vector<Pair>> matchedPairs;
@@ -623,41 +625,74 @@ struct LevelGrid {
     std::vector<float> shortMaxima;
     std::vector<float> longMeans;
 
+    LevelGrid() = default;
+
     LevelGrid(const FITS& longMaster, const MatchedLong& matched, std::span<const float> aligned,
               const std::optional<SharedBuffer<uint8_t>>& quality) {
-        const int64_t w = longMaster.width, h = longMaster.height, plane = longMaster.plane();
-        const int64_t channels = longMaster.channels;
-        const int64_t step = Grid::of(plane, levelGridPoints).step;
+        const int64_t h = longMaster.height;
+        const int64_t step = Grid::of(longMaster.plane(), levelGridPoints).step;
+        const int64_t rows = h - 2 > 2 ? (h - 4 + step - 1) / step : 0;
+        constexpr int64_t bandRows = 16;
+        std::vector<LevelGrid> bands(static_cast<size_t>((rows + bandRows - 1) / bandRows));
+        parallelFor(static_cast<int64_t>(bands.size()), [&](Range range) {
+            for (const auto band : range) {
+                checkCancellation();
+                auto& part = bands[static_cast<size_t>(band)];
+                part.start(longMaster.channels);
+                for (int64_t row = band * bandRows; row < std::min(rows, (band + 1) * bandRows); ++row)
+                    part.addRow(longMaster, matched, aligned, quality, 2 + row * step, step);
+            }
+        });
+        start(longMaster.channels);
+        for (auto& band : bands) join(band);
+    }
+
+private:
+    void start(int64_t channels) {
         pairs.resize(static_cast<size_t>(channels));
         matchedPairs.resize(static_cast<size_t>(channels));
-        for (int64_t y = 2; y < h - 2; y += step) {
-            for (int64_t x = 2; x < w - 2; x += step) {
-                float largestShort = negativeInfinity, largestLong = negativeInfinity, sum = 0;
-                bool everyChannel = true;
-                for (int64_t c = 0; c < channels; ++c) {
-                    const int64_t i = c * plane + y * w + x;
-                    const float L = longMaster.pixels[static_cast<size_t>(i)];
-                    const float S = aligned[static_cast<size_t>(i)];
-                    const bool longUsable = PixelQuality::isUsable(longMaster.qualityAt(i));
-                    const bool shortUsable = PixelQuality::isUsable(shorterFlags(aligned, quality, i));
-                    if (longUsable && shortUsable) {
-                        pairs[static_cast<size_t>(c)].push_back({L, S});
-                        if (const auto seen = matched.at(c, x, y))
-                            matchedPairs[static_cast<size_t>(c)].push_back({*seen, S});
-                    }
-                    if (shortUsable) largestShort = std::max(largestShort, S);
-                    if (longUsable) {
-                        largestLong = std::max(largestLong, L);
-                        sum += L;
-                    } else {
-                        everyChannel = false;
-                    }
+    }
+
+    void addRow(const FITS& longMaster, const MatchedLong& matched, std::span<const float> aligned,
+                const std::optional<SharedBuffer<uint8_t>>& quality, int64_t y, int64_t step) {
+        const int64_t w = longMaster.width, plane = longMaster.plane(), channels = longMaster.channels;
+        for (int64_t x = 2; x < w - 2; x += step) {
+            float largestShort = negativeInfinity, largestLong = negativeInfinity, sum = 0;
+            bool everyChannel = true;
+            for (int64_t c = 0; c < channels; ++c) {
+                const int64_t i = c * plane + y * w + x;
+                const float L = longMaster.pixels[static_cast<size_t>(i)];
+                const float S = aligned[static_cast<size_t>(i)];
+                const bool longUsable = PixelQuality::isUsable(longMaster.qualityAt(i));
+                const bool shortUsable = PixelQuality::isUsable(shorterFlags(aligned, quality, i));
+                if (longUsable && shortUsable) {
+                    pairs[static_cast<size_t>(c)].push_back({L, S});
+                    if (const auto seen = matched.at(c, x, y))
+                        matchedPairs[static_cast<size_t>(c)].push_back({*seen, S});
                 }
-                if (std::isfinite(largestLong)) longMaxima.push_back(largestLong);
-                if (std::isfinite(largestShort)) shortMaxima.push_back(largestShort);
-                if (everyChannel && std::isfinite(sum)) longMeans.push_back(sum / static_cast<float>(channels));
+                if (shortUsable) largestShort = std::max(largestShort, S);
+                if (longUsable) {
+                    largestLong = std::max(largestLong, L);
+                    sum += L;
+                } else {
+                    everyChannel = false;
+                }
             }
+            if (std::isfinite(largestLong)) longMaxima.push_back(largestLong);
+            if (std::isfinite(largestShort)) shortMaxima.push_back(largestShort);
+            if (everyChannel && std::isfinite(sum)) longMeans.push_back(sum / static_cast<float>(channels));
         }
+    }
+
+    void join(const LevelGrid& band) {
+        const auto append = [](auto& to, const auto& from) { to.insert(to.end(), from.begin(), from.end()); };
+        for (size_t c = 0; c < pairs.size(); ++c) {
+            append(pairs[c], band.pairs[c]);
+            append(matchedPairs[c], band.matchedPairs[c]);
+        }
+        append(longMaxima, band.longMaxima);
+        append(shortMaxima, band.shortMaxima);
+        append(longMeans, band.longMeans);
     }
 };
 
@@ -830,27 +865,43 @@ std::vector<std::string> sharedPlateaus(const FITS& longMaster, std::span<const 
             if (!(std::abs(pixels[static_cast<size_t>(neighbour)] - o) <= tolerance)) return false;
         return true;
     };
-    std::vector<int> counts(static_cast<size_t>(channels), 0);
     const auto& longPixels = longMaster.pixels;
+    // The grid points bright and even in both masters, found in bands of
+    // rows side by side and kept in the order of the scan.
+    const int64_t rows = h - 2 > 2 ? (h - 4 + step - 1) / step : 0;
+    constexpr int64_t bandRows = 32;
+    std::vector<std::vector<int64_t>> bands(static_cast<size_t>((rows + bandRows - 1) / bandRows));
+    parallelFor(static_cast<int64_t>(bands.size()), [&](Range range) {
+        for (const auto band : range) {
+            checkCancellation();
+            auto& found = bands[static_cast<size_t>(band)];
+            for (int64_t row = band * bandRows; row < std::min(rows, (band + 1) * bandRows); ++row) {
+                const int64_t y = 2 + row * step;
+                for (int64_t x = 2; x < w - 2; x += step) {
+                    for (int64_t c = 0; c < channels; ++c) {
+                        const float longPeak = longPeaks[static_cast<size_t>(c)];
+                        const float shortPeak = shortPeaks[static_cast<size_t>(c)];
+                        if (!(longPeak > 0) || !(shortPeak > 0)) continue;
+                        const int64_t i = c * plane + y * w + x;
+                        if (!(longPixels[static_cast<size_t>(i)] >= ClippedTop::topShare * longPeak) ||
+                            !(shortest[static_cast<size_t>(i)] >= ClippedTop::topShare * shortPeak))
+                            continue;
+                        if (even(longPixels.span(), i) && even(shortest, i)) found.push_back(i);
+                    }
+                }
+            }
+        }
+    });
+    // Of those, the clipped tops, in order, until each channel has enough.
+    std::vector<int> counts(static_cast<size_t>(channels), 0);
     const PlanarGrid grid{w, h};
     ClippedTop longTop(longPixels.span(), grid, qualitySpan(longMaster.quality), longPeaks);
     ClippedTop shortTop(shortest, grid, qualitySpan(shortestQuality), shortPeaks);
-    for (int64_t y = 2; y < h - 2; y += step) {
-        if (std::ranges::all_of(counts, [](int n) { return n >= enoughPlateauPoints; })) break;
-        for (int64_t x = 2; x < w - 2; x += step) {
-            for (int64_t c = 0; c < channels; ++c) {
-                auto& count = counts[static_cast<size_t>(c)];
-                const float longPeak = longPeaks[static_cast<size_t>(c)];
-                const float shortPeak = shortPeaks[static_cast<size_t>(c)];
-                if (count >= enoughPlateauPoints || !(longPeak > 0) || !(shortPeak > 0)) continue;
-                const int64_t i = c * plane + y * w + x;
-                if (!(longPixels[static_cast<size_t>(i)] >= ClippedTop::topShare * longPeak) ||
-                    !(shortest[static_cast<size_t>(i)] >= ClippedTop::topShare * shortPeak))
-                    continue;
-                if (even(longPixels.span(), i) && even(shortest, i) && longTop.at(i) && shortTop.at(i)) ++count;
-            }
+    for (const auto& band : bands)
+        for (const int64_t i : band) {
+            auto& count = counts[static_cast<size_t>(i / plane)];
+            if (count < enoughPlateauPoints && longTop.at(i) && shortTop.at(i)) ++count;
         }
-    }
     std::vector<std::string> names;
     for (int64_t c = 0; c < channels; ++c)
         if (counts[static_cast<size_t>(c)] >= enoughPlateauPoints) names.push_back(channelName(channels, c));
@@ -873,9 +924,13 @@ ExposureAssessment assessExposure(const FITS& longMaster, const IntermediateExpo
     const int64_t w = longMaster.width, h = longMaster.height, plane = longMaster.plane();
     const int64_t channels = longMaster.channels;
     const int64_t step = Grid::of(plane, fineGridPoints).step;
-    std::vector<float> bins[binCount];
+    using Bins = std::array<std::vector<float>, binCount>;
     const auto& pixels = longMaster.pixels;
-    for (int64_t y = 2; y < h - 2; y += step) {
+    // Bands of rows side by side, their bins joined in order.
+    const int64_t rows = h - 2 > 2 ? (h - 4 + step - 1) / step : 0;
+    constexpr int64_t bandRows = 32;
+    std::vector<Bins> bands(static_cast<size_t>((rows + bandRows - 1) / bandRows));
+    const auto scanRow = [&](int64_t y, Bins& bins) {
         for (int64_t x = 2; x < w - 2; x += step) {
             const int64_t at = y * w + x;
             int64_t brightest = 0;
@@ -896,15 +951,28 @@ ExposureAssessment assessExposure(const FITS& longMaster, const IntermediateExpo
                 !PixelQuality::isUsable(shorterFlags(shorter.pixels.span(), shorter.quality, i)))
                 continue;
             const auto k = std::min<int64_t>(static_cast<int64_t>((level - lowestLevel) / binWidth), binCount - 1);
-            bins[k].push_back((C - u) / (u - floor));
+            bins[static_cast<size_t>(k)].push_back((C - u) / (u - floor));
         }
-    }
+    };
+    parallelFor(static_cast<int64_t>(bands.size()), [&](Range range) {
+        for (const auto band : range) {
+            checkCancellation();
+            for (int64_t row = band * bandRows; row < std::min(rows, (band + 1) * bandRows); ++row)
+                scanRow(2 + row * step, bands[static_cast<size_t>(band)]);
+        }
+    });
+    Bins bins;
+    for (const auto& band : bands)
+        for (int k = 0; k < binCount; ++k)
+            bins[static_cast<size_t>(k)].insert(bins[static_cast<size_t>(k)].end(),
+                                                band[static_cast<size_t>(k)].begin(),
+                                                band[static_cast<size_t>(k)].end());
 
     int consistentBins = 0;
     bool sawHighConsistent = false, sawInconsistent = false;
     std::optional<float> lastConsistent;
     for (int k = 0; k < binCount; ++k) {
-        auto& bin = bins[k];
+        auto& bin = bins[static_cast<size_t>(k)];
         if (bin.size() < fewestInBin) continue;
         const float g = selectQuantile(bin, 0.4);
         if (lastConsistent && g > departure && g - *lastConsistent > departureStep)
