@@ -49,6 +49,33 @@ struct Grid {
     }
 };
 
+// How many rows a grid of every step-th row from 2 while row < height − 2 visits.
+int64_t gridRows(int64_t height, int64_t step) { return height - 2 > 2 ? (height - 4 + step - 1) / step : 0; }
+
+// Runs scan(row, part) for the rows 0 … rows − 1 in bands of rows side by
+// side, each band filling a part of its own that starts as `empty`. The
+// parts come back in the order of their rows, so whatever is gathered from
+// them in that order does not depend on the number of workers.
+template <class Part, class Scan>
+std::vector<Part> inRowBands(int64_t rows, const Part& empty, const Scan& scan) {
+    constexpr int64_t bandRows = 32;
+    std::vector<Part> parts(static_cast<size_t>((rows + bandRows - 1) / bandRows), empty);
+    parallelFor(static_cast<int64_t>(parts.size()), [&](Range range) {
+        for (const auto band : range) {
+            checkCancellation();
+            auto& part = parts[static_cast<size_t>(band)];
+            for (int64_t row = band * bandRows; row < std::min(rows, (band + 1) * bandRows); ++row) scan(row, part);
+        }
+    });
+    return parts;
+}
+
+// Bins of values, joined band after band.
+template <class T, size_t N>
+void appendBins(std::array<std::vector<T>, N>& to, const std::array<std::vector<T>, N>& from) {
+    for (size_t k = 0; k < N; ++k) to[k].insert(to[k].end(), from[k].begin(), from[k].end());
+}
+
 uint8_t shorterFlags(std::span<const float> pixels, const std::optional<SharedBuffer<uint8_t>>& quality, int64_t i) {
     return PixelQuality::sample(pixels[static_cast<size_t>(i)],
                                 quality ? std::optional<uint8_t>((*quality)[static_cast<size_t>(i)]) : std::nullopt);
@@ -226,40 +253,25 @@ std::optional<Gain> brightSlope(const MatchedLong& matched, const FITS& longMast
     constexpr size_t fewestInBin = 18;
     using Bins = std::array<std::vector<Pair>, binCount>;
     const int64_t w = longMaster.width, h = longMaster.height, plane = longMaster.plane();
-    // Every stride-th row from 2, in bands of rows; the bands are joined in
-    // order, so the bins do not depend on the number of workers.
-    constexpr int64_t bandRows = 64;
-    const int64_t rows = h - 2 > 2 ? (h - 4 + stride - 1) / stride : 0;
     const float lowestLevel = sky + edges[0] * span;
-    std::vector<Bins> bands(static_cast<size_t>((rows + bandRows - 1) / bandRows));
-    parallelFor(static_cast<int64_t>(bands.size()), [&](Range range) {
-        for (const auto band : range) {
-            checkCancellation();
-            auto& bins = bands[static_cast<size_t>(band)];
-            for (int64_t row = band * bandRows; row < std::min(rows, (band + 1) * bandRows); ++row) {
-                const int64_t y = 2 + stride * row;
-                for (int64_t x = 2; x < w - 2; x += stride) {
-                    const int64_t i = channel * plane + y * w + x;
-                    if (!PixelQuality::isUsable(shorterFlags(aligned, quality, i))) continue;
-                    if (matched.surelyBelow(channel, x, y, lowestLevel)) continue;
-                    const auto seen = matched.at(channel, x, y);
-                    if (!seen) continue;
-                    const float L = *seen;
-                    const float level = (L - sky) / span;
-                    if (!(level >= edges[0] && level < edges[binCount])) continue;
-                    int bin = 0;
-                    while (level >= edges[bin + 1]) ++bin;
-                    bins[static_cast<size_t>(bin)].push_back({L, aligned[static_cast<size_t>(i)]});
-                }
-            }
+    const auto bands = inRowBands(gridRows(h, stride), Bins{}, [&](int64_t row, Bins& bins) {
+        const int64_t y = 2 + stride * row;
+        for (int64_t x = 2; x < w - 2; x += stride) {
+            const int64_t i = channel * plane + y * w + x;
+            if (!PixelQuality::isUsable(shorterFlags(aligned, quality, i))) continue;
+            if (matched.surelyBelow(channel, x, y, lowestLevel)) continue;
+            const auto seen = matched.at(channel, x, y);
+            if (!seen) continue;
+            const float L = *seen;
+            const float level = (L - sky) / span;
+            if (!(level >= edges[0] && level < edges[binCount])) continue;
+            int bin = 0;
+            while (level >= edges[bin + 1]) ++bin;
+            bins[static_cast<size_t>(bin)].push_back({L, aligned[static_cast<size_t>(i)]});
         }
     });
     Bins bins;
-    for (const auto& band : bands)
-        for (int bin = 0; bin < binCount; ++bin)
-            bins[static_cast<size_t>(bin)].insert(bins[static_cast<size_t>(bin)].end(),
-                                                  band[static_cast<size_t>(bin)].begin(),
-                                                  band[static_cast<size_t>(bin)].end());
+    for (const auto& band : bands) appendBins(bins, band);
     std::vector<Pair> points;
     std::vector<std::span<const Pair>> middles;
     for (auto& bin : bins) {
@@ -455,26 +467,21 @@ private:
     std::vector<int64_t> peaks(int64_t channel, float sky, float span) const {
         const int64_t w = long_.width, h = long_.height, plane = long_.plane();
         const float* L = long_.pixels.data() + channel * plane;
-        constexpr int64_t bandRows = 64;
-        const int64_t rows = std::max<int64_t>(0, h - 2 * ring);
-        std::vector<std::vector<int64_t>> bands(static_cast<size_t>((rows + bandRows - 1) / bandRows));
-        parallelFor(static_cast<int64_t>(bands.size()), [&](Range range) {
-            for (const auto band : range) {
-                checkCancellation();
-                for (int64_t y = ring + band * bandRows; y < ring + std::min(rows, (band + 1) * bandRows); ++y)
-                    for (int64_t x = ring; x < w - ring; ++x) {
-                        const int64_t k = y * w + x;
-                        const float v = L[k];
-                        const float level = (v - sky) / span;
-                        if (!(level >= lowestPeak && level < highestPeak)) continue;
-                        if (!(v > L[k - 1] && v >= L[k + 1] && v > L[k - w] && v >= L[k + w] && v > L[k - w - 1] &&
-                              v > L[k - w + 1] && v >= L[k + w - 1] && v >= L[k + w + 1]))
-                            continue;
-                        // A star stands above the ring around it; a ripple of noise on a cloud does not.
-                        const float around = std::max({L[k - ring], L[k + ring], L[k - ring * w], L[k + ring * w]});
-                        if (!(v - around >= lowestPeak * span)) continue;
-                        bands[static_cast<size_t>(band)].push_back(channel * plane + k);
-                    }
+        using Found = std::vector<int64_t>;
+        const auto bands = inRowBands(std::max<int64_t>(0, h - 2 * ring), Found{}, [&](int64_t row, Found& found) {
+            const int64_t y = ring + row;
+            for (int64_t x = ring; x < w - ring; ++x) {
+                const int64_t k = y * w + x;
+                const float v = L[k];
+                const float level = (v - sky) / span;
+                if (!(level >= lowestPeak && level < highestPeak)) continue;
+                if (!(v > L[k - 1] && v >= L[k + 1] && v > L[k - w] && v >= L[k + w] && v > L[k - w - 1] &&
+                      v > L[k - w + 1] && v >= L[k + w - 1] && v >= L[k + w + 1]))
+                    continue;
+                // A star stands above the ring around it; a ripple of noise on a cloud does not.
+                const float around = std::max({L[k - ring], L[k + ring], L[k - ring * w], L[k + ring * w]});
+                if (!(v - around >= lowestPeak * span)) continue;
+                found.push_back(channel * plane + k);
             }
         });
         std::vector<int64_t> all;
@@ -625,33 +632,19 @@ struct LevelGrid {
     std::vector<float> shortMaxima;
     std::vector<float> longMeans;
 
-    LevelGrid() = default;
-
     LevelGrid(const FITS& longMaster, const MatchedLong& matched, std::span<const float> aligned,
-              const std::optional<SharedBuffer<uint8_t>>& quality) {
-        const int64_t h = longMaster.height;
+              const std::optional<SharedBuffer<uint8_t>>& quality)
+        : LevelGrid(longMaster.channels) {
         const int64_t step = Grid::of(longMaster.plane(), levelGridPoints).step;
-        const int64_t rows = h - 2 > 2 ? (h - 4 + step - 1) / step : 0;
-        constexpr int64_t bandRows = 16;
-        std::vector<LevelGrid> bands(static_cast<size_t>((rows + bandRows - 1) / bandRows));
-        parallelFor(static_cast<int64_t>(bands.size()), [&](Range range) {
-            for (const auto band : range) {
-                checkCancellation();
-                auto& part = bands[static_cast<size_t>(band)];
-                part.start(longMaster.channels);
-                for (int64_t row = band * bandRows; row < std::min(rows, (band + 1) * bandRows); ++row)
-                    part.addRow(longMaster, matched, aligned, quality, 2 + row * step, step);
-            }
+        const auto bands = inRowBands(gridRows(longMaster.height, step), *this, [&](int64_t row, LevelGrid& part) {
+            part.addRow(longMaster, matched, aligned, quality, 2 + row * step, step);
         });
-        start(longMaster.channels);
-        for (auto& band : bands) join(band);
+        for (const auto& band : bands) join(band);
     }
 
 private:
-    void start(int64_t channels) {
-        pairs.resize(static_cast<size_t>(channels));
-        matchedPairs.resize(static_cast<size_t>(channels));
-    }
+    explicit LevelGrid(int64_t channels)
+        : pairs(static_cast<size_t>(channels)), matchedPairs(static_cast<size_t>(channels)) {}
 
     void addRow(const FITS& longMaster, const MatchedLong& matched, std::span<const float> aligned,
                 const std::optional<SharedBuffer<uint8_t>>& quality, int64_t y, int64_t step) {
@@ -868,27 +861,19 @@ std::vector<std::string> sharedPlateaus(const FITS& longMaster, std::span<const 
     const auto& longPixels = longMaster.pixels;
     // The grid points bright and even in both masters, found in bands of
     // rows side by side and kept in the order of the scan.
-    const int64_t rows = h - 2 > 2 ? (h - 4 + step - 1) / step : 0;
-    constexpr int64_t bandRows = 32;
-    std::vector<std::vector<int64_t>> bands(static_cast<size_t>((rows + bandRows - 1) / bandRows));
-    parallelFor(static_cast<int64_t>(bands.size()), [&](Range range) {
-        for (const auto band : range) {
-            checkCancellation();
-            auto& found = bands[static_cast<size_t>(band)];
-            for (int64_t row = band * bandRows; row < std::min(rows, (band + 1) * bandRows); ++row) {
-                const int64_t y = 2 + row * step;
-                for (int64_t x = 2; x < w - 2; x += step) {
-                    for (int64_t c = 0; c < channels; ++c) {
-                        const float longPeak = longPeaks[static_cast<size_t>(c)];
-                        const float shortPeak = shortPeaks[static_cast<size_t>(c)];
-                        if (!(longPeak > 0) || !(shortPeak > 0)) continue;
-                        const int64_t i = c * plane + y * w + x;
-                        if (!(longPixels[static_cast<size_t>(i)] >= ClippedTop::topShare * longPeak) ||
-                            !(shortest[static_cast<size_t>(i)] >= ClippedTop::topShare * shortPeak))
-                            continue;
-                        if (even(longPixels.span(), i) && even(shortest, i)) found.push_back(i);
-                    }
-                }
+    using Found = std::vector<int64_t>;
+    const auto bands = inRowBands(gridRows(h, step), Found{}, [&](int64_t row, Found& found) {
+        const int64_t y = 2 + row * step;
+        for (int64_t x = 2; x < w - 2; x += step) {
+            for (int64_t c = 0; c < channels; ++c) {
+                const float longPeak = longPeaks[static_cast<size_t>(c)];
+                const float shortPeak = shortPeaks[static_cast<size_t>(c)];
+                if (!(longPeak > 0) || !(shortPeak > 0)) continue;
+                const int64_t i = c * plane + y * w + x;
+                if (!(longPixels[static_cast<size_t>(i)] >= ClippedTop::topShare * longPeak) ||
+                    !(shortest[static_cast<size_t>(i)] >= ClippedTop::topShare * shortPeak))
+                    continue;
+                if (even(longPixels.span(), i) && even(shortest, i)) found.push_back(i);
             }
         }
     });
@@ -926,11 +911,8 @@ ExposureAssessment assessExposure(const FITS& longMaster, const IntermediateExpo
     const int64_t step = Grid::of(plane, fineGridPoints).step;
     using Bins = std::array<std::vector<float>, binCount>;
     const auto& pixels = longMaster.pixels;
-    // Bands of rows side by side, their bins joined in order.
-    const int64_t rows = h - 2 > 2 ? (h - 4 + step - 1) / step : 0;
-    constexpr int64_t bandRows = 32;
-    std::vector<Bins> bands(static_cast<size_t>((rows + bandRows - 1) / bandRows));
-    const auto scanRow = [&](int64_t y, Bins& bins) {
+    const auto bands = inRowBands(gridRows(h, step), Bins{}, [&](int64_t row, Bins& bins) {
+        const int64_t y = 2 + row * step;
         for (int64_t x = 2; x < w - 2; x += step) {
             const int64_t at = y * w + x;
             int64_t brightest = 0;
@@ -953,20 +935,9 @@ ExposureAssessment assessExposure(const FITS& longMaster, const IntermediateExpo
             const auto k = std::min<int64_t>(static_cast<int64_t>((level - lowestLevel) / binWidth), binCount - 1);
             bins[static_cast<size_t>(k)].push_back((C - u) / (u - floor));
         }
-    };
-    parallelFor(static_cast<int64_t>(bands.size()), [&](Range range) {
-        for (const auto band : range) {
-            checkCancellation();
-            for (int64_t row = band * bandRows; row < std::min(rows, (band + 1) * bandRows); ++row)
-                scanRow(2 + row * step, bands[static_cast<size_t>(band)]);
-        }
     });
     Bins bins;
-    for (const auto& band : bands)
-        for (int k = 0; k < binCount; ++k)
-            bins[static_cast<size_t>(k)].insert(bins[static_cast<size_t>(k)].end(),
-                                                band[static_cast<size_t>(k)].begin(),
-                                                band[static_cast<size_t>(k)].end());
+    for (const auto& band : bands) appendBins(bins, band);
 
     int consistentBins = 0;
     bool sawHighConsistent = false, sawInconsistent = false;
