@@ -773,18 +773,26 @@ PairMeasurement measurePair(const FITS& longMaster, std::span<const float> align
 
     const int64_t channels = longMaster.channels;
     std::vector<std::optional<Gain>> channelGains;
+    // Every channel's pairs, raw and spread, sorted by long level side by side.
+    parallelFor(2 * channels,
+                [&](Range range) {
+                    for (const auto k : range) {
+                        auto& list = k < channels ? grid.pairs[static_cast<size_t>(k)]
+                                                  : grid.matchedPairs[static_cast<size_t>(k - channels)];
+                        std::ranges::stable_sort(list, {}, &Pair::longValue);
+                    }
+                },
+                {.grain = 1});
     for (int64_t c = 0; c < channels; ++c) {
-        auto& pairs = grid.pairs[static_cast<size_t>(c)];
+        const auto& pairs = grid.pairs[static_cast<size_t>(c)];
         if (pairs.size() < fewestPairs) throw HDRError("Las imágenes apenas se solapan.");
-        std::ranges::stable_sort(pairs, {}, &Pair::longValue);
         const float sky = pairs[pairs.size() / 2].longValue;
         std::vector<float> deviations;
         deviations.reserve(pairs.size());
         for (const auto& p : pairs) deviations.push_back(std::abs(p.longValue - sky));
         const float noise = 1.4826f * selectQuantile(deviations, 0.5);
         m.skyNoise.emplace_back(sky, noise);
-        auto& matchedPairs = grid.matchedPairs[static_cast<size_t>(c)];
-        std::ranges::stable_sort(matchedPairs, {}, &Pair::longValue);
+        const auto& matchedPairs = grid.matchedPairs[static_cast<size_t>(c)];
         auto gain = starLight.gain(c, sky, span);
         if (!gain) gain = levelGain(matched, longMaster, aligned, alignedQuality, c, sky, span);
         if (!gain && matchedPairs.size() >= fewestPairs) gain = fallbackSlope(matchedPairs, sky, span);
