@@ -64,17 +64,25 @@ int main(int argc, char** argv) {
             table.print();
             return 0;
         }
+        if (args[0] == "hdr" && args.size() == 1) {
+            const tarvo::bench::Workspace workspace;
+            tarvo::bench::Table table;
+            tarvo::bench::hdrRows(table, workspace);
+            table.print();
+            return 0;
+        }
         if (args[0] == "read") return readCommand({args.begin() + 1, args.end()});
         if (args[0] == "cards") return cardsCommand({args.begin() + 1, args.end()});
         if (args[0] == "fuse") return tarvo::bench::fuseCommand({args.begin() + 1, args.end()});
         if (args[0] == "analyse") return tarvo::bench::analyseCommand({args.begin() + 1, args.end()});
         if (args[0] == "night") return tarvo::bench::nightCommand({args.begin() + 1, args.end()});
         if (args[0] == "stack") return tarvo::bench::stackCommand({args.begin() + 1, args.end()});
-        std::fprintf(stderr,
-                     "uso: tarvo-bench [read ARCHIVO [VOLCADO] | cards ARCHIVO | analyse LIGHTS [CALIBRACIÓN…] | stack "
-                     "[--robust] [--live] [--weighting uniform|nebula|stars] [--reference first|auto] [--demosaic "
-                     "bilinear|malvar] LIGHTS SALIDA [CALIBRACIÓN…] | night CARPETA [ANCHO ALTO LIGHTS bayer|mono] | "
-                     "fuse LARGA CORTA SALIDA.fits]\n");
+        std::fprintf(
+            stderr,
+            "uso: tarvo-bench [hdr | read ARCHIVO [VOLCADO] | cards ARCHIVO | analyse LIGHTS [CALIBRACIÓN…] | stack "
+            "[--robust] [--live] [--weighting uniform|nebula|stars] [--reference first|auto] [--demosaic "
+            "bilinear|malvar] LIGHTS SALIDA [CALIBRACIÓN…] | night CARPETA [ANCHO ALTO LIGHTS bayer|mono] | "
+            "fuse LARGA CORTA SALIDA.fits]\n");
         return 1;
     } catch (...) {
         // In the words the window would use, file errors and memory included.

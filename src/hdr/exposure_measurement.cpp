@@ -28,6 +28,8 @@ constexpr size_t fewestPairs = 101;
 // share of their level, and a channel shows one at this many grid points.
 constexpr float plateauEvenness = 0.004f;
 constexpr int enoughPlateauPoints = 4;
+// A gain whose relative standard error is above this is reported as rough.
+constexpr double roughGain = 0.005;
 
 std::span<const uint8_t> qualitySpan(const std::optional<SharedBuffer<uint8_t>>& quality) {
     return quality ? quality->span() : std::span<const uint8_t>{};
@@ -46,6 +48,33 @@ struct Grid {
         return {step < 2 ? 1 : step};
     }
 };
+
+// How many rows a grid of every step-th row from 2 while row < height − 2 visits.
+int64_t gridRows(int64_t height, int64_t step) { return height - 2 > 2 ? (height - 4 + step - 1) / step : 0; }
+
+// Runs scan(row, part) for the rows 0 … rows − 1 in bands of rows side by
+// side, each band filling a part of its own that starts as `empty`. The
+// parts come back in the order of their rows, so whatever is gathered from
+// them in that order does not depend on the number of workers.
+template <class Part, class Scan>
+std::vector<Part> inRowBands(int64_t rows, const Part& empty, const Scan& scan) {
+    constexpr int64_t bandRows = 32;
+    std::vector<Part> parts(static_cast<size_t>((rows + bandRows - 1) / bandRows), empty);
+    parallelFor(static_cast<int64_t>(parts.size()), [&](Range range) {
+        for (const auto band : range) {
+            checkCancellation();
+            auto& part = parts[static_cast<size_t>(band)];
+            for (int64_t row = band * bandRows; row < std::min(rows, (band + 1) * bandRows); ++row) scan(row, part);
+        }
+    });
+    return parts;
+}
+
+// Bins of values, joined band after band.
+template <class T, size_t N>
+void appendBins(std::array<std::vector<T>, N>& to, const std::array<std::vector<T>, N>& from) {
+    for (size_t k = 0; k < N; ++k) to[k].insert(to[k].end(), from[k].begin(), from[k].end());
+}
 
 uint8_t shorterFlags(std::span<const float> pixels, const std::optional<SharedBuffer<uint8_t>>& quality, int64_t i) {
     return PixelQuality::sample(pixels[static_cast<size_t>(i)],
@@ -170,55 +199,81 @@ private:
     double negativeShare_ = 0;
 };
 
-// The gain of one channel from binned bright levels. A bin's point is the
+// A gain and its relative uncertainty, one standard error.
+struct Gain {
+    float value;
+    double uncertainty;
+};
+
+// The relative standard error of a gain fitted to bin points: the points'
+// short levels scatter as their samples' residuals from the gain's line do,
+// over the square root of their count, and a weighted line through the
+// points has a slope of that precision. The long levels, of the cleaner
+// master, are taken as exact.
+double levelSlopeUncertainty(std::span<const Pair> points, std::span<const std::span<const Pair>> members, float gain) {
+    double weights = 0, meanLong = 0;
+    std::vector<double> weight;
+    for (size_t k = 0; k < points.size(); ++k) {
+        const auto samples = members[k];
+        double sum = 0, squares = 0;
+        for (const auto& p : samples) {
+            const double r = static_cast<double>(p.shortValue) - static_cast<double>(p.longValue) / gain;
+            sum += r;
+            squares += r * r;
+        }
+        const auto n = static_cast<double>(samples.size());
+        const double variance = std::max(squares / n - (sum / n) * (sum / n), 0.0) / n;
+        weight.push_back(variance > 0 ? 1 / variance : 0);
+        weights += weight.back();
+        meanLong += weight.back() * points[k].longValue;
+    }
+    if (!(weights > 0)) return 0;
+    meanLong /= weights;
+    double spread = 0;
+    for (size_t k = 0; k < points.size(); ++k) {
+        const double d = points[k].longValue - meanLong;
+        spread += weight[k] * d * d;
+    }
+    // The slope of short on long is 1 / gain; its relative error is the gain's.
+    return spread > 0 ? std::sqrt(1 / spread) * gain : std::numeric_limits<double>::infinity();
+}
+
+// The gain of one channel from binned bright levels, on every stride-th
+// pixel of every stride-th row. A bin's point is the
 // mean long and short level of the middle half of its pairs ranked by long
 // level: both coordinates come from the same samples, so a bin of a few
 // stars' pixels, with wide gaps between its levels, still gives a point on
 // the line. Medians taken on each coordinate apart would pick different
 // samples there and stray by the width of a gap.
-std::optional<float> brightSlope(const MatchedLong& matched, const FITS& longMaster, std::span<const float> aligned,
-                                 const std::optional<SharedBuffer<uint8_t>>& quality, int64_t channel, float sky,
-                                 float span) {
+std::optional<Gain> brightSlope(const MatchedLong& matched, const FITS& longMaster, std::span<const float> aligned,
+                                const std::optional<SharedBuffer<uint8_t>>& quality, int64_t channel, float sky,
+                                float span, int64_t stride) {
     constexpr float edges[] = {0.045f, 0.08f, 0.13f, 0.20f, 0.29f, 0.39f, 0.51f};
     constexpr int binCount = 6;
     constexpr size_t fewestInBin = 18;
     using Bins = std::array<std::vector<Pair>, binCount>;
     const int64_t w = longMaster.width, h = longMaster.height, plane = longMaster.plane();
-    // Every second row from 2, in bands of rows; the bands are joined in
-    // order, so the bins do not depend on the number of workers.
-    constexpr int64_t bandRows = 64;
-    const int64_t rows = h - 2 > 2 ? (h - 2 - 2 + 1) / 2 : 0;
     const float lowestLevel = sky + edges[0] * span;
-    std::vector<Bins> bands(static_cast<size_t>((rows + bandRows - 1) / bandRows));
-    parallelFor(static_cast<int64_t>(bands.size()), [&](Range range) {
-        for (const auto band : range) {
-            checkCancellation();
-            auto& bins = bands[static_cast<size_t>(band)];
-            for (int64_t row = band * bandRows; row < std::min(rows, (band + 1) * bandRows); ++row) {
-                const int64_t y = 2 + 2 * row;
-                for (int64_t x = 2; x < w - 2; x += 2) {
-                    const int64_t i = channel * plane + y * w + x;
-                    if (!PixelQuality::isUsable(shorterFlags(aligned, quality, i))) continue;
-                    if (matched.surelyBelow(channel, x, y, lowestLevel)) continue;
-                    const auto seen = matched.at(channel, x, y);
-                    if (!seen) continue;
-                    const float L = *seen;
-                    const float level = (L - sky) / span;
-                    if (!(level >= edges[0] && level < edges[binCount])) continue;
-                    int bin = 0;
-                    while (level >= edges[bin + 1]) ++bin;
-                    bins[static_cast<size_t>(bin)].push_back({L, aligned[static_cast<size_t>(i)]});
-                }
-            }
+    const auto bands = inRowBands(gridRows(h, stride), Bins{}, [&](int64_t row, Bins& bins) {
+        const int64_t y = 2 + stride * row;
+        for (int64_t x = 2; x < w - 2; x += stride) {
+            const int64_t i = channel * plane + y * w + x;
+            if (!PixelQuality::isUsable(shorterFlags(aligned, quality, i))) continue;
+            if (matched.surelyBelow(channel, x, y, lowestLevel)) continue;
+            const auto seen = matched.at(channel, x, y);
+            if (!seen) continue;
+            const float L = *seen;
+            const float level = (L - sky) / span;
+            if (!(level >= edges[0] && level < edges[binCount])) continue;
+            int bin = 0;
+            while (level >= edges[bin + 1]) ++bin;
+            bins[static_cast<size_t>(bin)].push_back({L, aligned[static_cast<size_t>(i)]});
         }
     });
     Bins bins;
-    for (const auto& band : bands)
-        for (int bin = 0; bin < binCount; ++bin)
-            bins[static_cast<size_t>(bin)].insert(bins[static_cast<size_t>(bin)].end(),
-                                                  band[static_cast<size_t>(bin)].begin(),
-                                                  band[static_cast<size_t>(bin)].end());
+    for (const auto& band : bands) appendBins(bins, band);
     std::vector<Pair> points;
+    std::vector<std::span<const Pair>> middles;
     for (auto& bin : bins) {
         if (bin.size() < fewestInBin) continue;
         std::ranges::stable_sort(bin, {}, &Pair::longValue);
@@ -230,6 +285,7 @@ std::optional<float> brightSlope(const MatchedLong& matched, const FITS& longMas
         }
         const auto n = static_cast<double>(to - from);
         points.push_back({static_cast<float>(sumLong / n), static_cast<float>(sumShort / n)});
+        middles.push_back(std::span<const Pair>(bin).subspan(from, to - from));
     }
     if (points.size() < 3) return std::nullopt;
     std::vector<float> slopes;
@@ -243,7 +299,21 @@ std::optional<float> brightSlope(const MatchedLong& matched, const FITS& longMas
         }
     }
     if (slopes.empty()) return std::nullopt;
-    return selectQuantile(slopes, 0.5);
+    const float gain = selectQuantile(slopes, 0.5);
+    return Gain{gain, levelSlopeUncertainty(points, middles, gain)};
+}
+
+// The gain from binned bright levels on every second pixel of every second
+// row, or on every pixel where the short master's noise leaves that gain
+// less sure than `denseLevels`: four times the samples halve its error.
+std::optional<Gain> levelGain(const MatchedLong& matched, const FITS& longMaster, std::span<const float> aligned,
+                              const std::optional<SharedBuffer<uint8_t>>& quality, int64_t channel, float sky,
+                              float span) {
+    constexpr double denseLevels = 0.0025;
+    const auto sparse = brightSlope(matched, longMaster, aligned, quality, channel, sky, span, 2);
+    if (sparse && sparse->uncertainty <= denseLevels) return sparse;
+    const auto dense = brightSlope(matched, longMaster, aligned, quality, channel, sky, span, 1);
+    return dense ? dense : sparse;
 }
 
 // The gain of one channel from the light of unclipped stars: the ratio of
@@ -252,6 +322,14 @@ std::optional<float> brightSlope(const MatchedLong& matched, const FITS& longMas
 // sample mislead where the seeing differs between the masters: the sharper
 // star is brighter at its peak and fainter on its flanks, and the slope of
 // one level against the other follows the seeing, not the exposure.
+//
+// The short master is the noisy one, so nothing here is chosen by its
+// values: a star counts whatever the sign of its short light, the gain is
+// the inverse of the median short over long light (the noise of each star
+// is in the numerator, whose median it does not move) and the widths come
+// from the sums over all stars. Keeping only stars whose noisy short light
+// or spread came out positive kept those whose noise raised them, and made
+// a noisy short master seem both brighter and blurred.
 class StarLight {
 public:
     StarLight(const FITS& longMaster, std::span<const float> aligned,
@@ -261,7 +339,7 @@ public:
     // The gain where the stars' widths tell that the seeing differed, none
     // where they agree (levels then give a steadier gain) or too few stars
     // can be measured.
-    std::optional<float> gain(int64_t channel, float sky, float span) const {
+    std::optional<Gain> gain(int64_t channel, float sky, float span) const {
         const auto candidates = peaks(channel, sky, span);
         std::vector<std::optional<Star>> stars(candidates.size());
         parallelFor(static_cast<int64_t>(candidates.size()), [&](Range range) {
@@ -269,41 +347,43 @@ public:
             for (const auto k : range)
                 stars[static_cast<size_t>(k)] = measured(candidates[static_cast<size_t>(k)], span);
         });
-        std::vector<float> ratios;
+        std::vector<float> shares;
         std::vector<Star> kept;
         // The widths of all the stars together, so that the bright ones, whose
         // widths are sure, weigh most.
-        Star all{0, 0, 0, 0};
+        Star all{};
         for (const auto& star : stars) {
             if (kept.size() >= mostStars) break;
-            if (star) {
-                ratios.push_back(static_cast<float>(star->longLight / star->shortLight));
-                kept.push_back(*star);
-                all.longLight += star->longLight;
-                all.shortLight += star->shortLight;
-                all.longSpread += star->longSpread;
-                all.shortSpread += star->shortSpread;
-            }
+            if (!star) continue;
+            shares.push_back(static_cast<float>(star->shortLight.light / star->longLight.light));
+            kept.push_back(*star);
+            all += *star;
         }
-        if (kept.size() < fewestStars) return std::nullopt;
-        const double widths = widthRatio(all);
-        // The widths' own uncertainty, from the spread of the stars' shares
-        // in them (each found by leaving that star out), robust to one star
-        // that stands apart: noise in a master, above all the short one,
+        if (kept.size() < fewestStars || !all.measurable()) return std::nullopt;
+        const double widths = all.widthRatio();
+        const auto n = static_cast<double>(kept.size());
+        // The widths' uncertainty is the larger of two: the spread of the
+        // stars' shares in them (each found by leaving that star out),
+        // robust to one star that stands apart, and what the masters' noise
+        // alone lends the sums. Noise in a master, above all the short one,
         // spreads its stars' light over the aperture and makes the widths
         // seem to differ where the seeing did not.
-        const auto n = static_cast<double>(kept.size());
-        std::vector<float> shares;
+        std::vector<float> pseudo;
         for (const auto& star : kept) {
-            const double without = widthRatio({all.longLight - star.longLight, all.shortLight - star.shortLight,
-                                               all.longSpread - star.longSpread, all.shortSpread - star.shortSpread});
-            shares.push_back(static_cast<float>(n * widths - (n - 1) * without));
+            Star without = all;
+            without -= star;
+            if (!without.measurable()) return std::nullopt;
+            pseudo.push_back(static_cast<float>(n * widths - (n - 1) * without.widthRatio()));
         }
-        const float typicalShare = selectQuantile(shares, 0.5);
-        for (auto& share : shares) share = std::abs(share - typicalShare);
-        const double uncertainty = 1.4826 * selectQuantile(shares, 0.5) / std::sqrt(n);
+        const double spread = robustSpread(pseudo) / std::sqrt(n);
+        const double uncertainty = std::max(spread, all.widthNoise());
         if (!(std::abs(widths - 1) > std::max(sameSeeing, sureWidths * uncertainty))) return std::nullopt;
-        return selectQuantile(ratios, 0.5);
+        const float share = selectQuantile(shares, 0.5);
+        const float gain = 1 / share;
+        if (!(share > 0 && std::isfinite(gain))) return std::nullopt;
+        // The standard error of a median, from the robust spread of the shares.
+        const double error = 1.2533 * robustSpread(shares) / std::sqrt(n) / share;
+        return Gain{gain, error};
     }
 
 private:
@@ -317,46 +397,91 @@ private:
     // this many times the uncertainty of their difference, had the same seeing.
     static constexpr double sameSeeing = 0.03, sureWidths = 3;
 
-    // A star's light in each master and its second moment about the peak.
-    struct Star {
-        double longLight, shortLight, longSpread, shortSpread;
+    // One master's light of a star less its background, its second moment
+    // about the peak, and the variances its noise lends them.
+    struct Moments {
+        double light = 0, spread = 0;
+        double lightVariance = 0, spreadVariance = 0, covariance = 0;
+
+        Moments& operator+=(const Moments& m) {
+            light += m.light;
+            spread += m.spread;
+            lightVariance += m.lightVariance;
+            spreadVariance += m.spreadVariance;
+            covariance += m.covariance;
+            return *this;
+        }
+        Moments& operator-=(const Moments& m) {
+            light -= m.light;
+            spread -= m.spread;
+            lightVariance -= m.lightVariance;
+            spreadVariance -= m.spreadVariance;
+            covariance -= m.covariance;
+            return *this;
+        }
+        // The variance of log(spread / light).
+        double logVariance() const {
+            return spreadVariance / (spread * spread) + lightVariance / (light * light) -
+                   2 * covariance / (spread * light);
+        }
     };
 
-    // The short master's star width over the long master's, from the light
-    // and spread of stars taken together.
-    static double widthRatio(const Star& s) {
-        return std::sqrt((s.shortSpread / s.shortLight) / (s.longSpread / s.longLight));
+    struct Star {
+        Moments longLight, shortLight;
+
+        Star& operator+=(const Star& s) {
+            longLight += s.longLight;
+            shortLight += s.shortLight;
+            return *this;
+        }
+        Star& operator-=(const Star& s) {
+            longLight -= s.longLight;
+            shortLight -= s.shortLight;
+            return *this;
+        }
+        bool measurable() const {
+            return longLight.light > 0 && longLight.spread > 0 && shortLight.light > 0 && shortLight.spread > 0;
+        }
+        // The short master's star width over the long master's.
+        double widthRatio() const {
+            return std::sqrt((shortLight.spread / shortLight.light) / (longLight.spread / longLight.light));
+        }
+        // The standard error of widthRatio() that the noise alone gives.
+        double widthNoise() const {
+            return widthRatio() / 2 * std::sqrt(longLight.logVariance() + shortLight.logVariance());
+        }
+    };
+
+    // 1.4826 times the median absolute deviation from the median (reorders).
+    static double robustSpread(std::vector<float> values) {
+        const float middle = selectQuantile(values, 0.5);
+        for (auto& v : values) v = std::abs(v - middle);
+        return 1.4826 * selectQuantile(values, 0.5);
     }
 
     bool usable(int64_t i) const {
         return PixelQuality::isUsable(long_.qualityAt(i)) &&
                PixelQuality::isUsable(shorterFlags(aligned_, quality_, i));
     }
-
     // The long master's local maxima in the range of star peaks, in order.
     std::vector<int64_t> peaks(int64_t channel, float sky, float span) const {
         const int64_t w = long_.width, h = long_.height, plane = long_.plane();
         const float* L = long_.pixels.data() + channel * plane;
-        constexpr int64_t bandRows = 64;
-        const int64_t rows = std::max<int64_t>(0, h - 2 * ring);
-        std::vector<std::vector<int64_t>> bands(static_cast<size_t>((rows + bandRows - 1) / bandRows));
-        parallelFor(static_cast<int64_t>(bands.size()), [&](Range range) {
-            for (const auto band : range) {
-                checkCancellation();
-                for (int64_t y = ring + band * bandRows; y < ring + std::min(rows, (band + 1) * bandRows); ++y)
-                    for (int64_t x = ring; x < w - ring; ++x) {
-                        const int64_t k = y * w + x;
-                        const float v = L[k];
-                        const float level = (v - sky) / span;
-                        if (!(level >= lowestPeak && level < highestPeak)) continue;
-                        if (!(v > L[k - 1] && v >= L[k + 1] && v > L[k - w] && v >= L[k + w] && v > L[k - w - 1] &&
-                              v > L[k - w + 1] && v >= L[k + w - 1] && v >= L[k + w + 1]))
-                            continue;
-                        // A star stands above the ring around it; a ripple of noise on a cloud does not.
-                        const float around = std::max({L[k - ring], L[k + ring], L[k - ring * w], L[k + ring * w]});
-                        if (!(v - around >= lowestPeak * span)) continue;
-                        bands[static_cast<size_t>(band)].push_back(channel * plane + k);
-                    }
+        using Found = std::vector<int64_t>;
+        const auto bands = inRowBands(std::max<int64_t>(0, h - 2 * ring), Found{}, [&](int64_t row, Found& found) {
+            const int64_t y = ring + row;
+            for (int64_t x = ring; x < w - ring; ++x) {
+                const int64_t k = y * w + x;
+                const float v = L[k];
+                const float level = (v - sky) / span;
+                if (!(level >= lowestPeak && level < highestPeak)) continue;
+                if (!(v > L[k - 1] && v >= L[k + 1] && v > L[k - w] && v >= L[k + w] && v > L[k - w - 1] &&
+                      v > L[k - w + 1] && v >= L[k + w - 1] && v >= L[k + w + 1]))
+                    continue;
+                // A star stands above the ring around it; a ripple of noise on a cloud does not.
+                const float around = std::max({L[k - ring], L[k + ring], L[k - ring * w], L[k + ring * w]});
+                if (!(v - around >= lowestPeak * span)) continue;
+                found.push_back(channel * plane + k);
             }
         });
         std::vector<int64_t> all;
@@ -364,8 +489,9 @@ private:
         return all;
     }
 
-    // Long over short light of the star peaking at sample i, each less the
-    // median of its ring, with its spread; none where a sample is not usable.
+    // Each master's light and spread of the star peaking at sample i, less
+    // the median of its ring; none where a sample is not usable. Only the
+    // long master's light, the cleaner one, decides which stars count.
     std::optional<Star> measured(int64_t i, float span) const {
         const int64_t w = long_.width;
         std::vector<float> longRing, shortRing;
@@ -379,11 +505,13 @@ private:
                 shortRing.push_back(aligned_[static_cast<size_t>(k)]);
             }
         if (longRing.size() < 40) return std::nullopt;
+        const auto ringSize = static_cast<double>(longRing.size());
         const double longBackground = selectQuantile(longRing, 0.5);
         const double shortBackground = selectQuantile(shortRing, 0.5);
         // A peak on a smooth cloud, not a star.
         if (!(long_.pixels[static_cast<size_t>(i)] - longBackground >= lowestPeak * span)) return std::nullopt;
         double longLight = 0, shortLight = 0, longSpread = 0, shortSpread = 0;
+        double count = 0, r2Sum = 0, r4Sum = 0;
         for (int64_t dy = -aperture; dy <= aperture; ++dy)
             for (int64_t dx = -aperture; dx <= aperture; ++dx) {
                 const auto r2 = static_cast<double>(dx * dx + dy * dy);
@@ -396,11 +524,26 @@ private:
                 shortLight += s;
                 longSpread += r2 * l;
                 shortSpread += r2 * s;
+                count += 1;
+                r2Sum += r2;
+                r4Sum += r2 * r2;
             }
-        const double ratio = longLight / shortLight;
-        if (!(longLight > 0 && shortLight > 0 && std::isfinite(ratio) && longSpread > 0 && shortSpread > 0))
+        if (!(longLight > 0 && longSpread > 0 && std::isfinite(shortLight) && std::isfinite(shortSpread)))
             return std::nullopt;
-        return Star{longLight, shortLight, longSpread, shortSpread};
+        // The noise of a sample from its ring, and of the ring's median, which
+        // every sample of the aperture shares.
+        const auto moments = [&](double light, double spread, std::vector<float>& around, double background) {
+            for (auto& v : around) v = static_cast<float>(std::abs(v - background));
+            const double sigma = 1.4826 * selectQuantile(around, 0.5);
+            const double pixel = sigma * sigma, shared = pixel * std::numbers::pi / (2 * ringSize);
+            return Moments{.light = light,
+                           .spread = spread,
+                           .lightVariance = count * pixel + count * count * shared,
+                           .spreadVariance = r4Sum * pixel + r2Sum * r2Sum * shared,
+                           .covariance = r2Sum * pixel + count * r2Sum * shared};
+        };
+        return Star{moments(longLight, longSpread, longRing, longBackground),
+                    moments(shortLight, shortSpread, shortRing, shortBackground)};
     }
 
     const FITS& long_;
@@ -411,7 +554,7 @@ private:
 // The gain of one channel from its pairs sorted by long level, when the
 // bright bins are too thin: a two-point estimate refined by a robust fit on
 // the upper half.
-std::optional<float> fallbackSlope(const std::vector<Pair>& sorted, float sky, float span) {
+std::optional<Gain> fallbackSlope(const std::vector<Pair>& sorted, float sky, float span) {
     const auto n = static_cast<int64_t>(sorted.size());
     const float low = sorted[static_cast<size_t>(n / 8)].longValue;
     const float high = sorted[static_cast<size_t>(n * 997 / 1000)].longValue;
@@ -434,8 +577,13 @@ std::optional<float> fallbackSlope(const std::vector<Pair>& sorted, float sky, f
     float h = E / (B - v);
     if (!(h > 0 && std::isfinite(h))) return std::nullopt;
 
+    // The line is fitted as short level against long level: the long
+    // master's levels are the clean ones, so its errors lie along the short
+    // axis, where a least-squares fit expects them. Fitted the other way the
+    // short master's noise would flatten the slope and lower the gain.
     const std::span<const Pair> upper = std::span(kept).subspan(static_cast<size_t>(N / 2));
     std::vector<float> residuals(upper.size()), deviations(upper.size());
+    double uncertainty = std::numeric_limits<double>::infinity();
     for (int round = 0; round < 3; ++round) {
         for (size_t k = 0; k < upper.size(); ++k) residuals[k] = upper[k].longValue - h * upper[k].shortValue;
         std::vector<float> ordered = residuals;
@@ -443,29 +591,40 @@ std::optional<float> fallbackSlope(const std::vector<Pair>& sorted, float sky, f
         for (size_t k = 0; k < upper.size(); ++k) deviations[k] = std::abs(residuals[k] - I);
         const float K = selectQuantile(deviations, 0.5);
         const float limit = std::max(4.5f * K, 0.003f * E);
-        double P = 0, O = 0, M = 0, Q = 0, R = 0;
+        double P = 0, O = 0, M = 0, Q = 0, R = 0, Y = 0;
         for (size_t k = 0; k < upper.size(); ++k) {
             if (!(std::abs(residuals[k] - I) <= limit)) continue;
-            const double x = static_cast<double>(upper[k].shortValue) - static_cast<double>(v);
-            const double y = static_cast<double>(upper[k].longValue) - static_cast<double>(D);
+            const double x = static_cast<double>(upper[k].longValue) - static_cast<double>(D);
+            const double y = static_cast<double>(upper[k].shortValue) - static_cast<double>(v);
             P += 1;
             O += x;
             M += y;
             Q += x * x;
             R += x * y;
+            Y += y * y;
         }
         const double det = Q * P - O * O;
-        if (det > 0) {
-            const auto s = static_cast<float>((R * P - M * O) / det);
-            if (s > 0 && std::isfinite(s) && 0.65f * h < s && s < 1.5f * h) h = s;
+        if (det > 0 && P > 2) {
+            const double slope = (R * P - M * O) / det;
+            const auto s = static_cast<float>(1 / slope);
+            if (s > 0 && std::isfinite(s) && 0.65f * h < s && s < 1.5f * h) {
+                h = s;
+                const double intercept = (M - slope * O) / P;
+                const double squares = Y - 2 * slope * R - 2 * intercept * M + slope * slope * Q +
+                                       2 * slope * intercept * O + intercept * intercept * P;
+                const double residualVariance = std::max(squares, 0.0) / (P - 2);
+                uncertainty = std::sqrt(residualVariance * P / det) / slope;
+            }
         }
     }
-    return h;
+    return Gain{h, uncertainty};
 }
 
 // The level grid of step 1: pairs per channel and the per-point maxima and
 // means; for the photometry, the pairs again with the long sample spread as
-// the resampling spread the short one.
+// the resampling spread the short one. Bands of rows are gathered side by
+// side and joined in order, so the lists do not depend on the number of
+// workers.
 struct LevelGrid {
     std::vector<std::vector<Pair>> pairs;
     std::vector<std::vector<Pair>> matchedPairs;
@@ -474,40 +633,59 @@ struct LevelGrid {
     std::vector<float> longMeans;
 
     LevelGrid(const FITS& longMaster, const MatchedLong& matched, std::span<const float> aligned,
-              const std::optional<SharedBuffer<uint8_t>>& quality) {
-        const int64_t w = longMaster.width, h = longMaster.height, plane = longMaster.plane();
-        const int64_t channels = longMaster.channels;
-        const int64_t step = Grid::of(plane, levelGridPoints).step;
-        pairs.resize(static_cast<size_t>(channels));
-        matchedPairs.resize(static_cast<size_t>(channels));
-        for (int64_t y = 2; y < h - 2; y += step) {
-            for (int64_t x = 2; x < w - 2; x += step) {
-                float largestShort = negativeInfinity, largestLong = negativeInfinity, sum = 0;
-                bool everyChannel = true;
-                for (int64_t c = 0; c < channels; ++c) {
-                    const int64_t i = c * plane + y * w + x;
-                    const float L = longMaster.pixels[static_cast<size_t>(i)];
-                    const float S = aligned[static_cast<size_t>(i)];
-                    const bool longUsable = PixelQuality::isUsable(longMaster.qualityAt(i));
-                    const bool shortUsable = PixelQuality::isUsable(shorterFlags(aligned, quality, i));
-                    if (longUsable && shortUsable) {
-                        pairs[static_cast<size_t>(c)].push_back({L, S});
-                        if (const auto seen = matched.at(c, x, y))
-                            matchedPairs[static_cast<size_t>(c)].push_back({*seen, S});
-                    }
-                    if (shortUsable) largestShort = std::max(largestShort, S);
-                    if (longUsable) {
-                        largestLong = std::max(largestLong, L);
-                        sum += L;
-                    } else {
-                        everyChannel = false;
-                    }
+              const std::optional<SharedBuffer<uint8_t>>& quality)
+        : LevelGrid(longMaster.channels) {
+        const int64_t step = Grid::of(longMaster.plane(), levelGridPoints).step;
+        const auto bands = inRowBands(gridRows(longMaster.height, step), *this, [&](int64_t row, LevelGrid& part) {
+            part.addRow(longMaster, matched, aligned, quality, 2 + row * step, step);
+        });
+        for (const auto& band : bands) join(band);
+    }
+
+private:
+    explicit LevelGrid(int64_t channels)
+        : pairs(static_cast<size_t>(channels)), matchedPairs(static_cast<size_t>(channels)) {}
+
+    void addRow(const FITS& longMaster, const MatchedLong& matched, std::span<const float> aligned,
+                const std::optional<SharedBuffer<uint8_t>>& quality, int64_t y, int64_t step) {
+        const int64_t w = longMaster.width, plane = longMaster.plane(), channels = longMaster.channels;
+        for (int64_t x = 2; x < w - 2; x += step) {
+            float largestShort = negativeInfinity, largestLong = negativeInfinity, sum = 0;
+            bool everyChannel = true;
+            for (int64_t c = 0; c < channels; ++c) {
+                const int64_t i = c * plane + y * w + x;
+                const float L = longMaster.pixels[static_cast<size_t>(i)];
+                const float S = aligned[static_cast<size_t>(i)];
+                const bool longUsable = PixelQuality::isUsable(longMaster.qualityAt(i));
+                const bool shortUsable = PixelQuality::isUsable(shorterFlags(aligned, quality, i));
+                if (longUsable && shortUsable) {
+                    pairs[static_cast<size_t>(c)].push_back({L, S});
+                    if (const auto seen = matched.at(c, x, y))
+                        matchedPairs[static_cast<size_t>(c)].push_back({*seen, S});
                 }
-                if (std::isfinite(largestLong)) longMaxima.push_back(largestLong);
-                if (std::isfinite(largestShort)) shortMaxima.push_back(largestShort);
-                if (everyChannel && std::isfinite(sum)) longMeans.push_back(sum / static_cast<float>(channels));
+                if (shortUsable) largestShort = std::max(largestShort, S);
+                if (longUsable) {
+                    largestLong = std::max(largestLong, L);
+                    sum += L;
+                } else {
+                    everyChannel = false;
+                }
             }
+            if (std::isfinite(largestLong)) longMaxima.push_back(largestLong);
+            if (std::isfinite(largestShort)) shortMaxima.push_back(largestShort);
+            if (everyChannel && std::isfinite(sum)) longMeans.push_back(sum / static_cast<float>(channels));
         }
+    }
+
+    void join(const LevelGrid& band) {
+        const auto append = [](auto& to, const auto& from) { to.insert(to.end(), from.begin(), from.end()); };
+        for (size_t c = 0; c < pairs.size(); ++c) {
+            append(pairs[c], band.pairs[c]);
+            append(matchedPairs[c], band.matchedPairs[c]);
+        }
+        append(longMaxima, band.longMaxima);
+        append(shortMaxima, band.shortMaxima);
+        append(longMeans, band.longMeans);
     }
 };
 
@@ -594,35 +772,59 @@ PairMeasurement measurePair(const FITS& longMaster, std::span<const float> align
     const float span = m.signalPeak - m.signalFloor;
 
     const int64_t channels = longMaster.channels;
-    std::vector<std::optional<float>> channelGains;
+    std::vector<std::optional<Gain>> channelGains;
+    // Every channel's pairs, raw and spread, sorted by long level side by side.
+    parallelFor(2 * channels,
+                [&](Range range) {
+                    for (const auto k : range) {
+                        auto& list = k < channels ? grid.pairs[static_cast<size_t>(k)]
+                                                  : grid.matchedPairs[static_cast<size_t>(k - channels)];
+                        std::ranges::stable_sort(list, {}, &Pair::longValue);
+                    }
+                },
+                {.grain = 1});
     for (int64_t c = 0; c < channels; ++c) {
-        auto& pairs = grid.pairs[static_cast<size_t>(c)];
+        const auto& pairs = grid.pairs[static_cast<size_t>(c)];
         if (pairs.size() < fewestPairs) throw HDRError("Las imágenes apenas se solapan.");
-        std::ranges::stable_sort(pairs, {}, &Pair::longValue);
         const float sky = pairs[pairs.size() / 2].longValue;
         std::vector<float> deviations;
         deviations.reserve(pairs.size());
         for (const auto& p : pairs) deviations.push_back(std::abs(p.longValue - sky));
         const float noise = 1.4826f * selectQuantile(deviations, 0.5);
         m.skyNoise.emplace_back(sky, noise);
-        auto& matchedPairs = grid.matchedPairs[static_cast<size_t>(c)];
-        std::ranges::stable_sort(matchedPairs, {}, &Pair::longValue);
+        const auto& matchedPairs = grid.matchedPairs[static_cast<size_t>(c)];
         auto gain = starLight.gain(c, sky, span);
-        if (!gain) gain = brightSlope(matched, longMaster, aligned, alignedQuality, c, sky, span);
+        if (!gain) gain = levelGain(matched, longMaster, aligned, alignedQuality, c, sky, span);
         if (!gain && matchedPairs.size() >= fewestPairs) gain = fallbackSlope(matchedPairs, sky, span);
         channelGains.push_back(gain);
     }
 
     std::vector<float> valid;
     for (const auto& gain : channelGains)
-        if (gain) valid.push_back(*gain);
+        if (gain) valid.push_back(gain->value);
     std::ranges::sort(valid);
     if (valid.empty()) throw HDRError("No pude medir una relación de señal coherente entre los másteres.");
     const float typicalGain = quantile(valid, 0.5);
     bool missing = false;
+    double largestUncertainty = 0;
     for (const auto& gain : channelGains) {
-        m.gains.push_back(gain.value_or(typicalGain));
+        m.gains.push_back(gain ? gain->value : typicalGain);
+        m.gainUncertainties.push_back(gain ? gain->uncertainty : std::numeric_limits<double>::infinity());
         missing |= !gain;
+        if (gain) largestUncertainty = std::max(largestUncertainty, gain->uncertainty);
+    }
+    // A gain known only this roughly would show in the restored light: the
+    // user is told, with the size of the doubt, rather than left to trust it.
+    if (!(largestUncertainty <= roughGain)) {
+        const double percent = std::ceil(100 * largestUncertainty);
+        m.warnings.push_back(
+            (std::isfinite(percent) && percent < 100
+                 ? LocalizedText("La corta tiene tanto ruido que la escala entre exposiciones solo se conoce a "
+                                 "±%@ %%. Revisa el brillo de lo recuperado.",
+                                 static_cast<int>(percent))
+                 : LocalizedText("La corta tiene tanto ruido que la escala entre exposiciones es incierta. Revisa "
+                                 "el brillo de lo recuperado."))
+                .localized());
     }
     if (missing)
         m.warnings.push_back(
@@ -664,27 +866,35 @@ std::vector<std::string> sharedPlateaus(const FITS& longMaster, std::span<const 
             if (!(std::abs(pixels[static_cast<size_t>(neighbour)] - o) <= tolerance)) return false;
         return true;
     };
-    std::vector<int> counts(static_cast<size_t>(channels), 0);
     const auto& longPixels = longMaster.pixels;
-    const PlanarGrid grid{w, h};
-    ClippedTop longTop(longPixels.span(), grid, qualitySpan(longMaster.quality), longPeaks);
-    ClippedTop shortTop(shortest, grid, qualitySpan(shortestQuality), shortPeaks);
-    for (int64_t y = 2; y < h - 2; y += step) {
-        if (std::ranges::all_of(counts, [](int n) { return n >= enoughPlateauPoints; })) break;
+    // The grid points bright and even in both masters, found in bands of
+    // rows side by side and kept in the order of the scan.
+    using Found = std::vector<int64_t>;
+    const auto bands = inRowBands(gridRows(h, step), Found{}, [&](int64_t row, Found& found) {
+        const int64_t y = 2 + row * step;
         for (int64_t x = 2; x < w - 2; x += step) {
             for (int64_t c = 0; c < channels; ++c) {
-                auto& count = counts[static_cast<size_t>(c)];
                 const float longPeak = longPeaks[static_cast<size_t>(c)];
                 const float shortPeak = shortPeaks[static_cast<size_t>(c)];
-                if (count >= enoughPlateauPoints || !(longPeak > 0) || !(shortPeak > 0)) continue;
+                if (!(longPeak > 0) || !(shortPeak > 0)) continue;
                 const int64_t i = c * plane + y * w + x;
                 if (!(longPixels[static_cast<size_t>(i)] >= ClippedTop::topShare * longPeak) ||
                     !(shortest[static_cast<size_t>(i)] >= ClippedTop::topShare * shortPeak))
                     continue;
-                if (even(longPixels.span(), i) && even(shortest, i) && longTop.at(i) && shortTop.at(i)) ++count;
+                if (even(longPixels.span(), i) && even(shortest, i)) found.push_back(i);
             }
         }
-    }
+    });
+    // Of those, the clipped tops, in order, until each channel has enough.
+    std::vector<int> counts(static_cast<size_t>(channels), 0);
+    const PlanarGrid grid{w, h};
+    ClippedTop longTop(longPixels.span(), grid, qualitySpan(longMaster.quality), longPeaks);
+    ClippedTop shortTop(shortest, grid, qualitySpan(shortestQuality), shortPeaks);
+    for (const auto& band : bands)
+        for (const int64_t i : band) {
+            auto& count = counts[static_cast<size_t>(i / plane)];
+            if (count < enoughPlateauPoints && longTop.at(i) && shortTop.at(i)) ++count;
+        }
     std::vector<std::string> names;
     for (int64_t c = 0; c < channels; ++c)
         if (counts[static_cast<size_t>(c)] >= enoughPlateauPoints) names.push_back(channelName(channels, c));
@@ -707,9 +917,10 @@ ExposureAssessment assessExposure(const FITS& longMaster, const IntermediateExpo
     const int64_t w = longMaster.width, h = longMaster.height, plane = longMaster.plane();
     const int64_t channels = longMaster.channels;
     const int64_t step = Grid::of(plane, fineGridPoints).step;
-    std::vector<float> bins[binCount];
+    using Bins = std::array<std::vector<float>, binCount>;
     const auto& pixels = longMaster.pixels;
-    for (int64_t y = 2; y < h - 2; y += step) {
+    const auto bands = inRowBands(gridRows(h, step), Bins{}, [&](int64_t row, Bins& bins) {
+        const int64_t y = 2 + row * step;
         for (int64_t x = 2; x < w - 2; x += step) {
             const int64_t at = y * w + x;
             int64_t brightest = 0;
@@ -730,15 +941,17 @@ ExposureAssessment assessExposure(const FITS& longMaster, const IntermediateExpo
                 !PixelQuality::isUsable(shorterFlags(shorter.pixels.span(), shorter.quality, i)))
                 continue;
             const auto k = std::min<int64_t>(static_cast<int64_t>((level - lowestLevel) / binWidth), binCount - 1);
-            bins[k].push_back((C - u) / (u - floor));
+            bins[static_cast<size_t>(k)].push_back((C - u) / (u - floor));
         }
-    }
+    });
+    Bins bins;
+    for (const auto& band : bands) appendBins(bins, band);
 
     int consistentBins = 0;
     bool sawHighConsistent = false, sawInconsistent = false;
     std::optional<float> lastConsistent;
     for (int k = 0; k < binCount; ++k) {
-        auto& bin = bins[k];
+        auto& bin = bins[static_cast<size_t>(k)];
         if (bin.size() < fewestInBin) continue;
         const float g = selectQuantile(bin, 0.4);
         if (lastConsistent && g > departure && g - *lastConsistent > departureStep)

@@ -24,6 +24,9 @@ struct PairMeasurement {
     std::vector<float> shortMaxima;  // per grid point, the brightest usable short sample
     std::vector<std::pair<float, float>> skyNoise;
     std::vector<float> gains;
+    // Each gain's relative standard error; infinite where a channel took
+    // the others' gain.
+    std::vector<double> gainUncertainties;
     std::vector<float> offsets;
     std::vector<float> longPeaks;
     std::vector<float> shortPeaks;

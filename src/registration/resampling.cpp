@@ -109,10 +109,12 @@ private:
     std::vector<std::array<double, 4>> v_;
 };
 
-std::array<float, 4> catmullRom(float t) {
+// The four weights in the lanes of one vector, built in registers: going
+// through memory, a pixel's weights would wait on their own stores.
+inline __attribute__((always_inline)) FloatLanes catmullRom(float t) {
     const float t2 = t * t, t3 = t2 * t;
-    return {-0.5f * t3 + t2 - 0.5f * t, 1.5f * t3 - 2.5f * t2 + 1, -1.5f * t3 + 2 * t2 + 0.5f * t,
-            0.5f * t3 - 0.5f * t2};
+    return FloatLanes{-0.5f * t3 + t2 - 0.5f * t, 1.5f * t3 - 2.5f * t2 + 1, -1.5f * t3 + 2 * t2 + 0.5f * t,
+                      0.5f * t3 - 0.5f * t2};
 }
 
 // The flags a corner lends when its weight is not zero: its own, plus
@@ -490,15 +492,11 @@ private:
 
     // Outside, on a source row or column, or bicubic.
     static void anyCell(const Cell& cell, const SourcePlanes& source, const OutputPlanes& output, int64_t out) {
-        std::array<float, 8> weights{};
+        FloatLanes wx{}, wy{};
         if (cell.kernel == Cell::bicubic) {
-            const auto wx = catmullRom(cell.fx), wy = catmullRom(cell.fy);
-            std::copy(wx.begin(), wx.end(), weights.begin());
-            std::copy(wy.begin(), wy.end(), weights.begin() + 4);
+            wx = catmullRom(cell.fx);
+            wy = catmullRom(cell.fy);
         }
-        FloatLanes wx, wy;
-        std::memcpy(&wx, weights.data(), sizeof(wx));
-        std::memcpy(&wy, weights.data() + 4, sizeof(wy));
         const bool everyWeight = noLane((wx == FloatLanes{}) | (wy == FloatLanes{}));
         const int64_t down = source.width;
         for (int64_t c = 0; c < source.channels; ++c) {
@@ -511,9 +509,8 @@ private:
             }
             const float* s = source.samples + c * source.plane;
             const uint8_t* q = source.flags ? source.flags + c * source.plane : nullptr;
-            if (cell.kernel == Cell::bicubic &&
-                ((everyWeight && fullSupport(s, q, down, cell, weights, value, flags)) ||
-                 bicubicSample(s, q, down, cell, weights, value, flags)))
+            if (cell.kernel == Cell::bicubic && ((everyWeight && fullSupport(s, q, down, cell, wx, wy, value, flags)) ||
+                                                 bicubicSample(s, q, down, cell, wx, wy, value, flags)))
                 continue;
             value = bilinearValue(s + cell.index, down, cell);
             flags = q                      ? bilinearFlags(s + cell.index, q + cell.index, down, cell.corners, value)
@@ -529,7 +526,7 @@ private:
     // unusable. The extremes of the samples are the same in any order,
     // except for which zero, +0 or -0, is kept where one is the extreme.
     static bool fullSupport(const float* plane, const uint8_t* planeFlags, int64_t down, const Cell& cell,
-                            const std::array<float, 8>& w, float& value, uint8_t& flags) {
+                            FloatLanes wx, FloatLanes wy, float& value, uint8_t& flags) {
         const int64_t first = cell.index - down - 1;
         FloatLanes r0, r1, r2, r3;
         std::memcpy(&r0, plane + first, sizeof(FloatLanes));
@@ -560,8 +557,8 @@ private:
         const FloatLanes c1 = __builtin_shufflevector(low01, low23, 2, 3, 6, 7);
         const FloatLanes c2 = __builtin_shufflevector(high01, high23, 0, 1, 4, 5);
         const FloatLanes c3 = __builtin_shufflevector(high01, high23, 2, 3, 6, 7);
-        const FloatLanes v = (((FloatLanes{} + w[0] * c0) + w[1] * c1) + w[2] * c2) + w[3] * c3;
-        const FloatLanes products = FloatLanes{w[4], w[5], w[6], w[7]} * v;
+        const FloatLanes v = (((FloatLanes{} + wx[0] * c0) + wx[1] * c1) + wx[2] * c2) + wx[3] * c3;
+        const FloatLanes products = wy * v;
         const float sum = (((0.0f + products[0]) + products[1]) + products[2]) + products[3];
         // The extremes, which are the same whatever the order where they are not zero.
         FloatLanes smallest = r0 < r1 ? r0 : r1, largest = r0 > r1 ? r0 : r1;
@@ -601,18 +598,18 @@ private:
     // Catmull-Rom over the 4 × 4 support, clamped to the range of the samples
     // it used; false when a used sample is unusable or the sum no number.
     static bool bicubicSample(const float* plane, const uint8_t* planeFlags, int64_t down, const Cell& cell,
-                              const std::array<float, 8>& w, float& value, uint8_t& flags) {
+                              FloatLanes wxs, FloatLanes wys, float& value, uint8_t& flags) {
         const int64_t first = cell.index - down - 1;
         const float* s = plane + first;
         const uint8_t* q = planeFlags ? planeFlags + first : nullptr;
         float sum = 0, low = INFINITY, high = -INFINITY;
         uint8_t used = 0;
         for (int64_t k = 0; k < 4; ++k) {
-            const float wy = w[static_cast<size_t>(4 + k)];
+            const float wy = wys[k];
             if (wy == 0) continue;
             float v = 0;
             for (int64_t i = 0; i < 4; ++i) {
-                const float wx = w[static_cast<size_t>(i)];
+                const float wx = wxs[i];
                 if (wx == 0) continue;
                 const int64_t at = k * down + i;
                 const float sample = s[at];

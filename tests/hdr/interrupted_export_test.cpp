@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <thread>
 
 namespace tarvo {
 namespace {
@@ -23,6 +25,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* folderVariable = "TARVO_INTERRUPTED_EXPORT";
 const char* const targets[] = {"M42_HDR.fits", "M42_HDR_compresion_local.fits", "M42_HDR_vista.tiff"};
+constexpr const char* exportsBegin = "exportando";
 
 std::string hashOf(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -37,6 +40,8 @@ TEST(InterruptedExport, DISABLED_Child) {
     const fs::path root(folder);
     const auto session = HDRSession::load(root / "long.fits", root / "short.fits");
     const auto output = session.compose(*session.suggestedOptions(FusionOptions{}));
+    // The exports begin: the parent times its kills from here.
+    test::writeFile(root / exportsBegin, "");
     output.image.save(root / targets[0], {.history = "Threshold 88%.", .referenceWhite = session.referenceWhite});
     saveCompressedFITS(root / targets[1], session, output.image, 60);
     saveDisplayTIFF(root / targets[2], session, output.image, 2.2, {});
@@ -44,22 +49,33 @@ TEST(InterruptedExport, DISABLED_Child) {
 
 TEST(InterruptedExport, LeavesTheOldFileOrTheWholeNewOne) {
     const test::TemporaryFolder folder;
-    const test::SimulatedSky sky{test::hdrSky(640, 480)};
+    const test::SimulatedSky sky{test::hdrSky(320, 240)};
     test::writeMaster(folder / "long.fits", test::longExposure(sky).image);
     test::writeMaster(folder / "short.fits", test::shortExposure(sky).image);
-    const auto child = [&] {
-        return test::ChildTest("InterruptedExport.DISABLED_Child", {{folderVariable, folder.path().string()}});
+    using Clock = std::chrono::steady_clock;
+    // A child started, once its exports have begun: loading and fusing take
+    // most of its time, and no kill is spent on them.
+    const auto exporting = [&] {
+        fs::remove(folder / exportsBegin);
+        auto child = std::make_unique<test::ChildTest>(
+            "InterruptedExport.DISABLED_Child",
+            std::map<std::string, std::string>{{folderVariable, folder.path().string()}});
+        const auto limit = Clock::now() + std::chrono::seconds(60);
+        while (!fs::exists(folder / exportsBegin) && Clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        return child;
     };
     const auto writeOld = [&] {
         for (const auto* target : targets) test::writeFile(folder / target, "an earlier export");
     };
 
-    // The files a whole export writes, and how long it takes, caches warm.
+    // The files whole exports write, and how long they take, caches warm.
     std::chrono::microseconds whole{};
     for (int round = 0; round < 2; ++round) {
-        const auto start = std::chrono::steady_clock::now();
-        ASSERT_EQ(child().wait(), 0);
-        whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+        auto child = exporting();
+        const auto start = Clock::now();
+        ASSERT_EQ(child->wait(), 0);
+        whole = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
     }
     std::map<std::string, std::string> finished;
     for (const auto* target : targets) finished[target] = hashOf(folder / target);
@@ -67,8 +83,9 @@ TEST(InterruptedExport, LeavesTheOldFileOrTheWholeNewOne) {
     const auto old = hashOf(folder / targets[0]);
 
     int killed = 0;
-    for (int step = 1; step <= 12; ++step) {
-        killed += child().killAfter(whole * step / 16) ? 1 : 0;
+    constexpr int steps = 10;
+    for (int step = 1; step <= steps; ++step) {
+        killed += exporting()->killAfter(whole * step / (steps + 2)) ? 1 : 0;
         for (const auto* target : targets) {
             const auto now = hashOf(folder / target);
             EXPECT_TRUE(now == old || now == finished[target]) << target << " after a kill at step " << step;
@@ -83,9 +100,10 @@ TEST(InterruptedExport, LeavesTheOldFileOrTheWholeNewOne) {
     EXPECT_GE(killed, 3);  // a loaded machine may finish some exports first
 
     // A whole export sweeps what the killed ones left beside their files.
-    ASSERT_EQ(child().wait(), 0);
+    ASSERT_EQ(exporting()->wait(), 0);
     for (const auto& name : test::folderEntries(folder.path()))
-        EXPECT_TRUE(name == "long.fits" || name == "short.fits" || finished.contains(name)) << name;
+        EXPECT_TRUE(name == "long.fits" || name == "short.fits" || name == exportsBegin || finished.contains(name))
+            << name;
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include "hdr/exposure_measurement.h"
 #include "platform/errors.h"
+#include "support/hdr_pairs.h"
 #include "support/noise.h"
 #include "support/simulated_sky.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -276,6 +278,28 @@ TEST(Photometry, RefusesMastersWithoutAMeasurableRelation) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(messageOf(c.measure), c.message);
+    }
+}
+
+// A short master at a 64th of the light, ever noisier: its gain keeps the
+// truth within the uncertainty it states, and a gain too rough to trust is
+// reported with its doubt.
+TEST(Photometry, ANoisyShortMasterGivesAGainAsSureAsItSays) {
+    struct Case {
+        double noise;
+        bool rough;
+    };
+    for (const auto& c : {Case{3, false}, Case{30, true}}) {
+        SCOPED_TRACE(testing::Message() << "short noise " << c.noise);
+        const test::PairOptions o{.sky = test::pairSky(41, 40, 64 * 12'000), .ratio = 64, .shortNoise = c.noise};
+        const auto pair = test::simulatedPair(o);
+        const auto m = exposure::measurePair(pair.longMaster, pair.shortMaster.pixels.span(), std::nullopt, false);
+        const double error = std::abs(m.gains[0] / 64 - 1);
+        EXPECT_LT(error, std::max(0.01, 4 * m.gainUncertainties[0]));
+        EXPECT_EQ(m.gainUncertainties[0] > 0.005, c.rough) << m.gainUncertainties[0];
+        const bool warned = std::ranges::any_of(
+            m.warnings, [](const std::string& w) { return w.starts_with("La corta tiene tanto ruido"); });
+        EXPECT_EQ(warned, c.rough);
     }
 }
 

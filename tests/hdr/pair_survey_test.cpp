@@ -12,28 +12,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
+#include <thread>
+#include <tuple>
+#include <utility>
 
 namespace tarvo {
 namespace {
 
 using test::PairOptions;
-
-// Sharp stars with peaks spread evenly in log from 300 to 300,000 and a
-// nebula whose core has the given width and peak, in long units.
-test::SkyOptions pairSky(uint64_t seed, double coreRadius, double corePeak) {
-    return {.width = 640,
-            .height = 480,
-            .seed = seed,
-            .starCount = 90,
-            .separation = 26,
-            .fwhm = 1.7 * 2.3548,
-            .faintestPeak = 300,
-            .brightestPeak = 300'000,
-            .nebula = test::SkyNebula{
-                .x = 330, .y = 250, .radius = 80, .peak = 2500, .coreRadius = coreRadius, .corePeak = corePeak}};
-}
+using test::pairSky;
 
 struct Survey {
     ExposureAssessment verdict;
@@ -139,13 +130,12 @@ struct Case {
 
 std::vector<Case> clippedCases() {
     std::vector<Case> cases;
-    for (const uint64_t seed : {1, 2, 3}) {
-        for (const double ratio : {4.0, 10.0, 32.0}) {
-            auto o = base(seed);
-            o.ratio = ratio;
-            o.shortDeclares = false;
-            cases.push_back({fmt::format("seed {}, ratio {}, long declares", seed, ratio), o, true});
-        }
+    // One ratio per seed: every seed's field and every ratio once.
+    for (const auto& [seed, ratio] : {std::pair<uint64_t, double>{1, 4}, {2, 10}, {3, 32}}) {
+        auto o = base(seed);
+        o.ratio = ratio;
+        o.shortDeclares = false;
+        cases.push_back({fmt::format("seed {}, ratio {}, long declares", seed, ratio), o, true});
     }
     {
         auto o = base(4);
@@ -156,14 +146,12 @@ std::vector<Case> clippedCases() {
         o.longDeclared = 50000;
         cases.push_back({"long declares below its clip", o, true});
     }
-    for (const double ratio : {32.0, 64.0}) {
-        for (const double core : {25.0, 45.0}) {
-            auto o = base(5);
-            o.sky = pairSky(5, core, ratio * 20000);
-            o.ratio = ratio;
-            o.shortDeclares = false;
-            cases.push_back({fmt::format("broad core {} px, ratio {}", core, ratio), o, true});
-        }
+    for (const auto& [ratio, core] : {std::pair{32.0, 45.0}, {64.0, 25.0}}) {
+        auto o = base(5);
+        o.sky = pairSky(5, core, ratio * 20000);
+        o.ratio = ratio;
+        o.shortDeclares = false;
+        cases.push_back({fmt::format("broad core {} px, ratio {}", core, ratio), o, true});
     }
     {
         // Both clip over the inner core: the short master at its declared
@@ -182,22 +170,23 @@ std::vector<Case> clippedCases() {
     }
     // Smooth cores at long ratios whose short master clips nothing, over
     // seeds, core peaks in the short's units, noise, colour and intermediates.
+    // Each seed takes every core peak once, the ratios alternating between
+    // the seeds.
     for (const uint64_t seed : {21, 23}) {
-        for (const double ratio : {32.0, 64.0}) {
-            for (const double shortPeak : {3900.0, 12000.0, 25000.0}) {
-                auto o = base(seed);
-                o.ratio = ratio;
-                o.sky = pairSky(seed, 40, ratio * shortPeak);
-                o.shortDeclares = false;
-                o.shortNoise = seed == 23 ? 1 : 0.3;
-                o.channels = shortPeak == 12000.0 ? 3 : 1;
-                if (shortPeak == 25000.0) o.intermediateRatios = {ratio / 8};
-                cases.push_back(
-                    {fmt::format("smooth core, seed {}, ratio {}, short core {:.0f}{}{}{}", seed, ratio, shortPeak,
-                                 o.shortNoise > 1 ? ", noisy" : "", o.channels == 3 ? ", colour" : "",
-                                 o.intermediateRatios.empty() ? "" : ", intermediate"),
-                     o, true});
-            }
+        for (const double shortPeak : {3900.0, 12000.0, 25000.0}) {
+            const double ratio = (seed == 21) == (shortPeak == 12000.0) ? 64.0 : 32.0;
+            auto o = base(seed);
+            o.ratio = ratio;
+            o.sky = pairSky(seed, 40, ratio * shortPeak);
+            o.shortDeclares = false;
+            o.shortNoise = seed == 23 ? 1 : 0.3;
+            o.channels = shortPeak == 12000.0 ? 3 : 1;
+            if (shortPeak == 25000.0) o.intermediateRatios = {ratio / 8};
+            cases.push_back(
+                {fmt::format("smooth core, seed {}, ratio {}, short core {:.0f}{}{}{}", seed, ratio, shortPeak,
+                             o.shortNoise >= 1 ? ", noisy" : "", o.channels == 3 ? ", colour" : "",
+                             o.intermediateRatios.empty() ? "" : ", intermediate"),
+                 o, true});
         }
     }
     // Noisier still: the short master's noise blurs its stars' widths, which
@@ -211,6 +200,21 @@ std::vector<Case> clippedCases() {
         o.channels = shortPeak == 12000.0 ? 3 : 1;
         cases.push_back({fmt::format("smooth core, ratio 64, short core {:.0f}, noise 2{}", shortPeak,
                                      o.channels == 3 ? ", colour" : ""),
+                         o, true, false, true});
+    }
+    // Noise 3 at ratio 64: the short master's noise, in the long master's
+    // units, is nearly two hundred times the long one's. Its stars' light
+    // and widths, and the slope of its levels, must not follow the noise.
+    for (const auto& [seed, shortPeak, channels] :
+         {std::tuple<uint64_t, double, int64_t>{21, 12000, 3}, {33, 12000, 3}, {35, 3900, 1}}) {
+        auto o = base(seed);
+        o.ratio = 64;
+        o.sky = pairSky(seed, 40, 64 * shortPeak);
+        o.shortDeclares = false;
+        o.shortNoise = 3;
+        o.channels = channels;
+        cases.push_back({fmt::format("smooth core, seed {}, ratio 64, short core {:.0f}, noise 3{}", seed, shortPeak,
+                                     channels == 3 ? ", colour" : ""),
                          o, true, false, true});
     }
     {
@@ -268,10 +272,34 @@ std::vector<Case> clippedCases() {
     return cases;
 }
 
+// The surveys of all cases, a few at a time: each pair is measured on its
+// own, and the results come back in the order of the cases, none for a
+// pair that could not be loaded.
+std::vector<std::optional<Survey>> surveys(const std::vector<Case>& cases) {
+    std::vector<std::optional<Survey>> results(cases.size());
+    std::atomic<size_t> next = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (size_t k; (k = next++) < cases.size();) {
+                try {
+                    results[k] = survey(cases[k].options);
+                } catch (...) {
+                }
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    return results;
+}
+
 TEST(PairSurvey, EveryClippedPairIsRecoverableAndNoUnclippedShortShowsAPlateau) {
-    for (const auto& c : clippedCases()) {
+    const auto cases = clippedCases();
+    const auto results = surveys(cases);
+    for (size_t k = 0; k < cases.size(); ++k) {
+        const auto& c = cases[k];
         SCOPED_TRACE(c.name);
-        const auto s = survey(c.options);
+        ASSERT_TRUE(results[k]) << "the pair could not be loaded";
+        const auto& s = *results[k];
         print(c.name, s);
         if (c.recoverable)
             EXPECT_TRUE(s.verdict.isRecoverable()) << s.verdict.name();

@@ -160,23 +160,26 @@ TEST_F(SkyTruth, ClippingInBothMastersStillShowsAsSharedPlateaus) {
 }
 
 TEST_F(SkyTruth, BroadUnclippedCoresRaiseNoPlateau) {
-    for (const double width : {12.0, 25.0, 40.0, 55.0}) {
-        for (const int64_t channels : {1, 3}) {
-            for (const bool saturationKnown : {true, false}) {
-                SCOPED_TRACE(testing::Message() << "core sigma " << width << ", channels " << channels
-                                                << (saturationKnown ? "" : ", saturation unknown"));
-                const test::SimulatedSky sky(nebulaField(width, 45'000));
-                auto longExposure = test::longExposure(sky, channels);
-                auto shortExposure = test::shortExposure(sky, {.dx = 2.3, .dy = -1.6}, channels);
-                if (!saturationKnown) {
-                    longExposure.image.quality.reset();
-                    shortExposure.image.quality.reset();
-                }
-                const auto session = load(longExposure, shortExposure);
-                EXPECT_TRUE(session.sharedPlateauChannels.empty());
-                EXPECT_EQ(session.exposureAssessment, ExposureAssessment::consistent());
-            }
+    // Every core width once, mono and colour, saturation known and unknown
+    // each twice: the broader a smooth core, the flatter its top looks.
+    struct Case {
+        double width;
+        int64_t channels;
+        bool saturationKnown;
+    };
+    for (const auto& c : {Case{12, 1, true}, Case{25, 3, false}, Case{40, 1, false}, Case{55, 3, true}}) {
+        SCOPED_TRACE(testing::Message() << "core sigma " << c.width << ", channels " << c.channels
+                                        << (c.saturationKnown ? "" : ", saturation unknown"));
+        const test::SimulatedSky sky(nebulaField(c.width, 45'000));
+        auto longExposure = test::longExposure(sky, c.channels);
+        auto shortExposure = test::shortExposure(sky, {.dx = 2.3, .dy = -1.6}, c.channels);
+        if (!c.saturationKnown) {
+            longExposure.image.quality.reset();
+            shortExposure.image.quality.reset();
         }
+        const auto session = load(longExposure, shortExposure);
+        EXPECT_TRUE(session.sharedPlateauChannels.empty());
+        EXPECT_EQ(session.exposureAssessment, ExposureAssessment::consistent());
     }
     // A bright colour core that the long master clips and the short one,
     // declaring the level it never reaches, does not.

@@ -46,6 +46,19 @@ FITS render(const SimulatedSky& sky, int64_t channels, const Rendering& r, std::
 
 }  // namespace
 
+SkyOptions pairSky(uint64_t seed, double coreRadius, double corePeak) {
+    return {.width = 640,
+            .height = 480,
+            .seed = seed,
+            .starCount = 90,
+            .separation = 26,
+            .fwhm = 1.7 * 2.3548,
+            .faintestPeak = 300,
+            .brightestPeak = 300'000,
+            .nebula = SkyNebula{
+                .x = 330, .y = 250, .radius = 80, .peak = 2500, .coreRadius = coreRadius, .corePeak = corePeak}};
+}
+
 double channelFactor(int64_t channels, int64_t c) {
     constexpr double factors[3] = {1.0, 0.85, 0.7};
     return channels == 3 ? factors[c] : 1.0;

@@ -45,6 +45,11 @@ struct SimulatedPair {
     std::vector<SkyStar> stars;  // on the long grid
 };
 
+// A field of 640 × 480 with sharp stars, peaks spread evenly in log from
+// 300 to 300,000, and a nebula whose core has the given width and peak, in
+// long units.
+SkyOptions pairSky(uint64_t seed, double coreRadius, double corePeak);
+
 // Channel c's share of the light: the colours differ, so the gains do.
 double channelFactor(int64_t channels, int64_t c);
 
