@@ -536,7 +536,7 @@ TEST(TileWorkers, ACancelledReadStopsBeforeTheFirstTile) {
 // ---- Sizes from the file ---------------------------------------------------
 
 TEST_F(TileFiles, ATinyFileCannotDeclareGigabytes) {
-    const auto started = std::chrono::steady_clock::now();
+    const auto started = test::processorTime();
     // One tile of a few bytes for a 16384 × 16384 × 3 image of doubles.
     test::TileTable table;
     table.cards = {fitsCard("ZBITPIX", "-64"),   fitsCard("ZNAXIS", "3"),  fitsCard("ZNAXIS1", "16384"),
@@ -554,7 +554,7 @@ TEST_F(TileFiles, ATinyFileCannotDeclareGigabytes) {
     table.cards.push_back(fitsCard("TFORM1", "'0B'"));
     table.cards.push_back(fitsCard("NAXIS1", "0"));
     EXPECT_EQ(readMessage(fileOf(table)), "El FITS image.fz está incompleto.");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_LT(test::processorTime() - started, std::chrono::seconds(2));
 }
 
 // A tile is inflated only as far as it needs: a stream of one that goes on
@@ -576,9 +576,9 @@ TEST_F(TileFiles, AGzipTileThatInflatesPastItsSizeIsRefusedAtOnce) {
         auto table = integerTable(tiling, pattern(tiling));
         table.rows[0].data = test::deflatedZeros(c.inflated, true);
         const auto file = fileOf(table);
-        const auto started = std::chrono::steady_clock::now();
+        const auto started = test::processorTime();
         EXPECT_EQ(readMessage(file), c.message) << c.what;
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(250)) << c.what;
+        EXPECT_LT(test::processorTime() - started, std::chrono::seconds(1)) << c.what;
     }
 }
 

@@ -407,9 +407,9 @@ TEST_F(XISF, AZlibBlockThatInflatesPastItsSizeIsRefusedAtOnce) {
     };
     for (const auto& c : cases) {
         const auto stream = test::deflatedZeros(c.inflated, false);
-        const auto started = std::chrono::steady_clock::now();
+        const auto started = test::processorTime();
         EXPECT_EQ(refusal(attached(image, stream)), c.message) << c.what;
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(250)) << c.what;
+        EXPECT_LT(test::processorTime() - started, std::chrono::seconds(1)) << c.what;
     }
 }
 

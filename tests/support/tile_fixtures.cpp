@@ -4,6 +4,8 @@
 
 #include <zlib.h>
 
+#include <ctime>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -219,6 +221,12 @@ std::vector<uint8_t> riceEncode(std::span<const int64_t> values, int bytePix, in
         }
     }
     return out.bytes();
+}
+
+std::chrono::nanoseconds processorTime() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
 std::vector<uint8_t> deflatedZeros(int64_t count, bool gzip) {

@@ -3,6 +3,7 @@
 // Small FITS files built in tests: plain images, units with extensions, and
 // tables of compressed tiles laid out by hand.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
@@ -66,6 +67,12 @@ std::vector<uint8_t> gzipCompress(std::span<const uint8_t> bytes);
 // A gzip member, or a zlib stream, of count zero bytes, deflated as they
 // come: a small stream that inflates to gigabytes.
 std::vector<uint8_t> deflatedZeros(int64_t count, bool gzip);
+// The processor time this process has used, all its threads together. A
+// decoder that inflated such a stream in full would spend seconds of it,
+// however busy the machine, where one that stops at the first surplus byte
+// spends a few milliseconds: unlike the time on the clock, this tells them
+// apart on a loaded machine too.
+std::chrono::nanoseconds processorTime();
 
 // Packs a file with fpack and the given options, and unpacks the result with
 // funpack; the tools run as black boxes. Returns the packed and the unpacked file.
