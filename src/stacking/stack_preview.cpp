@@ -94,6 +94,8 @@ private:
         const int64_t r1 =
             std::max(r0 + 1, std::min(cropHeight_, static_cast<int64_t>(std::floor(a * static_cast<double>(h - i)))));
         const auto n = static_cast<size_t>(raster_.width);
+        const int64_t out = i * raster_.width;
+        if (!pattern_ && scale_ == 1) return copied(y0_ + r0, out);
         Columns columns{std::vector<int64_t>(n), std::vector<int64_t>(n)};
         for (size_t j = 0; j < n; ++j) {
             const int64_t c0 = std::min(cropWidth_ - 1, static_cast<int64_t>(std::floor(a * static_cast<double>(j))));
@@ -102,13 +104,21 @@ private:
             columns.first[j] = x0_ + c0;
             columns.end[j] = x0_ + c1;
         }
-        const int64_t out = i * raster_.width;
         if (!pattern_)
             plain(y0_ + r0, y0_ + r1, columns, out);
         else if (scale_ > 1)
             reducedMosaic(y0_ + r0, y0_ + r1, columns, out);
         else
             for (size_t j = 0; j < n; ++j) fullMosaic(columns.first[j], y0_ + r0, out + static_cast<int64_t>(j));
+    }
+
+    // At 1:1 each box is one sample: the row as it is, NaN where it is not finite.
+    void copied(int64_t y, int64_t out) {
+        for (int64_t c = 0; c < image_.channels; ++c) {
+            const float* samples = image_.row(c, y).data() + x0_;
+            float* plane = raster_.pixels.data() + c * raster_.plane() + out;
+            for (int64_t j = 0; j < raster_.width; ++j) plane[j] = std::isfinite(samples[j]) ? samples[j] : noData;
+        }
     }
 
     // The boxes of a row are summed a source row at a time across all of

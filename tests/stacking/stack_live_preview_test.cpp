@@ -169,3 +169,47 @@ TEST(StackLivePreview, OnePassGivesWhatTwoGive) {
 
 }  // namespace
 }  // namespace tarvo
+
+namespace tarvo {
+namespace {
+
+// A light taken in behind the run is folded into the stack unseen and shown
+// with the next picture, which is the one the lights in turn would draw.
+TEST(StackLivePreview, LightsTakenInBehindTheRunShowWithTheNextPicture) {
+    const test::SimulatedSky sky({.width = 200, .height = 150});
+    const auto light = [&](uint64_t k) { return sky.frame({.noiseSeed = k}).image; };
+    const auto behind = [](StackFrameEvent event) {
+        event.superseded = true;
+        return event;
+    };
+    Receiver receiver;
+    receiver.live.receive({StackFrameEvent::Start{.seconds = 300, .total = 4}});
+    receiver.live.receive(
+        behind({StackFrameEvent::Processing{.original = light(9), .filename = "l1.fits", .index = 1}}));
+    receiver.live.receive(behind(accepted(light(1), 1.0)));
+    receiver.live.receive(behind(accepted(light(2), 0.5)));
+    EXPECT_EQ(receiver.sent.size(), 1u);  // nothing drawn behind the run
+
+    receiver.live.receive(accepted(light(3), 2.0));
+    ASSERT_EQ(receiver.sent.size(), 2u);
+    EXPECT_EQ(receiver.sent[1].count, 3);
+    EXPECT_FALSE(receiver.sent[1].original);
+    LivePreviewLayer inTurn;
+    for (const auto& [k, weight] : {std::pair{1u, 1.0}, {2u, 0.5}})
+        inTurn.add(StackRaster::sample(light(k), StackLivePreview::defaultFieldLimit), weight);
+    const auto [picture, levels] =
+        inTurn.addAndRender(StackRaster::sample(light(3), StackLivePreview::defaultFieldLimit), 2.0, 35, {});
+    ASSERT_TRUE(receiver.sent[1].cumulative && picture);
+    EXPECT_EQ(receiver.sent[1].cumulative->bytes, picture->bytes);
+    EXPECT_EQ(receiver.sent[1].fieldLevels, levels);
+
+    // The last lights taken in behind are drawn when integration begins.
+    receiver.live.receive(behind(accepted(light(4))));
+    receiver.live.receive({StackFrameEvent::Integrating{}});
+    ASSERT_EQ(receiver.sent.size(), 3u);
+    EXPECT_EQ(receiver.sent[2].count, 4);
+    EXPECT_NE(receiver.sent[2].cumulative, receiver.sent[1].cumulative);
+}
+
+}  // namespace
+}  // namespace tarvo
