@@ -44,13 +44,7 @@ void LiveRelay::send(StackFrameEvent event) {
     std::unique_lock hold(lock_);
     // An idle receiver always takes the event; a busy one while the images
     // held stay within the budget.
-    const auto admitted = [&] { return (queue_.empty() && !busy_) || held_ + bytes <= queuedBytes || error_; };
-    if (!admitted()) {
-        runWaiting_ = true;
-        changed_.notify_all();
-        changed_.wait(hold, admitted);
-        runWaiting_ = false;
-    }
+    changed_.wait(hold, [&] { return (queue_.empty() && !busy_) || held_ + bytes <= queuedBytes || error_; });
     rethrow();
     held_ += bytes;
     queue_.push_back({std::move(event), bytes});
@@ -86,15 +80,6 @@ bool LiveRelay::frontSuperseded() const {
     return false;
 }
 
-bool LiveRelay::frontSettled() const {
-    const auto kind = pictureOf(queue_.front().event);
-    for (auto later = queue_.begin() + 1; later != queue_.end(); ++later) {
-        const auto other = pictureOf(later->event);
-        if (!other || other == kind) return true;
-    }
-    return false;
-}
-
 void LiveRelay::deliver(std::stop_token stop) {
     // The previews sample with the run's own cancellation.
     const CancellationScope scope(std::move(stop));
@@ -104,20 +89,18 @@ void LiveRelay::deliver(std::stop_token stop) {
         // A run that ends without waiting for its view has failed: what it
         // queued is no longer shown.
         if (closing_) return;
+        // A picture is passed over when a later one of its kind already
+        // waits, or when the screen's frame since the last of its kind is
+        // not over: the next light's comes soon, and the group's end draws
+        // the stack. Its event is handed over at once all the same, so that
+        // its images are let go.
         const auto kind = pictureOf(queue_.front().event);
-        if (kind) {
-            // A picture drawn less than a frame ago is followed by the next
-            // one only once the frame is over, unless the queue settles it
-            // first or the run waits for room.
-            changed_.wait_until(hold, drawn_[*kind] + framePeriod,
-                                [this] { return closing_ || runWaiting_ || frontSettled(); });
-            if (closing_) return;
-        }
-        const bool superseded = frontSuperseded();
-        if (kind && !superseded) drawn_[*kind] = std::chrono::steady_clock::now();
+        const auto now = std::chrono::steady_clock::now();
+        const bool unseen = kind && (frontSuperseded() || now < drawn_[*kind] + framePeriod);
+        if (kind && !unseen) drawn_[*kind] = now;
         Queued next = std::move(queue_.front());
         queue_.pop_front();
-        next.event.superseded = superseded;
+        next.event.superseded = unseen;
         const int64_t bytes = next.bytes;
         const bool failed = error_ != nullptr;
         busy_ = true;

@@ -20,13 +20,12 @@ namespace tarvo {
 // The run does not wait for the view: events queue while the receiver is
 // busy. The pictures follow the screen's pace: the light being processed
 // and the running stack are each drawn at most once a frame period, and an
-// event whose pictures a later one already waiting replaces is handed over
-// marked superseded, so that a run faster than the screen is shown at the
-// screen's pace, every light still taken into the running stack. The last
-// pictures of a group are never held back. Only the images queued are
-// bounded: beyond a small budget the run waits until the receiver is free,
-// so that large lights hold at most one event's images besides the run's
-// own, and are drawn as they come.
+// event whose pictures the screen would not show, since a later one already
+// waits or its frame is not over, is handed over marked superseded. A run
+// faster than the screen is thus shown at the screen's pace, every light
+// still taken into the running stack. Only the images queued are bounded:
+// beyond a small budget the run waits until the receiver is free, so that
+// large lights hold at most one event's images besides the run's own.
 class LiveRelay {
 public:
     // Images the queue may hold before the run waits for the receiver.
@@ -57,9 +56,6 @@ private:
     static std::optional<size_t> pictureOf(const StackFrameEvent& event);
     // Whether the front event's pictures are replaced by a later one queued.
     bool frontSuperseded() const;
-    // Whether what follows the front event in the queue settles whether it
-    // is drawn: a later picture of its kind, or the end of its group.
-    bool frontSettled() const;
 
     const StackLiveReceiver& receiver_;
     std::mutex lock_;
@@ -67,7 +63,6 @@ private:
     std::deque<Queued> queue_;
     int64_t held_ = 0;  // image bytes queued and in the receiver's hands
     bool busy_ = false;
-    bool runWaiting_ = false;  // the run waits for room in the queue
     // When each kind of picture was last drawn: a light being processed, the stack.
     std::array<std::chrono::steady_clock::time_point, 2> drawn_{};
     bool closing_ = false;

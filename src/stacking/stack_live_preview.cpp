@@ -78,7 +78,14 @@ float LivePreviewPixel::value(const std::optional<StackRejection>& rejection, in
 void LivePreviewLayer::add(StackRaster raster, double weight) {
     if (!fits(raster)) return;
     waiting_.push_back({std::move(raster), weight});
-    if (static_cast<int64_t>(waiting_.size() * pixels_.size() * sizeof(float)) >= waitingBytes) fold(nullptr, {});
+    if (waiting_.size() >= waitingRasters) fold(nullptr, {});
+}
+
+std::vector<float> LivePreviewLayer::spare() {
+    if (spares_.empty()) return {};
+    auto storage = std::move(spares_.back());
+    spares_.pop_back();
+    return storage;
 }
 
 void LivePreviewLayer::fold(StackRaster* stack, const std::optional<StackRejection>& rejection) {
@@ -93,6 +100,8 @@ void LivePreviewLayer::fold(StackRaster* stack, const std::optional<StackRejecti
         pixels_[static_cast<size_t>(i)] = pixel;
         if (stack) stack->pixels[static_cast<size_t>(i)] = pixel.value(rejection, i / plane);
     });
+    for (auto& [raster, weight] : waiting_)
+        if (spares_.size() < waitingRasters) spares_.push_back(std::move(raster.pixels));
     waiting_.clear();
 }
 
@@ -200,9 +209,9 @@ void StackLivePreview::processing(const StackFrameEvent::Processing& event) {
 }
 
 void StackLivePreview::accepted(const StackFrameEvent::Accepted& event, bool draw) {
-    auto fieldRaster = fieldSample(event.registered, false);
+    auto fieldRaster = fieldSample(event.registered, false, field_.spare());
     if (!fieldRaster) return;
-    auto detailRaster = detailSample(event.registered, false);
+    auto detailRaster = detailSample(event.registered, false, detail_.spare());
     if (!detailRaster) return;
     stacked_ += 1;
     rejection_ = event.rejection;
@@ -255,18 +264,21 @@ void StackLivePreview::finished(const StackFrameEvent::Finished& event) {
 }
 
 // A view that cannot be sampled, a cancelled run's included, is missing.
-std::optional<StackRaster> StackLivePreview::fieldSample(const FITS& image, bool renderBayer) const {
+std::optional<StackRaster> StackLivePreview::fieldSample(const FITS& image, bool renderBayer,
+                                                         std::vector<float> storage) const {
     try {
-        return StackRaster::sample(image, fieldLimit_, {.renderBayer = renderBayer});
+        return StackRaster::sample(image, fieldLimit_, {.renderBayer = renderBayer}, std::move(storage));
     } catch (const HDRError&) {
     } catch (const Cancelled&) {
     }
     return std::nullopt;
 }
 
-std::optional<StackRaster> StackLivePreview::detailSample(const FITS& image, bool renderBayer) const {
+std::optional<StackRaster> StackLivePreview::detailSample(const FITS& image, bool renderBayer,
+                                                          std::vector<float> storage) const {
     try {
-        return StackRaster::sample(image, detailLimit, {.center = true, .renderBayer = renderBayer});
+        return StackRaster::sample(image, detailLimit, {.center = true, .renderBayer = renderBayer},
+                                   std::move(storage));
     } catch (const HDRError&) {
     } catch (const Cancelled&) {
     }

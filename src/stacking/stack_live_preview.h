@@ -43,10 +43,11 @@ struct StackFrameEvent {
     };
 
     std::variant<Start, Processing, Accepted, Integrating, Finished> value;
-    // A later event already waiting replaces this one's pictures: a light
-    // being processed by the next one's, the running stack by the next
-    // light's. The view takes an accepted light into its stack without
-    // drawing it, and need not look at a superseded light being processed.
+    // The screen would not show this event's pictures before a later event
+    // replaces them: a light being processed by the next one's, the running
+    // stack by the next light's. The view takes an accepted light into its
+    // stack without drawing it, and need not look at a superseded light
+    // being processed.
     bool superseded = false;
 };
 
@@ -123,11 +124,12 @@ inline void LivePreviewPixel::add(float v, double weight) {
 // One running stack of rasters of one shape, with its smoothed levels.
 // Rasters added wait to be folded into the accumulators, a few at a time in
 // one pass over them, as they would be one after another: a stack drawn
-// less often than lights come walks its accumulators once a picture.
+// less often than lights come walks its accumulators once for a few lights.
+// The storage of the rasters folded in is kept for the next ones.
 class LivePreviewLayer {
 public:
     // The rasters that may wait to be folded in.
-    static constexpr int64_t waitingBytes = int64_t{48} << 20;
+    static constexpr size_t waitingRasters = 4;
 
     explicit LivePreviewLayer(bool flattenBackground = false) : flattenBackground_(flattenBackground) {}
 
@@ -143,6 +145,8 @@ public:
     LiveImage renderOriginal(const StackRaster& raster, double stretch);
 
     bool empty() const { return !shape_; }
+    // The storage of a raster folded in, for the next one sampled.
+    std::vector<float> spare();
 
 private:
     struct Waiting {
@@ -161,6 +165,7 @@ private:
     std::optional<std::tuple<int64_t, int64_t, int64_t>> shape_;
     std::vector<LivePreviewPixel> pixels_;
     std::vector<Waiting> waiting_;
+    std::vector<std::vector<float>> spares_;
     std::optional<StackDisplayLevels> stackLevels_;
     std::optional<StackDisplayLevels> rawLevels_;
 };
@@ -196,8 +201,8 @@ private:
     // Draws the running stack into the snapshot.
     void drawStack();
 
-    std::optional<StackRaster> fieldSample(const FITS& image, bool renderBayer) const;
-    std::optional<StackRaster> detailSample(const FITS& image, bool renderBayer) const;
+    std::optional<StackRaster> fieldSample(const FITS& image, bool renderBayer, std::vector<float> storage = {}) const;
+    std::optional<StackRaster> detailSample(const FITS& image, bool renderBayer, std::vector<float> storage = {}) const;
 
     Send send_;
     double stretch_;

@@ -43,7 +43,7 @@ int64_t evenBelow(int64_t v) { return v - (v & 1); }
 // One source box per output pixel.
 class Sampler {
 public:
-    Sampler(const FITS& image, int64_t limit, const StackSampleOptions& options)
+    Sampler(const FITS& image, int64_t limit, const StackSampleOptions& options, std::vector<float> storage)
         : image_(image), pattern_(options.renderBayer ? BayerPattern::of(image) : std::nullopt) {
         const int64_t w = image.width;
         const int64_t h = image.height;
@@ -60,6 +60,7 @@ public:
         raster_.height =
             std::max<int64_t>(1, static_cast<int64_t>(std::round(static_cast<double>(cropHeight_) / scale_)));
         raster_.channels = pattern_ ? 3 : image.channels;
+        raster_.pixels = std::move(storage);
         raster_.pixels.assign(static_cast<size_t>(raster_.plane() * raster_.channels), noData);
     }
 
@@ -264,7 +265,12 @@ double keywordNumber(const FITS& image, std::string_view keyword, double otherwi
 }  // namespace
 
 StackRaster StackRaster::sample(const FITS& image, int64_t limit, const StackSampleOptions& options) {
-    return Sampler(image, limit, options).run();
+    return Sampler(image, limit, options, {}).run();
+}
+
+StackRaster StackRaster::sample(const FITS& image, int64_t limit, const StackSampleOptions& options,
+                                std::vector<float> storage) {
+    return Sampler(image, limit, options, std::move(storage)).run();
 }
 
 StackDisplayLevels StackRaster::displayLevels() const {

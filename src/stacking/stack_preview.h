@@ -65,6 +65,9 @@ struct StackRaster {
     // Box means of the image at most `limit` pixels on its longest side.
     // Throws HDRError for a malformed Bayer pattern, and Cancelled.
     static StackRaster sample(const FITS& image, int64_t limit, const StackSampleOptions& options = {});
+    // The same into the storage of a raster let go, whose memory is reused.
+    static StackRaster sample(const FITS& image, int64_t limit, const StackSampleOptions& options,
+                              std::vector<float> storage);
     // Throws HDRError when a channel has no finite value.
     StackDisplayLevels displayLevels() const;
     // The raster less a smooth background of columns × rows cells, about its median.
