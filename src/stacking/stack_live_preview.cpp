@@ -105,12 +105,18 @@ void LivePreviewLayer::fold(StackRaster* stack, const std::optional<StackRejecti
     waiting_.clear();
 }
 
-std::pair<LiveImage, std::optional<StackDisplayLevels>> LivePreviewLayer::render(
-    double stretch, const std::optional<StackRejection>& rejection) {
-    if (!shape_) return {};
+std::optional<StackRaster> LivePreviewLayer::values(const std::optional<StackRejection>& rejection) {
+    if (!shape_) return std::nullopt;
     StackRaster stack = blank();
     fold(&stack, rejection);
-    return show(std::move(stack), stretch);
+    return stack;
+}
+
+std::pair<LiveImage, std::optional<StackDisplayLevels>> LivePreviewLayer::render(
+    double stretch, const std::optional<StackRejection>& rejection) {
+    auto stack = values(rejection);
+    if (!stack) return {};
+    return show(std::move(*stack), stretch);
 }
 
 std::pair<LiveImage, std::optional<StackDisplayLevels>> LivePreviewLayer::addAndRender(
@@ -211,31 +217,33 @@ void StackLivePreview::processing(const StackFrameEvent::Processing& event) {
 void StackLivePreview::accepted(const StackFrameEvent::Accepted& event, bool draw) {
     auto fieldRaster = fieldSample(event.registered, false, field_.spare());
     if (!fieldRaster) return;
-    auto detailRaster = detailSample(event.registered, false, detail_.spare());
-    if (!detailRaster) return;
+    if (stacked_ == 0)
+        detailInField_ = fieldRaster->width == event.registered.width && fieldRaster->height == event.registered.height;
+    std::optional<StackRaster> detailRaster;
+    if (!detailInField_) {
+        detailRaster = detailSample(event.registered, false, detail_.spare());
+        if (!detailRaster) return;
+    }
     stacked_ += 1;
     rejection_ = event.rejection;
     snapshot_->processingIndex.reset();
-    if (!draw) {
-        field_.add(std::move(*fieldRaster), event.weight);
-        detail_.add(std::move(*detailRaster), event.weight);
-        undrawn_ = true;
-        return;
-    }
-    snapshot_->count = stacked_;
-    undrawn_ = false;
-    std::tie(snapshot_->cumulative, snapshot_->fieldLevels) =
-        field_.addAndRender(std::move(*fieldRaster), event.weight, stretch_, rejection_);
-    std::tie(snapshot_->cumulativeDetail, snapshot_->detailLevels) =
-        detail_.addAndRender(std::move(*detailRaster), event.weight, stretch_, rejection_);
+    field_.add(std::move(*fieldRaster), event.weight);
+    if (detailRaster) detail_.add(std::move(*detailRaster), event.weight);
+    undrawn_ = true;
+    if (!draw) return;
+    drawStack();
     if (send_) send_(*snapshot_);
 }
 
 void StackLivePreview::drawStack() {
     snapshot_->count = stacked_;
     undrawn_ = false;
-    std::tie(snapshot_->cumulative, snapshot_->fieldLevels) = field_.render(stretch_, rejection_);
-    std::tie(snapshot_->cumulativeDetail, snapshot_->detailLevels) = detail_.render(stretch_, rejection_);
+    auto field = field_.values(rejection_);
+    if (!field) return;
+    auto detail = detailInField_ ? std::optional(field->centreCrop(detailLimit)) : detail_.values(rejection_);
+    std::tie(snapshot_->cumulative, snapshot_->fieldLevels) = field_.show(std::move(*field), stretch_);
+    if (detail)
+        std::tie(snapshot_->cumulativeDetail, snapshot_->detailLevels) = detail_.show(std::move(*detail), stretch_);
 }
 
 void StackLivePreview::integrating() {

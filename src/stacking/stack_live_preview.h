@@ -143,6 +143,10 @@ public:
         StackRaster raster, double weight, double stretch, const std::optional<StackRejection>& rejection);
     // A single light with its own sky and the first light's gains and range.
     LiveImage renderOriginal(const StackRaster& raster, double stretch);
+    // The running stack's values, the rasters waiting folded in; none while empty.
+    std::optional<StackRaster> values(const std::optional<StackRejection>& rejection);
+    // A stack's picture with this layer's levels, moved towards its own.
+    std::pair<LiveImage, std::optional<StackDisplayLevels>> show(StackRaster stack, double stretch);
 
     bool empty() const { return !shape_; }
     // The storage of a raster folded in, for the next one sampled.
@@ -159,7 +163,6 @@ private:
     StackRaster blank() const;
     // Folds the waiting rasters in; with a stack, also its values.
     void fold(StackRaster* stack, const std::optional<StackRejection>& rejection);
-    std::pair<LiveImage, std::optional<StackDisplayLevels>> show(StackRaster stack, double stretch);
 
     bool flattenBackground_;
     std::optional<std::tuple<int64_t, int64_t, int64_t>> shape_;
@@ -213,7 +216,10 @@ private:
     bool flattenBackground_;
     // Lights taken into the layers; the snapshot counts those drawn.
     int64_t stacked_ = 0;
-    bool undrawn_ = false;                     // the layers hold lights not drawn yet
+    bool undrawn_ = false;  // the layers hold lights not drawn yet
+    // The field shows the lights at 1:1, so that the detail's stack is a
+    // crop of the field's: the detail layer then accumulates nothing.
+    bool detailInField_ = false;
     std::optional<StackRejection> rejection_;  // of the last light taken in
 };
 

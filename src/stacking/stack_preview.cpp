@@ -273,6 +273,20 @@ StackRaster StackRaster::sample(const FITS& image, int64_t limit, const StackSam
     return Sampler(image, limit, options, std::move(storage)).run();
 }
 
+StackRaster StackRaster::centreCrop(int64_t limit) const {
+    const int64_t side = std::min({width, std::max<int64_t>(limit, 1), height});
+    const int64_t x0 = cropOrigin(width, side, 0.5);
+    const int64_t y0 = cropOrigin(height, side, 0.5);
+    StackRaster crop{side, side, channels, std::vector<float>(static_cast<size_t>(side * side * channels))};
+    // The crop's rows are read from its last stored row down, as the raster's are.
+    const int64_t top = height - y0 - side;
+    for (int64_t c = 0; c < channels; ++c)
+        for (int64_t i = 0; i < side; ++i)
+            std::copy_n(pixels.begin() + c * plane() + (top + i) * width + x0, side,
+                        crop.pixels.begin() + c * crop.plane() + i * side);
+    return crop;
+}
+
 StackDisplayLevels StackRaster::displayLevels() const {
     const int64_t p = plane();
     const int64_t step = std::max<int64_t>(1, p / levelSamples);

@@ -194,14 +194,22 @@ TEST(StackLivePreview, LightsTakenInBehindTheRunShowWithTheNextPicture) {
     ASSERT_EQ(receiver.sent.size(), 2u);
     EXPECT_EQ(receiver.sent[1].count, 3);
     EXPECT_FALSE(receiver.sent[1].original);
-    LivePreviewLayer inTurn;
-    for (const auto& [k, weight] : {std::pair{1u, 1.0}, {2u, 0.5}})
-        inTurn.add(StackRaster::sample(light(k), StackLivePreview::defaultFieldLimit), weight);
-    const auto [picture, levels] =
-        inTurn.addAndRender(StackRaster::sample(light(3), StackLivePreview::defaultFieldLimit), 2.0, 35, {});
-    ASSERT_TRUE(receiver.sent[1].cumulative && picture);
-    EXPECT_EQ(receiver.sent[1].cumulative->bytes, picture->bytes);
-    EXPECT_EQ(receiver.sent[1].fieldLevels, levels);
+    // The field and the centre detail, each stacked on its own in turn; at
+    // 1:1 the view takes the detail's stack from the field's.
+    for (const bool detail : {false, true}) {
+        const auto sample = [&](uint64_t k) {
+            return detail ? StackRaster::sample(light(k), StackLivePreview::detailLimit, {.center = true})
+                          : StackRaster::sample(light(k), StackLivePreview::defaultFieldLimit);
+        };
+        LivePreviewLayer inTurn;
+        inTurn.add(sample(1), 1.0);
+        inTurn.add(sample(2), 0.5);
+        const auto [picture, levels] = inTurn.addAndRender(sample(3), 2.0, 35, {});
+        const auto& shown = detail ? receiver.sent[1].cumulativeDetail : receiver.sent[1].cumulative;
+        ASSERT_TRUE(shown && picture);
+        EXPECT_EQ(shown->bytes, picture->bytes) << detail;
+        EXPECT_EQ(detail ? receiver.sent[1].detailLevels : receiver.sent[1].fieldLevels, levels) << detail;
+    }
 
     // The last lights taken in behind are drawn when integration begins.
     receiver.live.receive(behind(accepted(light(4))));
