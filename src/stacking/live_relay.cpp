@@ -42,9 +42,9 @@ LiveRelay::~LiveRelay() {
 void LiveRelay::send(StackFrameEvent event) {
     const int64_t bytes = heldBy(event);
     std::unique_lock hold(lock_);
-    // An idle receiver always takes the event; a busy one while the images
-    // held stay within the budget.
-    changed_.wait(hold, [&] { return (queue_.empty() && !busy_) || held_ + bytes <= queuedBytes || error_; });
+    // One event always waits beside the one in the receiver's hands; more
+    // while the images held stay within the budget.
+    changed_.wait(hold, [&] { return queue_.empty() || held_ + bytes <= queuedBytes || error_; });
     rethrow();
     held_ += bytes;
     queue_.push_back({std::move(event), bytes});

@@ -24,8 +24,9 @@ namespace tarvo {
 // waits or its frame is not over, is handed over marked superseded. A run
 // faster than the screen is thus shown at the screen's pace, every light
 // still taken into the running stack. Only the images queued are bounded:
-// beyond a small budget the run waits until the receiver is free, so that
-// large lights hold at most one event's images besides the run's own.
+// beyond a small budget the run waits until the queue is empty, so that
+// large lights hold at most two events' images besides the run's own: the
+// one being drawn and the next.
 class LiveRelay {
 public:
     // Images the queue may hold before the run waits for the receiver.
