@@ -164,6 +164,7 @@ struct RunFigures {
     int64_t peakBytes = 0;
     int64_t startBytes = 0;            // held by the process before the run
     std::vector<double> lightSeconds;  // from one light's start to the next's
+    int64_t snapshots = 0;             // pictures the live view sent
     StackBatch batch;
 };
 
@@ -171,8 +172,7 @@ RunFigures timedRun(const Selection& selection, const fs::path& output, bool liv
                     const std::vector<FrameMeasurement>& measurements = {}) {
     RunFigures figures;
     std::optional<StackLivePreview> preview;
-    int64_t snapshots = 0;
-    if (live) preview.emplace([&](const StackLiveSnapshot&) { ++snapshots; });
+    if (live) preview.emplace([&](const StackLiveSnapshot&) { ++figures.snapshots; });
     const StackLiveReceiver receiver = [&](const StackFrameEvent& event) { preview->receive(event); };
     std::optional<Clock::time_point> lightStart;
     std::string lastLight;
@@ -459,6 +459,7 @@ int stackCommand(const std::vector<std::string>& args) {
     for (const auto& master : figures.batch.masters)
         fmt::print("{}: {} de {} lights integrados\n", master.label(), master.accepted, master.total);
     printPhases(figures.batch);
+    if (live) fmt::print("Vista en directo: {} instantáneas\n", figures.snapshots);
     const StackMemoryEstimate estimate(selection.groups.front().lights.front().header);
     fmt::print(
         "Total {:.3f} s · CPU {:.1f} s de usuario y {:.1f} s de sistema · memoria anónima máxima {:.2f} GB "

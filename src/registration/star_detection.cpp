@@ -61,7 +61,8 @@ constexpr float sideDeviations = 3;
 // A trail runs on through a star's surroundings in two opposite directions,
 // bright all the way from the top, and leaves most of the circle around it
 // dark; a star, even a trailed one, ends inside the circle, and the light of
-// a nebula or a large halo fills it.
+// a nebula or a large halo fills it. A wide bright trail lights much of the
+// circle lineReach out, and most of the one twice as far stays dark.
 constexpr double lineReach = 12;
 constexpr int lineDirections = 48;
 constexpr float largestLitShare = 0.4f;
@@ -359,19 +360,43 @@ private:
         // less the sky where they lie.
         // Every other point of the grid in each direction holds enough of them.
         std::vector<float> residuals;
+        std::vector<std::array<int64_t, 2>> places;
         residuals.reserve(samples.size() / 4 + 1);
+        places.reserve(samples.size() / 4 + 1);
         for (int64_t y = offset; y < lum_.height; y += 2 * step) {
             for (int64_t x = offset; x < lum_.width; x += 2 * step) {
                 const float v = lum_.at(x, y);
-                if (std::isfinite(v)) residuals.push_back(v - mesh_.at(static_cast<double>(x), static_cast<double>(y)));
+                if (!std::isfinite(v)) continue;
+                residuals.push_back(v - mesh_.at(static_cast<double>(x), static_cast<double>(y)));
+                places.push_back({x, y});
             }
         }
+        const std::vector<float> unordered = residuals;  // statisticsOf reorders them
         residual_ = statisticsOf(residuals);
 
         if (colour_ || mosaic_) findMosaic(step, offset);
 
         const float k = quality_ ? qualityThresholdFactor : normalThresholdFactor;
-        aboveSky_ = std::max(k * residual_.interquartile(), tailThresholdFactor * (residual_.q999 - residual_.median));
+        aboveSky_ = k * residual_.interquartile();
+        aboveSky_ = std::max(aboveSky_, tailThresholdFactor * (brightTail(unordered, places) - residual_.median));
+    }
+
+    // The bright tail of the residuals, where a flat or clipped sky leaves
+    // the noise no measure: the light of stars and nebulae, not of a line.
+    // A trail crossing the frame holds more samples than its stars, and
+    // would lift the threshold over the faint ones: samples that belong to
+    // a line by the noise's threshold are left out.
+    float brightTail(const std::vector<float>& residuals, const std::vector<std::array<int64_t, 2>>& places) const {
+        std::vector<float> kept;
+        kept.reserve(residuals.size());
+        for (size_t i = 0; i < residuals.size(); ++i) {
+            const auto [x, y] = places[i];
+            const bool lit = residuals[i] > aboveSky_;
+            if (lit && onLine(x, y, mesh_.at(static_cast<double>(x), static_cast<double>(y)))) continue;
+            kept.push_back(residuals[i]);
+        }
+        if (kept.empty()) return residual_.q999;
+        return selectQuantile(kept, 0.999);
     }
 
     static SkyStatistics statisticsOf(std::vector<float>& samples) {
@@ -561,7 +586,7 @@ private:
         if (!mosaic_ && !(m4 > sky + minimumSpread * peak)) return std::nullopt;
         if (top->flat && !(weakestSide(top->x, top->y) > sky + minimumExtent * peak)) return std::nullopt;
         if ((colour_ || mosaic_) && !top->flat && isMosaicDefect(x, y)) return std::nullopt;
-        if (isLine(x, y, sky)) return std::nullopt;
+        if (onLine(x, y, sky)) return std::nullopt;
 
         const auto centre = centroid(static_cast<double>(top->x), static_cast<double>(top->y), sky, m4, peak);
         if (!centre) return std::nullopt;
@@ -637,10 +662,15 @@ private:
         return weights > 0 ? sum / weights - sky : 0;
     }
 
+    // Whether the light at (x, y) belongs to a line, narrow or wide.
+    bool onLine(int64_t x, int64_t y, float sky) const {
+        return isLine(x, y, sky, lineReach) || isLine(x, y, sky, 2 * lineReach);
+    }
+
     // Whether the light at (x, y) belongs to a line: lit in two opposite
-    // directions all the way from the top to the circle lineReach out, with
+    // directions all the way from the top to the circle `reach` out, with
     // most of that circle dark. Lit is above the detection threshold.
-    bool isLine(int64_t x, int64_t y, float sky) const {
+    bool isLine(int64_t x, int64_t y, float sky, double reach) const {
         // Beyond the frame a line runs on as it leaves it: points there read
         // the nearest edge.
         const double right = static_cast<double>(lum_.width - 1), bottom = static_cast<double>(lum_.height - 1);
@@ -660,13 +690,13 @@ private:
         int litCount = 0;
         for (size_t k = 0; k < rim.size(); ++k) {
             const auto [ux, uy] = directions[k];
-            rim[k] = lit(fx + lineReach * ux, fy + lineReach * uy);
+            rim[k] = lit(fx + reach * ux, fy + reach * uy);
             litCount += rim[k] ? 1 : 0;
         }
         if (litCount < 2 || static_cast<float>(litCount) > largestLitShare * lineDirections) return false;
         const auto ray = [&](int k) {
             const auto [ux, uy] = directions[static_cast<size_t>(k)];
-            for (double r = 1; r < lineReach; r += 1)
+            for (double r = 1; r < reach; r += 1)
                 if (!lit(fx + r * ux, fy + r * uy)) return false;
             return true;
         };

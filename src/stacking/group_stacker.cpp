@@ -206,8 +206,7 @@ GroupStacker::Prepared GroupStacker::prepare(const StackLight& source, const Cos
 }
 
 void GroupStacker::prepareAhead(int64_t index) {
-    // The live view's pictures take the spare cores and a light's memory.
-    if (index >= count_ || run_.live) return;
+    if (index >= count_) return;
     const StackLight& source = group_.lights[static_cast<size_t>(index)];
     const CosmeticMap* map = nullptr;
     if (run_.settings.cosmeticCorrection) {

@@ -2,7 +2,11 @@
 
 #include "stacking/stack_run.h"
 
+#include <array>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -12,14 +16,27 @@
 namespace tarvo {
 
 // Hands a run's live events to their receiver on a thread of its own, in
-// order and one at a time, so that drawing the previews overlaps the next
-// light's work. The run waits only while the receiver is still busy with
-// the previous event, so at most one event's images are held besides the
-// run's own.
+// order and one at a time, so that drawing the previews overlaps the run.
+// The run does not wait for the view: events queue while the receiver is
+// busy. The pictures follow the screen's pace: the light being processed
+// and the running stack are each drawn at most once a frame period, and an
+// event whose pictures the screen would not show, since a later one already
+// waits or its frame is not over, is handed over marked superseded. A run
+// faster than the screen is thus shown at the screen's pace, every light
+// still taken into the running stack. Only the images queued are bounded:
+// beyond a small budget the run waits until the queue is empty, so that
+// large lights hold at most two events' images besides the run's own: the
+// one being drawn and the next.
 class LiveRelay {
 public:
+    // Images the queue may hold before the run waits for the receiver.
+    static constexpr int64_t queuedBytes = int64_t{96} << 20;
+    // The least time between two pictures of one kind.
+    static constexpr std::chrono::milliseconds framePeriod{100};
+
     LiveRelay(const StackLiveReceiver& receiver, std::stop_token stop);
-    // Lets the event in hand finish; an error of the receiver goes unsaid.
+    // Lets the event in hand finish and drops those queued; an error of the
+    // receiver goes unsaid.
     ~LiveRelay();
     LiveRelay(const LiveRelay&) = delete;
     LiveRelay& operator=(const LiveRelay&) = delete;
@@ -30,14 +47,25 @@ public:
     void finish();
 
 private:
+    struct Queued {
+        StackFrameEvent event;
+        int64_t bytes = 0;
+    };
+
     void deliver(std::stop_token stop);
     void rethrow();
+    static std::optional<size_t> pictureOf(const StackFrameEvent& event);
+    // Whether the front event's pictures are replaced by a later one queued.
+    bool frontSuperseded() const;
 
     const StackLiveReceiver& receiver_;
     std::mutex lock_;
     std::condition_variable changed_;
-    std::optional<StackFrameEvent> next_;
+    std::deque<Queued> queue_;
+    int64_t held_ = 0;  // image bytes queued and in the receiver's hands
     bool busy_ = false;
+    // When each kind of picture was last drawn: a light being processed, the stack.
+    std::array<std::chrono::steady_clock::time_point, 2> drawn_{};
     bool closing_ = false;
     std::exception_ptr error_;
     std::thread thread_;

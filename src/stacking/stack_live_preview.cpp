@@ -42,35 +42,6 @@ LivePreviewPixel::LivePreviewPixel() {
     high.fill(-infinity);
 }
 
-void LivePreviewPixel::add(float v, double weight) {
-    sum += v;
-    squares += static_cast<double>(v) * v;
-    hits += 1;
-    weightedSum += static_cast<double>(v) * weight;
-    weightSum += weight;
-    // The extremes keep their weights in single precision, the sums in double.
-    if (v < low[3]) {
-        float value = v;
-        auto carried = static_cast<float>(weight);
-        for (size_t k = 0; k < 4; ++k) {
-            if (low[k] > value) {
-                std::swap(low[k], value);
-                std::swap(lowWeights[k], carried);
-            }
-        }
-    }
-    if (v >= high[3]) {
-        float value = v;
-        auto carried = static_cast<float>(weight);
-        for (size_t k = 0; k < 4; ++k) {
-            if (high[k] <= value) {
-                std::swap(high[k], value);
-                std::swap(highWeights[k], carried);
-            }
-        }
-    }
-}
-
 float LivePreviewPixel::value(const std::optional<StackRejection>& rejection, int64_t channel) const {
     const double s = weightedSum;
     const double t = weightSum;
@@ -104,39 +75,56 @@ float LivePreviewPixel::value(const std::optional<StackRejection>& rejection, in
     return static_cast<float>(weights > 0 ? kept / weights : window.center);
 }
 
-void LivePreviewLayer::add(const StackRaster& raster, double weight) {
+void LivePreviewLayer::add(StackRaster raster, double weight) {
     if (!fits(raster)) return;
+    waiting_.push_back({std::move(raster), weight});
+    if (waiting_.size() >= waitingRasters) fold(nullptr, {});
+}
+
+std::vector<float> LivePreviewLayer::spare() {
+    if (spares_.empty()) return {};
+    auto storage = std::move(spares_.back());
+    spares_.pop_back();
+    return storage;
+}
+
+void LivePreviewLayer::fold(StackRaster* stack, const std::optional<StackRejection>& rejection) {
+    const int64_t plane = stack ? stack->plane() : 1;
     forSamples(static_cast<int64_t>(pixels_.size()), [&](int64_t i) {
-        const float v = raster.pixels[static_cast<size_t>(i)];
-        if (std::isfinite(v)) pixels_[static_cast<size_t>(i)].add(v, weight);
+        // A copy of its own, which the rasters read cannot alias.
+        LivePreviewPixel pixel = pixels_[static_cast<size_t>(i)];
+        for (const auto& [raster, weight] : waiting_) {
+            const float v = raster.pixels[static_cast<size_t>(i)];
+            if (std::isfinite(v)) pixel.add(v, weight);
+        }
+        pixels_[static_cast<size_t>(i)] = pixel;
+        if (stack) stack->pixels[static_cast<size_t>(i)] = pixel.value(rejection, i / plane);
     });
+    for (auto& [raster, weight] : waiting_)
+        if (spares_.size() < waitingRasters) spares_.push_back(std::move(raster.pixels));
+    waiting_.clear();
+}
+
+std::optional<StackRaster> LivePreviewLayer::values(const std::optional<StackRejection>& rejection) {
+    if (!shape_) return std::nullopt;
+    StackRaster stack = blank();
+    fold(&stack, rejection);
+    return stack;
 }
 
 std::pair<LiveImage, std::optional<StackDisplayLevels>> LivePreviewLayer::render(
     double stretch, const std::optional<StackRejection>& rejection) {
-    if (!shape_) return {};
-    StackRaster stack = blank();
-    const int64_t plane = stack.plane();
-    forSamples(static_cast<int64_t>(pixels_.size()), [&](int64_t i) {
-        stack.pixels[static_cast<size_t>(i)] = pixels_[static_cast<size_t>(i)].value(rejection, i / plane);
-    });
-    return show(std::move(stack), stretch);
+    auto stack = values(rejection);
+    if (!stack) return {};
+    return show(std::move(*stack), stretch);
 }
 
 std::pair<LiveImage, std::optional<StackDisplayLevels>> LivePreviewLayer::addAndRender(
-    const StackRaster& raster, double weight, double stretch, const std::optional<StackRejection>& rejection) {
-    if (!fits(raster)) return render(stretch, rejection);
-    // One pass over the accumulators instead of two: each takes its value
+    StackRaster raster, double weight, double stretch, const std::optional<StackRejection>& rejection) {
+    // One pass over the accumulators instead of two: each takes its values
     // and gives its stack at once.
-    StackRaster stack = blank();
-    const int64_t plane = stack.plane();
-    forSamples(static_cast<int64_t>(pixels_.size()), [&](int64_t i) {
-        auto& pixel = pixels_[static_cast<size_t>(i)];
-        const float v = raster.pixels[static_cast<size_t>(i)];
-        if (std::isfinite(v)) pixel.add(v, weight);
-        stack.pixels[static_cast<size_t>(i)] = pixel.value(rejection, i / plane);
-    });
-    return show(std::move(stack), stretch);
+    if (fits(raster)) waiting_.push_back({std::move(raster), weight});
+    return render(stretch, rejection);
 }
 
 bool LivePreviewLayer::fits(const StackRaster& raster) {
@@ -193,10 +181,12 @@ void StackLivePreview::receive(const StackFrameEvent& event) {
     if (const auto* begin = std::get_if<StackFrameEvent::Start>(&event.value)) return start(*begin);
     if (!snapshot_) return;
     std::visit(
-        [this](const auto& e) {
+        [this, &event](const auto& e) {
             using Event = std::decay_t<decltype(e)>;
-            if constexpr (std::is_same_v<Event, StackFrameEvent::Processing>) processing(e);
-            if constexpr (std::is_same_v<Event, StackFrameEvent::Accepted>) accepted(e);
+            // A light being processed that the next one's picture replaces is not drawn.
+            if constexpr (std::is_same_v<Event, StackFrameEvent::Processing>)
+                if (!event.superseded) processing(e);
+            if constexpr (std::is_same_v<Event, StackFrameEvent::Accepted>) accepted(e, !event.superseded);
             if constexpr (std::is_same_v<Event, StackFrameEvent::Integrating>) integrating();
             if constexpr (std::is_same_v<Event, StackFrameEvent::Finished>) finished(e);
         },
@@ -206,6 +196,9 @@ void StackLivePreview::receive(const StackFrameEvent& event) {
 void StackLivePreview::start(const StackFrameEvent::Start& event) {
     field_ = LivePreviewLayer(flattenBackground_);
     detail_ = LivePreviewLayer(false);
+    stacked_ = 0;
+    undrawn_ = false;
+    rejection_.reset();
     snapshot_ = StackLiveSnapshot{
         .seconds = event.seconds, .total = event.total, .stretch = stretch_, .flattenBackground = flattenBackground_};
     if (send_) send_(*snapshot_);
@@ -221,27 +214,49 @@ void StackLivePreview::processing(const StackFrameEvent::Processing& event) {
     if (send_) send_(*snapshot_);
 }
 
-void StackLivePreview::accepted(const StackFrameEvent::Accepted& event) {
-    const auto fieldRaster = fieldSample(event.registered, false);
+void StackLivePreview::accepted(const StackFrameEvent::Accepted& event, bool draw) {
+    auto fieldRaster = fieldSample(event.registered, false, field_.spare());
     if (!fieldRaster) return;
-    const auto detailRaster = detailSample(event.registered, false);
-    if (!detailRaster) return;
-    snapshot_->count += 1;
+    if (stacked_ == 0)
+        detailInField_ = fieldRaster->width == event.registered.width && fieldRaster->height == event.registered.height;
+    std::optional<StackRaster> detailRaster;
+    if (!detailInField_) {
+        detailRaster = detailSample(event.registered, false, detail_.spare());
+        if (!detailRaster) return;
+    }
+    stacked_ += 1;
+    rejection_ = event.rejection;
     snapshot_->processingIndex.reset();
-    std::tie(snapshot_->cumulative, snapshot_->fieldLevels) =
-        field_.addAndRender(*fieldRaster, event.weight, stretch_, event.rejection);
-    std::tie(snapshot_->cumulativeDetail, snapshot_->detailLevels) =
-        detail_.addAndRender(*detailRaster, event.weight, stretch_, event.rejection);
+    field_.add(std::move(*fieldRaster), event.weight);
+    if (detailRaster) detail_.add(std::move(*detailRaster), event.weight);
+    undrawn_ = true;
+    if (!draw) return;
+    drawStack();
     if (send_) send_(*snapshot_);
 }
 
+void StackLivePreview::drawStack() {
+    snapshot_->count = stacked_;
+    undrawn_ = false;
+    auto field = field_.values(rejection_);
+    if (!field) return;
+    auto detail = detailInField_ ? std::optional(field->centreCrop(detailLimit)) : detail_.values(rejection_);
+    std::tie(snapshot_->cumulative, snapshot_->fieldLevels) = field_.show(std::move(*field), stretch_);
+    if (detail)
+        std::tie(snapshot_->cumulativeDetail, snapshot_->detailLevels) = detail_.show(std::move(*detail), stretch_);
+}
+
 void StackLivePreview::integrating() {
-    if (!snapshot_->processingIndex) return;
+    // The lights taken in behind the run are drawn before the group is integrated.
+    const bool changed = undrawn_ || snapshot_->processingIndex;
+    if (undrawn_) drawStack();
+    if (!changed) return;
     snapshot_->processingIndex.reset();
     if (send_) send_(*snapshot_);
 }
 
 void StackLivePreview::finished(const StackFrameEvent::Finished& event) {
+    if (undrawn_) drawStack();
     if (snapshot_->fieldLevels) {
         if (auto raster = fieldSample(event.master, false)) {
             if (flattenBackground_) raster = raster->flattenedBackground(flatteningColumns, flatteningRows);
@@ -257,18 +272,21 @@ void StackLivePreview::finished(const StackFrameEvent::Finished& event) {
 }
 
 // A view that cannot be sampled, a cancelled run's included, is missing.
-std::optional<StackRaster> StackLivePreview::fieldSample(const FITS& image, bool renderBayer) const {
+std::optional<StackRaster> StackLivePreview::fieldSample(const FITS& image, bool renderBayer,
+                                                         std::vector<float> storage) const {
     try {
-        return StackRaster::sample(image, fieldLimit_, {.renderBayer = renderBayer});
+        return StackRaster::sample(image, fieldLimit_, {.renderBayer = renderBayer}, std::move(storage));
     } catch (const HDRError&) {
     } catch (const Cancelled&) {
     }
     return std::nullopt;
 }
 
-std::optional<StackRaster> StackLivePreview::detailSample(const FITS& image, bool renderBayer) const {
+std::optional<StackRaster> StackLivePreview::detailSample(const FITS& image, bool renderBayer,
+                                                          std::vector<float> storage) const {
     try {
-        return StackRaster::sample(image, detailLimit, {.center = true, .renderBayer = renderBayer});
+        return StackRaster::sample(image, detailLimit, {.center = true, .renderBayer = renderBayer},
+                                   std::move(storage));
     } catch (const HDRError&) {
     } catch (const Cancelled&) {
     }

@@ -43,6 +43,12 @@ struct StackFrameEvent {
     };
 
     std::variant<Start, Processing, Accepted, Integrating, Finished> value;
+    // The screen would not show this event's pictures before a later event
+    // replaces them: a light being processed by the next one's, the running
+    // stack by the next light's. The view takes an accepted light into its
+    // stack without drawing it, and need not look at a superseded light
+    // being processed.
+    bool superseded = false;
 };
 
 using LiveImage = std::shared_ptr<const PreviewImage>;
@@ -82,33 +88,87 @@ struct LivePreviewPixel {
     float value(const std::optional<StackRejection>& rejection, int64_t channel) const;
 };
 
+inline void LivePreviewPixel::add(float v, double weight) {
+    sum += v;
+    squares += static_cast<double>(v) * v;
+    hits += 1;
+    weightedSum += static_cast<double>(v) * weight;
+    weightSum += weight;
+    // The extremes keep their weights in single precision, the sums in
+    // double. The carried pair goes into every slot whose value is greater
+    // (the lows) or no greater (the highs) and carries on with what it met.
+    // A value that does not enter a list swaps with no slot of it, so that
+    // every slot is looked at without a branch.
+    float value = v;
+    auto carried = static_cast<float>(weight);
+    for (size_t k = 0; k < 4; ++k) {
+        const bool swap = low[k] > value;
+        const float kept = low[k], keptWeight = lowWeights[k];
+        low[k] = swap ? value : kept;
+        lowWeights[k] = swap ? carried : keptWeight;
+        value = swap ? kept : value;
+        carried = swap ? keptWeight : carried;
+    }
+    value = v;
+    carried = static_cast<float>(weight);
+    for (size_t k = 0; k < 4; ++k) {
+        const bool swap = high[k] <= value;
+        const float kept = high[k], keptWeight = highWeights[k];
+        high[k] = swap ? value : kept;
+        highWeights[k] = swap ? carried : keptWeight;
+        value = swap ? kept : value;
+        carried = swap ? keptWeight : carried;
+    }
+}
+
 // One running stack of rasters of one shape, with its smoothed levels.
+// Rasters added wait to be folded into the accumulators, a few at a time in
+// one pass over them, as they would be one after another: a stack drawn
+// less often than lights come walks its accumulators once for a few lights.
+// The storage of the rasters folded in is kept for the next ones.
 class LivePreviewLayer {
 public:
+    // The rasters that may wait to be folded in.
+    static constexpr size_t waitingRasters = 4;
+
     explicit LivePreviewLayer(bool flattenBackground = false) : flattenBackground_(flattenBackground) {}
 
-    void add(const StackRaster& raster, double weight);
+    void add(StackRaster raster, double weight);
     // The running stack's picture and its levels, moved part of the way to
     // what this stack measures so that they settle without jumps.
     std::pair<LiveImage, std::optional<StackDisplayLevels>> render(double stretch,
                                                                    const std::optional<StackRejection>& rejection);
     // add() then render(), in one pass over the accumulators.
     std::pair<LiveImage, std::optional<StackDisplayLevels>> addAndRender(
-        const StackRaster& raster, double weight, double stretch, const std::optional<StackRejection>& rejection);
+        StackRaster raster, double weight, double stretch, const std::optional<StackRejection>& rejection);
     // A single light with its own sky and the first light's gains and range.
     LiveImage renderOriginal(const StackRaster& raster, double stretch);
+    // The running stack's values, the rasters waiting folded in; none while empty.
+    std::optional<StackRaster> values(const std::optional<StackRejection>& rejection);
+    // A stack's picture with this layer's levels, moved towards its own.
+    std::pair<LiveImage, std::optional<StackDisplayLevels>> show(StackRaster stack, double stretch);
 
     bool empty() const { return !shape_; }
+    // The storage of a raster folded in, for the next one sampled.
+    std::vector<float> spare();
 
 private:
+    struct Waiting {
+        StackRaster raster;
+        double weight;
+    };
+
     // Takes the shape of the first raster; false for one of another shape.
     bool fits(const StackRaster& raster);
     StackRaster blank() const;
-    std::pair<LiveImage, std::optional<StackDisplayLevels>> show(StackRaster stack, double stretch);
+    // Folds the waiting rasters in; with a stack, also its values.
+    void fold(StackRaster* stack, const std::optional<StackRejection>& rejection);
 
     bool flattenBackground_;
     std::optional<std::tuple<int64_t, int64_t, int64_t>> shape_;
     std::vector<LivePreviewPixel> pixels_;
+    std::vector<Waiting> waiting_;
+    std::vector<std::vector<float>> spares_;
     std::optional<StackDisplayLevels> stackLevels_;
     std::optional<StackDisplayLevels> rawLevels_;
 };
@@ -137,12 +197,15 @@ public:
 private:
     void start(const StackFrameEvent::Start& event);
     void processing(const StackFrameEvent::Processing& event);
-    void accepted(const StackFrameEvent::Accepted& event);
+    // Takes the light into the stack, and draws the stack when asked.
+    void accepted(const StackFrameEvent::Accepted& event, bool draw);
     void integrating();
     void finished(const StackFrameEvent::Finished& event);
+    // Draws the running stack into the snapshot.
+    void drawStack();
 
-    std::optional<StackRaster> fieldSample(const FITS& image, bool renderBayer) const;
-    std::optional<StackRaster> detailSample(const FITS& image, bool renderBayer) const;
+    std::optional<StackRaster> fieldSample(const FITS& image, bool renderBayer, std::vector<float> storage = {}) const;
+    std::optional<StackRaster> detailSample(const FITS& image, bool renderBayer, std::vector<float> storage = {}) const;
 
     Send send_;
     double stretch_;
@@ -151,6 +214,13 @@ private:
     LivePreviewLayer field_;
     LivePreviewLayer detail_;
     bool flattenBackground_;
+    // Lights taken into the layers; the snapshot counts those drawn.
+    int64_t stacked_ = 0;
+    bool undrawn_ = false;  // the layers hold lights not drawn yet
+    // The field shows the lights at 1:1, so that the detail's stack is a
+    // crop of the field's: the detail layer then accumulates nothing.
+    bool detailInField_ = false;
+    std::optional<StackRejection> rejection_;  // of the last light taken in
 };
 
 }  // namespace tarvo

@@ -43,7 +43,7 @@ int64_t evenBelow(int64_t v) { return v - (v & 1); }
 // One source box per output pixel.
 class Sampler {
 public:
-    Sampler(const FITS& image, int64_t limit, const StackSampleOptions& options)
+    Sampler(const FITS& image, int64_t limit, const StackSampleOptions& options, std::vector<float> storage)
         : image_(image), pattern_(options.renderBayer ? BayerPattern::of(image) : std::nullopt) {
         const int64_t w = image.width;
         const int64_t h = image.height;
@@ -60,6 +60,7 @@ public:
         raster_.height =
             std::max<int64_t>(1, static_cast<int64_t>(std::round(static_cast<double>(cropHeight_) / scale_)));
         raster_.channels = pattern_ ? 3 : image.channels;
+        raster_.pixels = std::move(storage);
         raster_.pixels.assign(static_cast<size_t>(raster_.plane() * raster_.channels), noData);
     }
 
@@ -94,6 +95,8 @@ private:
         const int64_t r1 =
             std::max(r0 + 1, std::min(cropHeight_, static_cast<int64_t>(std::floor(a * static_cast<double>(h - i)))));
         const auto n = static_cast<size_t>(raster_.width);
+        const int64_t out = i * raster_.width;
+        if (!pattern_ && scale_ == 1) return copied(y0_ + r0, out);
         Columns columns{std::vector<int64_t>(n), std::vector<int64_t>(n)};
         for (size_t j = 0; j < n; ++j) {
             const int64_t c0 = std::min(cropWidth_ - 1, static_cast<int64_t>(std::floor(a * static_cast<double>(j))));
@@ -102,13 +105,21 @@ private:
             columns.first[j] = x0_ + c0;
             columns.end[j] = x0_ + c1;
         }
-        const int64_t out = i * raster_.width;
         if (!pattern_)
             plain(y0_ + r0, y0_ + r1, columns, out);
         else if (scale_ > 1)
             reducedMosaic(y0_ + r0, y0_ + r1, columns, out);
         else
             for (size_t j = 0; j < n; ++j) fullMosaic(columns.first[j], y0_ + r0, out + static_cast<int64_t>(j));
+    }
+
+    // At 1:1 each box is one sample: the row as it is, NaN where it is not finite.
+    void copied(int64_t y, int64_t out) {
+        for (int64_t c = 0; c < image_.channels; ++c) {
+            const float* samples = image_.row(c, y).data() + x0_;
+            float* plane = raster_.pixels.data() + c * raster_.plane() + out;
+            for (int64_t j = 0; j < raster_.width; ++j) plane[j] = std::isfinite(samples[j]) ? samples[j] : noData;
+        }
     }
 
     // The boxes of a row are summed a source row at a time across all of
@@ -254,7 +265,26 @@ double keywordNumber(const FITS& image, std::string_view keyword, double otherwi
 }  // namespace
 
 StackRaster StackRaster::sample(const FITS& image, int64_t limit, const StackSampleOptions& options) {
-    return Sampler(image, limit, options).run();
+    return Sampler(image, limit, options, {}).run();
+}
+
+StackRaster StackRaster::sample(const FITS& image, int64_t limit, const StackSampleOptions& options,
+                                std::vector<float> storage) {
+    return Sampler(image, limit, options, std::move(storage)).run();
+}
+
+StackRaster StackRaster::centreCrop(int64_t limit) const {
+    const int64_t side = std::min({width, std::max<int64_t>(limit, 1), height});
+    const int64_t x0 = cropOrigin(width, side, 0.5);
+    const int64_t y0 = cropOrigin(height, side, 0.5);
+    StackRaster crop{side, side, channels, std::vector<float>(static_cast<size_t>(side * side * channels))};
+    // The crop's rows are read from its last stored row down, as the raster's are.
+    const int64_t top = height - y0 - side;
+    for (int64_t c = 0; c < channels; ++c)
+        for (int64_t i = 0; i < side; ++i)
+            std::copy_n(pixels.begin() + c * plane() + (top + i) * width + x0, side,
+                        crop.pixels.begin() + c * crop.plane() + i * side);
+    return crop;
 }
 
 StackDisplayLevels StackRaster::displayLevels() const {

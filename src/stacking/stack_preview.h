@@ -65,6 +65,12 @@ struct StackRaster {
     // Box means of the image at most `limit` pixels on its longest side.
     // Throws HDRError for a malformed Bayer pattern, and Cancelled.
     static StackRaster sample(const FITS& image, int64_t limit, const StackSampleOptions& options = {});
+    // The same into the storage of a raster let go, whose memory is reused.
+    static StackRaster sample(const FITS& image, int64_t limit, const StackSampleOptions& options,
+                              std::vector<float> storage);
+    // Of a raster that shows an image at 1:1, the square crop about its
+    // centre that a centred sample of that image takes at 1:1.
+    StackRaster centreCrop(int64_t limit) const;
     // Throws HDRError when a channel has no finite value.
     StackDisplayLevels displayLevels() const;
     // The raster less a smooth background of columns × rows cells, about its median.

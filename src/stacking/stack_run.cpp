@@ -474,8 +474,7 @@ private:
         // Every light makes images of the same few sizes: their blocks are
         // kept for the next lights rather than faulted in anew. Two lights
         // are in flight: one is resampled while the file of the one before
-        // it is written and, without the live view, the next one is read
-        // and calibrated.
+        // it is written and the next one is read and calibrated.
         const FITS& first = group.lights.front().header;
         const StorageRecycling recycling(
             recycledLightBytes(first, first.channels + StackMemoryEstimate::outputChannels(first), 2));

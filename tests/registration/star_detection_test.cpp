@@ -344,3 +344,43 @@ TEST(StarDetection, SameStarsOnOneWorkerAndOnMany) {
 
 }  // namespace
 }  // namespace tarvo
+
+namespace tarvo {
+namespace {
+
+// The detection threshold comes from the sky, not from a line across it: a
+// bright trail of any angle, width and level, up to saturation, leaves the
+// stars found as they are without it, mono and colour.
+TEST(StarDetection, ABrightTrailLeavesTheThresholdToTheSky) {
+    const struct {
+        double angle, fwhm, peak;
+        const char* bayer;
+    } cases[] = {
+        {0, 3, 48'000, ""},      {31, 2, 60'000, ""},     {90, 5, 64'000, ""},      {-57, 3, 20'000, ""},
+        {12, 3, 48'000, "RGGB"}, {77, 5, 64'000, "RGGB"}, {-35, 2, 30'000, "RGGB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.angle << "°, FWHM " << c.fwhm << ", peak " << c.peak << " " << c.bayer);
+        const SimulatedSky sky({.width = 1500,
+                                .height = 1000,
+                                .seed = 11,
+                                .starCount = 250,
+                                .separation = 24,
+                                .saturation = 65535,
+                                .bayer = c.bayer});
+        const auto frame =
+            sky.frame({.trail = test::SkyTrail{.x = 700, .y = 480, .angle = c.angle, .fwhm = c.fwhm, .peak = c.peak}});
+        const auto detect = [&](const FITS& image) {
+            if (!*c.bayer) return findStarField(image);
+            return findStarField(BayerPattern::of(image)->reveal(image, BayerDemosaicing::bilinear));
+        };
+        const auto without = detect(frame.trailless);
+        const auto with = detect(frame.image);
+        EXPECT_GE(without.count, 230);
+        EXPECT_GE(static_cast<double>(with.count), 0.96 * static_cast<double>(without.count));
+        EXPECT_NEAR(with.noise, without.noise, 0.05 * without.noise);
+    }
+}
+
+}  // namespace
+}  // namespace tarvo

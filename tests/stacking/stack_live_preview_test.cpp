@@ -169,3 +169,55 @@ TEST(StackLivePreview, OnePassGivesWhatTwoGive) {
 
 }  // namespace
 }  // namespace tarvo
+
+namespace tarvo {
+namespace {
+
+// A light taken in behind the run is folded into the stack unseen and shown
+// with the next picture, which is the one the lights in turn would draw.
+TEST(StackLivePreview, LightsTakenInBehindTheRunShowWithTheNextPicture) {
+    const test::SimulatedSky sky({.width = 200, .height = 150});
+    const auto light = [&](uint64_t k) { return sky.frame({.noiseSeed = k}).image; };
+    const auto behind = [](StackFrameEvent event) {
+        event.superseded = true;
+        return event;
+    };
+    Receiver receiver;
+    receiver.live.receive({StackFrameEvent::Start{.seconds = 300, .total = 4}});
+    receiver.live.receive(
+        behind({StackFrameEvent::Processing{.original = light(9), .filename = "l1.fits", .index = 1}}));
+    receiver.live.receive(behind(accepted(light(1), 1.0)));
+    receiver.live.receive(behind(accepted(light(2), 0.5)));
+    EXPECT_EQ(receiver.sent.size(), 1u);  // nothing drawn behind the run
+
+    receiver.live.receive(accepted(light(3), 2.0));
+    ASSERT_EQ(receiver.sent.size(), 2u);
+    EXPECT_EQ(receiver.sent[1].count, 3);
+    EXPECT_FALSE(receiver.sent[1].original);
+    // The field and the centre detail, each stacked on its own in turn; at
+    // 1:1 the view takes the detail's stack from the field's.
+    for (const bool detail : {false, true}) {
+        const auto sample = [&](uint64_t k) {
+            return detail ? StackRaster::sample(light(k), StackLivePreview::detailLimit, {.center = true})
+                          : StackRaster::sample(light(k), StackLivePreview::defaultFieldLimit);
+        };
+        LivePreviewLayer inTurn;
+        inTurn.add(sample(1), 1.0);
+        inTurn.add(sample(2), 0.5);
+        const auto [picture, levels] = inTurn.addAndRender(sample(3), 2.0, 35, {});
+        const auto& shown = detail ? receiver.sent[1].cumulativeDetail : receiver.sent[1].cumulative;
+        ASSERT_TRUE(shown && picture);
+        EXPECT_EQ(shown->bytes, picture->bytes) << detail;
+        EXPECT_EQ(detail ? receiver.sent[1].detailLevels : receiver.sent[1].fieldLevels, levels) << detail;
+    }
+
+    // The last lights taken in behind are drawn when integration begins.
+    receiver.live.receive(behind(accepted(light(4))));
+    receiver.live.receive({StackFrameEvent::Integrating{}});
+    ASSERT_EQ(receiver.sent.size(), 3u);
+    EXPECT_EQ(receiver.sent[2].count, 4);
+    EXPECT_NE(receiver.sent[2].cumulative, receiver.sent[1].cumulative);
+}
+
+}  // namespace
+}  // namespace tarvo

@@ -642,9 +642,9 @@ std::vector<std::string> withoutEvents(std::vector<std::string> told) {
     return told;
 }
 
-// Without the live view each light is read, calibrated and searched for stars
-// while the one before it is finished; with it nothing is prepared ahead. The
-// two runs tell the same, in the same order, and make the same master.
+// Each light is read, calibrated and searched for stars while the one before
+// it is finished, with the live view or without. The two runs tell the same,
+// in the same order, and make the same master.
 TEST(StackRun, LightsPreparedAheadTellTheirStepsInTheirOwnTurn) {
     Night night;
     StackGroup group = night.group();
@@ -755,14 +755,21 @@ TEST(StackRun, TheRealLightsOfM27) {
     StackCalibration settings;
     settings.normalizeLights = true;
     std::vector<StackFrameEvent> events;
-    int64_t snapshots = 0;
-    StackLivePreview live([&](const StackLiveSnapshot&) { ++snapshots; });
+    std::vector<StackLiveSnapshot> snapshots;
+    StackLivePreview live([&](const StackLiveSnapshot& snapshot) { snapshots.push_back(snapshot); });
     const auto batch = stackExposures({group}, settings, output.path(), {},
                                       [&](const StackFrameEvent& event) { live.receive(event); });
     ASSERT_EQ(batch.masters.size(), 1u);
     EXPECT_EQ(batch.masters[0].accepted, 6);
     EXPECT_EQ(batch.masters[0].total, 6);
-    EXPECT_GE(snapshots, 14);  // start, six lights processed and accepted, the master
+    // The view follows the screen's pace: some pictures of the lights may be
+    // passed over, but the group's start, its last stack of all six lights
+    // and the master are shown.
+    ASSERT_GE(snapshots.size(), 3u);
+    EXPECT_EQ(snapshots.front().count, 0);
+    EXPECT_EQ(snapshots.back().count, 6);
+    EXPECT_TRUE(snapshots.back().cumulative);
+    EXPECT_TRUE(snapshots.back().fieldLevels);
 
     const FITS master = FITS::read(batch.masters[0].url);
     EXPECT_EQ(master.channels, 3);
