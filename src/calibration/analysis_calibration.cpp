@@ -104,7 +104,7 @@ public:
                 const std::string file = displayName(*role.master);
                 checkSensor(reference_, master, file,
                             {.compareFilter = role.compareFilter, .requireBayerMatch = false});
-                parts.push_back(role.name + " máster");
+                parts.push_back({role.name, LocalizedText("%@ máster", role.name).localized()});
                 return master;
             }
             if (role.frames.empty()) return std::nullopt;
@@ -116,18 +116,18 @@ public:
             FITS median = quickMedian(role.frames);
             checkSensor(reference_, median, role.name,
                         {.compareFilter = role.compareFilter, .requireBayerMatch = false});
-            parts.push_back(role.name + " (" + std::to_string(n) + " tomas)");
+            parts.push_back({role.name, LocalizedText("%@ (%@ tomas)", role.name, n).localized()});
             return median;
         } catch (const HDRError& error) {
             problem(role.name, error.errorDescription());
-        } catch (const std::exception& error) {
-            problem(role.name, error.what());
+        } catch (const std::exception&) {
+            problem(role.name, failureDescription(std::current_exception()));
         }
         return std::nullopt;
     }
 
-    void dropParts(const std::string& prefix) {
-        std::erase_if(parts, [&](const std::string& part) { return startsWith(part, prefix); });
+    void dropPart(const std::string& name) {
+        std::erase_if(parts, [&](const Part& part) { return part.role == name; });
     }
 
     const StackCalibration& settings_;
@@ -135,11 +135,16 @@ public:
     const std::function<void(const std::string&)>& progress_;
     // A problem of the named role; a message that names the role already is not prefixed twice.
     void problem(const std::string& name, const std::string& message) {
-        problems.push_back(startsWith(message, name) ? message : name + ": " + message);
+        problems.push_back(startsWith(message, name) ? message : LocalizedText("%@: %@", name, message).localized());
     }
 
     std::optional<LightUnits> units_;
-    std::vector<std::string> parts;
+    // What the analysis calibrates with: the role's name and its text.
+    struct Part {
+        std::string role;
+        std::string text;
+    };
+    std::vector<Part> parts;
     std::vector<std::string> problems;
     std::vector<std::string> notes;  // masters brought to the lights' units, darks found without bias
 };
@@ -159,9 +164,10 @@ std::optional<AnalysisCalibration> AnalysisCalibration::prepare(
     QuickPreparation quick(settings, groups.front().lights.front(), progress);
 
     // A cancelled load of the bias or the flat passes out of the preparation.
-    std::optional<FITS> bias = quick.load({settings.bias, settings.biasFrames, StackCalibrationRole::bias, "Bias"});
+    std::optional<FITS> bias =
+        quick.load({settings.bias, settings.biasFrames, StackCalibrationRole::bias, localizedKey("Bias")});
     std::optional<FITS> flat =
-        quick.load({settings.flat, settings.flatFrames, StackCalibrationRole::flat, "Flat", true});
+        quick.load({settings.flat, settings.flatFrames, StackCalibrationRole::flat, localizedKey("Flat"), true});
     checkCancellation();
 
     if (flat) {
@@ -174,8 +180,8 @@ std::optional<AnalysisCalibration> AnalysisCalibration::prepare(
                 break;
             case FlatCorrection::darkFlat:
                 try {
-                    offset = quick.load(
-                        {settings.darkFlat, settings.darkFlatFrames, StackCalibrationRole::darkFlat, "Dark-flat"});
+                    offset = quick.load({settings.darkFlat, settings.darkFlatFrames, StackCalibrationRole::darkFlat,
+                                         localizedKey("Dark-flat")});
                 } catch (const Cancelled&) {
                 }
                 if (!offset) offset = bias;
@@ -190,7 +196,7 @@ std::optional<AnalysisCalibration> AnalysisCalibration::prepare(
     AnalysisCalibration calibration;
     for (const auto& group : groups) {
         if (group.lights.empty()) continue;
-        const std::string name = "Dark " + group.label();
+        const std::string name = LocalizedText("Dark %@", group.label()).localized();
         const FITS& light = group.lights.front().header;
         std::optional<FITS> dark;
         try {
@@ -212,8 +218,8 @@ std::optional<AnalysisCalibration> AnalysisCalibration::prepare(
             checkDark(*dark, light, name, {.scalable = scale != 1});
             calibration.darks[group.seconds] = {std::move(*dark), hasBias, scale};
         } catch (const HDRError& error) {
-            quick.dropParts(name);
-            quick.problem(name, error.message());
+            quick.dropPart(name);
+            quick.problem(name, error.errorDescription());
         }
     }
     if (!bias && !flat && calibration.darks.empty()) return std::nullopt;
@@ -227,23 +233,25 @@ std::optional<AnalysisCalibration> AnalysisCalibration::prepare(
             calibration.prepared.flatLevels = std::move(levels);
             calibration.prepared.flatNote = std::move(note);
         } catch (const HDRError& error) {
-            quick.problems.push_back("Flat: " + error.errorDescription());
+            const std::string name = localizedKey("Flat");
+            quick.problems.push_back(LocalizedText("%@: %@", name, error.errorDescription()).localized());
             flat.reset();
-            quick.dropParts("Flat");
+            quick.dropPart(name);
         }
     }
     calibration.prepared.bias = std::move(bias);
     calibration.prepared.flat = std::move(flat);
 
-    std::string parts;
-    for (const auto& part : quick.parts) parts += (parts.empty() ? "" : ", ") + part;
-    calibration.note = "Análisis sobre lights calibrados · " + parts + ".";
-    if (!quick.problems.empty()) {
-        std::string problems;
-        for (const auto& problem : quick.problems) problems += (problems.empty() ? "" : "; ") + problem;
-        calibration.note += " Sin usar: " + problems;
-    }
-    for (const auto& note : quick.notes) calibration.note += " " + note;
+    std::vector<std::string> parts;
+    for (const auto& part : quick.parts) parts.push_back(part.text);
+    std::vector<std::string> sentences{
+        quick.problems.empty()
+            ? LocalizedText("Análisis sobre lights calibrados · %@.", joined(parts, ", ")).localized()
+            : LocalizedText("Análisis sobre lights calibrados · %@. Sin usar: %@", joined(parts, ", "),
+                            joined(quick.problems, "; "))
+                  .localized()};
+    sentences.insert(sentences.end(), quick.notes.begin(), quick.notes.end());
+    calibration.note = joined(sentences, " ");
     return calibration;
 }
 

@@ -4,6 +4,7 @@
 #include "image/bayer.h"
 #include "platform/cancellation.h"
 #include "platform/errors.h"
+#include "platform/localized_text.h"
 #include "platform/parallel.h"
 #include "registration/light_measurement.h"
 #include "registration/order_statistics.h"
@@ -34,7 +35,7 @@ constexpr float smallestNormal = 1.1754944e-38f;
 constexpr float isolation = 0.55f;
 constexpr size_t fewestRepairNeighbours = 4;
 
-AutomaticDarkMap inVain(std::string note) { return {{}, std::move(note), 0, 1}; }
+AutomaticDarkMap inVain(std::string_view reason) { return {{}, LocalizedText::verbatim(reason).localized(), 0, 1}; }
 
 bool isHot(const float* p, int64_t i, int64_t s, int64_t w, float threshold) {
     const float v = p[i];
@@ -126,8 +127,9 @@ public:
                 "Dark automático omitido · el patrón del sensor es demasiado denso para una corrección fiable de "
                 "píxeles aislados.");
         return {candidates_,
-                "Dark automático · " + std::to_string(candidates_.size()) + " píxeles calientes detectados · " +
-                    std::to_string(positions_.size()) + " posiciones del cielo.",
+                LocalizedText("Dark automático · %@ píxeles calientes detectados · %@ posiciones del cielo.",
+                              candidates_.size(), positions_.size())
+                    .localized(),
                 minimumExcess_, step_};
     }
 

@@ -11,56 +11,66 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string text(const LocalizedText& localized) { return localized.localized(); }
-
 // Frames first: a master built from them by the run is still theirs.
-std::string source(const std::optional<fs::path>& master, const std::vector<fs::path>& frames,
-                   const MasterFrames& masterFrames) {
-    if (!frames.empty()) return text(LocalizedText("%@ tomas", frames.size()));
+LocalizedText source(const std::optional<fs::path>& master, const std::vector<fs::path>& frames,
+                     const MasterFrames& masterFrames) {
+    if (!frames.empty()) return LocalizedText("%@ tomas", frames.size());
     const std::string name = master->filename().string();
     if (const auto count = masterFrames ? masterFrames(*master) : std::nullopt)
-        return text(LocalizedText("máster %@ de %@ tomas", name, *count));
-    return text(LocalizedText("máster %@", name));
+        return LocalizedText("máster %@ de %@ tomas", name, *count);
+    return LocalizedText("máster %@", name);
 }
 
 bool has(const std::optional<fs::path>& master, const std::vector<fs::path>& frames) {
     return master || !frames.empty();
 }
 
-std::string offsetOf(FlatCorrection correction) {
-    switch (correction) {
-        case FlatCorrection::calibrated:
-            return {};
-        case FlatCorrection::bias:
-            return text(LocalizedText(", menos el bias"));
-        case FlatCorrection::darkFlat:
-            return text(LocalizedText(", menos el dark-flat"));
-    }
-    return {};
+CalibrationLine accountLine(StackCalibrationRole role, const LocalizedText& text, bool missing = false) {
+    return {role, text.localized(), missing};
 }
 
 CalibrationLine biasLine(const StackCalibration& settings, const MasterFrames& frames) {
     if (has(settings.bias, settings.biasFrames))
-        return {StackCalibrationRole::bias,
-                text(LocalizedText("Bias: %@", source(settings.bias, settings.biasFrames, frames)))};
-    return {StackCalibrationRole::bias, text(LocalizedText("Bias: ninguno · no se asignó máster ni tomas bias.")),
-            true};
+        return accountLine(StackCalibrationRole::bias,
+                           LocalizedText("Bias: %@", source(settings.bias, settings.biasFrames, frames)));
+    return accountLine(StackCalibrationRole::bias, LocalizedText("Bias: ninguno · no se asignó máster ni tomas bias."),
+                       true);
 }
 
 CalibrationLine darkLine(const StackCalibration& settings, const StackGroup& group, const MasterFrames& frames) {
     if (has(group.dark, group.darkFrames)) {
-        std::string line = text(LocalizedText("Dark: %@", source(group.dark, group.darkFrames, frames)));
-        if (group.darkSeconds && *group.darkSeconds != group.seconds)
-            line += text(LocalizedText(" · escalado desde %@", StackGroup::label(*group.darkSeconds)));
-        if (group.dark && group.darkFrames.empty() && !group.darkHasBias) line += text(LocalizedText(" · sin bias"));
-        return {StackCalibrationRole::dark, line};
+        const auto from = source(group.dark, group.darkFrames, frames);
+        const bool scaled = group.darkSeconds && *group.darkSeconds != group.seconds;
+        const bool withoutBias = group.dark && group.darkFrames.empty() && !group.darkHasBias;
+        const std::string scaledFrom = scaled ? StackGroup::label(*group.darkSeconds) : std::string();
+        return accountLine(StackCalibrationRole::dark,
+                           scaled && withoutBias
+                               ? LocalizedText("Dark: %@ · escalado desde %@ · sin bias", from, scaledFrom)
+                           : scaled      ? LocalizedText("Dark: %@ · escalado desde %@", from, scaledFrom)
+                           : withoutBias ? LocalizedText("Dark: %@ · sin bias", from)
+                                         : LocalizedText("Dark: %@", from));
     }
     if (settings.automaticDark)
-        return {StackCalibrationRole::dark,
-                text(LocalizedText("Dark: ninguno · se usa el dark automático de los propios lights."))};
-    return {StackCalibrationRole::dark,
-            text(LocalizedText("Dark: ninguno · no se asignó ningún dark de %@.", StackGroup::label(group.seconds))),
-            true};
+        return accountLine(StackCalibrationRole::dark,
+                           LocalizedText("Dark: ninguno · se usa el dark automático de los propios lights."));
+    return accountLine(
+        StackCalibrationRole::dark,
+        LocalizedText("Dark: ninguno · no se asignó ningún dark de %@.", StackGroup::label(group.seconds)), true);
+}
+
+// A flat line, "Flat: …" or, with a session, "Flat de …: …", and what was
+// subtracted from frames combined by the run.
+CalibrationLine flatLine(const std::string* session, const LocalizedText& from, FlatCorrection correction) {
+    const bool bias = correction == FlatCorrection::bias;
+    const bool darkFlat = correction == FlatCorrection::darkFlat;
+    if (session)
+        return accountLine(StackCalibrationRole::flat,
+                           bias       ? LocalizedText("Flat de %@: %@, menos el bias", *session, from)
+                           : darkFlat ? LocalizedText("Flat de %@: %@, menos el dark-flat", *session, from)
+                                      : LocalizedText("Flat de %@: %@", *session, from));
+    return accountLine(StackCalibrationRole::flat, bias       ? LocalizedText("Flat: %@, menos el bias", from)
+                                                   : darkFlat ? LocalizedText("Flat: %@, menos el dark-flat", from)
+                                                              : LocalizedText("Flat: %@", from));
 }
 
 std::vector<const StackAcquisitionSession*> sessionsOf(const StackCalibration& settings, const StackGroup& group) {
@@ -76,28 +86,26 @@ void flatLines(const StackCalibration& settings, const StackGroup& group, const 
                std::vector<CalibrationLine>& lines) {
     if (!settings.usesSessionFlats()) {
         if (has(settings.flat, settings.flatFrames))
-            lines.push_back({StackCalibrationRole::flat,
-                             text(LocalizedText("Flat: %@", source(settings.flat, settings.flatFrames, frames))) +
-                                 (settings.flat && settings.flatFrames.empty() ? std::string()
-                                                                               : offsetOf(settings.flatCorrection))});
+            lines.push_back(flatLine(
+                nullptr, source(settings.flat, settings.flatFrames, frames),
+                settings.flat && settings.flatFrames.empty() ? FlatCorrection::calibrated : settings.flatCorrection));
         else
-            lines.push_back({StackCalibrationRole::flat,
-                             text(LocalizedText("Flat: ninguno · no se asignó máster ni tomas flat.")), true});
+            lines.push_back(accountLine(StackCalibrationRole::flat,
+                                        LocalizedText("Flat: ninguno · no se asignó máster ni tomas flat."), true));
         return;
     }
     for (const auto* session : sessionsOf(settings, group)) {
+        const std::string label = session->label();
         if (session->hasFlat())
-            lines.push_back({StackCalibrationRole::flat,
-                             text(LocalizedText("Flat de %@: %@", session->label(),
-                                                source(session->flat, session->flatFrames, frames))) +
-                                 (session->flat && session->flatFrames.empty() ? std::string()
-                                                                               : offsetOf(session->flatCorrection))});
+            lines.push_back(flatLine(
+                &label, source(session->flat, session->flatFrames, frames),
+                session->flat && session->flatFrames.empty() ? FlatCorrection::calibrated : session->flatCorrection));
         else
-            lines.push_back({StackCalibrationRole::flat,
-                             text(LocalizedText("Flat de %@: ninguno · no hay flats de esa noche y filtro; sus "
-                                                "lights se apilan sin flat.",
-                                                session->label())),
-                             true});
+            lines.push_back(accountLine(StackCalibrationRole::flat,
+                                        LocalizedText("Flat de %@: ninguno · no hay flats de esa noche y filtro; sus "
+                                                      "lights se apilan sin flat.",
+                                                      label),
+                                        true));
     }
 }
 
@@ -132,7 +140,7 @@ std::vector<std::string> missingCalibration(const StackCalibration& settings, st
             const bool flat = line.role == StackCalibrationRole::flat;
             if ((dark && !anyDark) || (flat && !anyFlat) || (!dark && !flat)) continue;
             // A session's flat serves every group of its lights: told once.
-            const std::string said = flat ? line.text : group.label() + ": " + line.text;
+            const std::string said = flat ? line.text : LocalizedText("%@: %@", group.label(), line.text).localized();
             if (told.insert(said).second) missing.push_back(said);
         }
     }

@@ -22,7 +22,7 @@ std::vector<CalibrationFrame> inspectCalibrationFrames(std::span<const fs::path>
         StackCalibrationRoles::validate(role, header, name);
         if (FrameHeader::isDeclaredMaster(header))
             throw HDRError("%@ ya es un máster. Asígnalo como máster %@ en lugar de como toma individual.", name,
-                           rawValue(role));
+                           localizedKey(rawValue(role)));
         if (!frames.empty()) {
             const FITS& first = frames.front().header;
             switch (role) {
@@ -41,13 +41,18 @@ std::vector<CalibrationFrame> inspectCalibrationFrames(std::span<const fs::path>
         frames.push_back({location, std::move(header)});
     }
     if (frames.size() < 2)
-        throw HDRError("Selecciona al menos dos tomas %@ para apilarlas, o asigna un máster.", rawValue(role));
+        throw HDRError("Selecciona al menos dos tomas %@ para apilarlas, o asigna un máster.",
+                       localizedKey(rawValue(role)));
     return frames;
 }
 
 std::string CalibrationMasterReport::summary() const {
-    std::string text = folder ? *folder + " · " : std::string();
-    return text + label + " · " + std::to_string(frames) + " tomas · " + method + " · " + url.filename().string();
+    // The method is kept as its Spanish key, the form the master's HISTORY records.
+    const std::string shownMethod = localizedKey(method);
+    const std::string file = url.filename().string();
+    if (folder)
+        return LocalizedText("%@ · %@ · %@ tomas · %@ · %@", *folder, label, frames, shownMethod, file).localized();
+    return LocalizedText("%@ · %@ tomas · %@ · %@", label, frames, shownMethod, file).localized();
 }
 
 }  // namespace tarvo

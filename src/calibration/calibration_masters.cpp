@@ -39,10 +39,11 @@ public:
     PreparedCalibrationMasters run() {
         auto& config = result_.config;
         if (!config.bias && !config.biasFrames.empty())
-            config.bias = build(config.biasFrames, StackCalibrationRole::bias, "Bias", "master_bias.fits");
+            config.bias =
+                build(config.biasFrames, StackCalibrationRole::bias, localizedKey("Bias"), "master_bias.fits");
         if (config.flatCorrection == FlatCorrection::darkFlat && !config.darkFlat && !config.darkFlatFrames.empty())
-            config.darkFlat =
-                build(config.darkFlatFrames, StackCalibrationRole::darkFlat, "Dark-flat", "master_darkflat.fits");
+            config.darkFlat = build(config.darkFlatFrames, StackCalibrationRole::darkFlat, localizedKey("Dark-flat"),
+                                    "master_darkflat.fits");
         if (!config.flat && !config.flatFrames.empty()) buildFlat();
         buildDarks();
         return std::move(result_);
@@ -80,7 +81,7 @@ private:
                                        : darkFlat
                                            ? sourceName(settings_.darkFlat, *config.darkFlat, settings_.darkFlatFrames)
                                            : sourceName(settings_.bias, *config.bias, settings_.biasFrames);
-        config.flat = build(config.flatFrames, StackCalibrationRole::flat, "Flat", "master_flat.fits",
+        config.flat = build(config.flatFrames, StackCalibrationRole::flat, localizedKey("Flat"), "master_flat.fits",
                             std::move(offset), darkFlat, offsetName);
         auto& notes = result_.reports.back().notes;
         notes.insert(notes.begin(), unitNotes.begin(), unitNotes.end());
@@ -100,9 +101,9 @@ private:
             }
             const FITS header = FITS::readHeader(group.darkFrames.front());
             const double seconds = FrameHeader::groupingExposure(header).value_or(group.seconds);
-            const fs::path url =
-                build(group.darkFrames, StackCalibrationRole::dark, "Dark " + StackGroup::label(seconds),
-                      "master_dark_" + exposureFileText(seconds) + "s.fits");
+            const fs::path url = build(group.darkFrames, StackCalibrationRole::dark,
+                                       LocalizedText("Dark %@", StackGroup::label(seconds)).localized(),
+                                       "master_dark_" + exposureFileText(seconds) + "s.fits");
             built.emplace(group.darkFrames, url);
             group.dark = url;
             group.darkHasBias = true;  // a master of raw darks still holds the bias

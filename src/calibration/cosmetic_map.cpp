@@ -3,6 +3,7 @@
 #include "calibration/neighbourhood.h"
 #include "calibration/sample_merging.h"
 #include "platform/cancellation.h"
+#include "platform/localized_text.h"
 #include "platform/parallel.h"
 #include "registration/order_statistics.h"
 
@@ -10,6 +11,8 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <utility>
 
 namespace tarvo {
 
@@ -219,7 +222,8 @@ std::optional<CosmeticMap> CosmeticMap::build(const CosmeticSources& sources) {
     const int64_t cap = std::max<int64_t>(geometry->sampleCount() / 100, 32);
 
     std::vector<Candidate> candidates;
-    std::vector<std::string> parts;
+    std::optional<std::pair<int64_t, int64_t>> thermal;  // hot and cold
+    std::optional<int64_t> flat;
     if (sources.thermal) {
         const DefectScan scan(*sources.thermal, map.step);
         const float sigma = scan.sigma();
@@ -230,7 +234,7 @@ std::optional<CosmeticMap> CosmeticMap::build(const CosmeticSources& sources) {
         });
         const auto hot = std::ranges::count_if(candidates, &Candidate::hot);
         const auto cold = static_cast<int64_t>(candidates.size()) - hot;
-        parts.push_back(std::to_string(hot) + " calientes y " + std::to_string(cold) + " fríos en el dark");
+        thermal = {hot, cold};
     }
     if (sources.flat) {
         std::vector<int64_t> known;
@@ -242,7 +246,7 @@ std::optional<CosmeticMap> CosmeticMap::build(const CosmeticSources& sources) {
             if (!(deviation > flatDeviation) || std::ranges::binary_search(known, index)) return std::nullopt;
             return Candidate{index, deviation / flatDeviation, false};
         });
-        parts.push_back(std::to_string(found.size()) + " defectuosos en el flat");
+        flat = static_cast<int64_t>(found.size());
         candidates.insert(candidates.end(), found.begin(), found.end());
     }
 
@@ -255,10 +259,17 @@ std::optional<CosmeticMap> CosmeticMap::build(const CosmeticSources& sources) {
     for (const auto& candidate : candidates) map.pixels.push_back(candidate.index);
     std::ranges::sort(map.pixels);
 
-    std::string joined;
-    for (const auto& part : parts) joined += (joined.empty() ? "" : ", ") + part;
-    map.note = "Corrección cosmética · " + std::to_string(map.pixels.size()) + " píxeles reparados (" + joined + ")" +
-               (capped ? ", limitado al 1 % más evidente." : ".");
+    const LocalizedText defects =
+        thermal && flat ? LocalizedText("%@ calientes y %@ fríos en el dark, %@ defectuosos en el flat", thermal->first,
+                                        thermal->second, *flat)
+        : thermal ? LocalizedText("%@ calientes y %@ fríos en el dark", thermal->first, thermal->second)
+                  : LocalizedText("%@ defectuosos en el flat", flat.value_or(0));
+    const auto repaired = static_cast<int64_t>(map.pixels.size());
+    map.note =
+        (capped ? LocalizedText("Corrección cosmética · %@ píxeles reparados (%@), limitado al 1 %% más evidente.",
+                                repaired, defects)
+                : LocalizedText("Corrección cosmética · %@ píxeles reparados (%@).", repaired, defects))
+            .localized();
     return map;
 }
 

@@ -6,6 +6,7 @@
 #include "platform/errors.h"
 #include "platform/localized_text.h"
 #include "platform/parallel.h"
+#include "platform/text.h"
 #include "platform/vector_lanes.h"
 #include "registration/order_statistics.h"
 
@@ -143,7 +144,7 @@ FITS PreparedCalibration::calibrate(FITS light, const LightCalibrationInputs& in
     const bool scaled = inputs.darkScale != 1;
     if (dark) {
         if (scaled && !bias) throw HDRError::verbatim("Escalar el dark exige un máster bias.");
-        checkDark(*dark, light, "Máster dark", {.scalable = scaled});
+        checkDark(*dark, light, localizedKey("Máster dark"), {.scalable = scaled});
     }
     // A light of another size than its masters would read past their ends.
     if (static_cast<int64_t>(light.pixels.size()) != light.sampleCount())
@@ -270,36 +271,35 @@ PreparedCalibration::FlatLevels PreparedCalibration::levels(const FITS& flat,
     }
     float brightest = 1;
     if (!colourLevels.empty()) brightest = std::ranges::max(colourLevels, {}, &std::pair<int, float>::second).second;
-    std::string colours;
+    std::vector<std::string> ratios;
     for (const auto& [colour, level] : colourLevels) {
-        const std::string ratio = fixedLocaleNumber(static_cast<double>(level / brightest), 2);
         const auto& name = names[std::min(names.size() - 1, static_cast<size_t>(colour))];
-        colours += (colours.empty() ? "" : " · ") + name + " " + ratio;
+        ratios.push_back(
+            LocalizedText("%@ %@", name, fixedLocaleNumber(static_cast<double>(level / brightest), 2)).localized());
     }
+    const std::string colours = joined(ratios, " · ");
 
     if (equalize)
-        return {
-            levels,
-            "Flat con canales igualados: cada color se normaliza por su nivel y el flat solo corrige viñeteo y polvo; "
-            "se conserva el balance de color de los lights. Color del flat: " +
-                colours + "."};
+        return {levels,
+                LocalizedText("Flat con canales igualados: cada color se normaliza por su nivel y el flat solo corrige "
+                              "viñeteo y polvo; se conserva el balance de color de los lights. Color del flat: %@.",
+                              colours)
+                    .localized()};
     std::vector<float> pooled;
     for (const auto& list : lists) pooled.insert(pooled.end(), list.begin(), list.end());
     std::ranges::sort(pooled);
     const float level = quantile(pooled, 0.5);
     if (!(level > 0) || !std::isfinite(level)) throw invalid();
-    return {
-        std::vector<float>(levels.size(), level),
-        "Flat sin igualar canales: un solo nivel para todos los colores, así que el flat también reequilibra el color "
-        "de los lights según su fuente de luz. Color del flat: " +
-            colours + "."};
+    return {std::vector<float>(levels.size(), level),
+            LocalizedText("Flat sin igualar canales: un solo nivel para todos los colores, así que el flat también "
+                          "reequilibra el color de los lights según su fuente de luz. Color del flat: %@.",
+                          colours)
+                .localized()};
 }
 
 std::optional<std::string> nonEmptyJoined(const std::vector<std::string>& notes) {
     if (notes.empty()) return std::nullopt;
-    std::string joined = notes.front();
-    for (size_t k = 1; k < notes.size(); ++k) joined += " " + notes[k];
-    return joined;
+    return joined(notes, " ");
 }
 
 }  // namespace tarvo

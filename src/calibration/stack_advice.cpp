@@ -92,14 +92,15 @@ std::optional<StackInputAdvice> StackInputAdvice::of(std::span<const StackGroup>
         }
     }
 
-    const std::string size = std::to_string(reference.width) + " × " + std::to_string(reference.height);
+    const auto width = reference.width;
+    const auto height = reference.height;
     std::string format;
     if (declaresBayer(reference))
-        format = LocalizedText("Bayer %@ · %@", *reference.value("BAYERPAT"), size).localized();
+        format = LocalizedText("Bayer %@ · %@ × %@", *reference.value("BAYERPAT"), width, height).localized();
     else if (reference.channels == 3)
-        format = LocalizedText("RGB de tres canales · %@", size).localized();
+        format = LocalizedText("RGB de tres canales · %@ × %@", width, height).localized();
     else
-        format = LocalizedText("Un canal sin Bayer declarado · %@", size).localized();
+        format = LocalizedText("Un canal sin Bayer declarado · %@ × %@", width, height).localized();
 
     const auto longest = std::ranges::max_element(
         groups, [](const StackGroup& a, const StackGroup& b) { return a.seconds < b.seconds; });

@@ -236,7 +236,7 @@ void StackCalibrationRoles::validate(StackCalibrationRole role, const FITS& head
     const auto declared = FrameHeader::declaredFrameTypes(header);
     if (header.value("HDRGRID") || !std::ranges::all_of(declared, accepts))
         throw HDRError("%@ no corresponde a un máster %@. Revisa el tipo de toma en la cabecera FITS.", name,
-                       rawValue(role));
+                       localizedKey(rawValue(role)));
 }
 
 std::optional<double> FrameHeader::groupingExposure(const FITS& header) {
@@ -321,9 +321,11 @@ size_t StackGroupKeyHash::operator()(const StackGroupKey& key) const {
 
 StackGroupKey StackGroup::id() const { return {seconds, lowercased(filter)}; }
 
-std::string StackGroup::label(double seconds) { return localeNumber(seconds, 6) + " s"; }
+std::string StackGroup::label(double seconds) { return LocalizedText("%@ s", localeNumber(seconds, 6)).localized(); }
 
-std::string StackGroup::label() const { return filter.empty() ? label(seconds) : label(seconds) + " · " + filter; }
+std::string StackGroup::label() const {
+    return filter.empty() ? label(seconds) : LocalizedText("%@ · %@", label(seconds), filter).localized();
+}
 
 std::string_view rawValue(FlatCorrection correction) {
     switch (correction) {
@@ -379,7 +381,7 @@ std::string StackAcquisitionSession::nightLabel(std::string_view night) {
 
 std::string StackAcquisitionSession::label() const {
     const auto base = nightLabel(night);
-    return filter.empty() ? base : base + " · " + filter;
+    return filter.empty() ? base : LocalizedText("%@ · %@", base, filter).localized();
 }
 
 StackCalibration StackAcquisitionSession::calibration(const StackCalibration& shared) const {

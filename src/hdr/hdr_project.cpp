@@ -24,7 +24,7 @@ namespace {
 
 using JSON = nlohmann::json;
 
-HDRError damaged(const std::string& file, const std::string& detail) {
+HDRError damaged(const std::string& file, const LocalizedText& detail) {
     return HDRError("El archivo de proyecto %@ está dañado: %@.", file, detail);
 }
 
@@ -34,7 +34,7 @@ class Fields {
 public:
     Fields(const JSON& json, const std::string& file, std::string path)
         : json_(json), file_(file), path_(std::move(path)) {
-        if (!json_.is_object()) throw damaged(where() + " no es un objeto");
+        if (!json_.is_object()) throw damaged(LocalizedText("%@ no es un objeto", where()));
     }
 
     double number(const char* key) const { return number(required(key), key); }
@@ -44,10 +44,10 @@ public:
     }
     int64_t integer(const char* key) const {
         const auto& value = required(key);
-        if (!value.is_number_integer()) throw damaged(where(key) + " no es un entero");
+        if (!value.is_number_integer()) throw damaged(LocalizedText("%@ no es un entero", where(key)));
         // A whole number past the signed range would wrap into another value.
         if (value.is_number_unsigned() && value.get<uint64_t>() > std::numeric_limits<int64_t>::max())
-            throw damaged(where(key) + " no cabe en un entero");
+            throw damaged(LocalizedText("%@ no cabe en un entero", where(key)));
         return value.get<int64_t>();
     }
     bool boolean(const char* key) const { return boolean(required(key), key); }
@@ -62,7 +62,7 @@ public:
     }
     std::vector<std::string> texts(const char* key) const {
         const auto& value = required(key);
-        if (!value.is_array()) throw damaged(where(key) + " no es una lista");
+        if (!value.is_array()) throw damaged(LocalizedText("%@ no es una lista", where(key)));
         std::vector<std::string> out;
         for (const auto& item : value) out.push_back(text(item, key));
         return out;
@@ -71,7 +71,7 @@ public:
     std::vector<Fields> optionalObjects(const char* key) const {
         const auto* value = optional(key);
         if (!value) return {};
-        if (!value->is_array()) throw damaged(where(key) + " no es una lista");
+        if (!value->is_array()) throw damaged(LocalizedText("%@ no es una lista", where(key)));
         std::vector<Fields> out;
         for (const auto& item : *value) out.emplace_back(item, file_, name(key));
         return out;
@@ -82,11 +82,11 @@ public:
     }
 
 private:
-    HDRError damaged(const std::string& detail) const { return tarvo::damaged(file_, detail); }
+    HDRError damaged(const LocalizedText& detail) const { return tarvo::damaged(file_, detail); }
     std::string name(const char* key) const { return path_.empty() ? std::string(key) : path_ + "." + key; }
     std::string where(const char* key = nullptr) const {
         const std::string named = key ? name(key) : path_;
-        return "«" + (named.empty() ? std::string("raíz") : named) + "»";
+        return named.empty() ? LocalizedText("«raíz»").localized() : LocalizedText("«%@»", named).localized();
     }
     const JSON* optional(const char* key) const {
         const auto found = json_.find(key);
@@ -94,19 +94,19 @@ private:
     }
     const JSON& required(const char* key) const {
         const auto* value = optional(key);
-        if (!value) throw damaged("falta " + where(key));
+        if (!value) throw damaged(LocalizedText("falta %@", where(key)));
         return *value;
     }
     double number(const JSON& value, const char* key) const {
-        if (!value.is_number()) throw damaged(where(key) + " no es un número");
+        if (!value.is_number()) throw damaged(LocalizedText("%@ no es un número", where(key)));
         return value.get<double>();
     }
     bool boolean(const JSON& value, const char* key) const {
-        if (!value.is_boolean()) throw damaged(where(key) + " no es un valor lógico");
+        if (!value.is_boolean()) throw damaged(LocalizedText("%@ no es un valor lógico", where(key)));
         return value.get<bool>();
     }
     std::string text(const JSON& value, const char* key) const {
-        if (!value.is_string()) throw damaged(where(key) + " no es un texto");
+        if (!value.is_string()) throw damaged(LocalizedText("%@ no es un texto", where(key)));
         return value.get<std::string>();
     }
 
@@ -145,7 +145,7 @@ public:
 };
 
 // Where the reading failed, as a line and a column counted from 1.
-std::string placeOf(std::string_view text, size_t failedAt) {
+LocalizedText placeOf(std::string_view text, size_t failedAt) {
     const size_t at = std::min(failedAt, text.size());
     int64_t line = 1, column = 1;
     for (size_t k = 0; k < at; ++k) {
@@ -156,8 +156,9 @@ std::string placeOf(std::string_view text, size_t failedAt) {
             ++column;  // a character, not a continuation byte of one
         }
     }
-    const std::string place = "la línea " + std::to_string(line) + ", columna " + std::to_string(column);
-    return at == text.size() ? "el texto se acaba antes de tiempo, en " + place : "no es JSON válido en " + place;
+    return at == text.size()
+               ? LocalizedText("el texto se acaba antes de tiempo, en la línea %@, columna %@", line, column)
+               : LocalizedText("no es JSON válido en la línea %@, columna %@", line, column);
 }
 
 JSON encoded(const FusionOptions& o) {
@@ -242,7 +243,7 @@ HDRProject HDRProject::decoded(std::string_view text, const std::string& file) {
     if (json.is_discarded()) {
         SyntaxCheck check;
         JSON::sax_parse(text, &check);
-        throw damaged(file, check.failedAt ? placeOf(text, *check.failedAt) : "no es JSON válido");
+        throw damaged(file, check.failedAt ? placeOf(text, *check.failedAt) : LocalizedText("no es JSON válido"));
     }
     const Fields f(json, file, "");
     HDRProject project;
@@ -263,7 +264,7 @@ HDRProject HDRProject::decoded(std::string_view text, const std::string& file) {
         project.masters.push_back({.bytes = master.integer("bytes"), .modified = master.integer("modified")});
     if (const auto look = f.optionalText("look")) {
         project.look = hdrPreviewLook(*look);
-        if (!project.look) throw damaged(file, "«look» no es un aspecto conocido");
+        if (!project.look) throw damaged(file, LocalizedText("«look» no es un aspecto conocido"));
     }
     return project;
 }

@@ -82,7 +82,7 @@ public:
                 throw HDRError("La intermedia de %@ s no tiene suficiente rango de señal.", e);
             session_.registrationChecks.push_back(sub.alignment);
             for (const auto& warning : sub.warnings)
-                intermediateWarnings_.push_back(localeNumber(e, 6) + " s · " + warning);
+                intermediateWarnings_.push_back(LocalizedText("%@ s · %@", localeNumber(e, 6), warning).localized());
             session_.intermediates.push_back({.exposure = e,
                                               .pixels = sub.alignedPixels,
                                               .quality = sub.alignedQuality,
@@ -260,15 +260,14 @@ HDRSession HDRSession::load(const std::filesystem::path& longPath, const std::fi
         const auto identity = filterIdentity(filter);
         if (!identity) continue;
         ++identities;
-        declared.push_back(displayName(path) + " (" + *filter + ")");
+        declared.push_back(LocalizedText("%@ (%@)", displayName(path), *filter).localized());
         if (!firstIdentity) firstIdentity = identity;
         conflicting |= *identity != *firstIdentity;
     }
     if (conflicting) {
-        std::string list;
-        for (const auto& entry : declared) list += (list.empty() ? "" : ", ") + entry;
         throw HDRError(
-            "Los másteres declaran filtros incompatibles. Usa el mismo filtro en todas las exposiciones. %@.", list);
+            "Los másteres declaran filtros incompatibles. Usa el mismo filtro en todas las exposiciones. %@.",
+            joined(declared, ", "));
     }
 
     FITS longMaster = FITS::readHDRMaster(longPath);

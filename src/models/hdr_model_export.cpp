@@ -4,6 +4,7 @@
 #include "hdr/highlight_compression.h"
 #include "models/hdr_model_parts.h"
 #include "platform/locale.h"
+#include "platform/text.h"
 
 #include <fmt/printf.h>
 
@@ -23,8 +24,8 @@ std::string exposureText(std::optional<double> seconds) {
 
 std::string blendHistory(const HDRSession& session, const FusionOptions& options) {
     std::string list = exposureText(session.longMaster.exposure());
-    // The intermediates as the user's locale writes numbers, with their digits and separator.
-    for (const auto& layer : session.intermediates) list += "/" + localeNumber(layer.exposure, 3);
+    // A file's card keeps C notation for every exposure, whatever language the window shows.
+    for (const auto& layer : session.intermediates) list += "/" + exposureText(layer.exposure);
     list += "/" + exposureText(session.shortMaster.exposure());
     const auto whole = [](double value) { return std::to_string(static_cast<int64_t>(std::trunc(value))); };
     return "Inputs " + list + "s; threshold " + whole(options.threshold) + "%; blend " + whole(options.feather) +
@@ -45,14 +46,13 @@ bool HDRModel::confirmExport(const HDRSession& session, const std::optional<Blen
                                .localized());
     }
     if (!session.sharedPlateauChannels.empty()) {
-        std::string channels;
-        for (const auto& name : session.sharedPlateauChannels) channels += (channels.empty() ? "" : "/") + name;
-        warnings.push_back(localized("Hay indicios de recorte compartido en ") + channels +
-                           localized(". Esas zonas pueden seguir perdiendo detalle incluso en la toma más corta."));
+        warnings.push_back(LocalizedText("Hay indicios de recorte compartido en %@. Esas zonas pueden seguir perdiendo "
+                                         "detalle incluso en la toma más corta.",
+                                         joined(session.sharedPlateauChannels, "/"))
+                               .localized());
     }
     if (warnings.empty()) return true;
-    std::string informative;
-    for (const auto& warning : warnings) informative += (informative.empty() ? "" : "\n\n") + warning;
+    const std::string informative = joined(warnings, "\n\n");
     const auto answer = dialogs_.alert(
         {.title = localized("Revisa el resultado antes de exportar"),
          .message = informative,

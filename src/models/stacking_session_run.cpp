@@ -36,8 +36,10 @@ std::vector<StackGroup> StackingSession::selectedGroups() const {
             }
             const auto grade = gradeOf.find(light.url);
             const bool graded = grade != gradeOf.end() && !grade->second->recommended();
-            group.excludedByReview.push_back(light.name() + " · Excluida en revisión · " +
-                                             (graded ? grade->second->verdict() : std::string("Selección manual")));
+            group.excludedByReview.push_back(
+                LocalizedText("%@ · Excluida en revisión · %@", light.name(),
+                              graded ? grade->second->verdict() : localizedVerbatim("Selección manual"))
+                    .localized());
         }
         group.lights = std::move(lights);
         selected.push_back(std::move(group));

@@ -710,8 +710,9 @@ TEST_F(HDRWorkflow, TheHistoryLineKeepsItsNumbersWholeUnderADecimalCommaLocale) 
                                              .noiseSeed = 2})
             .image;
     };
-    const auto middle = folder / "M42_60s.fits";
-    test::writeMaster(middle, exposure(60, 5));
+    // A fractional intermediate: the card writes its point, never the locale's comma.
+    const auto middle = folder / "M42_37.5s.fits";
+    test::writeMaster(middle, exposure(37.5, 5));
     test::writeMaster(shortPath(), exposure(2.5, 10));
     model->setFile(longPath(), false);
     model->setFile(shortPath(), true);
@@ -734,7 +735,7 @@ TEST_F(HDRWorkflow, TheHistoryLineKeepsItsNumbersWholeUnderADecimalCommaLocale) 
     const auto history =
         std::ranges::find_if(cards, [](const std::string& card) { return card.starts_with("HISTORY Inputs"); });
     ASSERT_NE(history, cards.end());
-    EXPECT_TRUE(history->starts_with("HISTORY Inputs 300/60/2.5s; threshold 88%;")) << *history;
+    EXPECT_TRUE(history->starts_with("HISTORY Inputs 300/37.5/2.5s; threshold 88%;")) << *history;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // dialogs and a scheduler whose jobs run when the test says so.
 
 #include "platform/localized_text.h"
+#include "platform/numbers.h"
 #include "support/files.h"
 #include "support/model_doubles.h"
 #include "support/simulated_sky.h"
@@ -50,7 +51,7 @@ struct SkyFiles {
         auto image =
             sky.frame({.pose = {.dx = index * 1.5, .dy = -index * 0.5}, .noiseSeed = static_cast<uint64_t>(index + 1)})
                 .image;
-        set(image, "EXPTIME", std::to_string(seconds));
+        set(image, "EXPTIME", shortestText(seconds));  // C notation whatever the locale
         set(image, "DATE-OBS", "'" + night + "T22:00:00'");
         for (const auto& [keyword, value] : cards) set(image, keyword, value);
         return write(name, image);
@@ -58,7 +59,7 @@ struct SkyFiles {
     fs::path master(const std::string& name, const std::string& type, double seconds, float level = 2) const {
         const auto& o = sky.options();
         auto image = planarImage(o.width, o.height, 1, std::vector<float>(size_t(o.width * o.height), level),
-                                 {{"IMAGETYP", "'" + type + "'"}, {"EXPTIME", std::to_string(seconds)}});
+                                 {{"IMAGETYP", "'" + type + "'"}, {"EXPTIME", shortestText(seconds)}});
         return write(name, image);
     }
     std::vector<fs::path> lights(const std::string& subfolder, int count, double seconds = 300) const {
