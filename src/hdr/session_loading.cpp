@@ -76,10 +76,10 @@ public:
                 throw HDRError("%@ necesita un EXPTIME entre la corta y la larga.", displayName(path));
             const double e = *exposure;
             if (std::ranges::any_of(session_.intermediates, [&](const auto& i) { return i.exposure == e; }))
-                throw HDRError("Hay dos másteres con %@ s. Apílalos juntos antes de fusionar.", e);
+                throw HDRError("Hay dos másteres con %@ s. Apílalos juntos antes de fusionar.", localeNumber(e, 6));
             const HDRSession sub = HDRSession::fromMasters(longMaster_, std::move(image), {}, false);
             if (!(sub.shortPeak > sub.shortFloor))
-                throw HDRError("La intermedia de %@ s no tiene suficiente rango de señal.", e);
+                throw HDRError("La intermedia de %@ s no tiene suficiente rango de señal.", localeNumber(e, 6));
             session_.registrationChecks.push_back(sub.alignment);
             for (const auto& warning : sub.warnings)
                 intermediateWarnings_.push_back(LocalizedText("%@ s · %@", localeNumber(e, 6), warning).localized());

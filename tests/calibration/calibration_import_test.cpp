@@ -1,5 +1,6 @@
 #include "calibration/calibration_import.h"
 #include "calibration/calibration_assignment.h"
+#include "platform/numbers.h"
 
 #include "support/calibration_frames.h"
 #include "support/files.h"
@@ -266,7 +267,7 @@ TEST_F(CalibrationImportTest, SessionFlatsFollowTheirNightAndFilter) {
 TEST_F(CalibrationImportTest, FlatsWithoutADateOrAFilterFindTheOneSessionTheyCanServe) {
     const auto frame = [&](const std::string& name, const std::string& type, const std::string& night,
                            const std::string& filter, double seconds) {
-        Cards cards = {{"IMAGETYP", "'" + type + "'"}, {"EXPTIME", std::to_string(seconds)}};
+        Cards cards = {{"IMAGETYP", "'" + type + "'"}, {"EXPTIME", shortestText(seconds)}};
         if (!night.empty()) cards.emplace_back("DATE-OBS", "'" + night + "T20:00:00'");
         if (!filter.empty()) cards.emplace_back("FILTER", "'" + filter + "'");
         return write(name, cards);

@@ -159,7 +159,7 @@ TEST_F(SimulatedFusion, IntermediatesAreSortedAndTheirWarningsNamedByExposure) {
     EXPECT_EQ(test::errorMessage([&] {
                   HDRSession::load(longPath, shortPath, {folder / "40s.fits", folder / "twin.fits"});
               }),
-              "Hay dos másteres con 40.0 s. Apílalos juntos antes de fusionar.");
+              "Hay dos másteres con 40 s. Apílalos juntos antes de fusionar.");
 }
 
 TEST_F(SimulatedFusion, KeepingTheLongExposureChangesNothing) {

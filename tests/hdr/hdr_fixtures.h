@@ -7,6 +7,7 @@
 #include "image/fits_cards.h"
 #include "platform/byte_reader.h"
 #include "platform/errors.h"
+#include "platform/numbers.h"
 #include "support/noise.h"
 #include "support/simulated_sky.h"
 
@@ -127,8 +128,8 @@ inline Exposure simulatedExposure(const SimulatedSky& sky, const ExposureOptions
             pixels[k] = static_cast<float>(value);
         }
     }
-    result.image = planarImage(frame.image.width, frame.image.height, o.channels, pixels,
-                               {{"EXPTIME", std::to_string(o.exposure)}});
+    result.image =
+        planarImage(frame.image.width, frame.image.height, o.channels, pixels, {{"EXPTIME", shortestText(o.exposure)}});
     if (o.flags) result.image.quality = SharedBuffer<uint8_t>::copyOf(flags);
     return result;
 }

@@ -1,4 +1,5 @@
 #include "models/stacking_session.h"
+#include "platform/numbers.h"
 
 #include "support/files.h"
 #include "support/model_doubles.h"
@@ -43,8 +44,8 @@ struct Sky {
             sky.frame({.pose = {.dx = index * 1.5, .dy = -index * 0.5}, .noiseSeed = static_cast<uint64_t>(index + 1)})
                 .image;
         for (auto& card : image.cards)
-            if (card.starts_with("EXPTIME")) card = test::headerCard("EXPTIME", std::to_string(seconds));
-        image.keywords["EXPTIME"] = std::to_string(seconds);
+            if (card.starts_with("EXPTIME")) card = test::headerCard("EXPTIME", shortestText(seconds));
+        image.keywords["EXPTIME"] = shortestText(seconds);
         addCard(image, "DATE-OBS", "'" + night + "T22:00:00'");
         if (!filter.empty()) addCard(image, "FILTER", "'" + filter + "'");
         auto path = folder / name;
@@ -56,7 +57,7 @@ struct Sky {
     fs::path master(const std::string& name, const std::string& type, double seconds, float level) const {
         const auto& o = sky.options();
         auto image = test::planarImage(o.width, o.height, 1, std::vector<float>(size_t(o.width * o.height), level),
-                                       {{"IMAGETYP", "'" + type + "'"}, {"EXPTIME", std::to_string(seconds)}});
+                                       {{"IMAGETYP", "'" + type + "'"}, {"EXPTIME", shortestText(seconds)}});
         auto path = folder / name;
         fs::create_directories(path.parent_path());
         test::writeFloatFITS(path, image);
