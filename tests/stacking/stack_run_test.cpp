@@ -4,6 +4,7 @@
 #include "platform/errors.h"
 #include "registration/light_measurement.h"
 #include "registration/star_detection.h"
+#include "support/chunkings.h"
 #include "support/files.h"
 #include "support/fits_fixtures.h"
 #include "support/png.h"
@@ -11,7 +12,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <tbb/global_control.h>
 
 #include <sys/resource.h>
 
@@ -587,14 +587,15 @@ TEST(StackRun, SamePixelsForOneWorkerAndMany) {
     settings.weighting = StackWeighting::stars;
     settings.robustRejection = true;
     settings.interpolation = RegistrationInterpolation::bicubic;
-    const auto many = FITS::read(stackExposures({group}, settings, night.output.path()).masters[0].url);
-    FITS one;
-    {
-        const tbb::global_control control(tbb::global_control::max_allowed_parallelism, 1);
-        one = FITS::read(stackExposures({group}, settings, night.output.path()).masters[0].url);
+    const auto stacked = [&] {
+        return FITS::read(stackExposures({group}, settings, night.output.path()).masters[0].url);
+    };
+    const auto one = test::underChunking({1, 0}, stacked);
+    for (const auto& chunking : test::chunkings) {
+        const auto other = test::underChunking(chunking, stacked);
+        EXPECT_TRUE(other.pixels == one.pixels) << chunking.name();
+        EXPECT_TRUE(other.quality == one.quality) << chunking.name();
     }
-    EXPECT_TRUE(many.pixels == one.pixels);
-    EXPECT_TRUE(many.quality == one.quality);
 }
 
 // What a run told, in its order: progress texts, and with the live view its
