@@ -6,6 +6,8 @@
 #include <fmt/printf.h>
 
 #include <cmath>
+#include <optional>
+#include <string_view>
 
 namespace tarvo {
 
@@ -38,18 +40,41 @@ std::string grouped(std::string_view digits) {
     return text;
 }
 
-// Rounded to `digits` digits after the point in C notation: to the nearest,
-// a value exactly halfway away from zero (2,5 gives 3), as people round.
-std::string rounded(double value, int digits) {
-    // fmt rounds the exact binary value, ties to even. A tie has at most one
-    // binary digit more than `digits` decimal ones can hold, so its exact
-    // expansion is short and shows the 5.
+// The value that fmt, which rounds the exact binary value with ties to
+// even, rounds to `digits` digits after the point as people do: to the
+// nearest, a value exactly halfway away from zero (2,5 gives 3). A tie has
+// at most one binary digit more than `digits` decimal ones can hold, so its
+// exact expansion is short and shows the 5.
+double halfAwayFromZero(double value, int digits) {
     if (std::isfinite(value) && std::ldexp(value, digits + 1) == std::trunc(std::ldexp(value, digits + 1))) {
         const std::string longer = fmt::format("{:.{}f}", value, digits + 1);
         if (longer.ends_with('5')) value = std::nextafter(value, value < 0 ? -HUGE_VAL : HUGE_VAL);
     }
+    return value;
+}
+
+// Rounded to `digits` digits after the point in C notation.
+std::string rounded(double value, int digits) {
+    value = halfAwayFromZero(value, digits);
     // A negative value that rounds to zero keeps its sign; zero itself has none.
     return fmt::format("{:.{}f}", value == 0 ? 0.0 : value, digits);
+}
+
+// The digits after the point of the fixed conversion in a printf format
+// ("%.2f px", "%5.1f"; "%f" has six); none for any other conversion.
+std::optional<int> fixedDigits(std::string_view format) {
+    const auto percent = format.find('%');
+    if (percent == std::string_view::npos) return std::nullopt;
+    size_t at = format.find_first_not_of("-+ #0123456789", percent + 1);
+    int digits = 6;
+    if (at != std::string_view::npos && format[at] == '.') {
+        digits = 0;
+        for (++at; at < format.size() && format[at] >= '0' && format[at] <= '9'; ++at)
+            digits = digits * 10 + (format[at] - '0');
+    }
+    if (at == std::string_view::npos || at >= format.size() || (format[at] != 'f' && format[at] != 'F'))
+        return std::nullopt;
+    return digits;
 }
 
 }  // namespace
@@ -79,6 +104,8 @@ std::string fixedLocaleNumber(double value, int digits) {
 }
 
 std::string localePrintf(const std::string& conversion, double value) {
+    // A fixed conversion rounds halfway values as the writer above does.
+    if (const auto digits = fixedDigits(conversion)) value = halfAwayFromZero(value, *digits);
     return withLocaleSeparator(fmt::sprintf(conversion, value));
 }
 

@@ -154,7 +154,7 @@ public:
     StackBatch run() {
         preflight();
         const std::string uuid = newUUID();
-        const auto removed = TemporaryOwnership::removeOrphans(output_, std::nullopt, TemporaryOwnership::Clock::now());
+        const auto removed = removeLeftovers();
         RunFolder folder(output_, uuid);
         // The previews are drawn beside the run, in the order they are told.
         std::optional<LiveRelay> relay;
@@ -588,6 +588,19 @@ private:
     }
 
     // ---- The log ------------------------------------------------------------------
+
+    // What killed runs left: their working folders and partial files in the
+    // output folder, and the decoded calibration copies in the temporary
+    // folder, which only a combination that converts a frame would look at
+    // again.
+    TemporaryOwnership::Removed removeLeftovers() const {
+        const auto now = TemporaryOwnership::Clock::now();
+        auto removed = TemporaryOwnership::removeOrphans(output_, std::nullopt, now);
+        const auto copies = TemporaryOwnership::removeOrphans(scratchDirectory(), std::nullopt, now);
+        removed.count += copies.count;
+        removed.bytes += copies.bytes;
+        return removed;
+    }
 
     RunLog log(const TemporaryOwnership::Removed& removed) const {
         const auto& run = *run_;

@@ -7,10 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
-#include <csignal>
-
 namespace tarvo {
 namespace {
 
@@ -69,15 +65,11 @@ TEST(PlainFITS, ACopyThatDoesNotFitNamesTheFrameAndTheTemporaryFolder) {
     const auto temporary = folder / "tmp";
     std::filesystem::create_directory(temporary);
     WorkingFolder scratch(temporary, TemporaryOwnership::calibrationPrefix);
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit small = saved;
-    small.rlim_cur = 4096;  // the copy outgrows it, as it would a full disk
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    const auto message = test::failureMessage([&] { FITS::mappedImageData(frame, scratch); });
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, previous);
+    std::string message;
+    {
+        const test::FileSizeLimit small(4096);  // the copy outgrows it, as it would a full disk
+        message = test::failureMessage([&] { FITS::mappedImageData(frame, scratch); });
+    }
     EXPECT_EQ(message, "No se pudo escribir la copia de flat.xisf en la carpeta temporal " + temporary.string() +
                            " (TMPDIR): el archivo es demasiado grande para ese disco.");
     EXPECT_TRUE(test::folderEntries(scratch.path()).size() == 1);  // its lock alone

@@ -7,7 +7,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -135,21 +134,14 @@ TEST_F(Ownership, DroppedWriterLeavesNothingAndCommitReplacesAtOnce) {
 // the user chose, in its folder, never the hidden partial file.
 TEST_F(Ownership, AFailedWriteNamesTheDestination) {
     const auto destination = folder / "M42_HDR.fits";
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit small = saved;
-    small.rlim_cur = 4096;  // writes past it fail as on a full disk
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     std::string message;
     try {
+        const test::FileSizeLimit small(4096);
         FITSFileWriter writer(destination);
         writer.append(std::vector<uint8_t>(10'000, 1));
     } catch (const std::system_error& error) {
         message = error.what();
     }
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, previous);
     EXPECT_TRUE(message.starts_with("No se pudo escribir " + destination.string() + ":")) << message;
     EXPECT_TRUE(test::folderEntries(folder.path()).empty());
 }

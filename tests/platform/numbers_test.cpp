@@ -131,5 +131,21 @@ TEST(ShownNumbers, OneWriterForEveryStyle) {
     std::setlocale(LC_ALL, previous.c_str());
 }
 
+// A printf-style format rounds a halfway value as the writer does, so that
+// one value reads the same in a note and in the log.
+TEST(ShownNumbers, PrintfFormatsRoundHalfwayValuesAsTheWriterDoes) {
+    const struct {
+        std::string format;
+        double value;
+        std::string text;
+    } cases[] = {
+        {"%.1f", 0.25, "0,3"},         {"%5.1f px", -0.25, " -0,3 px"}, {"%.2f px RMS", 0.125, "0,13 px RMS"},
+        {"%.3f %%", 12.5, "12,500 %"}, {"%.0f s", 2.5, "3 s"},          {"%.1f", 0.24, "0,2"},
+        {"%.2g", 0.00125, "0,0013"},  // significant digits keep their own rule
+    };
+    for (const auto& c : cases) EXPECT_EQ(localePrintf(c.format, c.value), c.text) << c.format << " " << c.value;
+    EXPECT_EQ(localePrintf("%.2f", 0.125), fixedLocaleNumber(0.125, 2));
+}
+
 }  // namespace
 }  // namespace tarvo

@@ -1,13 +1,13 @@
 #include "registration/registration.h"
 #include "image/bayer.h"
 #include "platform/errors.h"
+#include "support/chunkings.h"
 #include "support/errors.h"
 #include "support/files.h"
 #include "support/noise.h"
 #include "support/simulated_sky.h"
 
 #include <gtest/gtest.h>
-#include <tbb/global_control.h>
 
 #include <cmath>
 
@@ -234,17 +234,16 @@ TEST(Registration, SameAlignmentOnOneWorkerAndOnMany) {
     const SimulatedSky sky(SkyOptions{.width = 1600, .height = 1200, .starCount = 300});
     const auto reference = sky.frame();
     const auto frame = sky.frame({.pose = {.dx = 40, .dy = -25, .rotation = 2.5}, .noiseSeed = 2});
-    const auto many = registerImage(reference.image, frame.image);
-    Alignment one;
-    {
-        const tbb::global_control single(tbb::global_control::max_allowed_parallelism, 1);
-        one = registerImage(reference.image, frame.image);
+    const auto registered = [&] { return registerImage(reference.image, frame.image); };
+    const auto one = test::underChunking({1, 0}, registered);
+    for (const auto& chunking : test::chunkings) {
+        const auto other = test::underChunking(chunking, registered);
+        EXPECT_EQ(other.a, one.a) << chunking.name();
+        EXPECT_EQ(other.b, one.b) << chunking.name();
+        EXPECT_EQ(other.x, one.x) << chunking.name();
+        EXPECT_EQ(other.y, one.y) << chunking.name();
+        EXPECT_EQ(other.matches, one.matches) << chunking.name();
     }
-    EXPECT_EQ(one.a, many.a);
-    EXPECT_EQ(one.b, many.b);
-    EXPECT_EQ(one.x, many.x);
-    EXPECT_EQ(one.y, many.y);
-    EXPECT_EQ(one.matches, many.matches);
 }
 
 // A frame of a vignetted sensor divided by its master flat, whose pixels

@@ -1,10 +1,10 @@
 #include "platform/cancellation.h"
 #include "platform/errors.h"
 #include "registration/alignment.h"
+#include "support/chunkings.h"
 #include "support/simulated_sky.h"
 
 #include <gtest/gtest.h>
-#include <tbb/global_control.h>
 
 #include <algorithm>
 #include <array>
@@ -338,14 +338,13 @@ TEST(Resampling, SameSamplesOnOneWorkerAndOnMany) {
     image.quality = SharedBuffer<uint8_t>::copyOf(flags);
     const Alignment turned{.a = 0.999, .b = 0.035, .x = -8.3, .y = 4.1};
     for (const auto kernel : {bilinear, bicubic}) {
-        const auto many = turned.resample(image, 700, 500, {.interpolation = kernel});
-        ResampledSamples one;
-        {
-            const tbb::global_control single(tbb::global_control::max_allowed_parallelism, 1);
-            one = turned.resample(image, 700, 500, {.interpolation = kernel});
+        const auto resampled = [&] { return turned.resample(image, 700, 500, {.interpolation = kernel}); };
+        const auto one = test::underChunking({1, 0}, resampled);
+        for (const auto& chunking : test::chunkings) {
+            const auto other = test::underChunking(chunking, resampled);
+            EXPECT_TRUE(sameBits(one.pixels, other.pixels.span())) << chunking.name();
+            EXPECT_TRUE(one.quality == other.quality) << chunking.name();
         }
-        EXPECT_TRUE(sameBits(one.pixels, many.pixels.span()));
-        EXPECT_TRUE(one.quality == many.quality);
     }
 }
 

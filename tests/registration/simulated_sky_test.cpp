@@ -1,8 +1,8 @@
 #include "support/simulated_sky.h"
 #include "image/bayer.h"
+#include "support/chunkings.h"
 
 #include <gtest/gtest.h>
-#include <tbb/global_control.h>
 
 #include <algorithm>
 #include <cmath>
@@ -27,14 +27,12 @@ const SkyOptions busy{
 TEST(SimulatedSky, SameSeedsGiveTheSameFrameOnAnyNumberOfWorkers) {
     const SimulatedSky sky(busy);
     const test::FrameOptions pose{.pose = {.dx = 3, .dy = -2, .rotation = 1}, .noiseSeed = 8};
-    const auto many = sky.frame(pose);
-    test::SkyFrame one;
-    {
-        const tbb::global_control single(tbb::global_control::max_allowed_parallelism, 1);
-        one = SimulatedSky(busy).frame(pose);
+    const auto one = test::underChunking({1, 0}, [&] { return SimulatedSky(busy).frame(pose); });
+    for (const auto& chunking : test::chunkings) {
+        const auto other = test::underChunking(chunking, [&] { return SimulatedSky(busy).frame(pose); });
+        EXPECT_TRUE(one.image.pixels == other.image.pixels) << chunking.name();
+        EXPECT_TRUE(one.noiseless.pixels == other.noiseless.pixels) << chunking.name();
     }
-    EXPECT_TRUE(one.image.pixels == many.image.pixels);
-    EXPECT_TRUE(one.noiseless.pixels == many.noiseless.pixels);
     EXPECT_FALSE(sky.frame({.noiseSeed = 9}).image.pixels == sky.frame({.noiseSeed = 8}).image.pixels);
     EXPECT_TRUE(sky.frame({.noiseSeed = 9}).noiseless.pixels == sky.frame({.noiseSeed = 8}).noiseless.pixels);
 }

@@ -1,6 +1,8 @@
 #include "stacking/stack_cache_file.h"
 #include "image/stack_capacity.h"
+#include "image/temporary_ownership.h"
 #include "platform/errors.h"
+#include "platform/text.h"
 #include "stacking/cache_writer.h"
 #include "support/files.h"
 
@@ -211,10 +213,22 @@ TEST(StackCacheFile, ChecksTheSpaceBeforeWriting) {
     EXPECT_TRUE(test::folderEntries(folder.path()).empty());
 }
 
-TEST(StackCacheFile, AWriteErrorIsThrown) {
-    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+// A disk that fills while a run writes its working frames: the failure names
+// the output folder the user chose, never the run's hidden folder or frame.
+TEST(StackCacheFile, AWriteErrorNamesTheOutputFolder) {
+    const test::TemporaryFolder output;
+    const auto working = output / (std::string(TemporaryOwnership::stagingPrefix) + newUUID());
+    std::filesystem::create_directory(working);
     const std::vector<float> pixels(100'000, 1.0f);
-    EXPECT_THROW(StackCacheFile::write(pixels, std::vector<uint8_t>(100'000, 0), "/dev/full", 0), std::system_error);
+    std::string message;
+    try {
+        const test::FileSizeLimit small(4096);
+        StackCacheFile::write(pixels, std::vector<uint8_t>(100'000, 0), working / "frame-5.float", 0);
+    } catch (...) {
+        message = failureDescription(std::current_exception());
+    }
+    EXPECT_EQ(message, "No se pudieron escribir los temporales del apilado en " + output.path().string() +
+                           ": el archivo es demasiado grande para ese disco.");
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 #include "stacking/stack_integration.h"
 #include "platform/errors.h"
+#include "support/chunkings.h"
 #include "support/files.h"
 
 #include <gtest/gtest.h>
-#include <tbb/global_control.h>
 
 #include <algorithm>
 #include <bit>
@@ -200,16 +200,15 @@ TEST(StackIntegration, SameSamplesForAnyNumberOfWorkers) {
     }
     const StackRejection model{{100, 100, 100}, 5};
     const std::vector<double> weights{1, 0.5, 2, 1, 1, 1.5, 1, 0.8};
-    const auto many = group.integrate(weights, model, model, 3);
-    StackIntegration one;
-    {
-        const tbb::global_control control(tbb::global_control::max_allowed_parallelism, 1);
-        one = group.integrate(weights, model, model, 3);
+    const auto integrated = [&] { return group.integrate(weights, model, model, 3); };
+    const auto one = test::underChunking({1, 0}, integrated);
+    EXPECT_GT(one.rejected[0], 8);
+    for (const auto& chunking : test::chunkings) {
+        const auto other = test::underChunking(chunking, integrated);
+        EXPECT_TRUE(other.pixels == one.pixels) << chunking.name();
+        EXPECT_TRUE(other.quality == one.quality) << chunking.name();
+        EXPECT_EQ(other.rejected, one.rejected) << chunking.name();
     }
-    EXPECT_TRUE(many.pixels == one.pixels);
-    EXPECT_TRUE(many.quality == one.quality);
-    EXPECT_EQ(many.rejected, one.rejected);
-    EXPECT_GT(many.rejected[0], 8);
 }
 
 // The rules of the integration written out one position at a time, as

@@ -4,6 +4,7 @@
 #include "platform/errors.h"
 #include "registration/light_measurement.h"
 #include "registration/star_detection.h"
+#include "support/chunkings.h"
 #include "support/files.h"
 #include "support/fits_fixtures.h"
 #include "support/png.h"
@@ -11,7 +12,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <tbb/global_control.h>
 
 #include <sys/resource.h>
 
@@ -551,6 +551,41 @@ TEST(StackRun, AFailedOrCancelledRunLeavesNothingOfItsOwn) {
     TemporaryOwnership::release(held);
 }
 
+// The decoded calibration copies that a killed combination left in the
+// temporary folder go at the next run, also one that converts no frame;
+// those of a combination still running in another window stay.
+TEST(StackRun, ARunSweepsTheCopiesKilledCombinationsLeftInTheTemporaryFolder) {
+    Night night;
+    StackGroup group = night.group();
+    for (int k = 0; k < 3; ++k)
+        group.lights.push_back(night.light(fmt::format("l{}.fits", k), {.noiseSeed = uint64_t(k + 1)}));
+    const test::TemporaryFolder scratch;
+    const auto killed = scratch / (std::string(TemporaryOwnership::calibrationPrefix) + newUUID());
+    fs::create_directory(killed);
+    test::writeFile(killed / TemporaryOwnership::lockName, std::string());
+    test::writeFile(killed / (newUUID() + ".fits"), std::string(2880, ' '));
+    const auto running = scratch / (std::string(TemporaryOwnership::calibrationPrefix) + newUUID());
+    fs::create_directory(running);
+    auto held = TemporaryOwnership::hold(running);
+    test::writeFile(running / (newUUID() + ".fits"), std::string(2880, ' '));
+
+    const char* previous = std::getenv("TMPDIR");
+    const std::string saved = previous ? previous : "";
+    ::setenv("TMPDIR", scratch.path().c_str(), 1);
+    const auto batch = stackExposures({group}, {}, night.output.path());
+    if (previous)
+        ::setenv("TMPDIR", saved.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
+
+    EXPECT_FALSE(fs::exists(killed));
+    EXPECT_TRUE(fs::exists(running));
+    std::ifstream in(batch.directory / "Registro.txt");
+    const std::string log(std::istreambuf_iterator<char>(in), {});
+    EXPECT_NE(log.find("Temporales de un apilado interrumpido borrados: 1 (3 KB)."), std::string::npos) << log;
+    TemporaryOwnership::release(held);
+}
+
 TEST(StackRun, AFullDiskIsToldBeforeAnyLight) {
     Night night;
     StackGroup group = night.group();
@@ -587,14 +622,15 @@ TEST(StackRun, SamePixelsForOneWorkerAndMany) {
     settings.weighting = StackWeighting::stars;
     settings.robustRejection = true;
     settings.interpolation = RegistrationInterpolation::bicubic;
-    const auto many = FITS::read(stackExposures({group}, settings, night.output.path()).masters[0].url);
-    FITS one;
-    {
-        const tbb::global_control control(tbb::global_control::max_allowed_parallelism, 1);
-        one = FITS::read(stackExposures({group}, settings, night.output.path()).masters[0].url);
+    const auto stacked = [&] {
+        return FITS::read(stackExposures({group}, settings, night.output.path()).masters[0].url);
+    };
+    const auto one = test::underChunking({1, 0}, stacked);
+    for (const auto& chunking : test::chunkings) {
+        const auto other = test::underChunking(chunking, stacked);
+        EXPECT_TRUE(other.pixels == one.pixels) << chunking.name();
+        EXPECT_TRUE(other.quality == one.quality) << chunking.name();
     }
-    EXPECT_TRUE(many.pixels == one.pixels);
-    EXPECT_TRUE(many.quality == one.quality);
 }
 
 // What a run told, in its order: progress texts, and with the live view its

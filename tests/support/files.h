@@ -67,6 +67,21 @@ private:
     std::thread thread_;
 };
 
+// While one lives, this process may write files of at most `bytes` bytes:
+// a write past that fails as on a full disk, without the signal that would
+// end the process.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(uint64_t bytes);
+    ~FileSizeLimit();
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    uint64_t previousLimit_ = 0;
+    void (*previousHandler_)(int) = nullptr;
+};
+
 std::vector<uint8_t> readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, std::span<const uint8_t> bytes);
 void writeFile(const std::filesystem::path& path, const std::string& text);

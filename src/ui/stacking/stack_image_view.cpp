@@ -1,5 +1,6 @@
 #include "ui/stacking/stack_image_view.h"
 
+#include "models/task_outcome.h"
 #include "platform/cancellation.h"
 #include "platform/errors.h"
 #include "ui/design/panel.h"
@@ -174,25 +175,17 @@ void StackImageView::load() {
                                       .flattenBackground = options_.flattenBackground};
     loadTask_ =
         scheduler_.runInBackground([&scheduler = scheduler_, self = std::weak_ptr(self_), request, limit, reading] {
-            auto back = [&](auto apply) {
-                if (cancellationRequested()) return;
-                scheduler.postToMain([self, apply = std::move(apply)] {
-                    if (const auto view = self.lock()) apply(**view);
-                });
-            };
-            try {
-                auto preview = std::make_shared<const StackPreview>(StackPreview::read(request.url, limit, reading));
-                back([request, preview = std::move(preview)](StackImageView& view) { view.loaded(request, preview); });
-            } catch (const Cancelled&) {
-            } catch (const HDRError& failure) {
-                back([request, message = failure.errorDescription()](StackImageView& view) {
-                    view.failed(request, message);
-                });
-            } catch (const std::exception& failure) {
-                back([request, message = std::string(failure.what())](StackImageView& view) {
-                    view.failed(request, message);
-                });
-            }
+            auto outcome = attempt<std::shared_ptr<const StackPreview>>(
+                [&] { return std::make_shared<const StackPreview>(StackPreview::read(request.url, limit, reading)); });
+            if (outcome.cancelled || cancellationRequested()) return;
+            scheduler.postToMain([self, request, outcome = std::move(outcome)] {
+                const auto view = self.lock();
+                if (!view) return;
+                if (outcome.value)
+                    (*view)->loaded(request, *outcome.value);
+                else
+                    (*view)->failed(request, outcome.failure.value_or(std::string()));
+            });
         });
 }
 
@@ -217,13 +210,19 @@ void StackImageView::render() {
     renderTask_.cancel();
     renderTask_ =
         scheduler_.runInBackground([&scheduler = scheduler_, self = std::weak_ptr(self_), key, preview = prepared_] {
-            auto image = preview->render(key.stretch);
-            if (cancellationRequested()) return;
-            QImage picture = image ? pictureOf(std::move(*image)) : QImage();
-            scheduler.postToMain([self, key, picture = std::move(picture)] {
+            auto outcome = attempt<QImage>([&] {
+                auto image = preview->render(key.stretch);
+                return image ? pictureOf(std::move(*image)) : QImage();
+            });
+            if (outcome.cancelled || cancellationRequested()) return;
+            scheduler.postToMain([self, key, outcome = std::move(outcome)] {
                 const auto view = self.lock();
                 if (!view || (*view)->rendering_ != key) return;
-                (*view)->displayed_ = picture;
+                if (outcome.failure) {
+                    (*view)->error_ = *outcome.failure;
+                } else {
+                    (*view)->displayed_ = *outcome.value;
+                }
                 (*view)->canvas_->changed();
             });
         });

@@ -38,7 +38,7 @@ TEST(LocalizedText, WritesTheWindowsDecimalCommaWhateverTheProcessLocale) {
     for (const char* locale : {"C", "es_ES.UTF-8", "en_US.UTF-8"}) {
         std::setlocale(LC_NUMERIC, locale);  // where installed; else the C locale stays
         EXPECT_EQ(localizedText("%.3f %%", {12.5}).toStdString(), "12,500 %") << locale;
-        EXPECT_EQ(localizedText("%5.1f px", {-0.25}).toStdString(), " -0,2 px") << locale;
+        EXPECT_EQ(localizedText("%5.1f px", {-0.25}).toStdString(), " -0,3 px") << locale;
     }
     std::setlocale(LC_NUMERIC, previous.c_str());
 }

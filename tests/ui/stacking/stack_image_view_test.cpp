@@ -122,6 +122,17 @@ TEST(StackImageView, anUnreadableFileShowsItsErrorEvenOverTheLiveHandoffAndIsTri
     EXPECT_EQ(preview.view->showing(), StackImageView::Showing::error);
 }
 
+// A file that is gone by the time it is read is told as the window tells
+// every failure, in its words, not in the system's.
+TEST(StackImageView, aFileGoneBeforeItIsReadIsToldInTheWindowsWords) {
+    const Files files;
+    const auto gone = files.folder / "light_0007.fits";
+    Preview preview(gone);
+    preview.scheduler.settle();
+    ASSERT_EQ(preview.view->showing(), StackImageView::Showing::error);
+    EXPECT_EQ(preview.view->error(), "No se pudo abrir " + gone.string() + ": ya no existe.");
+}
+
 TEST(StackImageView, aHandoffOfAnotherStretchShowsNoPictureButLendsItsLevels) {
     const Files files;
     const auto live = snapshot(50);
