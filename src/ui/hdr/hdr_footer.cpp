@@ -88,15 +88,16 @@ QWidget* projectMenu(HDRView& view) {
     return ui.enabledWhen([&model] { return !model.busy() && !model.refreshingHDR(); }, button);
 }
 
-QWidget* messageOrStatus(HDRView& view, HDRStage stage) {
+// The last message: on a line of its own, or beside the buttons, where it
+// gives way to them (a name too long for it is cut in the middle, and its
+// tooltip keeps the whole text).
+QWidget* footerMessage(HDRView& view, bool ownLine) {
     auto& ui = view.ui();
     const auto& model = view.model();
     auto* message = new WordElidedLabel(
         {.font = SorvelType::callout(), .colour = SorvelTheme::warning(), .wraps = true, .selectable = true});
     message->setObjectName(QStringLiteral("footerMessage"));
-    // The line gives way to the buttons beside it: a name too long for it
-    // is cut in the middle, and its tooltip keeps the whole text.
-    message->setMinimumWidth(messageMinimumWidth);
+    if (!ownLine) message->setMinimumWidth(messageMinimumWidth);
     ui.watch(
         message, [&model] { return model.message().value_or(""); },
         [message](const std::string& text) { message->setWholeText(QString::fromStdString(text)); });
@@ -111,8 +112,15 @@ QWidget* messageOrStatus(HDRView& view, HDRStage stage) {
             message->setPalette(palette);
         });
     ui.shownWhen([&model] { return model.message().has_value(); }, message);
-    if (stage != HDRStage::adjust && stage != HDRStage::export_) return message;
+    return message;
+}
 
+// The work under way beside the buttons of the pages that refresh the
+// fusion, while no message is shown.
+QWidget* footerStatus(HDRView& view, HDRStage stage) {
+    if (stage != HDRStage::adjust && stage != HDRStage::export_) return nullptr;
+    auto& ui = view.ui();
+    const auto& model = view.model();
     auto* indicator = new BusyIndicator;
     auto* text = label(QString(), hdrText(SorvelType::callout(), SorvelTheme::text()));
     text->setObjectName(QStringLiteral("footerStatus"));
@@ -126,7 +134,7 @@ QWidget* messageOrStatus(HDRView& view, HDRStage stage) {
             text->setText(line->text);
             setPlainToolTip(text, line->tip);
         });
-    return row(0, {message, status});
+    return status;
 }
 
 QPushButton* largeButton(const DisplayText& title, std::function<void()> action) {
@@ -196,8 +204,14 @@ QWidget* forwardButtons(HDRView& view, HDRStage stage) {
 }  // namespace
 
 QWidget* hdrFooter(HDRView& view, HDRStage stage) {
-    return row(10, {backButton(view, stage), projectMenu(view), messageOrStatus(view, stage), spacer(),
-                    forwardButtons(view, stage)});
+    // The export page's buttons leave no room for a saved file's name beside
+    // them: its message stands on a line of its own above them.
+    if (stage == HDRStage::export_)
+        return column(6, {footerMessage(view, true),
+                          row(10, {backButton(view, stage), projectMenu(view), footerStatus(view, stage), spacer(),
+                                   forwardButtons(view, stage)})});
+    return row(10, {backButton(view, stage), projectMenu(view), footerMessage(view, false), footerStatus(view, stage),
+                    spacer(), forwardButtons(view, stage)});
 }
 
 }  // namespace tarvo
