@@ -3,10 +3,10 @@
 #include "platform/cancellation.h"
 #include "registration/light_measurement.h"
 #include "registration/order_statistics.h"
+#include "support/chunkings.h"
 #include "support/simulated_sky.h"
 
 #include <gtest/gtest.h>
-#include <tbb/global_control.h>
 
 #include <cmath>
 #include <stop_token>
@@ -327,18 +327,16 @@ TEST(StarDetection, CancelledQualityScanKeepsTheRowsBeforeTheFirstCheck) {
 
 TEST(StarDetection, SameStarsOnOneWorkerAndOnMany) {
     const auto image = SimulatedSky(SkyOptions{.width = 2000, .height = 1500, .starCount = 400}).frame().image;
-    const auto many = findStarField(image);
-    StarField one;
-    {
-        const tbb::global_control single(tbb::global_control::max_allowed_parallelism, 1);
-        one = findStarField(image);
-    }
-    ASSERT_EQ(one.stars.size(), many.stars.size());
-    EXPECT_EQ(one.count, many.count);
-    for (size_t i = 0; i < one.stars.size(); ++i) {
-        EXPECT_EQ(one.stars[i].x, many.stars[i].x);
-        EXPECT_EQ(one.stars[i].y, many.stars[i].y);
-        EXPECT_EQ(one.stars[i].score, many.stars[i].score);
+    const auto one = test::underChunking({1, 0}, [&] { return findStarField(image); });
+    for (const auto& chunking : test::chunkings) {
+        const auto other = test::underChunking(chunking, [&] { return findStarField(image); });
+        ASSERT_EQ(other.stars.size(), one.stars.size()) << chunking.name();
+        EXPECT_EQ(other.count, one.count) << chunking.name();
+        for (size_t i = 0; i < one.stars.size(); ++i) {
+            EXPECT_EQ(other.stars[i].x, one.stars[i].x) << chunking.name();
+            EXPECT_EQ(other.stars[i].y, one.stars[i].y) << chunking.name();
+            EXPECT_EQ(other.stars[i].score, one.stars[i].score) << chunking.name();
+        }
     }
 }
 
