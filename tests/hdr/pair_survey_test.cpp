@@ -1,9 +1,8 @@
 // Verdicts, plateaus and restored light over a table of simulated pairs
 // whose true sky is known: levels declared on both masters, on the long one
 // only, on neither, below the real clip or above it; exposure ratios from 2
-// to 64;
-// clean and noisy short masters; shifts and small turns; mono and colour;
-// intermediate exposures.
+// to 64; clean and noisy short masters; shifts and small turns; mono and
+// colour; intermediate exposures.
 
 #include "hdr/hdr_session.h"
 #include "support/files.h"
@@ -162,8 +161,11 @@ struct Case {
 
 // A pair drawn from a seed: its size, ratio, noise, core, stars, declared
 // levels, pose, colour and intermediates all vary together. An unclipped
-// pair's core and stars stay below the long master's clip.
-Case drawnCase(uint64_t seed, bool unclipped = false) {
+// pair's core and stars stay below the long master's clip; a low short one
+// clips below the level it declares, over a core both clip.
+enum class Drawn { any, unclipped, lowShort };
+Case drawnCase(uint64_t seed, Drawn kind = Drawn::any) {
+    const bool unclipped = kind == Drawn::unclipped;
     std::mt19937_64 draw(seed);
     const auto pick = [&](const auto& values) { return values[draw() % std::size(values)]; };
     constexpr std::pair<int64_t, int64_t> sizes[] = {{300, 200}, {640, 480}, {1000, 700}, {1600, 1200}};
@@ -180,7 +182,10 @@ Case drawnCase(uint64_t seed, bool unclipped = false) {
     o.channels = draw() % 2 ? 3 : 1;
     const bool dense = draw() % 2;
     const double drawnPeak = pick(corePeaks);
-    const double corePeak = unclipped ? 45'000 : drawnPeak, coreRadius = std::min(pick(coreRadii), side / 8);
+    const double corePeak = unclipped                 ? 45'000
+                            : kind == Drawn::lowShort ? 2'000'000
+                                                      : drawnPeak,
+                 coreRadius = std::min(pick(coreRadii), side / 8);
     o.sky = {.width = width,
              .height = height,
              .seed = seed,
@@ -200,15 +205,17 @@ Case drawnCase(uint64_t seed, bool unclipped = false) {
     o.shortDeclares = saturation == 0 || saturation == 4;
     if (saturation == 3) o.longDeclared = 50'000;  // below the real clip
     if (saturation == 4) o.longClip = 55'000, o.longDeclared = 60'000;
+    if (kind == Drawn::lowShort) o.shortDeclares = true, o.shortClip = 60'000, o.shortDeclared = 65'000;
     const double shift = pick(std::array{0.0, 3.7, 12.5, 40.0});
     o.pose = {.dx = shift * 0.8, .dy = -shift * 0.6, .rotation = pick(std::array{0.0, 0.3, -1.0})};
     if (o.ratio >= 6 && draw() % 3 == 0) o.intermediateRatios = {std::sqrt(o.ratio)};
     const bool swapped = draw() % 6 == 0;
     constexpr const char* declared[] = {"both", "long", "neither", "long below", "clip below"};
-    return {fmt::format("{} {}x{} r{} n{} {}{} core {}k/{} {} {} ({:.0f},{:.1f}){}{}", seed, width, height, o.ratio,
-                        o.shortNoise, o.channels == 3 ? "RGB" : "mono", dense ? " dense" : "", corePeak / 1000,
-                        coreRadius, declared[saturation], o.sky.brightestPeak > 60'000 ? "" : "dim", shift,
-                        o.pose.rotation, o.intermediateRatios.empty() ? "" : " +i", swapped ? " swap" : ""),
+    return {fmt::format("{}{} {}x{} r{} n{} {}{} core {}k/{} {} {} ({:.0f},{:.1f}){}{}", seed,
+                        kind == Drawn::lowShort ? " low short" : "", width, height, o.ratio, o.shortNoise,
+                        o.channels == 3 ? "RGB" : "mono", dense ? " dense" : "", corePeak / 1000, coreRadius,
+                        declared[saturation], o.sky.brightestPeak > 60'000 ? "" : "dim", shift, o.pose.rotation,
+                        o.intermediateRatios.empty() ? "" : " +i", swapped ? " swap" : ""),
             o,
             !unclipped,
             corePeak / o.ratio + o.shortPedestal >= o.shortClip,
@@ -248,6 +255,13 @@ std::vector<Case> clippedCases() {
         o.sky = pairSky(13, 14, 1'200'000);
         o.shortClip = 100'000;
         cases.push_back({"both clip, both declare", o, true, true});
+    }
+    {
+        // Both clip over the core; only the short master declares its level.
+        auto o = base(15);
+        o.sky = pairSky(15, 14, 1'200'000);
+        o.longDeclares = false;
+        cases.push_back({"both clip, short declares", o, true, true});
     }
     {
         auto o = base(12);
@@ -344,11 +358,12 @@ std::vector<Case> clippedCases() {
         o.shortDeclares = false;
         cases.push_back({"ratio 2", o, true});
     }
-    // Drawn pairs: long masters that clip below the level they declare, the
+    // Drawn pairs: masters that clip below the level they declare, the
     // largest and smallest fields, the widest shifts and turns, masters given
     // the wrong way round, and fields where nothing clips.
     for (const uint64_t seed : {101, 106, 117, 123, 134, 140}) cases.push_back(drawnCase(seed));
-    for (const uint64_t seed : {142, 149}) cases.push_back(drawnCase(seed, true));
+    for (const uint64_t seed : {142, 149}) cases.push_back(drawnCase(seed, Drawn::unclipped));
+    cases.push_back(drawnCase(153, Drawn::lowShort));
     {
         // Nothing reaches the long master's clip.
         auto o = base(10);
@@ -423,7 +438,8 @@ TEST(PairSurvey, DrawnVariants) {
     if (!std::getenv("TARVO_SURVEY")) GTEST_SKIP() << "set TARVO_SURVEY to measure the drawn variants";
     std::vector<Case> cases;
     for (uint64_t seed = 101; seed <= 140; ++seed) cases.push_back(drawnCase(seed));
-    for (uint64_t seed = 141; seed <= 150; ++seed) cases.push_back(drawnCase(seed, true));
+    for (uint64_t seed = 141; seed <= 150; ++seed) cases.push_back(drawnCase(seed, Drawn::unclipped));
+    for (uint64_t seed = 151; seed <= 160; ++seed) cases.push_back(drawnCase(seed, Drawn::lowShort));
     const auto results = surveys(cases);
     for (size_t k = 0; k < cases.size(); ++k) {
         if (!results[k]) {
