@@ -1047,6 +1047,40 @@ std::optional<int> suggestedFeather(std::span<const Alignment> checks) {
     return std::max(3, static_cast<int>(feather));
 }
 
+void flagClipBelowDeclaredLevel(FITS& master) {
+    if (!master.quality) return;
+    const int64_t plane = master.plane();
+    const auto pixels = master.pixels.span();
+    std::optional<std::span<uint8_t>> flags;
+    for (int64_t c = 0; c < master.channels; ++c) {
+        const auto first = static_cast<size_t>(c * plane);
+        const auto values = pixels.subspan(first, static_cast<size_t>(plane));
+        const auto stored = master.quality->span().subspan(first, static_cast<size_t>(plane));
+        // Flagged samples, or samples of no known level, leave the channel
+        // to the flags and to the brightness rule.
+        if (std::ranges::any_of(stored, [](uint8_t f) {
+                return (f & (PixelQuality::saturated | PixelQuality::unknownSaturation)) != 0;
+            }))
+            continue;
+        float peak = negativeInfinity;
+        for (size_t k = 0; k < values.size(); ++k)
+            if (PixelQuality::isUsable(stored[k]) && std::isfinite(values[k])) peak = std::max(peak, values[k]);
+        if (!(peak > 0)) continue;
+        const float top = peak - plateauEvenness * peak;
+        const std::vector<float> peaks(static_cast<size_t>(master.channels), peak);
+        ClippedTop clipped(pixels, PlanarGrid{master.width, master.height}, {}, peaks);
+        int flat = 0;
+        for (size_t k = 0; k < values.size() && flat < enoughPlateauPoints; ++k)
+            if (values[k] >= top && PixelQuality::isUsable(stored[k]) &&
+                clipped.flatAt(static_cast<int64_t>(first + k)))
+                ++flat;
+        if (flat < enoughPlateauPoints) continue;
+        if (!flags) flags = master.quality->mutableSpan();
+        for (size_t k = 0; k < values.size(); ++k)
+            if (values[k] >= top && PixelQuality::isUsable(stored[k])) (*flags)[first + k] |= PixelQuality::saturated;
+    }
+}
+
 bool hasUnknownSaturation(const std::optional<SharedBuffer<uint8_t>>& quality) {
     if (!quality) return true;
     const auto flags = quality->span();

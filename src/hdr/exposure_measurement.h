@@ -64,6 +64,12 @@ bool saturationRecoverable(const FITS& longMaster, std::span<const IntermediateE
 // Twice the RMS plus the star width of the worst registration, within 3 to 32.
 std::optional<int> suggestedFeather(std::span<const Alignment> checks);
 
+// A declared level tells where a master clipped only when its samples reach
+// it. A channel whose samples all stop short of it, at a top that lies flat
+// beyond its noise, clipped lower all the same: its samples at that top are
+// flagged saturated.
+void flagClipBelowDeclaredLevel(FITS& master);
+
 // Whether some sample of the flags has no known saturation level.
 bool hasUnknownSaturation(const std::optional<SharedBuffer<uint8_t>>& quality);
 

@@ -421,6 +421,16 @@ private:
                                        ? clippedBound(L, pos, c)
                                        : std::numeric_limits<float>::quiet_NaN();
                     resultFlags_[pos] = rejected;
+                } else if ((Ql & PixelQuality::unknownSaturation) && (rejected & PixelQuality::saturated) &&
+                           std::isfinite(L)) {
+                    // A long sample of unknown saturation where a shorter
+                    // exposure clipped: the light is at least that clipped
+                    // level, and the sample may have clipped too.
+                    const float bound = clippedBound(L, pos, c);
+                    if (bound > L) {
+                        result_[pos] = bound;
+                        resultFlags_[pos] = stored | rejected;
+                    }
                 }
                 continue;
             }

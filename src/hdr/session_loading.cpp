@@ -57,6 +57,8 @@ public:
         : longMaster_(std::move(longMaster)), shortMaster_(std::move(shortMaster)) {
         putInOrder();
         checkCompatible();
+        exposure::flagClipBelowDeclaredLevel(longMaster_);
+        exposure::flagClipBelowDeclaredLevel(shortMaster_);
         noteExposures(incompleteFilters);
         align();
         measure();

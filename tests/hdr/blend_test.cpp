@@ -116,6 +116,11 @@ TEST(CascadeBlend, ReplacesTheLongSampleByTheScaledShorterOnes) {
          PixelQuality::saturated | PixelQuality::outside, 1},
         {"both clipped: the short master's clipped level is a lower bound", PixelQuality::saturated,
          PixelQuality::saturated, 120, PixelQuality::saturated, 1},
+        {"a long sample of unknown saturation where the short clipped: the bound, flagged",
+         PixelQuality::unknownSaturation, PixelQuality::saturated, 120,
+         PixelQuality::unknownSaturation | PixelQuality::saturated, 1},
+        {"a long sample known unclipped where the short clipped keeps its value", 0, PixelQuality::saturated, 100, 0,
+         1},
         {"nothing to replace an invalid sample with", PixelQuality::invalid, PixelQuality::outside, NAN,
          PixelQuality::invalid | PixelQuality::outside, 1},
     };

@@ -204,6 +204,43 @@ TEST(SharedPlateaus, AClippedTopIsFlatNotMerelySmooth) {
     }
 }
 
+TEST(DeclaredLevel, AFlatTopBelowItIsFlaggedAsClippedAndASmoothTopIsNot) {
+    constexpr int64_t w = 40, h = 40, plane = w * h;
+    // A bright core that clipped at 55,000 though the card declares more,
+    // and a top as bright but rounded, each a little noisy.
+    const auto core = [](double clip, double sigma) {
+        std::vector<float> pixels(plane);
+        for (int64_t i = 0; i < plane; ++i) {
+            const double x = static_cast<double>(i % w) - 20, y = static_cast<double>(i / w) - 20;
+            const double light = 1000 + 80000 * std::exp(-(x * x + y * y) / (2 * sigma * sigma));
+            pixels[static_cast<size_t>(i)] = static_cast<float>(std::min(light + 10 * test::gaussianNoise(3, i), clip));
+        }
+        return pixels;
+    };
+    const auto clipped = core(55000, 8), rounded = core(1e9, 60);
+    const auto filled = [](uint8_t f) { return SharedBuffer<uint8_t>::filled(plane, f); };
+    struct Case {
+        const char* name;
+        const std::vector<float>& pixels;
+        std::optional<SharedBuffer<uint8_t>> flags;
+        bool flagged;  // the centre comes out flagged saturated
+    };
+    const Case cases[] = {
+        {"clipped below the declared level", clipped, filled(0), true},
+        {"rounded below the declared level", rounded, filled(0), false},
+        {"saturation unknown: left to the brightness rule", clipped, filled(PixelQuality::unknownSaturation), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FITS master = planarImage(w, h, 1, c.pixels);
+        master.quality = c.flags;
+        exposure::flagClipBelowDeclaredLevel(master);
+        EXPECT_EQ(((*master.quality)[20 * w + 20] & PixelQuality::saturated) != 0, c.flagged);
+        // The flanks below the top stay unflagged.
+        EXPECT_EQ((*master.quality)[20 * w + 2] & PixelQuality::saturated, 0);
+    }
+}
+
 // A long master whose samples all differ, rising along the rows, and a short
 // master of it divided by one factor per channel: noise-free photometry.
 struct ScaledPair {

@@ -1,8 +1,8 @@
 // Verdicts, plateaus and restored light over a table of simulated pairs
 // whose true sky is known: levels declared on both masters, on the long one
-// only, on neither or below the real clip; exposure ratios from 2 to 64;
-// clean and noisy short masters; shifts and small turns; mono and colour;
-// intermediate exposures.
+// only, on neither, below the real clip or above it; exposure ratios from 2
+// to 64; clean and noisy short masters; shifts and small turns; mono and
+// colour; intermediate exposures.
 
 #include "hdr/hdr_session.h"
 #include "support/files.h"
@@ -15,7 +15,9 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <numbers>
 #include <optional>
+#include <random>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -29,12 +31,14 @@ using test::pairSky;
 struct Survey {
     ExposureAssessment verdict;
     std::vector<std::string> plateaus;
-    double coreError = 0;   // the light of the long master's clipped samples, as the window exports it
+    double coreError =
+        0;  // the light of the long master's clipped samples the short one knows, as the window exports it
     double darkShare = 0;   // of those samples, the share left below half the light that can be known
     double starMedian = 0;  // |flux error| of the clipped stars, blended whatever the verdict
     double star90 = 0;
     size_t clippedStars = 0;
-    float gain = 0;  // of the first channel, over its true value
+    float gain = 0;            // of the first channel, over its true value
+    bool gainDoubted = false;  // a warning tells the user the gain is uncertain
 };
 
 double quantileOf(std::vector<double> values, double p) {
@@ -43,13 +47,35 @@ double quantileOf(std::vector<double> values, double p) {
     return values[static_cast<size_t>(std::round(p * static_cast<double>(values.size() - 1)))];
 }
 
-Survey survey(const PairOptions& options) {
+// How far from the edges the short master may not cover the long one's
+// grid: its shift and the reach of its turn over half the diagonal.
+int64_t uncoveredMargin(const PairOptions& o) {
+    const double turn = std::abs(o.pose.rotation) * std::numbers::pi / 180 *
+                        std::hypot(static_cast<double>(o.sky.width), static_cast<double>(o.sky.height)) / 2;
+    return 8 + static_cast<int64_t>(std::ceil(std::hypot(o.pose.dx, o.pose.dy) + turn));
+}
+
+// `swapped` gives the masters to the session the wrong way round.
+Survey survey(const PairOptions& options, bool swapped = false) {
     const auto pair = test::simulatedPair(options);
     const test::TemporaryFolder folder;
     const auto files = test::writePair(pair, folder.path());
-    const auto session = HDRSession::load(files.longPath, files.shortPath, files.intermediatePaths);
+    const auto session = swapped ? HDRSession::load(files.shortPath, files.longPath, files.intermediatePaths)
+                                 : HDRSession::load(files.longPath, files.shortPath, files.intermediatePaths);
     Survey s{.verdict = session.exposureAssessment, .plateaus = session.sharedPlateauChannels};
     s.gain = session.gains[0] / static_cast<float>(options.ratio);
+    s.gainDoubted = std::ranges::any_of(
+        session.warnings, [](const std::string& text) { return text.find("escala") != std::string::npos; });
+    const int64_t w = pair.longMaster.width, h = pair.longMaster.height, plane = w * h;
+    const int64_t margin = uncoveredMargin(options);
+    const auto covered = [&](int64_t x, int64_t y) {
+        return x >= margin && y >= margin && x < w - margin && y < h - margin;
+    };
+
+    const auto& nebula = *options.sky.nebula;
+    const auto nearCore = [&](double x, double y) {
+        return std::hypot(x - nebula.x, y - nebula.y) < 4 * nebula.coreRadius + 10;
+    };
 
     auto blend = session.suggestedOptions(FusionOptions{}).value_or(FusionOptions{});
     blend.preserveLong.reset();
@@ -61,19 +87,24 @@ Survey survey(const PairOptions& options) {
     int64_t clipped = 0, dark = 0;
     for (size_t k = 0; k < pair.truth.size(); ++k) {
         if (!(pair.longMaster.pixels[k] >= options.longClip)) continue;
+        const auto i = static_cast<int64_t>(k) % plane;
+        if (!covered(i % w, i / w)) continue;
         const double light = pair.truth[k] - sky;
-        fused += window.pixels[k] - sky;
-        truth += light;
         ++clipped;
         // Where the short master clipped too, its clipped level is all that can be known.
         const double known = std::min(light, (options.shortClip - options.shortPedestal) * options.ratio);
         dark += window.pixels[k] - sky < 0.5 * known;
+        // The core alone: a clipped star's samples move between neighbours
+        // when the short master is resampled, and its light is measured in
+        // apertures below.
+        if (light > known || !nearCore(static_cast<double>(i % w), static_cast<double>(i / w))) continue;
+        fused += window.pixels[k] - sky;
+        truth += light;
     }
     s.coreError = truth > 0 ? fused / truth - 1 : 0;
     s.darkShare = clipped ? static_cast<double>(dark) / static_cast<double>(clipped) : 0;
 
     // The worst over apertures of 2, 3 and 4 star widths.
-    const int64_t w = pair.longMaster.width, h = pair.longMaster.height, plane = w * h;
     const double sigma = options.sky.fwhm / 2.3548;
     for (const double widths : {2.0, 3.0, 4.0}) {
         const double radius = widths * sigma;
@@ -81,11 +112,10 @@ Survey survey(const PairOptions& options) {
         for (const auto& star : pair.stars) {
             if (!(star.peak * test::channelFactor(options.channels, 0) > options.longClip)) continue;
             if (star.peak / options.ratio + options.shortPedestal >= options.shortClip) continue;
-            const auto& nebula = *options.sky.nebula;
-            if (std::hypot(star.x - nebula.x, star.y - nebula.y) < 4 * nebula.coreRadius + 10) continue;
+            if (nearCore(star.x, star.y)) continue;
             const auto r = static_cast<int64_t>(std::ceil(radius));
             const auto x0 = static_cast<int64_t>(std::round(star.x)), y0 = static_cast<int64_t>(std::round(star.y));
-            if (x0 - r < 8 || y0 - r < 8 || x0 + r >= w - 8 || y0 + r >= h - 8) continue;
+            if (!covered(x0 - r, y0 - r) || !covered(x0 + r, y0 + r)) continue;
             double f = 0, t = 0;
             for (int64_t c = 0; c < options.channels; ++c)
                 for (int64_t y = y0 - r; y <= y0 + r; ++y)
@@ -113,9 +143,9 @@ std::string plateauText(const std::vector<std::string>& names) {
 
 void print(const std::string& name, const Survey& s) {
     if (!std::getenv("TARVO_SURVEY")) return;
-    fmt::print("| {:<44} | {:<16} | {:<5} | {:6.4f} | {:+7.3f} | {:5.3f} | {:3} | {:6.4f} | {:6.4f} |\n", name,
+    fmt::print("| {:<44} | {:<16} | {:<5} | {:6.4f} | {:+7.3f} | {:5.3f} | {:3} | {:6.4f} | {:6.4f} | {:<7} |\n", name,
                s.verdict.name(), plateauText(s.plateaus), s.gain, s.coreError, s.darkShare, s.clippedStars,
-               s.starMedian, s.star90);
+               s.starMedian, s.star90, s.gainDoubted ? "doubted" : "-");
 }
 
 PairOptions base(uint64_t seed = 1) { return {.sky = pairSky(seed, 12, 200'000)}; }
@@ -126,7 +156,72 @@ struct Case {
     bool recoverable;  // else consistent
     bool sharedClipping = false;
     bool trueGain = false;  // the gain must hold its true value
+    bool swapped = false;   // given to the session short first
 };
+
+// A pair drawn from a seed: its size, ratio, noise, core, stars, declared
+// levels, pose, colour and intermediates all vary together. An unclipped
+// pair's core and stars stay below the long master's clip; a low short one
+// clips below the level it declares, over a core both clip.
+enum class Drawn { any, unclipped, lowShort };
+Case drawnCase(uint64_t seed, Drawn kind = Drawn::any) {
+    const bool unclipped = kind == Drawn::unclipped;
+    std::mt19937_64 draw(seed);
+    const auto pick = [&](const auto& values) { return values[draw() % std::size(values)]; };
+    constexpr std::pair<int64_t, int64_t> sizes[] = {{300, 200}, {640, 480}, {1000, 700}, {1600, 1200}};
+    constexpr double ratios[] = {2, 3, 6, 12, 24, 48, 64};
+    constexpr double noises[] = {0.3, 0.7, 1.5, 2.5, 4};
+    constexpr double corePeaks[] = {55'000, 150'000, 400'000, 1'000'000, 2'000'000};
+    constexpr double coreRadii[] = {5, 15, 45};
+    const auto [width, height] = pick(sizes);
+    const double side = static_cast<double>(std::min(width, height));
+    PairOptions o;
+    o.noiseSeed = seed;
+    o.ratio = pick(ratios);
+    o.shortNoise = pick(noises);
+    o.channels = draw() % 2 ? 3 : 1;
+    const bool dense = draw() % 2;
+    const double drawnPeak = pick(corePeaks);
+    const double corePeak = unclipped                 ? 45'000
+                            : kind == Drawn::lowShort ? 2'000'000
+                                                      : drawnPeak,
+                 coreRadius = std::min(pick(coreRadii), side / 8);
+    o.sky = {.width = width,
+             .height = height,
+             .seed = seed,
+             .starCount = std::max(30, static_cast<int>(static_cast<double>(width * height) / (dense ? 2500 : 12000))),
+             .separation = dense ? 20.0 : 30.0,
+             .fwhm = pick(std::array{1.2, 1.7, 2.6}) * 2.3548,
+             .faintestPeak = 300,
+             .brightestPeak = draw() % 5 && !unclipped ? 300'000.0 : 40'000.0,
+             .nebula = test::SkyNebula{.x = static_cast<double>(width) / 2 + 7,
+                                       .y = static_cast<double>(height) / 2 - 5,
+                                       .radius = side / 6,
+                                       .peak = 2500,
+                                       .coreRadius = coreRadius,
+                                       .corePeak = corePeak}};
+    const int saturation = static_cast<int>(draw() % 5);
+    o.longDeclares = saturation != 2;
+    o.shortDeclares = saturation == 0 || saturation == 4;
+    if (saturation == 3) o.longDeclared = 50'000;  // below the real clip
+    if (saturation == 4) o.longClip = 55'000, o.longDeclared = 60'000;
+    if (kind == Drawn::lowShort) o.shortDeclares = true, o.shortClip = 60'000, o.shortDeclared = 65'000;
+    const double shift = pick(std::array{0.0, 3.7, 12.5, 40.0});
+    o.pose = {.dx = shift * 0.8, .dy = -shift * 0.6, .rotation = pick(std::array{0.0, 0.3, -1.0})};
+    if (o.ratio >= 6 && draw() % 3 == 0) o.intermediateRatios = {std::sqrt(o.ratio)};
+    const bool swapped = draw() % 6 == 0;
+    constexpr const char* declared[] = {"both", "long", "neither", "long below", "clip below"};
+    return {fmt::format("{}{} {}x{} r{} n{} {}{} core {}k/{} {} {} ({:.0f},{:.1f}){}{}", seed,
+                        kind == Drawn::lowShort ? " low short" : "", width, height, o.ratio, o.shortNoise,
+                        o.channels == 3 ? "RGB" : "mono", dense ? " dense" : "", corePeak / 1000, coreRadius,
+                        declared[saturation], o.sky.brightestPeak > 60'000 ? "" : "dim", shift, o.pose.rotation,
+                        o.intermediateRatios.empty() ? "" : " +i", swapped ? " swap" : ""),
+            o,
+            !unclipped,
+            corePeak / o.ratio + o.shortPedestal >= o.shortClip,
+            false,
+            swapped};
+}
 
 std::vector<Case> clippedCases() {
     std::vector<Case> cases;
@@ -160,6 +255,13 @@ std::vector<Case> clippedCases() {
         o.sky = pairSky(13, 14, 1'200'000);
         o.shortClip = 100'000;
         cases.push_back({"both clip, both declare", o, true, true});
+    }
+    {
+        // Both clip over the core; only the short master declares its level.
+        auto o = base(15);
+        o.sky = pairSky(15, 14, 1'200'000);
+        o.longDeclares = false;
+        cases.push_back({"both clip, short declares", o, true, true});
     }
     {
         auto o = base(12);
@@ -256,6 +358,12 @@ std::vector<Case> clippedCases() {
         o.shortDeclares = false;
         cases.push_back({"ratio 2", o, true});
     }
+    // Drawn pairs: masters that clip below the level they declare, the
+    // largest and smallest fields, the widest shifts and turns, masters given
+    // the wrong way round, and fields where nothing clips.
+    for (const uint64_t seed : {101, 106, 117, 123, 134, 140}) cases.push_back(drawnCase(seed));
+    for (const uint64_t seed : {142, 149}) cases.push_back(drawnCase(seed, Drawn::unclipped));
+    cases.push_back(drawnCase(153, Drawn::lowShort));
     {
         // Nothing reaches the long master's clip.
         auto o = base(10);
@@ -283,7 +391,7 @@ std::vector<std::optional<Survey>> surveys(const std::vector<Case>& cases) {
         threads.emplace_back([&] {
             for (size_t k; (k = next++) < cases.size();) {
                 try {
-                    results[k] = survey(cases[k].options);
+                    results[k] = survey(cases[k].options, cases[k].swapped);
                 } catch (...) {
                 }
             }
@@ -306,6 +414,9 @@ TEST(PairSurvey, EveryClippedPairIsRecoverableAndNoUnclippedShortShowsAPlateau) 
         else
             EXPECT_EQ(s.verdict, ExposureAssessment::consistent());
         EXPECT_EQ(!s.plateaus.empty(), c.sharedClipping) << plateauText(s.plateaus);
+        // The clipped core comes back with its light, where the short
+        // master knows it.
+        EXPECT_LT(std::abs(s.coreError), 0.01);
         // Where both clipped, the shorter exposure's clipped level holds.
         EXPECT_LT(s.darkShare, 0.001);
         // Restored stars keep their light whatever the shift and width; where
@@ -318,6 +429,28 @@ TEST(PairSurvey, EveryClippedPairIsRecoverableAndNoUnclippedShortShowsAPlateau) 
             EXPECT_LT(s.starMedian, 0.01);
             EXPECT_LT(s.star90, 0.02);
         }
+    }
+}
+
+// The variants over seeds, sizes and levels the table above was not drawn
+// from, measured and printed when asked: TARVO_SURVEY=1.
+TEST(PairSurvey, DrawnVariants) {
+    if (!std::getenv("TARVO_SURVEY")) GTEST_SKIP() << "set TARVO_SURVEY to measure the drawn variants";
+    std::vector<Case> cases;
+    for (uint64_t seed = 101; seed <= 140; ++seed) cases.push_back(drawnCase(seed));
+    for (uint64_t seed = 141; seed <= 150; ++seed) cases.push_back(drawnCase(seed, Drawn::unclipped));
+    for (uint64_t seed = 151; seed <= 160; ++seed) cases.push_back(drawnCase(seed, Drawn::lowShort));
+    const auto results = surveys(cases);
+    for (size_t k = 0; k < cases.size(); ++k) {
+        if (!results[k]) {
+            try {
+                survey(cases[k].options, cases[k].swapped);
+            } catch (const std::exception& e) {
+                fmt::print("| {:<44} | not loaded: {}\n", cases[k].name, e.what());
+            }
+            continue;
+        }
+        print(cases[k].name, *results[k]);
     }
 }
 
