@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include <bit>
+#include <cctype>
 #include <random>
 #include <regex>
 
@@ -463,11 +464,19 @@ Bounds boundsOf(const File& file) {
     }
     // Blocks kept in the header as Base64 or hex text, which no name or
     // attribute of the markup is as long as.
-    static const std::regex encoded(R"([0-9A-Za-z+/=]{64,})");
-    for (std::sregex_iterator m(header.begin(), header.end(), encoded), end; m != end; ++m) {
-        const size_t at = 16 + static_cast<size_t>(m->position());
-        const size_t n = static_cast<size_t>(m->length());
-        b.bytes.insert(b.bytes.end(), {at, at + n / 2, at + n - 1});
+    // Found by a plain scan: a pattern matcher recurses once a character
+    // and overflows the stack on a long block.
+    const auto encodedCharacter = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=';
+    };
+    for (size_t start = 0; start < header.size();) {
+        size_t stop = start;
+        while (stop < header.size() && encodedCharacter(header[stop])) ++stop;
+        if (const size_t n = stop - start; n >= 64) {
+            const size_t at = 16 + start;
+            b.bytes.insert(b.bytes.end(), {at, at + n / 2, at + n - 1});
+        }
+        start = stop + 1;
     }
     std::erase_if(b.cuts, [&](size_t cut) { return cut >= file.size(); });
     std::erase_if(b.bytes, [&](size_t at) { return at >= file.size(); });
