@@ -165,10 +165,9 @@ void LivePreviewLayer::fold(StackRaster* stack, const std::optional<StackRejecti
     const int64_t plane = stack ? stack->plane() : 1;
     forBlocks(static_cast<int64_t>(blocks_.size()), [&](int64_t b) {
         const size_t first = static_cast<size_t>(b) * LivePreviewBlock::lanes;
-        // A copy of its own, which the rasters read cannot alias.
-        LivePreviewBlock block = blocks_[static_cast<size_t>(b)];
+        // In place: a copy in and out would cost as much as the adding.
+        LivePreviewBlock& block = blocks_[static_cast<size_t>(b)];
         for (const auto& [raster, weight] : waiting_) block.add(blockValues(raster.pixels, first), weight);
-        blocks_[static_cast<size_t>(b)] = block;
         if (!stack) return;
         for (size_t lane = 0; lane < LivePreviewBlock::lanes && first + lane < samples_; ++lane) {
             const auto i = static_cast<int64_t>(first + lane);
