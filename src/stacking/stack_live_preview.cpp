@@ -26,13 +26,42 @@ LiveImage shared(std::optional<PreviewImage> image) {
     return std::make_shared<const PreviewImage>(std::move(*image));
 }
 
+constexpr auto blockLanes = static_cast<int64_t>(LivePreviewBlock::lanes);
+
 template <class Body>
-void forSamples(int64_t count, Body&& body) {
+void forBlocks(int64_t count, Body&& body) {
     parallelFor(count,
                 [&](Range range) {
                     for (const auto i : range) body(i);
                 },
-                {.maxWorkers = mostWorkers, .grain = 16'384, .serialBelow = parallelSamples});
+                {.maxWorkers = mostWorkers, .grain = 16'384 / blockLanes, .serialBelow = parallelSamples / blockLanes});
+}
+
+// The values of a block's samples; past the raster's end, values that are not added.
+FloatLanes blockValues(const std::vector<float>& pixels, size_t first) {
+    if (first + LivePreviewBlock::lanes <= pixels.size()) return loadLanes(pixels.data() + first);
+    FloatLanes values = FloatLanes{} + std::numeric_limits<float>::quiet_NaN();
+    for (size_t lane = 0; first + lane < pixels.size(); ++lane) values[lane] = pixels[first + lane];
+    return values;
+}
+
+// Lanes 2 × half and 2 × half + 1, in double precision.
+DoubleLanes widened(FloatLanes values, size_t half) {
+    return DoubleLanes{static_cast<double>(values[2 * half]), static_cast<double>(values[2 * half + 1])};
+}
+
+// Puts the carried values and weights into the slots where `enters` holds
+// and carries on with what they met, as LivePreviewPixel::add does lane by lane.
+template <class Enters>
+void insert(FloatLanes (&values)[4], FloatLanes (&weights)[4], FloatLanes value, FloatLanes carried, Enters enters) {
+    for (size_t k = 0; k < 4; ++k) {
+        const IntLanes swap = enters(values[k], value);
+        const FloatLanes kept = values[k], keptWeight = weights[k];
+        values[k] = select(swap, value, kept);
+        weights[k] = select(swap, carried, keptWeight);
+        value = select(swap, kept, value);
+        carried = select(swap, keptWeight, carried);
+    }
 }
 
 }  // namespace
@@ -40,6 +69,50 @@ void forSamples(int64_t count, Body&& body) {
 LivePreviewPixel::LivePreviewPixel() {
     low.fill(infinity);
     high.fill(-infinity);
+}
+
+LivePreviewBlock::LivePreviewBlock() {
+    for (size_t k = 0; k < 4; ++k) {
+        low[k] = FloatLanes{} + infinity;
+        high[k] = FloatLanes{} - infinity;
+    }
+}
+
+void LivePreviewBlock::add(FloatLanes values, double weight) {
+    const IntLanes finite = ~notFinite(values);
+    const DoubleLanes weights = DoubleLanes{} + weight;
+    for (size_t half = 0; half < 2; ++half) {
+        const DoubleLanes v = widened(values, half);
+        const LongLanes taken{finite[2 * half], finite[2 * half + 1]};
+        sum[half] = select(taken, sum[half] + v, sum[half]);
+        squares[half] = select(taken, squares[half] + v * v, squares[half]);
+        hits[half] -= taken;
+        weightedSum[half] = select(taken, weightedSum[half] + v * weights, weightedSum[half]);
+        weightSum[half] = select(taken, weightSum[half] + weights, weightSum[half]);
+    }
+    // A NaN is neither lower nor higher than any slot, so a lane that adds
+    // nothing swaps with none.
+    const FloatLanes compared = select(finite, values, FloatLanes{} + std::numeric_limits<float>::quiet_NaN());
+    const FloatLanes carried = FloatLanes{} + static_cast<float>(weight);
+    insert(low, lowWeights, compared, carried, [](FloatLanes slot, FloatLanes v) { return slot > v; });
+    insert(high, highWeights, compared, carried, [](FloatLanes slot, FloatLanes v) { return slot <= v; });
+}
+
+LivePreviewPixel LivePreviewBlock::pixel(size_t lane) const {
+    const size_t half = lane / 2, side = lane % 2;
+    LivePreviewPixel pixel;
+    pixel.sum = sum[half][side];
+    pixel.squares = squares[half][side];
+    pixel.hits = hits[half][side];
+    pixel.weightedSum = weightedSum[half][side];
+    pixel.weightSum = weightSum[half][side];
+    for (size_t k = 0; k < 4; ++k) {
+        pixel.lowWeights[k] = lowWeights[k][lane];
+        pixel.highWeights[k] = highWeights[k][lane];
+        pixel.low[k] = low[k][lane];
+        pixel.high[k] = high[k][lane];
+    }
+    return pixel;
 }
 
 float LivePreviewPixel::value(const std::optional<StackRejection>& rejection, int64_t channel) const {
@@ -90,15 +163,16 @@ std::vector<float> LivePreviewLayer::spare() {
 
 void LivePreviewLayer::fold(StackRaster* stack, const std::optional<StackRejection>& rejection) {
     const int64_t plane = stack ? stack->plane() : 1;
-    forSamples(static_cast<int64_t>(pixels_.size()), [&](int64_t i) {
-        // A copy of its own, which the rasters read cannot alias.
-        LivePreviewPixel pixel = pixels_[static_cast<size_t>(i)];
-        for (const auto& [raster, weight] : waiting_) {
-            const float v = raster.pixels[static_cast<size_t>(i)];
-            if (std::isfinite(v)) pixel.add(v, weight);
+    forBlocks(static_cast<int64_t>(blocks_.size()), [&](int64_t b) {
+        const size_t first = static_cast<size_t>(b) * LivePreviewBlock::lanes;
+        // In place: a copy in and out would cost as much as the adding.
+        LivePreviewBlock& block = blocks_[static_cast<size_t>(b)];
+        for (const auto& [raster, weight] : waiting_) block.add(blockValues(raster.pixels, first), weight);
+        if (!stack) return;
+        for (size_t lane = 0; lane < LivePreviewBlock::lanes && first + lane < samples_; ++lane) {
+            const auto i = static_cast<int64_t>(first + lane);
+            stack->pixels[first + lane] = block.pixel(lane).value(rejection, i / plane);
         }
-        pixels_[static_cast<size_t>(i)] = pixel;
-        if (stack) stack->pixels[static_cast<size_t>(i)] = pixel.value(rejection, i / plane);
     });
     for (auto& [raster, weight] : waiting_)
         if (spares_.size() < waitingRasters) spares_.push_back(std::move(raster.pixels));
@@ -130,15 +204,16 @@ std::pair<LiveImage, std::optional<StackDisplayLevels>> LivePreviewLayer::addAnd
 bool LivePreviewLayer::fits(const StackRaster& raster) {
     if (!shape_) {
         shape_ = std::tuple(raster.width, raster.height, raster.channels);
-        pixels_.assign(raster.pixels.size(), LivePreviewPixel());
+        samples_ = raster.pixels.size();
+        blocks_.assign((samples_ + LivePreviewBlock::lanes - 1) / LivePreviewBlock::lanes, LivePreviewBlock());
     }
     // The run's lights share the reference grid, so every raster has the first one's shape.
-    return raster.pixels.size() == pixels_.size();
+    return raster.pixels.size() == samples_;
 }
 
 StackRaster LivePreviewLayer::blank() const {
     const auto [width, height, channels] = *shape_;
-    return StackRaster{width, height, channels, std::vector<float>(pixels_.size())};
+    return StackRaster{width, height, channels, std::vector<float>(samples_)};
 }
 
 std::pair<LiveImage, std::optional<StackDisplayLevels>> LivePreviewLayer::show(StackRaster stack, double stretch) {

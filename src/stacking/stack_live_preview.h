@@ -2,6 +2,7 @@
 
 #include "image/fits.h"
 #include "image/preview_image.h"
+#include "platform/vector_lanes.h"
 #include "registration/alignment.h"
 #include "stacking/stack_integration.h"
 #include "stacking/stack_preview.h"
@@ -121,6 +122,28 @@ inline void LivePreviewPixel::add(float v, double weight) {
     }
 }
 
+// The running statistics of four neighbouring samples, lane by lane, so
+// that a light is added to the four at once. Each lane takes the steps
+// LivePreviewPixel::add takes, in the same precision and order.
+struct LivePreviewBlock {
+    static constexpr size_t lanes = 4;
+
+    DoubleLanes sum[2]{};  // lanes 0 and 1, then 2 and 3
+    DoubleLanes squares[2]{};
+    LongLanes hits[2]{};
+    DoubleLanes weightedSum[2]{};
+    DoubleLanes weightSum[2]{};
+    FloatLanes lowWeights[4]{};
+    FloatLanes highWeights[4]{};
+    FloatLanes low[4];
+    FloatLanes high[4];
+
+    LivePreviewBlock();
+    // A lane whose value is not finite is left as it was.
+    void add(FloatLanes values, double weight);
+    LivePreviewPixel pixel(size_t lane) const;
+};
+
 // One running stack of rasters of one shape, with its smoothed levels.
 // Rasters added wait to be folded into the accumulators, a few at a time in
 // one pass over them, as they would be one after another: a stack drawn
@@ -166,7 +189,8 @@ private:
 
     bool flattenBackground_;
     std::optional<std::tuple<int64_t, int64_t, int64_t>> shape_;
-    std::vector<LivePreviewPixel> pixels_;
+    size_t samples_ = 0;
+    std::vector<LivePreviewBlock> blocks_;
     std::vector<Waiting> waiting_;
     std::vector<std::vector<float>> spares_;
     std::optional<StackDisplayLevels> stackLevels_;

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <limits>
 
 namespace tarvo {
 namespace {
@@ -54,6 +56,36 @@ TEST(StackLivePreview, AccumulatorRejectsLikeTheIntegration) {
     EXPECT_EQ(five.value({}, 0), 10);
     EXPECT_EQ(five.value(StackRejection{{0}, 1}, 0), 10);
     EXPECT_EQ(five.hits, 5);
+}
+
+// The layer takes its samples four at a time; each must come out as one
+// accumulator of its own gives it, whatever its lane, past the last full
+// four too, and with values that are not numbers left out.
+TEST(StackLivePreview, LayerAddsEverySampleAsItsOwnAccumulator) {
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<std::vector<float>> lights = {
+        {5, nan, 1, 3, inf, 2, nan},     {5, nan, 9, 3, 4, -inf, nan}, {1, nan, 9, 3, 4, 2, nan},
+        {5, nan, 100, 3, 4, 2, nan},     {7, 7, -3, 3, 4, 2, nan},     {5, nan, 2, 3, -inf, 2, nan},
+        {0.5f, nan, 1, 3, 4, 1e6f, nan},
+    };
+    for (const auto& rejection : {std::optional<StackRejection>{}, std::optional(StackRejection{{2}, 1})}) {
+        LivePreviewLayer layer;
+        std::vector<LivePreviewPixel> own(7);
+        for (size_t k = 0; k < lights.size(); ++k) {
+            const double weight = 0.3 + 0.25 * static_cast<double>(k);
+            layer.add(StackRaster{7, 1, 1, lights[k]}, weight);
+            for (size_t i = 0; i < 7; ++i)
+                if (std::isfinite(lights[k][i])) own[i].add(lights[k][i], weight);
+            const auto stack = layer.values(rejection);
+            ASSERT_TRUE(stack);
+            for (size_t i = 0; i < 7; ++i) {
+                const float expected = own[i].value(rejection, 0);
+                EXPECT_EQ(std::bit_cast<uint32_t>(stack->pixels[i]), std::bit_cast<uint32_t>(expected))
+                    << k << " " << i;
+            }
+        }
+    }
 }
 
 TEST(StackLivePreview, EventsBecomeSnapshots) {
