@@ -55,16 +55,7 @@ void StackingSession::addDarks(std::vector<fs::path> urls, Done done) {
                                  commit = std::move(commit)]() mutable {
         auto outcome = attempt<Read>([&] {
             Read read;
-            for (const auto& url : urls) {
-                if (!known.insert(fileLocation(url)).second) continue;
-                try {
-                    read.darks.push_back(StackDark::read(url));
-                } catch (const Cancelled&) {
-                    throw;
-                } catch (...) {
-                    read.errors.push_back(describe(std::current_exception()));
-                }
-            }
+            readEach(urls, known, read.darks, read.errors, [](const fs::path& url) { return StackDark::read(url); });
             return read;
         });
         scheduler.postToMain([commit = std::move(commit), outcome = std::move(outcome)]() mutable { commit(outcome); });

@@ -64,17 +64,8 @@ LightIntake readLights(const std::vector<fs::path>& urls, bool folders, std::set
                 continue;
             }
         }
-        for (const auto& file : files) {
-            // Known before it is read, so that a file named twice is read once even when it fails.
-            if (!known.insert(fileLocation(file)).second) continue;
-            try {
-                intake.lights.push_back(StackLight::read(file));
-            } catch (const Cancelled&) {
-                throw;
-            } catch (...) {
-                intake.errors.push_back(describe(std::current_exception()));
-            }
-        }
+        readEach(files, known, intake.lights, intake.errors,
+                 [](const fs::path& file) { return StackLight::read(file); });
     }
     return intake;
 }

@@ -17,12 +17,10 @@
 #include "program_window.h"
 
 #include <gtest/gtest.h>
-#include <QAbstractButton>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QSortFilterProxyModel>
-#include <QTest>
 
 #include <filesystem>
 #include <memory>
@@ -120,23 +118,7 @@ TEST(ClickThrough, TakesTheSampleNightFromTheLaunchScreenToItsMasterOnDisk) {
     // A run to the folder chosen, cancelled: nothing of it is left behind.
     w.dialogs->openAnswers.push_back({output});
     w.click("Siguiente · Elegir salida y apilar…");
-    // Six lights may be stacked before the cancel button can be pressed:
-    // then the run went to its result, and goes back to the review.
-    QAbstractButton* cancel = nullptr;
-    ASSERT_TRUE(w.waitUntil(
-        [&] {
-            cancel = w.button(test::tr("Cancelar apilado"));
-            return (cancel && cancel->isEnabled()) || session.batch();
-        },
-        30));
-    if (!session.batch()) {
-        QTest::mouseClick(cancel, Qt::LeftButton, {}, cancel->rect().center());
-        w.settle();
-    }
-    ASSERT_TRUE(w.waitUntil([&] { return !session.running(); }));
-    if (session.batch()) {
-        w.click("Atrás · Revisar tomas");
-    } else {
+    if (w.cancelRunOrGoBack()) {
         EXPECT_TRUE(test::folderEntries(output).empty());
     }
     EXPECT_EQ(session.stage(), StackStage::review);

@@ -85,6 +85,31 @@ struct ProgramWindow {
     void click(const char* key) const { click(tr(key)); }
 
     StackingSession& session() const { return shown<StackingView>()->session(); }
+
+    // Cancels the stacking run under way and waits for it to end. A run of a
+    // few small lights may end before its cancel button can be pressed, or
+    // before the press lands: then it stands on its result, and goes back to
+    // the review. True when the cancel landed.
+    bool cancelRunOrGoBack() const {
+        auto& run = session();
+        QAbstractButton* cancel = nullptr;
+        const bool offered = waitUntil(
+            [&] {
+                cancel = button(tr("Cancelar apilado"));
+                return (cancel && cancel->isEnabled()) || run.batch();
+            },
+            30);
+        EXPECT_TRUE(offered) << "the run offered no cancel and did not end";
+        if (!offered) return false;
+        if (!run.batch()) {
+            QTest::mouseClick(cancel, Qt::LeftButton, {}, cancel->rect().center());
+            settle();
+        }
+        EXPECT_TRUE(waitUntil([&] { return !run.running(); }));
+        if (!run.batch()) return true;
+        click("Atrás · Revisar tomas");
+        return false;
+    }
 };
 
 }  // namespace tarvo::test

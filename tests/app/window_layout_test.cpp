@@ -284,21 +284,7 @@ TEST(WindowLayout, EveryStackingPageIsWholeAtBothSizes) {
                           auto& session = stackingView(w).session();
                           w.dialogs->openAnswers.push_back({output.path()});
                           w.click("Siguiente · Elegir salida y apilar…");
-                          // Six small lights may be stacked before the cancel
-                          // button can be clicked, or before its click lands.
-                          QAbstractButton* cancel = nullptr;
-                          ASSERT_TRUE(w.waitUntil(
-                              [&] {
-                                  cancel = w.button(test::tr("Cancelar apilado"));
-                                  return (cancel && cancel->isEnabled()) || session.batch();
-                              },
-                              30));
-                          if (!session.batch()) {
-                              QTest::mouseClick(cancel, Qt::LeftButton, {}, cancel->rect().center());
-                              w.settle();
-                          }
-                          ASSERT_TRUE(w.waitUntil([&] { return !session.running(); }));
-                          if (session.batch()) w.click("Atrás · Revisar tomas");
+                          w.cancelRunOrGoBack();
                           ASSERT_EQ(session.stage(), StackStage::review);
                           if (!session.showPreviousLog()) w.click("Registro del último apilado");
                           ASSERT_TRUE(session.showPreviousLog());
