@@ -206,12 +206,11 @@ QWidget* forwardButtons(HDRView& view, HDRStage stage) {
 QWidget* hdrFooter(HDRView& view, HDRStage stage) {
     // The export page's buttons leave no room for a saved file's name beside
     // them: its message stands on a line of its own above them.
-    if (stage == HDRStage::export_)
-        return column(6, {footerMessage(view, true),
-                          row(10, {backButton(view, stage), projectMenu(view), footerStatus(view, stage), spacer(),
-                                   forwardButtons(view, stage)})});
-    return row(10, {backButton(view, stage), projectMenu(view), footerMessage(view, false), footerStatus(view, stage),
-                    spacer(), forwardButtons(view, stage)});
+    const bool messageAbove = stage == HDRStage::export_;
+    QWidget* message = footerMessage(view, messageAbove);
+    auto* buttons = row(10, {backButton(view, stage), projectMenu(view), messageAbove ? nullptr : message,
+                             footerStatus(view, stage), spacer(), forwardButtons(view, stage)});
+    return messageAbove ? column(6, {message, buttons}) : buttons;
 }
 
 }  // namespace tarvo
