@@ -552,9 +552,12 @@ TEST(StackingSession, workFinishingAfterTheModelIsGoneDoesNothing) {
     }
 }
 
+// Whether a master stands in the output yet. The run renames its working
+// folder while this looks: a folder gone under the walk is "not yet".
 bool holdsMaster(const fs::path& output) {
-    for (const auto& entry : fs::recursive_directory_iterator(output))
-        if (entry.path().filename().string().starts_with("master_")) return true;
+    std::error_code error;
+    for (fs::recursive_directory_iterator entry(output, error), end; !error && entry != end; entry.increment(error))
+        if (entry->path().filename().string().starts_with("master_")) return true;
     return false;
 }
 
