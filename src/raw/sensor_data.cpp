@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 namespace tarvo {
 
@@ -59,46 +61,57 @@ private:
             packedTiles(packed.bits);
             return;
         }
-        const int64_t total = codedBytes();
-        if (total >= 2 * samples_) {
-            words();
-        } else if (packed.bits >= 8 && packed.bits <= 15 && total * 8 >= samples_ * packed.bits) {
-            bitPacked(static_cast<int>(packed.bits));
+        // Two bytes a sample, else bit-packed rows that each start on a byte.
+        if (const auto rows = stripRows(2 * d_.width)) {
+            words(*rows);
+        } else if (const auto packedRows = stripRows((d_.width * packed.bits + 7) / 8);
+                   packed.bits >= 8 && packed.bits <= 15 && packedRows) {
+            bitPacked(static_cast<int>(packed.bits), *packedRows);
         } else {
             incomplete();
         }
     }
 
-    void words() {
+    // The image rows of each strip, rows of `rowBytes` bytes: RowsPerStrip
+    // of them (the last strip the rest) when the file says so, else as many
+    // whole rows as the strip's bytes carry. Nothing when the strips cannot
+    // fill the mosaic: a strip shorter than its rows is damage, and never
+    // shifts the strips after it.
+    std::optional<std::vector<int64_t>> stripRows(int64_t rowBytes) const {
+        std::vector<int64_t> rows(d_.offsets.size(), 0);
+        int64_t covered = 0;
+        for (size_t i = 0; i < rows.size() && covered < d_.height; ++i) {
+            const int64_t carried = d_.counts[i] / rowBytes;  // a partial last row is padding
+            rows[i] = std::min(d_.height - covered, d_.rowsPerStrip.value_or(carried));
+            if (rows[i] > carried) return std::nullopt;
+            covered += rows[i];
+        }
+        if (covered < d_.height) return std::nullopt;
+        return rows;
+    }
+
+    void words(const std::vector<int64_t>& stripRows) {
         const auto out = allocate();
-        int64_t filled = 0;
-        for (size_t i = 0; i < d_.offsets.size() && filled < samples_; ++i) {
-            const int64_t n = std::min(samples_ - filled, d_.counts[i] / 2);
+        uint16_t* o = out.data();
+        for (size_t i = 0; i < stripRows.size(); ++i) {
+            const int64_t n = stripRows[i] * d_.width;
             const uint8_t* p = strip(i);
-            uint16_t* o = out.data() + filled;
             if (d_.little) {
                 for (int64_t k = 0; k < n; ++k) o[k] = loadLE16(p + 2 * k);
             } else {
                 for (int64_t k = 0; k < n; ++k) o[k] = loadBE16(p + 2 * k);
             }
-            filled += n;
+            o += n;
         }
     }
 
     // Bit-packed strips, most significant bit first. TIFF starts every row on
     // a byte, so a row whose width × bits is no multiple of 8 ends in padding.
-    void bitPacked(int bits) {
+    void bitPacked(int bits, const std::vector<int64_t>& stripRows) {
         const int64_t rowBytes = (d_.width * bits + 7) / 8;
-        std::vector<int64_t> stripRows(d_.offsets.size());
-        int64_t rows = 0;
-        for (size_t i = 0; i < d_.offsets.size() && rows < d_.height; ++i) {
-            stripRows[i] = std::min(d_.height - rows, d_.counts[i] / rowBytes);  // a partial last row is skipped
-            rows += stripRows[i];
-        }
-        if (rows < d_.height) incomplete();
         const auto out = allocate();
         uint16_t* o = out.data();
-        for (size_t i = 0; i < d_.offsets.size(); ++i)
+        for (size_t i = 0; i < stripRows.size(); ++i)
             for (int64_t r = 0; r < stripRows[i]; ++r, o += d_.width)
                 unpackRow(strip(i) + r * rowBytes, rowBytes, bits, {o, static_cast<size_t>(d_.width)});
     }

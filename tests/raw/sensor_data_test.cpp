@@ -169,6 +169,60 @@ TEST(SensorData, PackedRowsThatEndInsideAByteStartTheNextOnAByte) {
     EXPECT_EQ(test::failureMessage([&] { decode({rows.begin(), rows.end() - 1}); }), "x.dng está incompleto.");
 }
 
+// Each strip holds RowsPerStrip rows: padding after a strip's rows is skipped,
+// and a strip short of its rows is damage, never a reason to read the next
+// strip's rows into its place.
+TEST(SensorData, StripsHoldTheRowsTheirDirectorySays) {
+    constexpr uint32_t width = 6;
+    constexpr uint32_t height = 12;
+    // Row r holds the value 100 + r in every sample; strips of 4 rows with
+    // `extra` rows' bytes more (or fewer) in each.
+    const auto decode = [&](int bits, std::vector<int> extra) {
+        const int64_t rowBytes = bits == 16 ? 2 * width : (width * bits + 7) / 8;
+        test::TIFFWriter w;
+        const auto d = w.directory();
+        std::vector<test::TIFFWriter::Id> blocks;
+        std::vector<uint32_t> counts;
+        uint32_t row = 0;
+        for (const int more : extra) {
+            std::vector<uint8_t> bytes;
+            for (int r = 0; r < 4 + more; ++r, ++row) {
+                const uint32_t v = 100 + row;
+                if (bits == 16) {
+                    for (uint32_t x = 0; x < width; ++x) bytes.insert(bytes.end(), {uint8_t(v), uint8_t(v >> 8)});
+                } else {  // 12 bits, most significant first: two samples in three bytes
+                    for (uint32_t x = 0; x < width; x += 2)
+                        bytes.insert(bytes.end(), {uint8_t(v >> 4), uint8_t(((v & 15) << 4) | (v >> 8)), uint8_t(v)});
+                }
+            }
+            EXPECT_EQ(static_cast<int64_t>(bytes.size()), (4 + more) * rowBytes);
+            counts.push_back(static_cast<uint32_t>(bytes.size()));
+            blocks.push_back(w.block(std::move(bytes)));
+        }
+        bayerDirectory(w, d, width, height);
+        w.shorts(d, 258, {static_cast<uint32_t>(bits)});
+        w.longs(d, 278, {4});
+        w.blockOffsets(d, 273, blocks);
+        w.longs(d, 279, counts);
+        const auto file = w.build();
+        const auto out = RawDescription(TIFFFile(file, 0), "x.dng").decode(file);
+        return std::vector<uint16_t>(out.begin(), out.end());
+    };
+    for (const int bits : {16, 12}) {
+        SCOPED_TRACE(bits);
+        std::vector<uint16_t> rows;
+        for (uint32_t r = 0; r < height; ++r) rows.insert(rows.end(), width, static_cast<uint16_t>(100 + r));
+        EXPECT_EQ(decode(bits, {0, 0, 0}), rows);
+        // A row of padding after the first strip (row 104 of the writer):
+        // the second strip's rows still start at row 4.
+        std::vector<uint16_t> skipped(rows.begin(), rows.begin() + 4 * width);
+        for (uint32_t r = 4; r < height; ++r) skipped.insert(skipped.end(), width, static_cast<uint16_t>(101 + r));
+        EXPECT_EQ(decode(bits, {1, 0, 0}), skipped);
+        // The middle strip one row short, the last one row long: as many bytes in all.
+        EXPECT_EQ(test::failureMessage([&] { decode(bits, {0, -1, 1}); }), "x.dng está incompleto.");
+    }
+}
+
 TEST(SensorData, CR2SlicesAreLaidSideBySide) {
     for (const auto& slices : std::vector<std::vector<int64_t>>{{}, {1, 40, 56}, {2, 32, 32}, {3, 28, 12}}) {
         const auto file = test::buildCR2({.width = 96, .height = 32, .slices = slices});
