@@ -47,6 +47,23 @@ std::string fileErrorCause(const std::error_code& code) {
                 return localizedKey("una parte de la ruta no es una carpeta");
             case EISDIR:
                 return localizedKey("es una carpeta");
+            case ENOTEMPTY:
+                return localizedKey("la carpeta no está vacía");
+            case EXDEV:
+                return localizedKey("está en otro disco");
+            case EBUSY:
+            case ETXTBSY:
+                return localizedKey("está en uso");
+            case ELOOP:
+                return localizedKey("la ruta tiene demasiados enlaces simbólicos");
+            case ENODEV:
+            case ENXIO:
+                return localizedKey("el disco no está conectado");
+            case ESTALE:
+            case ETIMEDOUT:
+                return localizedKey("el disco de red no responde");
+            case EINVAL:
+                return localizedKey("el sistema no lo admite");
             default:
                 break;
         }

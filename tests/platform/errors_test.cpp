@@ -36,6 +36,8 @@ TEST(FailureDescription, TellsTheFileAndItsCauseInSpanish) {
          "No se pudo abrir /noche: el disco es de solo lectura."},
         {"a file gone", [] { throwFileError(ENOENT, "/noche/light_1.fits", "No se pudo abrir"); },
          "No se pudo abrir /noche/light_1.fits: ya no existe."},
+        {"a move across disks", [] { throwFileError(EXDEV, "/noche/master.fits", "No se pudo mover"); },
+         "No se pudo mover /noche/master.fits: está en otro disco."},
         {"the library's own file error",
          [] {
              throw std::filesystem::filesystem_error("cannot create directory", "/noche/salida",
@@ -48,6 +50,17 @@ TEST(FailureDescription, TellsTheFileAndItsCauseInSpanish) {
         {"not even an exception", [] { throw 7; }, "Error desconocido."},
     };
     for (const auto& c : cases) EXPECT_EQ(describedFailureOf(c.fail), c.description) << c.name;
+}
+
+// Every cause a file operation meets in practice is told in the window's
+// language, never in the system's.
+TEST(FailureDescription, EveryCommonFileErrorHasItsOwnCause) {
+    for (const int error : {ENOSPC,  EDQUOT, EACCES,       EPERM, EROFS,   ENOENT,    EIO,       EMFILE, ENFILE,
+                            ENOMEM,  EEXIST, ENAMETOOLONG, EFBIG, ENOTDIR, EISDIR,    ENOTEMPTY, EXDEV,  EBUSY,
+                            ETXTBSY, ELOOP,  ENODEV,       ENXIO, ESTALE,  ETIMEDOUT, EINVAL}) {
+        const std::error_code code(error, std::generic_category());
+        EXPECT_NE(fileErrorCause(code), code.message()) << error;
+    }
 }
 
 }  // namespace
