@@ -7,6 +7,7 @@
 #include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFileSystemModel>
@@ -43,7 +44,8 @@ bool hasExtension(const QString& file, const std::vector<std::string>& extension
 
 // The folder each kind of panel was last left in, for every window of the
 // process: a panel opens where the user last took or saved that kind of file,
-// else where the model suggests, else in Qt's default.
+// else where the model suggests, else where the user last took any file (a
+// night's calibration beside its lights), else in the user's home folder.
 class RememberedFolders {
 public:
     static std::string kind(const std::vector<std::string>& extensions, bool save, bool folders) {
@@ -61,10 +63,23 @@ public:
     }
 
     static void remember(const std::string& kind, const std::filesystem::path& folder) {
-        if (!folder.empty()) folders()[kind] = folder;
+        if (folder.empty()) return;
+        folders()[kind] = folder;
+        folders()[anyKind] = folder;
+    }
+
+    // Where a panel of `kind` opens, `suggested` the model's folder for it.
+    static std::filesystem::path opening(const std::string& kind,
+                                         const std::optional<std::filesystem::path>& suggested) {
+        if (auto remembered = of(kind)) return *remembered;
+        if (suggested && !suggested->empty()) return *suggested;
+        if (auto last = of(anyKind)) return *last;
+        return QDir::homePath().toStdString();
     }
 
 private:
+    static constexpr const char* anyKind = "any";
+
     static std::map<std::string, std::filesystem::path>& folders() {
         static std::map<std::string, std::filesystem::path> remembered;  // main thread only
         return remembered;
@@ -79,9 +94,7 @@ void prepare(QFileDialog& panel, const std::string& title, const std::string& pr
     panel.setWindowTitle(qt(title));
     if (!prompt.empty()) panel.setLabelText(QFileDialog::Accept, qt(prompt));
     if (!extensions.empty()) panel.setNameFilter(namePatterns(extensions));
-    if (const auto opensIn = RememberedFolders::of(kind).value_or(folder.value_or(std::filesystem::path()));
-        !opensIn.empty())
-        panel.setDirectory(qt(opensIn.string()));
+    panel.setDirectory(qt(RememberedFolders::opening(kind, folder).string()));
 }
 
 // An open panel whose selection may hold files and folders at once: Qt's own

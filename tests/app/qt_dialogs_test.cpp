@@ -264,7 +264,8 @@ TEST(QtDialogs, SavePanelAsksAboutTheFileItWillWrite) {
 }
 
 // A panel opens where that kind of file was last saved, else where the model
-// suggests; a kind of its own keeps its own folder.
+// suggests, else where the last file of any kind went; a kind of its own
+// keeps its own folder.
 TEST(QtDialogs, APanelOpensWhereThatKindOfFileWasLastSaved) {
     Folder first, suggested;
     const auto saveIn = [](QtDialogs& dialogs, const std::vector<std::string>& extensions, const fs::path& folder,
@@ -296,6 +297,11 @@ TEST(QtDialogs, APanelOpensWhereThatKindOfFileWasLastSaved) {
     const auto [otherOpened, otherSaved] = saveIn(dialogs, {"noctilume-prueba"}, suggested.root, "proyecto");
     EXPECT_EQ(canonical(otherOpened), canonical(suggested.root));
     EXPECT_EQ(otherSaved, suggested.root / "proyecto.noctilume-prueba");
+
+    // A kind never used, with no folder of its own: where the last file went.
+    const auto [newOpened, newSaved] = saveIn(dialogs, {"fits"}, {}, "nuevo");
+    EXPECT_EQ(canonical(newOpened), canonical(suggested.root));
+    EXPECT_EQ(newSaved, suggested.root / "nuevo.fits");
 }
 
 TEST(QtDialogs, AlertButtonsAnswerByIdentityAndADismissalIsTheCancelButton) {
