@@ -404,21 +404,7 @@ class DenseClippedNight : public testing::TestWithParam<DenseNight> {};
 TEST_P(DenseClippedNight, KeepsEveryLight) {
     const auto& night = GetParam();
     test::TemporaryFolder input, output;
-    const SimulatedSky sky(SkyOptions{.width = 650,
-                                      .height = 500,
-                                      .seed = night.seed,
-                                      .starCount = 1400,
-                                      .separation = 7,
-                                      .margin = 4,
-                                      .fwhm = 2.2,
-                                      .faintestPeak = 40,
-                                      .brightestPeak = 30000,
-                                      .sky = 300,
-                                      .noise = 6,
-                                      .saturation = 4095,
-                                      .bayer = night.bayer,
-                                      .exposure = 60,
-                                      .wholeNumbers = true});
+    const SimulatedSky sky(test::clippedDenseField(night.seed, night.bayer));
     StackGroup group{.seconds = 60};
     constexpr int64_t lights = 12;
     for (int64_t k = 0; k < lights; ++k) {
