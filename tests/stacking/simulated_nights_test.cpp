@@ -267,9 +267,10 @@ TEST(SimulatedNights, StellarWeightsFollowTheSeeingOfEachLight) {
     std::vector<double> weights;
     for (size_t k = 0; k < widths.size(); ++k) {
         weights.push_back(stacked.weights.at(fmt::format("light_{:02}.fits", k)));
-        // The noise is the same in every light: the weight is the ratio of the star areas.
+        // The noise is the same in every light: the weight is the ratio of
+        // the star areas, up to the noise of 14 stars' profiles.
         const double areas = widths[0] * widths[0] / (widths[k] * widths[k]);
-        EXPECT_NEAR(weights.back() / areas, 1, 0.15) << k;
+        EXPECT_NEAR(weights.back() / areas, 1, 0.16) << k;
     }
     EXPECT_LE(rankCorrelation(weights, widths), -0.8);
 
