@@ -55,19 +55,26 @@ std::string filterOf(const FITS& image) {
     return text.substr(first, text.find_last_not_of(' ') - first + 1);
 }
 
+// The centres of a grid of cells over the image, the places the noise is
+// measured around.
+std::vector<int64_t> noiseLocations(const FITS& image) {
+    std::vector<int64_t> locations;
+    for (int64_t n = 0; n < noiseGrid; ++n)
+        for (int64_t m = 0; m < noiseGrid; ++m)
+            locations.push_back(image.height * (2 * n + 1) / (2 * noiseGrid) * image.width +
+                                image.width * (2 * m + 1) / (2 * noiseGrid));
+    return locations;
+}
+
 // The noise of the calibrated light's own samples, as the weights measure
 // it: from differences of samples around the centres of a grid of cells,
 // which keep the steps of integer data apart. A mosaic's differences join
 // samples of one colour, two pixels apart, never the plane its colours are
 // filled into. The sky statistics' noise stands in where the sky is flat.
 double lightNoise(const FITS& image, const StarField& field) {
-    std::vector<int64_t> locations;
-    for (int64_t n = 0; n < noiseGrid; ++n)
-        for (int64_t m = 0; m < noiseGrid; ++m)
-            locations.push_back(image.height * (2 * n + 1) / (2 * noiseGrid) * image.width +
-                                image.width * (2 * m + 1) / (2 * noiseGrid));
     const bool mosaic = image.channels == 1 && BayerPattern::of(image).has_value();
-    const auto noise = LightWeighting::backgroundNoise(image, locations, image.width, Alignment(), mosaic ? 2 : 3);
+    const auto noise =
+        LightWeighting::backgroundNoise(image, noiseLocations(image), image.width, Alignment(), mosaic ? 2 : 3);
     return noise.value_or(static_cast<double>(field.noise));
 }
 
@@ -82,8 +89,9 @@ FrameMeasurement measureLight(const LightFile& light, const LightCalibration& ca
     checkCancellation();
 
     std::vector<StarProfile> profiles;
+    const float noise = profileNoise(lum, field.noise);
     for (size_t k = 0; k < std::min(profiledStars, field.stars.size()); ++k) {
-        if (auto profile = profileStar(field.stars[k], lum, field.noise, false)) profiles.push_back(*profile);
+        if (auto profile = profileStar(field.stars[k], lum, noise, false)) profiles.push_back(*profile);
     }
     std::vector<double> widths, ratios, fluxes;
     for (const auto& p : profiles) {
@@ -187,6 +195,21 @@ FITS qualityLuminance(const FITS& image) {
     }
     result.pixels = std::move(plane);
     return result;
+}
+
+float profileNoise(const FITS& image, float fallback) {
+    const auto noiseOf = [](const FITS& plane) {
+        return LightWeighting::backgroundNoise(plane, noiseLocations(plane), plane.width, Alignment());
+    };
+    std::optional<double> noise;
+    if (image.channels == 1) {
+        noise = noiseOf(image);
+    } else {
+        FITS plane = FITS::headerOf(image, 1);
+        plane.pixels = image.luminance();
+        noise = noiseOf(plane);
+    }
+    return noise ? static_cast<float>(*noise) : fallback;
 }
 
 std::optional<StarProfile> profileStar(const Star& star, const FITS& image, float noise, bool requireUsable) {

@@ -62,6 +62,12 @@ struct StarProfile {
     double flux = 0;   // the background-subtracted sum above the threshold
 };
 
+// The noise of the plane stars are profiled on, the image's luminance: from
+// differences of nearby samples, which neither the stars' light nor a glow
+// across the sky raise, as they raise the spread of the sky's samples; the
+// fallback where the sky is flat.
+float profileNoise(const FITS& image, float fallback);
+
 // The profile of a star on a one- or three-channel image; nothing near the
 // edges, on too few background samples or on a single bright pixel. With
 // requireUsable, any unusable sample in the star's disc discards it.

@@ -40,8 +40,10 @@ constexpr size_t fewestPairedShare = 10;  // one in ten
 // Stars that really coincide lie much closer than their own width.
 constexpr double largestRMSPerWidth = 0.5;
 // A likely alignment that pairs this share of the poorer list is the field:
-// a chance one pairs a handful.
-constexpr size_t confirmingShare = 2;  // one in two
+// a chance one pairs a handful. Two lists of one field share far fewer than
+// all their stars when one frame is smeared or trailed and the cap keeps
+// different stars of a rich field, so the share is well below one half.
+constexpr size_t confirmingShare = 4;  // one in four
 // The fit and the pairs it makes are refined together until the pairs hold
 // still: the same alignment, whichever start found them.
 constexpr int refinements = 4;
@@ -424,7 +426,7 @@ private:
     }
 
     // Whether one of the likely alignments, as a plain similarity moved by
-    // the shift most of the star pairs agree on, pairs half the stars of the
+    // the shift most of the star pairs agree on, pairs a quarter of the stars of the
     // poorer list. A guide that dithers or jumps between lights keeps its
     // turn and scale: the shift takes up the rest.
     bool confirmsLikely() {

@@ -81,7 +81,7 @@ struct RegistrationOptions {
     bool distortion = false;
     // Alignments the image likely has, such as those of the lights before
     // it: tried in order after the identity, and the search is skipped when
-    // one pairs half the stars.
+    // one pairs a quarter of the stars.
     std::vector<Alignment> likely;
 };
 

@@ -22,6 +22,7 @@ std::vector<std::optional<StarShape>> shapesAt(const FITS& image, const StarFiel
     const double scale = std::hypot(transform.a, transform.b);
     std::vector<char> used(field.stars.size(), 0);
     std::vector<std::optional<StarShape>> shapes(reference.size());
+    const float noise = profileNoise(image, field.noise);
     size_t found = 0;
     for (size_t k = 0; k < reference.size() && found < enough; ++k) {
         checkCancellation();
@@ -38,7 +39,7 @@ std::vector<std::optional<StarShape>> shapesAt(const FITS& image, const StarFiel
             }
         }
         if (!nearest) continue;
-        const auto profile = profileStar(field.stars[*nearest], image, field.noise, true);
+        const auto profile = profileStar(field.stars[*nearest], image, noise, true);
         if (!profile) continue;
         used[*nearest] = 1;
         shapes[k] = StarShape{.fwhm = profile->width / scale, .axisRatio = profile->ratio};

@@ -4,6 +4,7 @@
 #include "registration/order_statistics.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
 #include <vector>
@@ -91,7 +92,10 @@ std::optional<double> backgroundNoise(const FITS& light, std::span<const int64_t
         static_cast<int64_t>(light.pixels.size()) != light.sampleCount())
         return std::nullopt;
     const int64_t w = light.width, h = light.height, plane = light.plane();
-    std::vector<std::vector<float>> differences(static_cast<size_t>(light.channels));
+    // By channel, then by direction: a gradient of the sky, such as the glow
+    // a cloud catches, shifts the differences of each direction by its own
+    // step, which is no noise.
+    std::vector<std::array<std::vector<float>, 4>> differences(static_cast<size_t>(light.channels));
     const auto usable = [&](int64_t i) { return PixelQuality::isUsable(light.qualityAt(i)); };
     const auto value = [&](int64_t i) { return light.pixels[static_cast<size_t>(i)]; };
     for (const auto s : skyLocations) {
@@ -105,17 +109,26 @@ std::optional<double> backgroundNoise(const FITS& light, std::span<const int64_t
         const auto x = static_cast<int64_t>(rx), y = static_cast<int64_t>(ry);
         for (int64_t c = 0; c < light.channels; ++c) {
             const int64_t i = c * plane + y * w + x;
-            auto& list = differences[static_cast<size_t>(c)];
+            auto& lists = differences[static_cast<size_t>(c)];
             // Across the row, the column and both diagonals: the sky has
             // 1024 locations at most, and each pair more steadies the noise.
-            for (const int64_t step : {reach, reach * w, reach * w + reach, reach * w - reach}) {
-                if (usable(i - step) && usable(i + step)) list.push_back(value(i + step) - value(i - step));
+            const std::array<int64_t, 4> steps{reach, reach * w, reach * w + reach, reach * w - reach};
+            for (size_t k = 0; k < steps.size(); ++k) {
+                const int64_t step = steps[k];
+                if (usable(i - step) && usable(i + step)) lists[k].push_back(value(i + step) - value(i - step));
             }
         }
     }
     double sum = 0;
-    for (auto& list : differences) {
-        std::erase_if(list, [](float d) { return !std::isfinite(d); });
+    for (auto& lists : differences) {
+        std::vector<float> list;
+        for (auto& direction : lists) {
+            std::erase_if(direction, [](float d) { return !std::isfinite(d); });
+            if (direction.empty()) continue;
+            std::ranges::sort(direction);
+            const float step = quantile(direction, 0.5);
+            for (const float d : direction) list.push_back(d - step);
+        }
         if (list.size() < fewestDifferences) return std::nullopt;
         std::ranges::sort(list);
         const float med = quantile(list, 0.5);

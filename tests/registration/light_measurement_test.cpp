@@ -2,6 +2,7 @@
 #include "platform/cancellation.h"
 #include "platform/errors.h"
 #include "registration/light_grading.h"
+#include "registration/stack_star_profile.h"
 #include "support/files.h"
 #include "support/simulated_sky.h"
 
@@ -67,6 +68,38 @@ TEST(LightMeasurement, NoiseIsThatOfTheLightsOwnSamples) {
         // Rounding adds the variance of a uniform step, 1/12.
         const double truth = std::sqrt(c.noise * c.noise + (c.wholeNumbers ? 1.0 / 12 : 0));
         EXPECT_NEAR(*measured[0].noise / truth, 1, 0.06) << *measured[0].noise;
+    }
+}
+
+// A light behind a thin cloud that a town's glow lights: its stars are as
+// wide as the clear light's and their flux follows the cloud, whichever way
+// the glow runs, in the review and in a run's star profile. The spread of
+// the sky's samples is no noise to cut the profiles at.
+TEST(LightMeasurement, AGlowingCloudLeavesTheStarsTheirWidth) {
+    const SimulatedSky sky(SkyOptions{.width = 640, .height = 480, .seed = 43, .starCount = 80});
+    const auto clear = sky.frame();
+    const auto measure = [](const FITS& image) {
+        const test::TemporaryFolder folder;
+        test::writeFloatFITS(folder / "light.fits", image);
+        return measureLights(std::vector<LightFile>{{folder / "light.fits", 300}}).at(0);
+    };
+    const auto expected = measure(clear.image);
+    ASSERT_TRUE(expected.fwhm && expected.brightFlux);
+    const auto referenceStars = findStars(clear.image);
+    const auto clearProfile = measureStackStarProfile(clear.image, findStarField(clear.image), referenceStars, {});
+    ASSERT_TRUE(clearProfile);
+    for (const auto& glow : {std::array<double, 2>{3000, 1000}, {0, 2500}, {-2000, 2000}}) {
+        SCOPED_TRACE(testing::Message() << "glow " << glow[0] << ", " << glow[1]);
+        const auto frame =
+            sky.frame({.pose = {.dx = 2.5, .dy = 1.5}, .transparency = 0.7, .skyOffset = 2000, .skyGlow = glow});
+        const auto measured = measure(frame.image);
+        ASSERT_TRUE(measured.fwhm && measured.brightFlux);
+        EXPECT_NEAR(*measured.fwhm / *expected.fwhm, 1, 0.05);
+        EXPECT_NEAR(*measured.brightFlux / *expected.brightFlux, 0.7, 0.05);
+        const auto profile =
+            measureStackStarProfile(frame.image, findStarField(frame.image), referenceStars, frame.truth);
+        ASSERT_TRUE(profile);
+        EXPECT_NEAR(profile->fwhm / clearProfile->fwhm, 1, 0.05);
     }
 }
 

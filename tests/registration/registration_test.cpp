@@ -1,5 +1,6 @@
 #include "registration/registration.h"
 #include "image/bayer.h"
+#include "platform/cancellation.h"
 #include "platform/errors.h"
 #include "support/chunkings.h"
 #include "support/errors.h"
@@ -301,6 +302,41 @@ TEST(Registration, StarsClippedAtOneLevelStillRegister) {
                                                     : registerImage(exposure.image, shorter.image);
             EXPECT_LT(cornerError(alignment, shorter.truth, c.width, c.height), 0.15);
         }
+    }
+}
+
+// A trailed reference over a rich field that clips at 12 bits: its capped
+// list shares fewer than half its stars with a round light's, yet far more
+// than chance would. The light's likely alignment, confirmed by those pairs,
+// is taken without a search (a cancelled task still gets it), and it is the
+// search's alignment.
+TEST(Registration, ALikelyAlignmentOfATrailedReferenceNeedsNoSearch) {
+    const struct {
+        uint64_t seed;
+        double elongation, angle;
+    } cases[] = {{63, 3, 75}, {64, 3, 75}, {65, 3, 75}, {63, 4, 160}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "seed " << c.seed << ", trailed at " << c.angle << " degrees");
+        const SimulatedSky sky(test::clippedDenseField(c.seed));
+        const auto reference = sky.frame({.fwhmScale = 1.1, .elongation = c.elongation, .elongationAngle = c.angle});
+        const auto light = sky.frame({.pose = {.dx = 2.1, .dy = -0.9}, .noiseSeed = 2});
+        const RegistrationOptions searched{.referenceStars = findStars(reference.image),
+                                           .inputStars = findStars(light.image)};
+        const auto found = registerImage(reference.image, light.image, searched);
+        EXPECT_LT(cornerError(found, light.truth, 650, 500), 0.15);
+        EXPECT_LT(found.matches, 75);
+
+        std::stop_source stop;
+        stop.request_stop();
+        const CancellationScope cancelled(stop.get_token());
+        EXPECT_THROW(registerImage(reference.image, light.image, searched), Cancelled);
+        auto likely = searched;
+        likely.likely = {SimulatedSky::alignmentOf({.dx = 1.5, .dy = -0.5}, 650, 500)};
+        std::optional<Alignment> confirmed;
+        EXPECT_NO_THROW(confirmed = registerImage(reference.image, light.image, likely));
+        if (!confirmed) continue;
+        EXPECT_LT(cornerError(*confirmed, found, 650, 500), 0.01);
+        EXPECT_EQ(confirmed->matches, found.matches);
     }
 }
 

@@ -88,6 +88,24 @@ TEST(FrameWeights, BrightSkySamplesAreLeftOutOfTheNoise) {
     }
 }
 
+// A glow across the frame, as a cloud catches from the moon or a town,
+// steepens the sky by up to ten units a pixel: the noise is the sky's own,
+// whichever way the glow runs.
+TEST(FrameWeights, AGlowAcrossTheSkyIsNoNoise) {
+    const test::SimulatedSky sky(test::SkyOptions{.width = 600, .height = 400, .starCount = 40, .noise = 12});
+    const auto reference = sky.frame().image;
+    const LightNormalization normalization(reference, findStars(reference));
+    const auto clean = LightWeighting::backgroundNoise(reference, normalization.skyLocations(), 600, Alignment{});
+    ASSERT_TRUE(clean);
+    for (const auto& glow : {std::array<double, 2>{6000, 0}, {0, 4000}, {6000, 2000}, {-3000, 3000}}) {
+        SCOPED_TRACE(testing::Message() << "glow " << glow[0] << ", " << glow[1]);
+        const auto frame = sky.frame({.pose = {.dx = 3, .dy = 2}, .skyOffset = 3000, .skyGlow = glow, .noiseSeed = 5});
+        const auto noise = LightWeighting::backgroundNoise(frame.image, normalization.skyLocations(), 600, frame.truth);
+        ASSERT_TRUE(noise);
+        EXPECT_NEAR(*noise / *clean, 1, 0.04);
+    }
+}
+
 // A quiet camera's integer samples, with noise of 1 to 2 units: the noise is
 // told more finely than the steps of the data.
 TEST(FrameWeights, QuietIntegerSkiesWeighByTheirTrueVariances) {

@@ -267,6 +267,24 @@ SkyFrame SimulatedSky::frame(const FrameOptions& frameOptions) const {
     return result;
 }
 
+SkyOptions clippedDenseField(uint64_t seed, std::string bayer) {
+    return {.width = 650,
+            .height = 500,
+            .seed = seed,
+            .starCount = 1400,
+            .separation = 7,
+            .margin = 4,
+            .fwhm = 2.2,
+            .faintestPeak = 40,
+            .brightestPeak = 30000,
+            .sky = 300,
+            .noise = 6,
+            .saturation = 4095,
+            .bayer = std::move(bayer),
+            .exposure = 60,
+            .wholeNumbers = true};
+}
+
 std::string headerCard(const std::string& keyword, const std::string& value) {
     std::string card = keyword;
     card.resize(8, ' ');

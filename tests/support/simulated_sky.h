@@ -130,6 +130,10 @@ private:
     std::vector<SkyStar> stars_;
 };
 
+// A dense field of a 12-bit camera, 650 × 500: some 1400 stars 7 px apart
+// or more, hundreds of them clipped at 4095, in 60 s lights of whole numbers.
+SkyOptions clippedDenseField(uint64_t seed, std::string bayer = "");
+
 // An image with the given planes and header cards ("BAYERPAT", "'RGGB'").
 FITS planarImage(int64_t width, int64_t height, int64_t channels, std::vector<float> pixels,
                  const std::vector<std::pair<std::string, std::string>>& cards = {});
