@@ -217,8 +217,10 @@ public:
                 for (int64_t column = 0; column < columns_; ++column) {
                     samples.clear();
                     const int64_t x0 = column * skyTile, y0 = row * skyTile;
-                    for (int64_t y = y0 + skyTileStride / 2; y < std::min(y0 + skyTile, lum.height); y += skyTileStride)
-                        for (int64_t x = x0 + skyTileStride / 2; x < std::min(x0 + skyTile, lum.width);
+                    const int64_t x1 = std::min(x0 + skyTile, lum.width), y1 = std::min(y0 + skyTile, lum.height);
+                    // A tile the edge cuts to a row or two is sampled from its first.
+                    for (int64_t y = y0 + std::min(skyTileStride / 2, (y1 - y0 - 1) / 2); y < y1; y += skyTileStride)
+                        for (int64_t x = x0 + std::min(skyTileStride / 2, (x1 - x0 - 1) / 2); x < x1;
                              x += skyTileStride) {
                             const float v = lum.at(x, y);
                             if (std::isfinite(v)) samples.push_back(v);
@@ -229,27 +231,50 @@ public:
             }
         });
         // A tile that a bright star or the core of a nebula fills reads above
-        // the sky around it: each tile takes the median of its neighbourhood.
+        // the sky around it: each tile takes the median of its neighbourhood,
+        // once the neighbourhood's gradient is taken out, so that a tile at
+        // the edge of a glow, whose neighbours all lie on one side, keeps its
+        // own level.
+        columnCentres_ = centres(lum.width);
+        rowCentres_ = centres(lum.height);
+        const auto median = [&](int64_t r, int64_t c) { return medians[static_cast<size_t>(r * columns_ + c)]; };
         levels_.resize(medians.size());
         for (int64_t row = 0; row < rows_; ++row) {
             for (int64_t column = 0; column < columns_; ++column) {
-                std::array<float, 9> around{};
+                const int64_t r0 = std::max<int64_t>(row - 1, 0), r1 = std::min(row + 1, rows_ - 1);
+                const int64_t c0 = std::max<int64_t>(column - 1, 0), c1 = std::min(column + 1, columns_ - 1);
+                std::array<float, 6> steps{};
                 size_t n = 0;
-                for (int64_t r = std::max<int64_t>(row - 1, 0); r <= std::min(row + 1, rows_ - 1); ++r)
-                    for (int64_t c = std::max<int64_t>(column - 1, 0); c <= std::min(column + 1, columns_ - 1); ++c)
-                        around[n++] = medians[static_cast<size_t>(r * columns_ + c)];
+                for (int64_t r = r0; r <= r1; ++r)
+                    for (int64_t c = c0; c < c1; ++c)
+                        steps[n++] = (median(r, c + 1) - median(r, c)) /
+                                     static_cast<float>(columnCentres_[c + 1] - columnCentres_[c]);
+                const float gx = n > 0 ? selectQuantile(std::span(steps.data(), n), 0.5) : 0;
+                n = 0;
+                for (int64_t c = c0; c <= c1; ++c)
+                    for (int64_t r = r0; r < r1; ++r)
+                        steps[n++] =
+                            (median(r + 1, c) - median(r, c)) / static_cast<float>(rowCentres_[r + 1] - rowCentres_[r]);
+                const float gy = n > 0 ? selectQuantile(std::span(steps.data(), n), 0.5) : 0;
+                std::array<float, 9> around{};
+                n = 0;
+                for (int64_t r = r0; r <= r1; ++r)
+                    for (int64_t c = c0; c <= c1; ++c)
+                        around[n++] = median(r, c) -
+                                      gx * static_cast<float>(columnCentres_[c] - columnCentres_[column]) -
+                                      gy * static_cast<float>(rowCentres_[r] - rowCentres_[row]);
                 levels_[static_cast<size_t>(row * columns_ + column)] =
                     selectQuantile(std::span(around.data(), n), 0.5);
             }
         }
-        for (int64_t x = 0; x < lum.width; ++x) columnSpans_.push_back(between(static_cast<double>(x), columns_));
+        for (int64_t x = 0; x < lum.width; ++x) columnSpans_.push_back(between(static_cast<double>(x), columnCentres_));
     }
 
     // The sky at (x, y): the bilinear blend of the four nearest tile centres,
-    // the nearest edge tiles beyond them.
+    // carried on past the outermost centres as the glow runs on to the edge.
     float at(double x, double y) const {
-        const auto [c0, c1, tx] = between(x, columns_);
-        const auto [r0, r1, ty] = between(y, rows_);
+        const auto [c0, c1, tx] = between(x, columnCentres_);
+        const auto [r0, r1, ty] = between(y, rowCentres_);
         const auto level = [&](int64_t r, int64_t c) { return levels_[static_cast<size_t>(r * columns_ + c)]; };
         const float top = level(r0, c0) * (1 - tx) + level(r0, c1) * tx;
         const float bottom = level(r1, c0) * (1 - tx) + level(r1, c1) * tx;
@@ -263,7 +288,7 @@ public:
         float share;  // of the lower row of tiles
     };
     Row rowAt(int64_t y) const {
-        const auto [r0, r1, ty] = between(static_cast<double>(y), rows_);
+        const auto [r0, r1, ty] = between(static_cast<double>(y), rowCentres_);
         return {levels_.data() + r0 * columns_, levels_.data() + r1 * columns_, ty};
     }
 
@@ -276,15 +301,16 @@ public:
     }
 
     // The least sky of each tile's width of the row, a little below it: the
-    // blend is linear between tile centres, so the least lies at the ends of
-    // the stretch or at the centre inside it.
+    // blend is linear between tile centres and beyond the outermost ones, so
+    // the least lies at the ends of the stretch or beside the tile's centre.
     void floors(const Row& row, int64_t width, std::vector<float>& out) const {
         out.clear();
-        for (int64_t x0 = 0; x0 < width; x0 += skyTile) {
-            const int64_t x1 = std::min(x0 + skyTile, width) - 1, centre = x0 + skyTile / 2;
+        for (int64_t x0 = 0, k = 0; x0 < width; x0 += skyTile, ++k) {
+            const int64_t x1 = std::min(x0 + skyTile, width) - 1;
+            const auto centre = static_cast<int64_t>(std::floor(columnCentres_[static_cast<size_t>(k)]));
             float least = std::min(at(row, x0), at(row, x1));
-            for (const int64_t x : {centre - 1, centre})
-                if (x <= x1) least = std::min(least, at(row, x));
+            for (const int64_t x : {centre, centre + 1})
+                if (x >= x0 && x <= x1) least = std::min(least, at(row, x));
             out.push_back(least - floorMargin * (std::abs(least) + 1));
         }
     }
@@ -294,17 +320,32 @@ private:
         int64_t first, second;
         float share;
     };
-    static Span between(double p, int64_t count) {
-        const double t = (p + 0.5) / static_cast<double>(skyTile) - 0.5;
-        if (!(t > 0)) return {0, 0, 0};
-        if (t >= static_cast<double>(count - 1)) return {count - 1, count - 1, 0};
-        const auto first = static_cast<int64_t>(t);
-        return {first, first + 1, static_cast<float>(t - static_cast<double>(first))};
+    // The centre of each tile along a side of `length` samples; the last
+    // tile may be cut short by the edge.
+    static std::vector<double> centres(int64_t length) {
+        std::vector<double> out;
+        for (int64_t start = 0; start < length; start += skyTile)
+            out.push_back(static_cast<double>(start + std::min(start + skyTile, length)) / 2 - 0.5);
+        if (out.empty()) out.push_back(0);
+        return out;
+    }
+
+    // The two tile centres whose blend gives position p, and the share of
+    // the second: below 0 or above 1 beyond the outermost centres.
+    static Span between(double p, const std::vector<double>& centres) {
+        const auto count = static_cast<int64_t>(centres.size());
+        if (count == 1) return {0, 0, 0};
+        // Centres lie a tile apart, but for the last one.
+        const auto first = std::clamp<int64_t>(
+            static_cast<int64_t>(std::floor((p - centres[0]) / static_cast<double>(skyTile))), 0, count - 2);
+        const auto lo = centres[static_cast<size_t>(first)], hi = centres[static_cast<size_t>(first + 1)];
+        return {first, first + 1, static_cast<float>((p - lo) / (hi - lo))};
     }
 
     int64_t columns_ = 1;
     int64_t rows_ = 1;
     std::vector<float> levels_{0};
+    std::vector<double> columnCentres_{0}, rowCentres_{0};
     std::vector<Span> columnSpans_;  // of each column of the frame
 };
 
@@ -584,7 +625,7 @@ private:
         // around them, leave a sharp star's neighbours as dark as a hot
         // pixel's.
         if (!mosaic_ && !(m4 > sky + minimumSpread * peak)) return std::nullopt;
-        if (top->flat && !(weakestSide(top->x, top->y) > sky + minimumExtent * peak)) return std::nullopt;
+        if (top->flat && !(extent(*top) > sky + minimumExtent * peak)) return std::nullopt;
         if ((colour_ || mosaic_) && !top->flat && isMosaicDefect(x, y)) return std::nullopt;
         if (onLine(x, y, sky)) return std::nullopt;
 
@@ -613,6 +654,7 @@ private:
     struct Top {
         int64_t x = 0, y = 0;
         bool flat = false;
+        float rim = 0;  // of a flat top: the mean light just outside it on its darkest side
     };
 
     std::optional<Top> topAt(int64_t x, int64_t y, float v, ClippedTop& tops) const {
@@ -641,7 +683,7 @@ private:
         if (!flat) return Top{x, y, false};
         const auto plateau = clipped ? plateauOf(x, y, clippedAt)
                                      : plateauOf(x, y, [&](int64_t px, int64_t py) { return lum_.at(px, py) == v; });
-        return Top{plateau.x, plateau.y, true};
+        return Top{plateau.x, plateau.y, true, plateau.rim};
     }
 
     // ---- Shape ---------------------------------------------------------------
@@ -801,6 +843,16 @@ private:
         return sum;
     }
 
+    // How far a flat top's light reaches: a clipped star's falls off beyond
+    // its top on every side, however narrow or trailed the star; a block of
+    // hot pixels ends at its own edge. Demosaicing spreads a defect's light
+    // over its neighbours, so an image filled from a mosaic is judged two
+    // pixels out from the top's centre instead.
+    float extent(const Top& top) const {
+        if (colour_ || mosaic_) return weakestSide(top.x, top.y);
+        return top.rim;
+    }
+
     // The lowest of the mean luminances of the four sides of the square two
     // pixels around (x, y); samples that are not numbers are left out, and a
     // side without any never rejects.
@@ -906,6 +958,7 @@ private:
     struct Plateau {
         int64_t samples = 1;
         int64_t x = 0, y = 0;  // the pixel nearest its centre, inside the scanned area
+        float rim = 0;         // the mean light of the samples just outside it, on its darkest side
     };
 
     // The flat or clipped top that holds (x, y): its connected samples that
@@ -928,10 +981,28 @@ private:
                 members.push_back({nx, ny});
             }
         }
+        // The rim on each side: the samples just beyond the plateau that way.
+        std::array<float, 4> rimSum{};
+        std::array<int, 4> rimCount{};
+        constexpr std::array<std::array<int64_t, 2>, 4> sides{{{1, 0}, {-1, 0}, {0, 1}, {0, -1}}};
+        for (const auto& [mx, my] : members) {
+            for (size_t side = 0; side < sides.size(); ++side) {
+                const int64_t nx = mx + sides[side][0], ny = my + sides[side][1];
+                if (seen.contains(ny * lum_.width + nx)) continue;
+                const float v = lum_.at(nx, ny);
+                if (std::isnan(v)) continue;
+                rimSum[side] += v;
+                ++rimCount[side];
+            }
+        }
+        float rim = std::numeric_limits<float>::infinity();
+        for (size_t side = 0; side < sides.size(); ++side)
+            if (rimCount[side] > 0) rim = std::min(rim, rimSum[side] / static_cast<float>(rimCount[side]));
         const auto n = static_cast<double>(members.size());
         return {.samples = static_cast<int64_t>(members.size()),
                 .x = static_cast<int64_t>(std::round(sumX / n)),
-                .y = static_cast<int64_t>(std::round(sumY / n))};
+                .y = static_cast<int64_t>(std::round(sumY / n)),
+                .rim = rim};
     }
 
     // Tops closer than two flux radii share their light, so that their

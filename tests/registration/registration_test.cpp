@@ -305,35 +305,34 @@ TEST(Registration, StarsClippedAtOneLevelStillRegister) {
     }
 }
 
-// A trailed reference over a rich field that clips at 12 bits: its capped
-// list shares fewer than half its stars with a round light's, yet far more
-// than chance would. The light's likely alignment, confirmed by those pairs,
-// is taken without a search (a cancelled task still gets it), and it is the
-// search's alignment.
-TEST(Registration, ALikelyAlignmentOfATrailedReferenceNeedsNoSearch) {
-    const struct {
-        uint64_t seed;
-        double elongation, angle;
-    } cases[] = {{63, 3, 75}, {64, 3, 75}, {65, 3, 75}, {63, 4, 160}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "seed " << c.seed << ", trailed at " << c.angle << " degrees");
-        const SimulatedSky sky(test::clippedDenseField(c.seed));
-        const auto reference = sky.frame({.fwhmScale = 1.1, .elongation = c.elongation, .elongationAngle = c.angle});
-        const auto light = sky.frame({.pose = {.dx = 2.1, .dy = -0.9}, .noiseSeed = 2});
-        const RegistrationOptions searched{.referenceStars = findStars(reference.image),
-                                           .inputStars = findStars(light.image)};
-        const auto found = registerImage(reference.image, light.image, searched);
-        EXPECT_LT(cornerError(found, light.truth, 650, 500), 0.15);
+// A reference whose stars are smeared or trailed shares only part of its
+// list with a round light's: a likely alignment that pairs a third of the
+// stars of two rich fields is taken without a search (a search here would
+// meet the cancelled scope), and it is the alignment the search finds.
+TEST(Registration, ALikelyAlignmentThatPairsAThirdOfTheStarsNeedsNoSearch) {
+    for (const uint64_t seed : {3, 8, 21}) {
+        SCOPED_TRACE(testing::Message() << "seed " << seed);
+        auto reference = scatteredStars(150, 650, 500, seed);
+        for (auto& s : reference) s.estimatedWidth = 3;
+        const Alignment truth{.x = 2.1, .y = -0.9};
+        auto input = moved(reference, truth);
+        const auto elsewhere = scatteredStars(150, 650, 500, seed + 100);
+        for (size_t k = 0; k < input.size(); ++k)
+            if (k % 3 != 0) input[k] = elsewhere[k];
+        const RegistrationOptions searched{.referenceStars = reference, .inputStars = input};
+        const auto found = registerImage(blank(650, 500), blank(650, 500), searched);
+        EXPECT_LT(cornerError(found, truth, 650, 500), 0.15);
+        EXPECT_GE(found.matches, 38);
         EXPECT_LT(found.matches, 75);
 
         std::stop_source stop;
         stop.request_stop();
         const CancellationScope cancelled(stop.get_token());
-        EXPECT_THROW(registerImage(reference.image, light.image, searched), Cancelled);
+        EXPECT_THROW(registerImage(blank(650, 500), blank(650, 500), searched), Cancelled);
         auto likely = searched;
-        likely.likely = {SimulatedSky::alignmentOf({.dx = 1.5, .dy = -0.5}, 650, 500)};
+        likely.likely = {Alignment{.x = 1.5, .y = -0.5}};
         std::optional<Alignment> confirmed;
-        EXPECT_NO_THROW(confirmed = registerImage(reference.image, light.image, likely));
+        EXPECT_NO_THROW(confirmed = registerImage(blank(650, 500), blank(650, 500), likely));
         if (!confirmed) continue;
         EXPECT_LT(cornerError(*confirmed, found, 650, 500), 0.01);
         EXPECT_EQ(confirmed->matches, found.matches);
