@@ -133,7 +133,7 @@ public:
     // type, its fit with the lights and, for a dark, its bias. On failure the
     // error says why and `done` receives nothing; on success the error is cleared.
     void calibrationMaster(std::filesystem::path url, StackCalibrationRole role, MasterDone done);
-    // What the last check of this master found, if it was checked.
+    // What the last check of this master, or of this frame picked for a role, found, if it was checked.
     const CheckedMaster* checkedMaster(const std::filesystem::path& url) const;
     void importCalibration(std::vector<std::filesystem::path> urls, Done done = {});
     void applyCalibrationImport(CalibrationImport import);

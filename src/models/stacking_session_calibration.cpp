@@ -138,27 +138,37 @@ void StackingSession::calibrationFrames(std::vector<fs::path> urls, StackCalibra
     ++readers_;
     error_.reset();
     changed();
-    using Files = std::vector<fs::path>;
-    auto commit = whileAlive([this, done = std::move(done)](const Outcome<Files>& outcome) {
-        if (!outcome.value) error_ = outcome.failure;
+    // Each frame as its check found it, so that its exposure is known without reading it again.
+    using Checked = std::vector<CheckedMaster>;
+    auto commit = whileAlive([this, done = std::move(done)](const Outcome<Checked>& outcome) {
+        std::optional<std::vector<fs::path>> files;
+        if (outcome.value) {
+            files.emplace();
+            for (const auto& frame : *outcome.value) {
+                checkedMasters_.insert_or_assign(frame.url, frame);
+                files->push_back(frame.url);
+            }
+        } else {
+            error_ = outcome.failure;
+        }
         changed();
         endReading();
-        if (done) done(outcome.value);
+        if (done) done(files);
     });
     scheduler().runInBackground([&scheduler = scheduler(), urls = std::move(urls), role, light = std::move(light),
                                  commit = std::move(commit)]() mutable {
-        auto outcome = attempt<Files>([&] {
+        auto outcome = attempt<Checked>([&] {
             const auto selection = expandFITSSelection(urls);
             if (selection.files.empty()) {
                 if (!selection.notices.empty()) throw HDRError::verbatim(selection.notices.front());
                 throw HDRError("La selección no contiene FITS.");
             }
-            Files files;
+            Checked frames;
             for (auto& frame : inspectCalibrationFrames(selection.files, role)) {
                 if (light) checkServesLights(frame.header, *light, displayName(frame.url), role);
-                files.push_back(frame.url);
+                frames.push_back({frame.url, FrameHeader::groupingExposure(frame.header)});
             }
-            return files;
+            return frames;
         });
         scheduler.postToMain([commit = std::move(commit), outcome = std::move(outcome)]() mutable { commit(outcome); });
     });
