@@ -197,13 +197,14 @@ std::set<double> flatExposures(const StackCalibration& calibration) {
 }
 
 CalibrationImport buildImport(const std::vector<fs::path>& urls, const std::set<double>& exposures,
-                              const StackCalibration& calibration, const ImportLights& lights) {
+                              const StackCalibration& calibration, const ImportLights& lights,
+                              const AssignedCalibration& assigned) {
     const auto selection = expandFITSSelection(urls);
     auto import = classifyCalibrationFiles(selection.files, exposures, flatExposures(calibration));
     auto notices = selection.notices;
     notices.insert(notices.end(), import.notices.begin(), import.notices.end());
     import.notices = std::move(notices);
-    settleImportFrames(import, calibration.sessions, lights);
+    settleImportFrames(import, calibration.sessions, lights, assigned);
     return import;
 }
 
@@ -212,9 +213,15 @@ CalibrationImport buildImport(const std::vector<fs::path>& urls, const std::set<
 void StackingSession::importCalibration(std::vector<fs::path> urls, Done done) {
     std::set<double> exposures;
     ImportLights lights;
+    AssignedCalibration assigned;
+    assigned.bias = calibration_.bias;
+    if (!assigned.bias && !calibration_.biasFrames.empty()) assigned.bias = calibration_.biasFrames.front();
     for (const auto& group : groups_) {
         exposures.insert(group.seconds);
         if (!group.lights.empty()) lights.emplace(group.seconds, group.lights.front());
+        if (group.dark && group.darkHasBias &&
+            std::ranges::find(assigned.darkMasters, *group.dark) == assigned.darkMasters.end())
+            assigned.darkMasters.push_back(*group.dark);
     }
     ++readers_;
     error_.reset();
@@ -229,9 +236,10 @@ void StackingSession::importCalibration(std::vector<fs::path> urls, Done done) {
         if (done) done();
     });
     scheduler().runInBackground([&scheduler = scheduler(), urls = std::move(urls), exposures = std::move(exposures),
-                                 calibration = calibration_, lights = std::move(lights),
+                                 calibration = calibration_, lights = std::move(lights), assigned = std::move(assigned),
                                  commit = std::move(commit)]() mutable {
-        auto outcome = attempt<CalibrationImport>([&] { return buildImport(urls, exposures, calibration, lights); });
+        auto outcome =
+            attempt<CalibrationImport>([&] { return buildImport(urls, exposures, calibration, lights, assigned); });
         scheduler.postToMain([commit = std::move(commit), outcome = std::move(outcome)]() mutable { commit(outcome); });
     });
 }
@@ -245,6 +253,10 @@ void StackingSession::applyCalibrationImport(CalibrationImport import) {
         sessionFlats = assignSessionFlats(import, config.sessions, hasBias);
     }
     auto groups = groups_;
+    for (auto& group : groups)
+        if (group.dark &&
+            std::ranges::find(import.assignedDarksWithoutBias, *group.dark) != import.assignedDarksWithoutBias.end())
+            group.darkHasBias = false;
     auto pending = pendingDarks_;
     const auto rest = assignCalibrationImport(import, config, groups, pending);
     pendingDarks_ = std::move(pending);

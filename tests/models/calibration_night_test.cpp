@@ -366,20 +366,32 @@ TEST(CalibrationUnits, ADarkMasterWithoutBiasBesideBiasFramesHasTheBiasTakenAsid
         const FITS offset = test::biasFrame(s, 1, test::Noise::none);
         for (size_t i = 0; i < thermal.pixels.size(); ++i) thermal.pixels.mutableSpan()[i] -= offset.pixels[i];
         night.master("master", "Master Dark", thermal);
-        const test::TemporaryFolder a, b;
+        const test::TemporaryFolder a;
         const auto frames =
             stackNight(night.folder / "lights", {{night.folder / "common", night.folder / "frames"}}, a.path());
-        const auto master =
-            stackNight(night.folder / "lights", {{night.folder / "common", night.folder / "master"}}, b.path());
         ASSERT_EQ(frames.masters.size(), 1u);
-        ASSERT_EQ(master.masters.size(), 1u);
-        EXPECT_NEAR(median(master.masters[0]) / median(frames.masters[0]), 1, 0.02);
-        EXPECT_LT(backgroundSpread(master.masters[0]), 2 * backgroundSpread(frames.masters[0]) + 0.002);
-        // Found at import, told there, and the run goes by it.
-        EXPECT_NE(master.notes.find("Master Dark-0.fits no incluye el bias"), std::string::npos) << master.notes;
-        EXPECT_NE(master.log.find("Calibración · Dark: máster Master Dark-0.fits de 20 tomas · sin bias"),
-                  std::string::npos)
-            << master.log;
+        // Whichever comes first, the bias or the dark, the dark is judged by
+        // the bias once both are there, and the run goes by that.
+        const fs::path common = night.folder / "common", master = night.folder / "master";
+        std::optional<FITS> first;
+        for (const auto& imports : std::vector<std::vector<std::vector<fs::path>>>{
+                 {{common, master}}, {{common}, {master}}, {{master}, {common}}}) {
+            SCOPED_TRACE(imports.size() == 1 ? "together" : imports[0][0] == common ? "bias first" : "dark first");
+            const test::TemporaryFolder b;
+            const auto run = stackNight(night.folder / "lights", imports, b.path());
+            ASSERT_EQ(run.masters.size(), 1u);
+            EXPECT_NEAR(median(run.masters[0]) / median(frames.masters[0]), 1, 0.02);
+            EXPECT_LT(backgroundSpread(run.masters[0]), 2 * backgroundSpread(frames.masters[0]) + 0.002);
+            // Found at import, told there, and the run goes by it.
+            EXPECT_NE(run.notes.find("Master Dark-0.fits no incluye el bias"), std::string::npos) << run.notes;
+            EXPECT_NE(run.log.find("Calibración · Dark: máster Master Dark-0.fits de 20 tomas · sin bias"),
+                      std::string::npos)
+                << run.log;
+            if (!first)
+                first = run.masters[0];
+            else
+                EXPECT_TRUE(sameBits(*first, run.masters[0]));
+        }
     }
 }
 
