@@ -395,6 +395,46 @@ TEST(CalibrationUnits, ADarkMasterWithoutBiasBesideBiasFramesHasTheBiasTakenAsid
     }
 }
 
+// A bias picked by hand after the dark master judges it as an import does:
+// the page and the log then say what the run will do.
+TEST(CalibrationUnits, ABiasChosenByHandJudgesTheDarkMastersAlreadyAssigned) {
+    ThermalNight night;
+    night.lights(2);
+    const auto& s = night.sensor;
+    FITS thermal = test::darkFrame(s, 300, 1, test::Noise::none);
+    const FITS offset = test::biasFrame(s, 1, test::Noise::none);
+    for (size_t i = 0; i < thermal.pixels.size(); ++i) thermal.pixels.mutableSpan()[i] -= offset.pixels[i];
+    const auto withoutBias = night.master("thermal", "Master Dark", thermal);
+    const auto withBias = night.master("raw", "Master Dark", test::darkFrame(s, 300, 1, test::Noise::none));
+    const auto biasMaster = night.master("bias", "Master Bias", offset);
+    night.write("frames", "bias", {test::biasFrame(s, 1), test::biasFrame(s, 2)});
+    using Choose = std::function<void(StackingSession&)>;
+    const std::vector<std::pair<const char*, Choose>> choices = {
+        {"a master", [&](StackingSession& m) { m.calibrationMaster(biasMaster, StackCalibrationRole::bias, {}); }},
+        {"frames",
+         [&](StackingSession& m) { m.calibrationFrames({night.folder / "frames"}, StackCalibrationRole::bias, {}); }},
+    };
+    for (const auto& [how, choose] : choices) {
+        for (const auto& dark : {withoutBias, withBias}) {
+            SCOPED_TRACE(std::string(how) + " · " + dark.parent_path().filename().string());
+            ManualScheduler scheduler;
+            StackingSession session(StackMode::normal, scheduler);
+            session.addLights({night.folder / "lights"}, true);
+            scheduler.settle();
+            session.importCalibration({dark});
+            scheduler.settle();
+            ASSERT_TRUE(session.groups()[0].dark);
+            EXPECT_TRUE(session.groups()[0].darkHasBias);  // nothing to judge it by yet
+            choose(session);
+            scheduler.settle();
+            const bool holds = dark == withBias;
+            EXPECT_EQ(session.groups()[0].darkHasBias, holds);
+            EXPECT_EQ(session.error().value_or("").find("no incluye el bias") != std::string::npos, !holds)
+                << session.error().value_or("");
+        }
+    }
+}
+
 TEST(CalibrationUnits, MastersOfThisProgramReimportBitForBit) {
     ThermalNight night("RGGB");
     night.lights(4);
