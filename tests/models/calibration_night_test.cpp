@@ -591,6 +591,50 @@ TEST(CalibrationTold, AnImportNamesWhatItLeavesOutAndWhoGoesWithout) {
     }
 }
 
+// Calibration imported before any light cannot be checked then: the first
+// lights check it, and a file that cannot serve them is named at once.
+TEST(CalibrationTold, LightsThatComeAfterTheirCalibrationNameTheFileThatDoesNotFit) {
+    struct Case {
+        const char* name;
+        std::function<void(ThermalNight&)> build;
+        std::string told;  // empty: nothing to tell
+    };
+    const std::vector<Case> cases = {
+        {"flats 2 px narrower",
+         [](ThermalNight& n) {
+             auto narrow = n.sensor;
+             narrow.width -= 2;
+             n.write("cal", "flat", {test::flatFrame(narrow, 1), test::flatFrame(narrow, 2)});
+         },
+         "flat-0.fits tiene dimensiones o canales distintos de los lights."},
+        {"a bias master binned 2 × 2",
+         [](ThermalNight& n) {
+             n.write("cal", "bias",
+                     {test::withCards(test::biasFrame(n.sensor, 1, test::Noise::none),
+                                      {{"IMAGETYP", "'Master Bias'"}, {"XBINNING", "2"}})});
+         },
+         "bias-0.fits: XBINNING no coincide (2 frente a 1)."},
+        {"flats that fit",
+         [](ThermalNight& n) {
+             n.write("cal", "flat", {test::flatFrame(n.sensor, 1), test::flatFrame(n.sensor, 2)});
+         },
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ThermalNight night;
+        night.lights(2);
+        c.build(night);
+        ManualScheduler scheduler;
+        StackingSession session(StackMode::normal, scheduler);
+        session.importCalibration({night.folder / "cal"});
+        scheduler.settle();
+        session.addLights({night.folder / "lights"}, true);
+        scheduler.settle();
+        EXPECT_EQ(session.error().value_or(""), c.told);
+    }
+}
+
 TEST(CalibrationTold, RegistroNamesTheNightThatHadNoFlat) {
     ThermalNight night;
     std::vector<std::pair<std::string, std::string>> first = {{"DATE-OBS", "'2026-01-10T22:00:00'"}};
