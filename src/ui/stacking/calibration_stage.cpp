@@ -200,7 +200,7 @@ QWidget* groupBox(StackingView& view, const StackGroupKey& id) {
     const auto account = [&model, id](bool missing) {
         QStringList lines;
         if (const auto* now = groupWithId(model, id))
-            for (const auto& line : calibrationAccount(model.calibration(), *now))
+            for (const auto& line : calibrationAccount(model.calibration(), *now, {}, model.pendingDarks()))
                 if (line.missing == missing) lines << qt(line.text);
         return lines.join(QLatin1Char('\n'));
     };
