@@ -108,6 +108,12 @@ public:
                 return master;
             }
             if (role.frames.empty()) return std::nullopt;
+            // A frame that does not fit the lights is named by its file.
+            for (const auto& frame : role.frames) {
+                checkCancellation();
+                checkSensor(reference_, FITS::readHeader(frame), displayName(frame),
+                            {.compareFilter = role.compareFilter, .requireBayerMatch = false});
+            }
             const auto n =
                 std::min<int64_t>(static_cast<int64_t>(role.frames.size()), AnalysisCalibration::quickFrames);
             if (progress_)

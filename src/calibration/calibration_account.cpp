@@ -1,6 +1,7 @@
 #include "calibration/calibration_account.h"
 
 #include "platform/localized_text.h"
+#include "platform/text.h"
 
 #include <algorithm>
 #include <set>
@@ -37,7 +38,8 @@ CalibrationLine biasLine(const StackCalibration& settings, const MasterFrames& f
                        true);
 }
 
-CalibrationLine darkLine(const StackCalibration& settings, const StackGroup& group, const MasterFrames& frames) {
+CalibrationLine darkLine(const StackCalibration& settings, const StackGroup& group, const MasterFrames& frames,
+                         std::span<const StackDark> pendingDarks) {
     if (has(group.dark, group.darkFrames)) {
         const auto from = source(group.dark, group.darkFrames, frames);
         const bool scaled = group.darkSeconds && *group.darkSeconds != group.seconds;
@@ -53,6 +55,15 @@ CalibrationLine darkLine(const StackCalibration& settings, const StackGroup& gro
     if (settings.automaticDark)
         return accountLine(StackCalibrationRole::dark,
                            LocalizedText("Dark: ninguno · se usa el dark automático de los propios lights."));
+    std::vector<std::string> waiting;
+    for (const auto& dark : pendingDarks)
+        if (dark.seconds == group.seconds) waiting.push_back(dark.url.filename().string());
+    if (waiting.size() > 1)
+        return accountLine(StackCalibrationRole::dark,
+                           LocalizedText("Dark: ninguno · hay %@ másteres dark de %@ (%@) y no se usa ninguno: elige "
+                                         "uno con el botón Máster…",
+                                         waiting.size(), StackGroup::label(group.seconds), joined(waiting, ", ")),
+                           true);
     return accountLine(
         StackCalibrationRole::dark,
         LocalizedText("Dark: ninguno · no se asignó ningún dark de %@.", StackGroup::label(group.seconds)), true);
@@ -112,8 +123,10 @@ void flatLines(const StackCalibration& settings, const StackGroup& group, const 
 }  // namespace
 
 std::vector<CalibrationLine> calibrationAccount(const StackCalibration& settings, const StackGroup& group,
-                                                const MasterFrames& masterFrames) {
-    std::vector<CalibrationLine> lines{biasLine(settings, masterFrames), darkLine(settings, group, masterFrames)};
+                                                const MasterFrames& masterFrames,
+                                                std::span<const StackDark> pendingDarks) {
+    std::vector<CalibrationLine> lines{biasLine(settings, masterFrames),
+                                       darkLine(settings, group, masterFrames, pendingDarks)};
     flatLines(settings, group, masterFrames, lines);
     return lines;
 }

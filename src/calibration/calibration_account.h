@@ -23,10 +23,13 @@ struct CalibrationLine {
 // own flats), each by its master's file or its number of frames, or, where
 // it has none, why. In the user's language.
 // `masterFrames`, when given, tells how many frames a master file was
-// stacked from (it may read the file's header).
+// stacked from (it may read the file's header). `pendingDarks`, the dark
+// masters still waiting for a group, tell why a group has none when several
+// of its exposure block each other.
 using MasterFrames = std::function<std::optional<int64_t>(const std::filesystem::path&)>;
 std::vector<CalibrationLine> calibrationAccount(const StackCalibration& settings, const StackGroup& group,
-                                                const MasterFrames& masterFrames = {});
+                                                const MasterFrames& masterFrames = {},
+                                                std::span<const StackDark> pendingDarks = {});
 
 // The frames a master's header counts, or nothing when it cannot be read.
 std::optional<int64_t> headerFrames(const std::filesystem::path& master);

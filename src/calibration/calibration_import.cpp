@@ -476,20 +476,34 @@ private:
 public:
     bool holdsBias(const fs::path& darkMaster) const { return !withoutBias_.contains(darkMaster); }
 
-    // The bias the dark masters will be judged by: the import's one master,
-    // else its first frame, whose level is the bias's as well.
-    void judgeDarksBy(const std::vector<fs::path>& masters, const std::vector<fs::path>& frames) {
-        const auto* file = masters.size() == 1 ? &masters.front() : frames.empty() ? nullptr : &frames.front();
-        if (!file || lights_.empty()) return;
+    // The bias the dark masters will be judged by, in the lights' units.
+    void judgeDarksBy(const fs::path& file) {
+        if (lights_.empty()) return;
         try {
             if (!units_) units_ = LightUnits::of(lights_.rbegin()->second);
             std::vector<std::string> unused;
-            bias_ = inLightUnits(FITS::read(*file, {.detectSaturation = false}), StackCalibrationRole::bias, *units_,
-                                 displayName(*file), unused);
+            bias_ = inLightUnits(FITS::read(file, {.detectSaturation = false}), StackCalibrationRole::bias, *units_,
+                                 displayName(file), unused);
         } catch (const Cancelled&) {
             throw;
         } catch (const std::exception&) {
             // Without a readable bias the darks are taken as they say.
+        }
+    }
+
+    // Judges a dark master that a group already has by the bias, as the run will.
+    void judgeAssigned(const fs::path& dark) {
+        if (!bias_) return;
+        const std::string name = displayName(dark);
+        try {
+            std::vector<std::string> unused;
+            const FITS master = inLightUnits(FITS::read(dark, {.detectSaturation = false}), StackCalibrationRole::dark,
+                                             *units_, name, unused);
+            if (!darkHoldsBias(master, true, &*bias_, name, notices_)) withoutBias_.insert(dark);
+        } catch (const Cancelled&) {
+            throw;
+        } catch (const std::exception&) {
+            // An unreadable master is the run's to tell.
         }
     }
 
@@ -534,7 +548,7 @@ private:
 }  // namespace
 
 void settleImportFrames(CalibrationImport& import, std::span<const StackAcquisitionSession> sessions,
-                        const ImportLights& lights) {
+                        const ImportLights& lights, const AssignedCalibration& assigned) {
     FlatSorting flats(import, sessions);
     flats.dropOtherFilters();
     flats.keepTheSessionsOwn();
@@ -543,7 +557,13 @@ void settleImportFrames(CalibrationImport& import, std::span<const StackAcquisit
     const auto darkFile = [](const StackDark& dark) -> const fs::path& { return dark.url; };
     fit.keep(import.biasMasters, StackCalibrationRole::bias, "Bias", std::nullopt, same, true);
     fit.keep(import.biasFrames, StackCalibrationRole::bias, "Bias", std::nullopt, same);
-    fit.judgeDarksBy(import.biasMasters, import.biasFrames);
+    // The bias the run will use: the one assigned, which an imported one does
+    // not replace, else the import's one master, else its first frame.
+    const fs::path* bias = assigned.bias                    ? &*assigned.bias
+                           : import.biasMasters.size() == 1 ? &import.biasMasters.front()
+                           : !import.biasFrames.empty()     ? &import.biasFrames.front()
+                                                            : nullptr;
+    if (bias) fit.judgeDarksBy(*bias);
     fit.keep(import.flatMasters, StackCalibrationRole::flat, "Flat", std::nullopt, same, true);
     fit.keep(import.flatFrames, StackCalibrationRole::flat, "Flat", std::nullopt, same);
     fit.keep(import.darkFlatMasters, StackCalibrationRole::darkFlat, "Dark-flat", std::nullopt, same, true);
@@ -560,6 +580,12 @@ void settleImportFrames(CalibrationImport& import, std::span<const StackAcquisit
         });
         for (auto& dark : *masters) dark.hasBias = fit.holdsBias(dark.url);
     }
+    // Darks assigned before were judged by the bias of their time, if any.
+    if (bias && !assigned.bias)
+        for (const auto& dark : assigned.darkMasters) {
+            fit.judgeAssigned(dark);
+            if (!fit.holdsBias(dark)) import.assignedDarksWithoutBias.push_back(dark);
+        }
     for (auto* lists : {&import.darkFrames, &import.otherDarkFrames})
         for (auto& [seconds, files] : *lists)
             fit.keep(files, StackCalibrationRole::dark, "Dark " + StackGroup::label(seconds), seconds, same);

@@ -39,6 +39,9 @@ struct CalibrationImport {
     std::vector<StackDark> otherDarkMasters;  // of any other exposure
     FrameLists otherDarkFrames;
     std::vector<std::string> notices;  // in the user's language, in the order they arose
+    // Dark masters the groups already had, taken as holding the bias, whose
+    // level the bias this import brings shows to have it taken out.
+    std::vector<std::filesystem::path> assignedDarksWithoutBias;
 
     int64_t frameCount() const;
     int64_t masterCount() const;
@@ -67,6 +70,13 @@ struct FlatOrigin {
 // checked against.
 using ImportLights = std::map<double, StackLight>;
 
+// What the run already has before an import: the shared bias (its master,
+// else its first frame) and the groups' dark masters taken as holding it.
+struct AssignedCalibration {
+    std::optional<std::filesystem::path> bias;
+    std::vector<std::filesystem::path> darkMasters;
+};
+
 // Makes the import's frames ready for assignment to lights of these
 // acquisition sessions: drops the flats and dark-flats of filters no light
 // has (and, for a single session, those of other nights or of an exposure no
@@ -75,8 +85,12 @@ using ImportLights = std::map<double, StackLight>;
 // naming it, then passes every list of single frames through the gate of its
 // role; flats within each filter and dark-flats within each filter and
 // exposure, so that a night of several filters keeps every flat. A set the
-// gate refuses is dropped with a notice. Throws only Cancelled.
+// gate refuses is dropped with a notice. Every dark master is judged by the
+// bias the run will use (the one assigned, else the import's): one whose
+// level lies below it is marked as without bias, with a notice, also among
+// the dark masters already assigned when the import brings the first bias.
+// Throws only Cancelled.
 void settleImportFrames(CalibrationImport& import, std::span<const StackAcquisitionSession> sessions,
-                        const ImportLights& lights = {});
+                        const ImportLights& lights = {}, const AssignedCalibration& assigned = {});
 
 }  // namespace tarvo

@@ -153,4 +153,33 @@ void checkCalibrationFrames(const StackCalibration& settings, std::span<const St
         if (!group.lights.empty()) check(group.darkFrames, group.lights.front().header, StackCalibrationRole::dark);
 }
 
+std::optional<std::string> sharedCalibrationMisfit(const StackCalibration& settings, const FITS& light) {
+    std::vector<std::pair<const std::filesystem::path*, StackCalibrationRole>> files;
+    const auto add = [&](const std::optional<std::filesystem::path>& master,
+                         const std::vector<std::filesystem::path>& frames, StackCalibrationRole role) {
+        if (master) files.emplace_back(&*master, role);
+        for (const auto& frame : frames) files.emplace_back(&frame, role);
+    };
+    add(settings.bias, settings.biasFrames, StackCalibrationRole::bias);
+    add(settings.flat, settings.flatFrames, StackCalibrationRole::flat);
+    add(settings.darkFlat, settings.darkFlatFrames, StackCalibrationRole::darkFlat);
+    for (const auto& session : settings.sessions) {
+        add(session.flat, session.flatFrames, StackCalibrationRole::flat);
+        add(session.darkFlat, session.darkFlatFrames, StackCalibrationRole::darkFlat);
+    }
+    for (const auto& [file, role] : files) {
+        checkCancellation();
+        try {
+            checkServesLights(FITS::readHeader(*file), light, displayName(*file), role);
+        } catch (const HDRError& error) {
+            return error.errorDescription();
+        } catch (const Cancelled&) {
+            throw;
+        } catch (const std::exception&) {
+            // An unreadable file is the run's to tell.
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace tarvo

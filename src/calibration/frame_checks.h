@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace tarvo {
@@ -51,6 +52,12 @@ void checkDark(const FITS& dark, const FITS& against, std::string_view name, con
 // than by the master built from it. Reads headers; throws HDRError, the
 // reader's errors and Cancelled.
 void checkCalibrationFrames(const StackCalibration& settings, std::span<const StackGroup> groups);
+
+// The first master or single frame of the shared and per-session bias, flat
+// and dark-flat that cannot serve this light, told in the words of the check
+// that refuses it; nothing when all fit. For lights that come after their
+// calibration. Reads headers; throws only Cancelled.
+std::optional<std::string> sharedCalibrationMisfit(const StackCalibration& settings, const FITS& light);
 
 // A calibration frame or master against a light it is to serve: the sensor,
 // and for a dark its temperature (its exposure may be scaled). Throws HDRError

@@ -21,6 +21,11 @@ constexpr float lowestOnUnitScale = -1;
 // A dark that holds the bias lies at its level or above; one whose level is
 // below nine tenths of it has had the bias taken out.
 constexpr float darkWithoutBiasShare = 0.9f;
+// A warm sensor's thermal signal may pass the bias level, but not in its
+// coldest pixels: the darkest hundredth of a dark that holds the bias still
+// lies at the bias's darkest hundredth or above, as every pixel adds its
+// thermal signal to its bias.
+constexpr double darkestShare = 0.01;
 // A bias or dark is part of the light: brought to ADU it stays below twice
 // the light's level (twice, for a longer dark scaled down to the light).
 constexpr float outshining = 2;
@@ -109,7 +114,9 @@ FITS readCalibrationMaster(const std::filesystem::path& url, StackCalibrationRol
     return inLightUnits(std::move(master), role, *lights, name, notes);
 }
 
-float sampledLevel(const FITS& image) {
+float sampledLevel(const FITS& image) { return sampledQuantile(image, 0.5); }
+
+float sampledQuantile(const FITS& image, double quantile) {
     const auto samples = image.pixels.span();
     const auto count = static_cast<int64_t>(samples.size());
     const int64_t stride = std::max<int64_t>(1, count / levelSamples);
@@ -117,7 +124,7 @@ float sampledLevel(const FITS& image) {
     kept.reserve(static_cast<size_t>(count / stride + 1));
     for (int64_t i = 0; i < count; i += stride)
         if (const float v = samples[static_cast<size_t>(i)]; std::isfinite(v)) kept.push_back(v);
-    return selectQuantile(kept, 0.5);
+    return selectQuantile(kept, quantile);
 }
 
 bool darkHoldsBias(const FITS& dark, bool declared, const FITS* bias, std::string_view name,
@@ -125,10 +132,20 @@ bool darkHoldsBias(const FITS& dark, bool declared, const FITS* bias, std::strin
     if (!declared || !bias) return declared;
     const float biasLevel = sampledLevel(*bias);
     const float darkLevel = sampledLevel(dark);
-    if (!(biasLevel > 0) || darkLevel >= darkWithoutBiasShare * biasLevel) return true;
-    notes.push_back(LocalizedText("%@ no incluye el bias: su nivel (%@ ADU) está por debajo del bias (%@ ADU), así "
-                                  "que el bias se resta aparte.",
-                                  name, levelText(darkLevel), levelText(biasLevel))
+    if (!(biasLevel > 0)) return true;
+    if (darkLevel < darkWithoutBiasShare * biasLevel) {
+        notes.push_back(LocalizedText("%@ no incluye el bias: su nivel (%@ ADU) está por debajo del bias (%@ ADU), "
+                                      "así que el bias se resta aparte.",
+                                      name, levelText(darkLevel), levelText(biasLevel))
+                            .localized());
+        return false;
+    }
+    const float biasDarkest = sampledQuantile(*bias, darkestShare);
+    const float darkDarkest = sampledQuantile(dark, darkestShare);
+    if (!(biasDarkest > 0) || darkDarkest >= darkWithoutBiasShare * biasDarkest) return true;
+    notes.push_back(LocalizedText("%@ no incluye el bias: sus píxeles más fríos (%@ ADU) quedan por debajo del bias "
+                                  "(%@ ADU), así que el bias se resta aparte.",
+                                  name, levelText(darkDarkest), levelText(biasDarkest))
                         .localized());
     return false;
 }

@@ -49,10 +49,12 @@ FITS readCalibrationMaster(const std::filesystem::path& url, StackCalibrationRol
 // The robust level of an image: the median of a strided sample of its
 // finite samples; 0 when it has none.
 float sampledLevel(const FITS& image);
+// The same for another quantile of the strided sample (0.5 is the level).
+float sampledQuantile(const FITS& image, double quantile);
 
 // Whether a dark master still holds the bias. A dark said to hold it whose
-// level lies well below the bias's has had it taken out already: it is
-// used as a dark without bias, and a note says so.
+// level, or whose coldest pixels' level, lies well below the bias's has had
+// it taken out already: it is used as a dark without bias, and a note says so.
 bool darkHoldsBias(const FITS& dark, bool declared, const FITS* bias, std::string_view name,
                    std::vector<std::string>& notes);
 

@@ -131,9 +131,11 @@ public:
     using MasterDone = std::function<void(std::optional<CheckedMaster>)>;
     // Reads and checks a master for `role` off the main thread: its declared
     // type, its fit with the lights and, for a dark, its bias. On failure the
-    // error says why and `done` receives nothing; on success the error is cleared.
+    // error says why and `done` receives nothing; on success the error is
+    // cleared, unless a bias finds dark masters already assigned to be without
+    // it: they are marked so and the error tells it. Frames for a role likewise.
     void calibrationMaster(std::filesystem::path url, StackCalibrationRole role, MasterDone done);
-    // What the last check of this master found, if it was checked.
+    // What the last check of this master, or of this frame picked for a role, found, if it was checked.
     const CheckedMaster* checkedMaster(const std::filesystem::path& url) const;
     void importCalibration(std::vector<std::filesystem::path> urls, Done done = {});
     void applyCalibrationImport(CalibrationImport import);
@@ -158,6 +160,10 @@ private:
 
     void endReading();
     std::optional<StackLight> firstLight() const;
+    // A bias chosen by hand has judged the dark masters: those found without
+    // it are marked so, and what was found is told.
+    void takeBiasJudgement(const std::vector<std::filesystem::path>& darksWithoutBias,
+                           const std::vector<std::string>& notes);
     void groupsChanged();
     void foldAnalysis(AnalysisChannel& channel);
     void foldRun(RunChannel& channel);

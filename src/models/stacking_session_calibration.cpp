@@ -88,38 +88,89 @@ bool darkMasterHoldsBias(const fs::path& dark, const std::optional<fs::path>& bi
     }
 }
 
+// The groups' dark masters taken as holding the bias, each once: a bias
+// that comes to the run judges them.
+std::vector<fs::path> darksTakenWithBias(const std::vector<StackGroup>& groups) {
+    std::vector<fs::path> darks;
+    for (const auto& group : groups)
+        if (group.dark && group.darkHasBias && std::ranges::find(darks, *group.dark) == darks.end())
+            darks.push_back(*group.dark);
+    return darks;
+}
+
+// What a bias chosen by hand finds about the dark masters already assigned.
+struct BiasJudgement {
+    std::vector<fs::path> darksWithoutBias;
+    std::vector<std::string> notes;
+
+    void judge(const std::vector<fs::path>& darks, const fs::path& bias, const StackLight& light) {
+        for (const auto& dark : darks)
+            if (!darkMasterHoldsBias(dark, bias, light, notes)) darksWithoutBias.push_back(dark);
+    }
+};
+
+// Marks the groups whose dark master lies below the bias as without it; whether any changed.
+bool markDarksWithoutBias(std::vector<StackGroup>& groups, const std::vector<fs::path>& darks) {
+    bool marked = false;
+    for (auto& group : groups)
+        if (group.dark && group.darkHasBias && std::ranges::find(darks, *group.dark) != darks.end()) {
+            group.darkHasBias = false;
+            marked = true;
+        }
+    return marked;
+}
+
 }  // namespace
+
+void StackingSession::takeBiasJudgement(const std::vector<fs::path>& darksWithoutBias,
+                                        const std::vector<std::string>& notes) {
+    if (markDarksWithoutBias(groups_, darksWithoutBias)) groupsChanged();
+    if (notes.empty())
+        error_.reset();
+    else
+        error_ = joined(notes, "\n");
+}
 
 void StackingSession::calibrationMaster(fs::path url, StackCalibrationRole role, MasterDone done) {
     // A bias master, else the first bias frame, has the level the darks are judged by.
     std::optional<fs::path> bias = calibration_.bias;
     if (!bias && !calibration_.biasFrames.empty()) bias = calibration_.biasFrames.front();
+    std::vector<fs::path> darks;
+    if (role == StackCalibrationRole::bias) darks = darksTakenWithBias(groups_);
     ++readers_;
     changed();
-    auto commit = whileAlive([this, done = std::move(done)](Outcome<CheckedMaster>& outcome) {
+    struct Checked {
+        CheckedMaster master;
+        BiasJudgement darks;
+    };
+    auto commit = whileAlive([this, done = std::move(done)](Outcome<Checked>& outcome) {
+        std::optional<CheckedMaster> master;
         if (outcome.value) {
-            checkedMasters_.insert_or_assign(outcome.value->url, *outcome.value);
-            error_.reset();
+            master = outcome.value->master;
+            checkedMasters_.insert_or_assign(master->url, *master);
+            takeBiasJudgement(outcome.value->darks.darksWithoutBias, outcome.value->darks.notes);
         } else {
             error_ = outcome.failure;
         }
         changed();
         endReading();
-        if (done) done(outcome.value);
+        if (done) done(master);
     });
     scheduler().runInBackground([&scheduler = scheduler(), url = std::move(url), role, light = firstLight(),
-                                 bias = std::move(bias), commit = std::move(commit)]() mutable {
-        auto outcome = attempt<CheckedMaster>([&] {
+                                 bias = std::move(bias), darks = std::move(darks),
+                                 commit = std::move(commit)]() mutable {
+        auto outcome = attempt<Checked>([&] {
             const auto header = FITS::readHeader(url);
             const std::string name = displayName(url);
             StackCalibrationRoles::validate(role, header, name);
-            CheckedMaster checked{url, FrameHeader::groupingExposure(header)};
+            Checked checked{{url, FrameHeader::groupingExposure(header)}, {}};
             if (!light) return checked;
             checkServesLights(header, light->header, name, role);
             if (role == StackCalibrationRole::dark) {
                 std::vector<std::string> notes;
-                checked.holdsBias = darkMasterHoldsBias(url, bias, *light, notes);
+                checked.master.holdsBias = darkMasterHoldsBias(url, bias, *light, notes);
             }
+            checked.darks.judge(darks, url, *light);
             return checked;
         });
         scheduler.postToMain([commit = std::move(commit), outcome = std::move(outcome)]() mutable { commit(outcome); });
@@ -133,32 +184,49 @@ const StackingSession::CheckedMaster* StackingSession::checkedMaster(const fs::p
 
 void StackingSession::calibrationFrames(std::vector<fs::path> urls, StackCalibrationRole role, FramesDone done) {
     // Frames are checked against the lights they will calibrate, when there are some.
-    std::optional<FITS> light;
-    if (auto first = firstLight()) light = std::move(first->header);
+    std::optional<StackLight> light = firstLight();
+    std::vector<fs::path> darks;
+    if (role == StackCalibrationRole::bias) darks = darksTakenWithBias(groups_);
     ++readers_;
     error_.reset();
     changed();
-    using Files = std::vector<fs::path>;
-    auto commit = whileAlive([this, done = std::move(done)](const Outcome<Files>& outcome) {
-        if (!outcome.value) error_ = outcome.failure;
+    // Each frame as its check found it, so that its exposure is known without reading it again.
+    struct Checked {
+        std::vector<CheckedMaster> frames;
+        BiasJudgement darks;
+    };
+    auto commit = whileAlive([this, done = std::move(done)](const Outcome<Checked>& outcome) {
+        std::optional<std::vector<fs::path>> files;
+        if (outcome.value) {
+            files.emplace();
+            for (const auto& frame : outcome.value->frames) {
+                checkedMasters_.insert_or_assign(frame.url, frame);
+                files->push_back(frame.url);
+            }
+            takeBiasJudgement(outcome.value->darks.darksWithoutBias, outcome.value->darks.notes);
+        } else {
+            error_ = outcome.failure;
+        }
         changed();
         endReading();
-        if (done) done(outcome.value);
+        if (done) done(files);
     });
     scheduler().runInBackground([&scheduler = scheduler(), urls = std::move(urls), role, light = std::move(light),
-                                 commit = std::move(commit)]() mutable {
-        auto outcome = attempt<Files>([&] {
+                                 darks = std::move(darks), commit = std::move(commit)]() mutable {
+        auto outcome = attempt<Checked>([&] {
             const auto selection = expandFITSSelection(urls);
             if (selection.files.empty()) {
                 if (!selection.notices.empty()) throw HDRError::verbatim(selection.notices.front());
                 throw HDRError("La selección no contiene FITS.");
             }
-            Files files;
+            Checked checked;
             for (auto& frame : inspectCalibrationFrames(selection.files, role)) {
-                if (light) checkServesLights(frame.header, *light, displayName(frame.url), role);
-                files.push_back(frame.url);
+                if (light) checkServesLights(frame.header, light->header, displayName(frame.url), role);
+                checked.frames.push_back({frame.url, FrameHeader::groupingExposure(frame.header)});
             }
-            return files;
+            // A bias frame has the level of the master it would make.
+            if (light) checked.darks.judge(darks, checked.frames.front().url, *light);
+            return checked;
         });
         scheduler.postToMain([commit = std::move(commit), outcome = std::move(outcome)]() mutable { commit(outcome); });
     });
@@ -187,13 +255,14 @@ std::set<double> flatExposures(const StackCalibration& calibration) {
 }
 
 CalibrationImport buildImport(const std::vector<fs::path>& urls, const std::set<double>& exposures,
-                              const StackCalibration& calibration, const ImportLights& lights) {
+                              const StackCalibration& calibration, const ImportLights& lights,
+                              const AssignedCalibration& assigned) {
     const auto selection = expandFITSSelection(urls);
     auto import = classifyCalibrationFiles(selection.files, exposures, flatExposures(calibration));
     auto notices = selection.notices;
     notices.insert(notices.end(), import.notices.begin(), import.notices.end());
     import.notices = std::move(notices);
-    settleImportFrames(import, calibration.sessions, lights);
+    settleImportFrames(import, calibration.sessions, lights, assigned);
     return import;
 }
 
@@ -202,6 +271,8 @@ CalibrationImport buildImport(const std::vector<fs::path>& urls, const std::set<
 void StackingSession::importCalibration(std::vector<fs::path> urls, Done done) {
     std::set<double> exposures;
     ImportLights lights;
+    AssignedCalibration assigned{.bias = calibration_.bias, .darkMasters = darksTakenWithBias(groups_)};
+    if (!assigned.bias && !calibration_.biasFrames.empty()) assigned.bias = calibration_.biasFrames.front();
     for (const auto& group : groups_) {
         exposures.insert(group.seconds);
         if (!group.lights.empty()) lights.emplace(group.seconds, group.lights.front());
@@ -219,9 +290,10 @@ void StackingSession::importCalibration(std::vector<fs::path> urls, Done done) {
         if (done) done();
     });
     scheduler().runInBackground([&scheduler = scheduler(), urls = std::move(urls), exposures = std::move(exposures),
-                                 calibration = calibration_, lights = std::move(lights),
+                                 calibration = calibration_, lights = std::move(lights), assigned = std::move(assigned),
                                  commit = std::move(commit)]() mutable {
-        auto outcome = attempt<CalibrationImport>([&] { return buildImport(urls, exposures, calibration, lights); });
+        auto outcome =
+            attempt<CalibrationImport>([&] { return buildImport(urls, exposures, calibration, lights, assigned); });
         scheduler.postToMain([commit = std::move(commit), outcome = std::move(outcome)]() mutable { commit(outcome); });
     });
 }
@@ -235,6 +307,7 @@ void StackingSession::applyCalibrationImport(CalibrationImport import) {
         sessionFlats = assignSessionFlats(import, config.sessions, hasBias);
     }
     auto groups = groups_;
+    markDarksWithoutBias(groups, import.assignedDarksWithoutBias);
     auto pending = pendingDarks_;
     const auto rest = assignCalibrationImport(import, config, groups, pending);
     pendingDarks_ = std::move(pending);

@@ -104,6 +104,9 @@ void StackingSession::addLights(std::vector<fs::path> urls, bool folders, Done d
     std::set<fs::path> known;
     for (const auto& group : groups_)
         for (const auto& light : group.lights) known.insert(light.url);
+    // Calibration assigned before any light is checked against the first lights, as an import checks it.
+    std::optional<StackCalibration> unchecked;
+    if (known.empty()) unchecked = calibration_;
     ++readers_;
     error_.reset();
     changed();
@@ -136,8 +139,14 @@ void StackingSession::addLights(std::vector<fs::path> urls, bool folders, Done d
         if (done) done();
     });
     scheduler().runInBackground([&scheduler = scheduler(), urls = std::move(urls), folders, known = std::move(known),
-                                 commit = std::move(commit)]() mutable {
-        auto outcome = attempt<LightIntake>([&] { return readLights(urls, folders, std::move(known)); });
+                                 unchecked = std::move(unchecked), commit = std::move(commit)]() mutable {
+        auto outcome = attempt<LightIntake>([&] {
+            auto intake = readLights(urls, folders, std::move(known));
+            if (unchecked && !intake.lights.empty())
+                if (auto misfit = sharedCalibrationMisfit(*unchecked, intake.lights.front().header))
+                    intake.errors.push_back(std::move(*misfit));
+            return intake;
+        });
         scheduler.postToMain([commit = std::move(commit), outcome = std::move(outcome)]() mutable { commit(outcome); });
     });
 }

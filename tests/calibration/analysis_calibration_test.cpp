@@ -143,8 +143,8 @@ TEST_F(AnalysisCalibrationTest, UnusableRolesAreNotedNotThrown) {
     const auto calibration = AnalysisCalibration::prepare(settings, groups);
     ASSERT_TRUE(calibration);
     EXPECT_TRUE(calibration->note.starts_with(
-        "Análisis sobre lights calibrados · Flat máster. Sin usar: Bias: las tomas no tienen el mismo tamaño.; "
-        "Dark-flat: "))
+        "Análisis sobre lights calibrados · Flat máster. Sin usar: Bias: bias-1.fits tiene dimensiones o canales "
+        "distintos de los lights.; Dark-flat: "))
         << calibration->note;
 }
 

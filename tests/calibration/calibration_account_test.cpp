@@ -42,5 +42,26 @@ TEST(CalibrationTexts, TheTableReachesTheNotesAndTheAccount) {
     EXPECT_FALSE(lines[1].missing);
 }
 
+// A group whose exposure has several dark masters waiting is told why it has none.
+TEST(CalibrationTexts, SeveralDarkMastersOfTheGroupsExposureAreNamed) {
+    const StackGroup group{.seconds = 300};
+    const std::vector<StackDark> waiting = {{"/darks/a.fits", 300}, {"/darks/b.fits", 300}, {"/darks/c.fits", 120}};
+    struct Case {
+        std::span<const StackDark> pending;
+        std::string text;
+    };
+    for (const auto& c : std::vector<Case>{
+             {waiting,
+              "Dark: ninguno · hay 2 másteres dark de 300 s (a.fits, b.fits) y no se usa ninguno: elige uno con el "
+              "botón Máster…"},
+             {std::span(waiting).subspan(1), "Dark: ninguno · no se asignó ningún dark de 300 s."},
+         }) {
+        const auto lines = calibrationAccount(StackCalibration{}, group, {}, c.pending);
+        ASSERT_EQ(lines.size(), 3u);
+        EXPECT_EQ(lines[1].text, c.text);
+        EXPECT_TRUE(lines[1].missing);
+    }
+}
+
 }  // namespace
 }  // namespace tarvo

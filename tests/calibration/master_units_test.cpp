@@ -115,5 +115,26 @@ TEST(MasterUnits, ADarkBelowTheBiasLevelHasHadTheBiasTakenOut) {
     EXPECT_FALSE(darkHoldsBias(withBias, false, &bias, "d.fits", notes));  // as the user said
 }
 
+// A warm sensor's thermal signal passes the bias level over most pixels:
+// the coldest pixels still tell a dark without bias from one with it.
+TEST(MasterUnits, AWarmDarkWithoutBiasIsToldByItsColdestPixels) {
+    for (const double rate : {1.2, 2.0}) {
+        SCOPED_TRACE(rate);
+        test::SensorModel warm = sensor;
+        warm.darkCurrent = rate;
+        const FITS bias = test::biasFrame(warm, 1, Noise::none);
+        const FITS withBias = test::darkFrame(warm, 300, 1);
+        FITS without = withBias;
+        auto out = without.pixels.mutableSpan();
+        for (size_t i = 0; i < out.size(); ++i) out[i] -= bias.pixels[i];
+        std::vector<std::string> notes;
+        EXPECT_TRUE(darkHoldsBias(withBias, true, &bias, "d.fits", notes));
+        EXPECT_TRUE(notes.empty());
+        EXPECT_FALSE(darkHoldsBias(without, true, &bias, "d.fits", notes));
+        ASSERT_EQ(notes.size(), 1u);
+        EXPECT_NE(notes[0].find("d.fits no incluye el bias"), std::string::npos) << notes[0];
+    }
+}
+
 }  // namespace
 }  // namespace tarvo

@@ -366,20 +366,72 @@ TEST(CalibrationUnits, ADarkMasterWithoutBiasBesideBiasFramesHasTheBiasTakenAsid
         const FITS offset = test::biasFrame(s, 1, test::Noise::none);
         for (size_t i = 0; i < thermal.pixels.size(); ++i) thermal.pixels.mutableSpan()[i] -= offset.pixels[i];
         night.master("master", "Master Dark", thermal);
-        const test::TemporaryFolder a, b;
+        const test::TemporaryFolder a;
         const auto frames =
             stackNight(night.folder / "lights", {{night.folder / "common", night.folder / "frames"}}, a.path());
-        const auto master =
-            stackNight(night.folder / "lights", {{night.folder / "common", night.folder / "master"}}, b.path());
         ASSERT_EQ(frames.masters.size(), 1u);
-        ASSERT_EQ(master.masters.size(), 1u);
-        EXPECT_NEAR(median(master.masters[0]) / median(frames.masters[0]), 1, 0.02);
-        EXPECT_LT(backgroundSpread(master.masters[0]), 2 * backgroundSpread(frames.masters[0]) + 0.002);
-        // Found at import, told there, and the run goes by it.
-        EXPECT_NE(master.notes.find("Master Dark-0.fits no incluye el bias"), std::string::npos) << master.notes;
-        EXPECT_NE(master.log.find("Calibración · Dark: máster Master Dark-0.fits de 20 tomas · sin bias"),
-                  std::string::npos)
-            << master.log;
+        // Whichever comes first, the bias or the dark, the dark is judged by
+        // the bias once both are there, and the run goes by that.
+        const fs::path common = night.folder / "common", master = night.folder / "master";
+        std::optional<FITS> first;
+        for (const auto& imports : std::vector<std::vector<std::vector<fs::path>>>{
+                 {{common, master}}, {{common}, {master}}, {{master}, {common}}}) {
+            SCOPED_TRACE(imports.size() == 1 ? "together" : imports[0][0] == common ? "bias first" : "dark first");
+            const test::TemporaryFolder b;
+            const auto run = stackNight(night.folder / "lights", imports, b.path());
+            ASSERT_EQ(run.masters.size(), 1u);
+            EXPECT_NEAR(median(run.masters[0]) / median(frames.masters[0]), 1, 0.02);
+            EXPECT_LT(backgroundSpread(run.masters[0]), 2 * backgroundSpread(frames.masters[0]) + 0.002);
+            // Found at import, told there, and the run goes by it.
+            EXPECT_NE(run.notes.find("Master Dark-0.fits no incluye el bias"), std::string::npos) << run.notes;
+            EXPECT_NE(run.log.find("Calibración · Dark: máster Master Dark-0.fits de 20 tomas · sin bias"),
+                      std::string::npos)
+                << run.log;
+            if (!first)
+                first = run.masters[0];
+            else
+                EXPECT_TRUE(sameBits(*first, run.masters[0]));
+        }
+    }
+}
+
+// A bias picked by hand after the dark master judges it as an import does:
+// the page and the log then say what the run will do.
+TEST(CalibrationUnits, ABiasChosenByHandJudgesTheDarkMastersAlreadyAssigned) {
+    ThermalNight night;
+    night.lights(2);
+    const auto& s = night.sensor;
+    FITS thermal = test::darkFrame(s, 300, 1, test::Noise::none);
+    const FITS offset = test::biasFrame(s, 1, test::Noise::none);
+    for (size_t i = 0; i < thermal.pixels.size(); ++i) thermal.pixels.mutableSpan()[i] -= offset.pixels[i];
+    const auto withoutBias = night.master("thermal", "Master Dark", thermal);
+    const auto withBias = night.master("raw", "Master Dark", test::darkFrame(s, 300, 1, test::Noise::none));
+    const auto biasMaster = night.master("bias", "Master Bias", offset);
+    night.write("frames", "bias", {test::biasFrame(s, 1), test::biasFrame(s, 2)});
+    using Choose = std::function<void(StackingSession&)>;
+    const std::vector<std::pair<const char*, Choose>> choices = {
+        {"a master", [&](StackingSession& m) { m.calibrationMaster(biasMaster, StackCalibrationRole::bias, {}); }},
+        {"frames",
+         [&](StackingSession& m) { m.calibrationFrames({night.folder / "frames"}, StackCalibrationRole::bias, {}); }},
+    };
+    for (const auto& [how, choose] : choices) {
+        for (const auto& dark : {withoutBias, withBias}) {
+            SCOPED_TRACE(std::string(how) + " · " + dark.parent_path().filename().string());
+            ManualScheduler scheduler;
+            StackingSession session(StackMode::normal, scheduler);
+            session.addLights({night.folder / "lights"}, true);
+            scheduler.settle();
+            session.importCalibration({dark});
+            scheduler.settle();
+            ASSERT_TRUE(session.groups()[0].dark);
+            EXPECT_TRUE(session.groups()[0].darkHasBias);  // nothing to judge it by yet
+            choose(session);
+            scheduler.settle();
+            const bool holds = dark == withBias;
+            EXPECT_EQ(session.groups()[0].darkHasBias, holds);
+            EXPECT_EQ(session.error().value_or("").find("no incluye el bias") != std::string::npos, !holds)
+                << session.error().value_or("");
+        }
     }
 }
 
@@ -536,6 +588,50 @@ TEST(CalibrationTold, AnImportNamesWhatItLeavesOutAndWhoGoesWithout) {
             EXPECT_EQ(notes, "");
         }
         if (c.check) c.check(session);
+    }
+}
+
+// Calibration imported before any light cannot be checked then: the first
+// lights check it, and a file that cannot serve them is named at once.
+TEST(CalibrationTold, LightsThatComeAfterTheirCalibrationNameTheFileThatDoesNotFit) {
+    struct Case {
+        const char* name;
+        std::function<void(ThermalNight&)> build;
+        std::string told;  // empty: nothing to tell
+    };
+    const std::vector<Case> cases = {
+        {"flats 2 px narrower",
+         [](ThermalNight& n) {
+             auto narrow = n.sensor;
+             narrow.width -= 2;
+             n.write("cal", "flat", {test::flatFrame(narrow, 1), test::flatFrame(narrow, 2)});
+         },
+         "flat-0.fits tiene dimensiones o canales distintos de los lights."},
+        {"a bias master binned 2 × 2",
+         [](ThermalNight& n) {
+             n.write("cal", "bias",
+                     {test::withCards(test::biasFrame(n.sensor, 1, test::Noise::none),
+                                      {{"IMAGETYP", "'Master Bias'"}, {"XBINNING", "2"}})});
+         },
+         "bias-0.fits: XBINNING no coincide (2 frente a 1)."},
+        {"flats that fit",
+         [](ThermalNight& n) {
+             n.write("cal", "flat", {test::flatFrame(n.sensor, 1), test::flatFrame(n.sensor, 2)});
+         },
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ThermalNight night;
+        night.lights(2);
+        c.build(night);
+        ManualScheduler scheduler;
+        StackingSession session(StackMode::normal, scheduler);
+        session.importCalibration({night.folder / "cal"});
+        scheduler.settle();
+        session.addLights({night.folder / "lights"}, true);
+        scheduler.settle();
+        EXPECT_EQ(session.error().value_or(""), c.told);
     }
 }
 

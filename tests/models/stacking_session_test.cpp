@@ -326,6 +326,12 @@ TEST(StackingSession, darksWaitForTheirGroupAndFramesAreCheckedForTheirRole) {
     ASSERT_TRUE(frames);
     EXPECT_EQ(frames->size(), 2u);
     EXPECT_FALSE(session.error());
+    // What the check read stays known, so the page need not read the frames again.
+    for (const auto& frame : *frames) {
+        const auto* checked = session.checkedMaster(frame);
+        ASSERT_TRUE(checked) << frame;
+        EXPECT_EQ(checked->seconds, 1.0) << frame;
+    }
 }
 
 TEST(StackingSession, regroupingByNightAndFilterKeepsDarksAndFlatsWithTheirLights) {

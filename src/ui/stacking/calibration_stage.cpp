@@ -1,7 +1,6 @@
 #include "ui/stacking/calibration_stage.h"
 
 #include "calibration/calibration_account.h"
-#include "image/fits.h"
 #include "platform/locale.h"
 #include "ui/design/busy_indicator.h"
 #include "ui/design/controls.h"
@@ -74,12 +73,11 @@ void changeGroup(StackingSession& model, const StackGroupKey& id, Change change)
     model.setGroups(std::move(groups));
 }
 
-std::optional<double> exposureOf(const fs::path& file) {
-    try {
-        return FrameHeader::groupingExposure(FITS::readHeader(file));
-    } catch (const std::exception&) {
-        return std::nullopt;  // the dark is still assigned; only its scaling is unknown
-    }
+// The exposure of a master or frame as the session's check of it found,
+// without reading the file here; unknown when it was not checked.
+std::optional<double> checkedExposure(const StackingSession& model, const fs::path& file) {
+    const auto* checked = model.checkedMaster(file);
+    return checked ? checked->seconds : std::nullopt;
 }
 
 bool hasSharedBias(const StackCalibration& settings) { return settings.bias || !settings.biasFrames.empty(); }
@@ -95,7 +93,7 @@ MasterLink darkMaster(StackingSession& model, const StackGroupKey& id) {
             [&model, id](const std::optional<fs::path>& dark) {
                 if (!groupWithId(model, id)) return;
                 const auto* checked = dark ? model.checkedMaster(*dark) : nullptr;
-                const auto seconds = checked ? checked->seconds : dark ? exposureOf(*dark) : std::nullopt;
+                const auto seconds = checked ? checked->seconds : std::nullopt;
                 changeGroup(model, id, [&](StackGroup& group) {
                     group.dark = dark;
                     group.darkHasBias = !checked || checked->holdsBias;
@@ -120,7 +118,7 @@ FramesLink darkFrames(StackingSession& model, const StackGroupKey& id) {
             },
             [&model, id](const std::vector<fs::path>& frames) {
                 if (!groupWithId(model, id)) return;
-                const auto seconds = frames.empty() ? std::nullopt : exposureOf(frames.front());
+                const auto seconds = frames.empty() ? std::nullopt : checkedExposure(model, frames.front());
                 changeGroup(model, id, [&](StackGroup& group) {
                     group.darkFrames = frames;
                     if (!frames.empty())
@@ -202,7 +200,7 @@ QWidget* groupBox(StackingView& view, const StackGroupKey& id) {
     const auto account = [&model, id](bool missing) {
         QStringList lines;
         if (const auto* now = groupWithId(model, id))
-            for (const auto& line : calibrationAccount(model.calibration(), *now))
+            for (const auto& line : calibrationAccount(model.calibration(), *now, {}, model.pendingDarks()))
                 if (line.missing == missing) lines << qt(line.text);
         return lines.join(QLatin1Char('\n'));
     };
