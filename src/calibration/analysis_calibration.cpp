@@ -203,7 +203,7 @@ std::optional<AnalysisCalibration> AnalysisCalibration::prepare(
     for (const auto& group : groups) {
         if (group.lights.empty()) continue;
         const std::string name = LocalizedText("Dark %@", group.label()).localized();
-        const FITS& light = group.lights.front().header;
+        const FITS& light = temperatureReference(group).header;
         std::optional<FITS> dark;
         try {
             dark = quick.load({group.dark, group.darkFrames, StackCalibrationRole::dark, name});

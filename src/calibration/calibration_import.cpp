@@ -44,15 +44,6 @@ std::optional<double> servedExposure(double seconds, const std::set<double>& exp
 }
 
 // The first names, and how many more.
-std::string listedNames(const std::vector<std::string>& names) {
-    constexpr size_t shown = 4;
-    std::vector<std::string> first(names.begin(),
-                                   names.begin() + static_cast<std::ptrdiff_t>(std::min(shown, names.size())));
-    std::string text = joined(first, ", ");
-    if (names.size() > shown) text += LocalizedText(" y %@ más", names.size() - shown).localized();
-    return text;
-}
-
 struct HeldDark {
     fs::path url;
     std::string name;
@@ -527,8 +518,6 @@ private:
         }
         return true;
     }
-
-    static std::string temperatureText(double degrees) { return localeNumber(degrees, 1) + " °C"; }
 
     static std::string misfitsText(const std::vector<std::string>& messages) {
         constexpr size_t shown = 3;

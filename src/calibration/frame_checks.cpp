@@ -119,11 +119,24 @@ void checkDark(const FITS& dark, const FITS& against, std::string_view name, con
     const auto l = against.exposure();
     if (!check.scalable && d && l && !exposuresAgree(*d, *l))
         throw HDRError("%@ es de %@ s y debería ser de %@ s.", name, localeNumber(*d, 3), localeNumber(*l, 3));
+    if (!check.temperature) return;
     const auto darkTemperature = sensorTemperature(dark);
     const auto otherTemperature = sensorTemperature(against);
     if (darkTemperature && otherTemperature && std::abs(*darkTemperature - *otherTemperature) > temperatureTolerance)
         throw HDRError("%@: la temperatura del sensor difiere en más de 2 °C.", name);
 }
+
+const StackLight& temperatureReference(const StackGroup& group) {
+    std::vector<std::pair<double, size_t>> known;
+    for (size_t i = 0; i < group.lights.size(); ++i)
+        if (const auto t = sensorTemperature(group.lights[i].header)) known.emplace_back(*t, i);
+    if (known.empty()) return group.lights.front();
+    // The lower median, the first light among equals.
+    std::ranges::stable_sort(known, {}, &std::pair<double, size_t>::first);
+    return group.lights[known[(known.size() - 1) / 2].second];
+}
+
+std::string temperatureText(double degrees) { return localeNumber(degrees, 1) + " °C"; }
 
 void checkServesLights(const FITS& frame, const FITS& light, std::string_view name, StackCalibrationRole role) {
     if (role == StackCalibrationRole::dark)
@@ -150,7 +163,8 @@ void checkCalibrationFrames(const StackCalibration& settings, std::span<const St
         check(session.darkFlatFrames, light, StackCalibrationRole::darkFlat);
     }
     for (const auto& group : groups)
-        if (!group.lights.empty()) check(group.darkFrames, group.lights.front().header, StackCalibrationRole::dark);
+        if (!group.lights.empty())
+            check(group.darkFrames, temperatureReference(group).header, StackCalibrationRole::dark);
 }
 
 std::optional<std::string> sharedCalibrationMisfit(const StackCalibration& settings, const FITS& light) {

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarvo {
 
@@ -40,7 +41,8 @@ std::optional<double> sensorTemperature(const FITS& header);
 constexpr double temperatureTolerance = 2;
 
 struct DarkCheck {
-    bool scalable = false;  // a dark of another exposure will be scaled
+    bool scalable = false;    // a dark of another exposure will be scaled
+    bool temperature = true;  // the sensor temperatures must agree
 };
 
 // The dark against a light (or a dark-flat against its flat): sensor, then
@@ -58,6 +60,15 @@ void checkCalibrationFrames(const StackCalibration& settings, std::span<const St
 // that refuses it; nothing when all fit. For lights that come after their
 // calibration. Reads headers; throws only Cancelled.
 std::optional<std::string> sharedCalibrationMisfit(const StackCalibration& settings, const FITS& light);
+
+// The light of a group whose sensor temperature is the median of its
+// lights' (the first light when none declares one): the light its darks are
+// judged by, so that one light warmer or colder than the rest costs the
+// group no dark. The group has lights.
+const StackLight& temperatureReference(const StackGroup& group);
+
+// "−10,0 °C", in the window's numbers.
+std::string temperatureText(double degrees);
 
 // A calibration frame or master against a light it is to serve: the sensor,
 // and for a dark its temperature (its exposure may be scaled). Throws HDRError

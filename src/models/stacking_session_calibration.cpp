@@ -275,7 +275,7 @@ void StackingSession::importCalibration(std::vector<fs::path> urls, Done done) {
     if (!assigned.bias && !calibration_.biasFrames.empty()) assigned.bias = calibration_.biasFrames.front();
     for (const auto& group : groups_) {
         exposures.insert(group.seconds);
-        if (!group.lights.empty()) lights.emplace(group.seconds, group.lights.front());
+        if (!group.lights.empty()) lights.emplace(group.seconds, temperatureReference(group));
     }
     ++readers_;
     error_.reset();

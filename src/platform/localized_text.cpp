@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <map>
@@ -136,6 +137,14 @@ std::string displayName(const std::filesystem::path& path) {
     auto name = path.filename();
     if (name.empty()) name = path.parent_path().filename();
     return name.string();
+}
+
+std::string listedNames(const std::vector<std::string>& names) {
+    constexpr size_t shown = 4;
+    std::string text;
+    for (size_t i = 0; i < std::min(shown, names.size()); ++i) text += (i > 0 ? ", " : "") + names[i];
+    if (names.size() > shown) text += LocalizedText(" y %@ más", names.size() - shown).localized();
+    return text;
 }
 
 }  // namespace tarvo

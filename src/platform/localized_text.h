@@ -85,4 +85,7 @@ std::string localizedFormat(std::string_view format);
 // The last component of a path, as shown in messages.
 std::string displayName(const std::filesystem::path& path);
 
+// The first four names, and how many more: "a.fits, b.fits, c.fits, d.fits y 3 más".
+std::string listedNames(const std::vector<std::string>& names);
+
 }  // namespace tarvo

@@ -424,7 +424,11 @@ private:
             const bool scaled = calibration.darkScale != 1;
             if (scaled && !run.settings.bias)
                 throw HDRError("El dark %@ es de otra exposición. Para escalarlo, añade un bias.", label);
-            for (const auto& light : group.lights) checkDark(dark, light.header, name, {.scalable = scaled});
+            // The dark must serve the group's temperature; a light warmer or
+            // colder than the rest is left out by its own calibration, named.
+            checkDark(dark, temperatureReference(group).header, name, {.scalable = scaled});
+            for (const auto& light : group.lights)
+                checkDark(dark, light.header, name, {.scalable = scaled, .temperature = false});
             if (scaled && dark.exposure())
                 darkScaleNote =
                     (calibration.darkScale > 1

@@ -259,11 +259,13 @@ public:
 
     void lights(int count, const std::vector<std::pair<std::string, std::string>>& cards = {}) {
         std::vector<FITS> frames;
-        for (int k = 0; k < count; ++k) {
+        // Each light of the night its own pose and noise, whatever its batch.
+        for (int k = taken_; k < taken_ + count; ++k) {
             const auto view = sky_.frame({.pose = {.dx = k * 1.5, .dy = -k * 1.0}, .noiseSeed = 50 + uint64_t(k)});
             frames.push_back(test::withCards(
                 test::lightFrame(sensor, 300, {view.image.pixels.begin(), view.image.pixels.end()}), cards));
         }
+        taken_ += count;
         // Each batch its own names: a second night must not overwrite the first.
         write("lights", "light" + std::string(batches_++, '+'), frames);
     }
@@ -297,6 +299,7 @@ public:
 private:
     test::SimulatedSky sky_;
     size_t batches_ = 0;
+    int taken_ = 0;
 };
 
 struct Run {
@@ -655,6 +658,39 @@ TEST(CalibrationTold, RegistroNamesTheNightThatHadNoFlat) {
           "Calibración · Flat de Noche del 11/01/2026: ninguno · no hay flats de esa noche y filtro; "
           "sus lights se apilan sin flat."})
         EXPECT_NE(run.log.find(line), std::string::npos) << line << "\n" << run.log;
+}
+
+// One light warmer than the rest of its group, first or last: the darks at
+// the group's temperature are kept and the rest are calibrated with them;
+// the warm light alone is left out, named with its reason, where once every
+// dark was left out, judged by the first light.
+TEST(CalibrationTold, OneWarmLightCostsItsGroupNoDark) {
+    for (const bool warmFirst : {true, false}) {
+        SCOPED_TRACE(warmFirst ? "the warm light sorts first" : "the warm light sorts last");
+        ThermalNight night;
+        // The second batch's names sort before the first's.
+        night.lights(warmFirst ? 3 : 1, {{"CCD-TEMP", warmFirst ? "-10" : "-4.5"}});
+        night.lights(warmFirst ? 1 : 3, {{"CCD-TEMP", warmFirst ? "-4.5" : "-10"}});
+        std::vector<FITS> biases, darks;
+        for (uint64_t k = 0; k < 3; ++k) {
+            biases.push_back(test::biasFrame(night.sensor, 10 + k));
+            darks.push_back(test::withCards(test::darkFrame(night.sensor, 300, 20 + k), {{"CCD-TEMP", "-10"}}));
+        }
+        night.write("cal", "bias", biases);
+        night.write("cal", "dark", darks);
+        const test::TemporaryFolder output;
+        const auto run = stackNight(night.folder / "lights", {{night.folder / "cal"}}, output.path());
+        EXPECT_EQ(run.notes.find("otra temperatura"), std::string::npos) << run.notes;
+        ASSERT_EQ(run.masters.size(), 1u);
+        EXPECT_TRUE(std::ranges::any_of(run.built, [](const fs::path& p) {
+            return p.filename().string().find("dark") != std::string::npos;
+        })) << "no dark master was built";
+        EXPECT_NE(run.log.find("300 s · 3/4 lights"), std::string::npos) << run.log;
+        const std::string warm = warmFirst ? "light+-0.fits" : "light-0.fits";
+        EXPECT_NE(run.log.find(warm + " · Excluida en revisión · Máster dark: la temperatura del sensor difiere"),
+                  std::string::npos)
+            << run.log;
+    }
 }
 
 }  // namespace
