@@ -115,6 +115,49 @@ LivePreviewPixel LivePreviewBlock::pixel(size_t lane) const {
     return pixel;
 }
 
+FloatLanes LivePreviewBlock::value(const StackRejection* rejection, const std::array<double, lanes>& background) const {
+    FloatLanes shown;
+    for (size_t half = 0; half < 2; ++half) {
+        const auto wide = [half](FloatLanes v) { return widened(v, half); };
+        const DoubleLanes s = weightedSum[half];
+        const DoubleLanes t = weightSum[half];
+        const LongLanes n = hits[half];
+        const DoubleLanes count{static_cast<double>(n[0]), static_cast<double>(n[1])};
+        const DoubleLanes low0 = wide(low[0]), high0 = wide(high[0]);
+        const DoubleLanes lowWeight0 = wide(lowWeights[0]), highWeight0 = wide(highWeights[0]);
+        // Every case is worked out in every lane, and each lane keeps its own.
+        const DoubleLanes few = s / t;
+        const DoubleLanes trimmed = (s - lowWeight0 * low0 - highWeight0 * high0) / (t - lowWeight0 - highWeight0);
+        StackClipping::Pair window;
+        if (rejection) {
+            const DoubleLanes lows[3] = {low0, wide(low[1]), wide(low[2])};
+            const DoubleLanes highs[3] = {high0, wide(high[1]), wide(high[2])};
+            window = StackClipping::robust(sum[half], squares[half], lows, highs, count, rejection->noise,
+                                           DoubleLanes{background[2 * half], background[2 * half + 1]});
+        } else {
+            window = StackClipping::classic(sum[half], squares[half], low0, high0, count);
+        }
+        DoubleLanes kept = s;
+        DoubleLanes weights = t;
+        for (size_t k = 0; k < 4; ++k) {
+            const DoubleLanes lowest = wide(low[k]), highest = wide(high[k]);
+            // A finite value less itself is 0; an infinity less itself is not a number.
+            const LongLanes dropLow = (lowest - lowest == 0) & (window.limit < window.center - lowest);
+            kept = select(dropLow, kept - wide(lowWeights[k]) * lowest, kept);
+            weights = select(dropLow, weights - wide(lowWeights[k]), weights);
+            const LongLanes dropHigh = (highest - highest == 0) & (window.limit < highest - window.center);
+            kept = select(dropHigh, kept - wide(highWeights[k]) * highest, kept);
+            weights = select(dropHigh, weights - wide(highWeights[k]), weights);
+        }
+        const DoubleLanes clipped = select(weights > 0, kept / weights, window.center);
+        const DoubleLanes none = DoubleLanes{} + std::numeric_limits<double>::quiet_NaN();
+        const DoubleLanes value = select(n == 0, none, select(n <= 2, few, select(n <= 4, trimmed, clipped)));
+        shown[2 * half] = static_cast<float>(value[0]);
+        shown[2 * half + 1] = static_cast<float>(value[1]);
+    }
+    return shown;
+}
+
 float LivePreviewPixel::value(const std::optional<StackRejection>& rejection, int64_t channel) const {
     const double s = weightedSum;
     const double t = weightSum;
@@ -162,17 +205,27 @@ std::vector<float> LivePreviewLayer::spare() {
 }
 
 void LivePreviewLayer::fold(StackRaster* stack, const std::optional<StackRejection>& rejection) {
-    const int64_t plane = stack ? stack->plane() : 1;
+    const auto plane = static_cast<size_t>(stack ? stack->plane() : 1);
+    // The rejection's background of each channel, the last standing for any beyond it.
+    std::vector<double> channelBackground(static_cast<size_t>(stack ? stack->channels : 1), 0.0);
+    if (rejection && !rejection->background.empty())
+        for (size_t c = 0; c < channelBackground.size(); ++c)
+            channelBackground[c] = rejection->background[std::min(c, rejection->background.size() - 1)];
     forBlocks(static_cast<int64_t>(blocks_.size()), [&](int64_t b) {
         const size_t first = static_cast<size_t>(b) * LivePreviewBlock::lanes;
         // In place: a copy in and out would cost as much as the adding.
         LivePreviewBlock& block = blocks_[static_cast<size_t>(b)];
         for (const auto& [raster, weight] : waiting_) block.add(blockValues(raster.pixels, first), weight);
         if (!stack) return;
-        for (size_t lane = 0; lane < LivePreviewBlock::lanes && first + lane < samples_; ++lane) {
-            const auto i = static_cast<int64_t>(first + lane);
-            stack->pixels[first + lane] = block.pixel(lane).value(rejection, i / plane);
+        std::array<double, LivePreviewBlock::lanes> background{};
+        for (size_t lane = 0; lane < LivePreviewBlock::lanes; ++lane)
+            background[lane] = channelBackground[std::min((first + lane) / plane, channelBackground.size() - 1)];
+        const FloatLanes shown = block.value(rejection ? &*rejection : nullptr, background);
+        if (first + LivePreviewBlock::lanes <= samples_) {
+            storeLanes(stack->pixels.data() + first, shown);
+            return;
         }
+        for (size_t lane = 0; first + lane < samples_; ++lane) stack->pixels[first + lane] = shown[lane];
     });
     for (auto& [raster, weight] : waiting_)
         if (spares_.size() < waitingRasters) spares_.push_back(std::move(raster.pixels));
@@ -211,9 +264,12 @@ bool LivePreviewLayer::fits(const StackRaster& raster) {
     return raster.pixels.size() == samples_;
 }
 
-StackRaster LivePreviewLayer::blank() const {
+StackRaster LivePreviewLayer::blank() {
     const auto [width, height, channels] = *shape_;
-    return StackRaster{width, height, channels, std::vector<float>(samples_)};
+    // Every value is written by fold().
+    std::vector<float> storage = std::move(spareStack_);
+    storage.resize(samples_);
+    return StackRaster{width, height, channels, std::move(storage)};
 }
 
 std::pair<LiveImage, std::optional<StackDisplayLevels>> LivePreviewLayer::show(StackRaster stack, double stretch) {
@@ -224,7 +280,10 @@ std::pair<LiveImage, std::optional<StackDisplayLevels>> LivePreviewLayer::show(S
     } catch (const HDRError&) {
         if (!stackLevels_) return {};
     }
-    return {shared(StackPreview(std::move(stack), *stackLevels_).render(stretch)), stackLevels_};
+    StackPreview preview(std::move(stack), *stackLevels_);
+    auto image = shared(preview.render(stretch, buffers_));
+    if (preview.raster.pixels.size() == samples_) spareStack_ = std::move(preview.raster.pixels);
+    return {std::move(image), stackLevels_};
 }
 
 LiveImage LivePreviewLayer::renderOriginal(const StackRaster& sampled, double stretch) {
@@ -236,7 +295,7 @@ LiveImage LivePreviewLayer::renderOriginal(const StackRaster& sampled, double st
         return {};
     }
     if (!rawLevels_) rawLevels_ = measured;
-    return shared(StackPreview(std::move(raster), rawLevels_->withSky(measured)).render(stretch));
+    return shared(StackPreview(std::move(raster), rawLevels_->withSky(measured)).render(stretch, buffers_));
 }
 
 StackLivePreview::StackLivePreview(double stretch, int64_t fieldLimit, bool flattenBackground, Send send)

@@ -142,6 +142,9 @@ struct LivePreviewBlock {
     // A lane whose value is not finite is left as it was.
     void add(FloatLanes values, double weight);
     LivePreviewPixel pixel(size_t lane) const;
+    // LivePreviewPixel::value of each lane, with the background of each
+    // lane's channel when there is a rejection.
+    FloatLanes value(const StackRejection* rejection, const std::array<double, lanes>& background) const;
 };
 
 // One running stack of rasters of one shape, with its smoothed levels.
@@ -183,7 +186,7 @@ private:
 
     // Takes the shape of the first raster; false for one of another shape.
     bool fits(const StackRaster& raster);
-    StackRaster blank() const;
+    StackRaster blank();
     // Folds the waiting rasters in; with a stack, also its values.
     void fold(StackRaster* stack, const std::optional<StackRejection>& rejection);
 
@@ -193,6 +196,8 @@ private:
     std::vector<LivePreviewBlock> blocks_;
     std::vector<Waiting> waiting_;
     std::vector<std::vector<float>> spares_;
+    std::vector<float> spareStack_;  // the storage of the stack last shown
+    StackRenderBuffers buffers_;
     std::optional<StackDisplayLevels> stackLevels_;
     std::optional<StackDisplayLevels> rawLevels_;
 };
