@@ -121,37 +121,45 @@ FloatLanes LivePreviewBlock::value(const StackRejection* rejection, const std::a
         const auto wide = [half](FloatLanes v) { return widened(v, half); };
         const DoubleLanes s = weightedSum[half];
         const DoubleLanes t = weightSum[half];
-        const LongLanes n = hits[half];
-        const DoubleLanes count{static_cast<double>(n[0]), static_cast<double>(n[1])};
+        // Compared as doubles: pairs of 64-bit integers have no comparison on every machine.
+        const DoubleLanes n{static_cast<double>(hits[half][0]), static_cast<double>(hits[half][1])};
         const DoubleLanes low0 = wide(low[0]), high0 = wide(high[0]);
         const DoubleLanes lowWeight0 = wide(lowWeights[0]), highWeight0 = wide(highWeights[0]);
-        // Every case is worked out in every lane, and each lane keeps its own.
-        const DoubleLanes few = s / t;
-        const DoubleLanes trimmed = (s - lowWeight0 * low0 - highWeight0 * high0) / (t - lowWeight0 - highWeight0);
-        StackClipping::Pair window;
-        if (rejection) {
-            const DoubleLanes lows[3] = {low0, wide(low[1]), wide(low[2])};
-            const DoubleLanes highs[3] = {high0, wide(high[1]), wide(high[2])};
-            window = StackClipping::robust(sum[half], squares[half], lows, highs, count, rejection->noise,
-                                           DoubleLanes{background[2 * half], background[2 * half + 1]});
-        } else {
-            window = StackClipping::classic(sum[half], squares[half], low0, high0, count);
+        // Each lane's mean is one quotient, its terms chosen by the lane's count.
+        DoubleLanes kept = select(n <= 2, s, s - lowWeight0 * low0 - highWeight0 * high0);
+        DoubleLanes weights = select(n <= 2, t, t - lowWeight0 - highWeight0);
+        DoubleLanes center{};
+        const LongLanes clipped = n >= 5;
+        if (anyLane(reinterpret_cast<IntLanes>(clipped))) {
+            StackClipping::Pair window;
+            if (rejection) {
+                const DoubleLanes lows[3] = {low0, wide(low[1]), wide(low[2])};
+                const DoubleLanes highs[3] = {high0, wide(high[1]), wide(high[2])};
+                window = StackClipping::robust(sum[half], squares[half], lows, highs, n, rejection->noise,
+                                               DoubleLanes{background[2 * half], background[2 * half + 1]});
+            } else {
+                window = StackClipping::classic(sum[half], squares[half], low0, high0, n);
+            }
+            center = window.center;
+            DoubleLanes clippedSum = s;
+            DoubleLanes clippedWeights = t;
+            for (size_t k = 0; k < 4; ++k) {
+                const DoubleLanes lowest = wide(low[k]), highest = wide(high[k]);
+                // A finite value less itself is 0; an infinity less itself is not a number.
+                const LongLanes dropLow = (lowest - lowest == 0) & (window.limit < window.center - lowest);
+                clippedSum = select(dropLow, clippedSum - wide(lowWeights[k]) * lowest, clippedSum);
+                clippedWeights = select(dropLow, clippedWeights - wide(lowWeights[k]), clippedWeights);
+                const LongLanes dropHigh = (highest - highest == 0) & (window.limit < highest - window.center);
+                clippedSum = select(dropHigh, clippedSum - wide(highWeights[k]) * highest, clippedSum);
+                clippedWeights = select(dropHigh, clippedWeights - wide(highWeights[k]), clippedWeights);
+            }
+            kept = select(clipped, clippedSum, kept);
+            weights = select(clipped, clippedWeights, weights);
         }
-        DoubleLanes kept = s;
-        DoubleLanes weights = t;
-        for (size_t k = 0; k < 4; ++k) {
-            const DoubleLanes lowest = wide(low[k]), highest = wide(high[k]);
-            // A finite value less itself is 0; an infinity less itself is not a number.
-            const LongLanes dropLow = (lowest - lowest == 0) & (window.limit < window.center - lowest);
-            kept = select(dropLow, kept - wide(lowWeights[k]) * lowest, kept);
-            weights = select(dropLow, weights - wide(lowWeights[k]), weights);
-            const LongLanes dropHigh = (highest - highest == 0) & (window.limit < highest - window.center);
-            kept = select(dropHigh, kept - wide(highWeights[k]) * highest, kept);
-            weights = select(dropHigh, weights - wide(highWeights[k]), weights);
-        }
-        const DoubleLanes clipped = select(weights > 0, kept / weights, window.center);
+        const DoubleLanes mean = kept / weights;
         const DoubleLanes none = DoubleLanes{} + std::numeric_limits<double>::quiet_NaN();
-        const DoubleLanes value = select(n == 0, none, select(n <= 2, few, select(n <= 4, trimmed, clipped)));
+        // With five values or more and no weight left, the window's centre.
+        const DoubleLanes value = select(n == 0, none, select(clipped & ~(weights > 0), center, mean));
         shown[2 * half] = static_cast<float>(value[0]);
         shown[2 * half + 1] = static_cast<float>(value[1]);
     }
@@ -286,8 +294,9 @@ std::pair<LiveImage, std::optional<StackDisplayLevels>> LivePreviewLayer::show(S
     return {std::move(image), stackLevels_};
 }
 
-LiveImage LivePreviewLayer::renderOriginal(const StackRaster& sampled, double stretch) {
-    StackRaster raster = flattenBackground_ ? sampled.flattenedBackground(flatteningColumns, flatteningRows) : sampled;
+LiveImage LivePreviewLayer::renderOriginal(StackRaster sampled, double stretch) {
+    StackRaster raster =
+        flattenBackground_ ? sampled.flattenedBackground(flatteningColumns, flatteningRows) : std::move(sampled);
     StackDisplayLevels measured;
     try {
         measured = raster.displayLevels();
@@ -295,7 +304,10 @@ LiveImage LivePreviewLayer::renderOriginal(const StackRaster& sampled, double st
         return {};
     }
     if (!rawLevels_) rawLevels_ = measured;
-    return shared(StackPreview(std::move(raster), rawLevels_->withSky(measured)).render(stretch, buffers_));
+    StackPreview preview(std::move(raster), rawLevels_->withSky(measured));
+    auto image = shared(preview.render(stretch, buffers_));
+    spareOriginal_ = std::move(preview.raster.pixels);
+    return image;
 }
 
 StackLivePreview::StackLivePreview(double stretch, int64_t fieldLimit, bool flattenBackground, Send send)
@@ -339,12 +351,12 @@ void StackLivePreview::start(const StackFrameEvent::Start& event) {
 }
 
 void StackLivePreview::processing(const StackFrameEvent::Processing& event) {
-    const auto fieldRaster = fieldSample(event.original, true);
-    const auto detailRaster = detailSample(event.original, true);
+    auto fieldRaster = fieldSample(event.original, true, field_.spareOriginal());
+    auto detailRaster = detailSample(event.original, true, detail_.spareOriginal());
     snapshot_->filename = event.filename;
     snapshot_->processingIndex = event.index;
-    snapshot_->original = fieldRaster ? field_.renderOriginal(*fieldRaster, stretch_) : nullptr;
-    snapshot_->originalDetail = detailRaster ? detail_.renderOriginal(*detailRaster, stretch_) : nullptr;
+    snapshot_->original = fieldRaster ? field_.renderOriginal(std::move(*fieldRaster), stretch_) : nullptr;
+    snapshot_->originalDetail = detailRaster ? detail_.renderOriginal(std::move(*detailRaster), stretch_) : nullptr;
     if (send_) send_(*snapshot_);
 }
 

@@ -168,7 +168,7 @@ public:
     std::pair<LiveImage, std::optional<StackDisplayLevels>> addAndRender(
         StackRaster raster, double weight, double stretch, const std::optional<StackRejection>& rejection);
     // A single light with its own sky and the first light's gains and range.
-    LiveImage renderOriginal(const StackRaster& raster, double stretch);
+    LiveImage renderOriginal(StackRaster raster, double stretch);
     // The running stack's values, the rasters waiting folded in; none while empty.
     std::optional<StackRaster> values(const std::optional<StackRejection>& rejection);
     // A stack's picture with this layer's levels, moved towards its own.
@@ -177,6 +177,8 @@ public:
     bool empty() const { return !shape_; }
     // The storage of a raster folded in, for the next one sampled.
     std::vector<float> spare();
+    // The storage of the light last shown as processed, for the next one.
+    std::vector<float> spareOriginal() { return std::move(spareOriginal_); }
 
 private:
     struct Waiting {
@@ -197,6 +199,7 @@ private:
     std::vector<Waiting> waiting_;
     std::vector<std::vector<float>> spares_;
     std::vector<float> spareStack_;  // the storage of the stack last shown
+    std::vector<float> spareOriginal_;
     StackRenderBuffers buffers_;
     std::optional<StackDisplayLevels> stackLevels_;
     std::optional<StackDisplayLevels> rawLevels_;

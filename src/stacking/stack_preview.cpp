@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -135,6 +136,10 @@ private:
             std::ranges::fill(counts, 0.0f);
             for (int64_t y = y0; y < y1; ++y) {
                 const float* samples = image_.row(c, y).data();
+                if (scale_ <= 2) {
+                    addNarrow(samples, columns, sums, counts);
+                    continue;
+                }
                 for (size_t j = 0; j < n; ++j) {
                     float sum = sums[j];
                     float count = counts[j];
@@ -151,6 +156,26 @@ private:
             float* plane = raster_.pixels.data() + c * raster_.plane() + out;
             for (size_t j = 0; j < n; ++j)
                 if (counts[j] > 0) plane[j] = sums[j] / counts[j];
+        }
+    }
+
+    // A row's samples into boxes of one or two columns, as the loop over a
+    // box's columns adds them, without a branch: a sample that is not
+    // finite, or a second column that the box lacks, adds 0, which changes
+    // no sum (one that starts at +0 never becomes −0).
+    static void addNarrow(const float* samples, const Columns& columns, std::vector<float>& sums,
+                          std::vector<float>& counts) {
+        for (size_t j = 0; j < sums.size(); ++j) {
+            const int64_t x = columns.first[j];
+            const bool wide = columns.end[j] - x > 1;
+            const float first = samples[x];
+            const float second = samples[x + (wide ? 1 : 0)];
+            const bool takeFirst = finiteBits(std::bit_cast<uint32_t>(first));
+            const bool takeSecond = wide && finiteBits(std::bit_cast<uint32_t>(second));
+            float sum = sums[j] + pick(takeFirst, first, 0.0f);
+            sum += pick(takeSecond, second, 0.0f);
+            sums[j] = sum;
+            counts[j] += static_cast<float>(takeFirst) + static_cast<float>(takeSecond);
         }
     }
 
@@ -252,6 +277,18 @@ float selected(std::vector<float>& values, double q) {
     return values[static_cast<size_t>(index)];
 }
 
+// The same where the values are already split about the element at
+// `split`, as selection leaves them: only the side that holds the index is
+// looked at.
+float selectedBeside(std::vector<float>& values, int64_t split, double q) {
+    const auto n = static_cast<int64_t>(values.size());
+    const auto index = std::clamp<int64_t>(static_cast<int64_t>(static_cast<double>(n - 1) * q), 0, n - 1);
+    const auto at = values.begin() + index;
+    if (index < split) std::nth_element(values.begin(), at, values.begin() + split);
+    if (index > split) std::nth_element(values.begin() + split + 1, at, values.end());
+    return *at;
+}
+
 double middleOf(std::vector<double> values) {
     std::ranges::sort(values);
     return values[values.size() / 2];
@@ -301,9 +338,10 @@ StackDisplayLevels StackRaster::displayLevels() const {
         auto values = sparseValues(planeOf(c), step);
         if (values.empty()) throw HDRError::verbatim("No hay píxeles válidos para la vista previa.");
         const double median = selected(values, 0.5);
+        const auto middle = static_cast<int64_t>(static_cast<double>(values.size() - 1) * 0.5);
         medians.push_back(median);
-        spreads.push_back(std::max(static_cast<double>(selected(values, 0.995)) - median, 0.0));
-        lows.push_back(selected(values, 0.16));
+        spreads.push_back(std::max(static_cast<double>(selectedBeside(values, middle, 0.995)) - median, 0.0));
+        lows.push_back(selectedBeside(values, middle, 0.16));
     }
     if (channels < 1) throw HDRError::verbatim("No hay píxeles válidos para la vista previa.");
     const double reference = middleOf(spreads);
