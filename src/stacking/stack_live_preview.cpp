@@ -4,6 +4,7 @@
 #include "platform/errors.h"
 #include "platform/parallel.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -64,6 +65,38 @@ void insert(FloatLanes (&values)[4], FloatLanes (&weights)[4], FloatLanes value,
     }
 }
 
+// The same without weights.
+template <class Enters>
+void insert(FloatLanes (&values)[4], FloatLanes value, Enters enters) {
+    for (size_t k = 0; k < 4; ++k) {
+        const IntLanes swap = enters(values[k], value);
+        const FloatLanes kept = values[k];
+        values[k] = select(swap, value, kept);
+        value = select(swap, kept, value);
+    }
+}
+
+const auto entersLow = [](FloatLanes slot, FloatLanes v) { return slot > v; };
+const auto entersHigh = [](FloatLanes slot, FloatLanes v) { return slot <= v; };
+
+// The lanes of the values that are added: the finite ones.
+IntLanes addedLanes(FloatLanes values) { return ~notFinite(values); }
+
+// Half of the finite-lane mask, for the pairs of doubles.
+LongLanes takenIn(IntLanes finite, size_t half) { return LongLanes{finite[2 * half], finite[2 * half + 1]}; }
+
+// A NaN is neither lower nor higher than any slot, so a lane that adds
+// nothing swaps with none.
+FloatLanes comparedValues(FloatLanes values, IntLanes finite) {
+    return select(finite, values, FloatLanes{} + std::numeric_limits<float>::quiet_NaN());
+}
+
+void addSums(DoubleLanes& sum, DoubleLanes& squares, LongLanes& hits, DoubleLanes v, LongLanes taken) {
+    sum = select(taken, sum + v, sum);
+    squares = select(taken, squares + v * v, squares);
+    hits -= taken;
+}
+
 }  // namespace
 
 LivePreviewPixel::LivePreviewPixel() {
@@ -79,23 +112,55 @@ LivePreviewBlock::LivePreviewBlock() {
 }
 
 void LivePreviewBlock::add(FloatLanes values, double weight) {
-    const IntLanes finite = ~notFinite(values);
+    const IntLanes finite = addedLanes(values);
     const DoubleLanes weights = DoubleLanes{} + weight;
     for (size_t half = 0; half < 2; ++half) {
         const DoubleLanes v = widened(values, half);
-        const LongLanes taken{finite[2 * half], finite[2 * half + 1]};
-        sum[half] = select(taken, sum[half] + v, sum[half]);
-        squares[half] = select(taken, squares[half] + v * v, squares[half]);
-        hits[half] -= taken;
+        const LongLanes taken = takenIn(finite, half);
+        addSums(sum[half], squares[half], hits[half], v, taken);
         weightedSum[half] = select(taken, weightedSum[half] + v * weights, weightedSum[half]);
         weightSum[half] = select(taken, weightSum[half] + weights, weightSum[half]);
     }
-    // A NaN is neither lower nor higher than any slot, so a lane that adds
-    // nothing swaps with none.
-    const FloatLanes compared = select(finite, values, FloatLanes{} + std::numeric_limits<float>::quiet_NaN());
+    const FloatLanes compared = comparedValues(values, finite);
     const FloatLanes carried = FloatLanes{} + static_cast<float>(weight);
-    insert(low, lowWeights, compared, carried, [](FloatLanes slot, FloatLanes v) { return slot > v; });
-    insert(high, highWeights, compared, carried, [](FloatLanes slot, FloatLanes v) { return slot <= v; });
+    insert(low, lowWeights, compared, carried, entersLow);
+    insert(high, highWeights, compared, carried, entersHigh);
+}
+
+LiveUnitBlock::LiveUnitBlock() {
+    for (size_t k = 0; k < 4; ++k) {
+        low[k] = FloatLanes{} + infinity;
+        high[k] = FloatLanes{} - infinity;
+    }
+}
+
+void LiveUnitBlock::add(FloatLanes values) {
+    const IntLanes finite = addedLanes(values);
+    for (size_t half = 0; half < 2; ++half)
+        addSums(sum[half], squares[half], hits[half], widened(values, half), takenIn(finite, half));
+    const FloatLanes compared = comparedValues(values, finite);
+    insert(low, compared, entersLow);
+    insert(high, compared, entersHigh);
+}
+
+LivePreviewBlock LiveUnitBlock::weighted() const {
+    // Each value times 1 is the value, and a sum of ones the count; the
+    // slots filled hold a value of weight 1, the others their infinity and 0.
+    LivePreviewBlock block;
+    for (size_t half = 0; half < 2; ++half) {
+        block.sum[half] = block.weightedSum[half] = sum[half];
+        block.squares[half] = squares[half];
+        block.hits[half] = hits[half];
+        block.weightSum[half] = DoubleLanes{static_cast<double>(hits[half][0]), static_cast<double>(hits[half][1])};
+    }
+    const FloatLanes one = FloatLanes{} + 1.0f;
+    for (size_t k = 0; k < 4; ++k) {
+        block.low[k] = low[k];
+        block.high[k] = high[k];
+        block.lowWeights[k] = select(notFinite(low[k]), FloatLanes{}, one);
+        block.highWeights[k] = select(notFinite(high[k]), FloatLanes{}, one);
+    }
+    return block;
 }
 
 LivePreviewPixel LivePreviewBlock::pixel(size_t lane) const {
@@ -212,29 +277,54 @@ std::vector<float> LivePreviewLayer::spare() {
     return storage;
 }
 
-void LivePreviewLayer::fold(StackRaster* stack, const std::optional<StackRejection>& rejection) {
+namespace {
+
+void addInto(LivePreviewBlock& block, FloatLanes values, double weight) { block.add(values, weight); }
+void addInto(LiveUnitBlock& block, FloatLanes values, double /*weight: 1*/) { block.add(values); }
+const LivePreviewBlock& weightedOf(const LivePreviewBlock& block) { return block; }
+LivePreviewBlock weightedOf(const LiveUnitBlock& block) { return block.weighted(); }
+
+}  // namespace
+
+template <class Block>
+void LivePreviewLayer::foldInto(std::vector<Block>& blocks, StackRaster* stack,
+                                const std::optional<StackRejection>& rejection) {
     const auto plane = static_cast<size_t>(stack ? stack->plane() : 1);
     // The rejection's background of each channel, the last standing for any beyond it.
     std::vector<double> channelBackground(static_cast<size_t>(stack ? stack->channels : 1), 0.0);
     if (rejection && !rejection->background.empty())
         for (size_t c = 0; c < channelBackground.size(); ++c)
             channelBackground[c] = rejection->background[std::min(c, rejection->background.size() - 1)];
-    forBlocks(static_cast<int64_t>(blocks_.size()), [&](int64_t b) {
+    forBlocks(static_cast<int64_t>(blocks.size()), [&](int64_t b) {
         const size_t first = static_cast<size_t>(b) * LivePreviewBlock::lanes;
         // In place: a copy in and out would cost as much as the adding.
-        LivePreviewBlock& block = blocks_[static_cast<size_t>(b)];
-        for (const auto& [raster, weight] : waiting_) block.add(blockValues(raster.pixels, first), weight);
+        Block& block = blocks[static_cast<size_t>(b)];
+        for (const auto& [raster, weight] : waiting_) addInto(block, blockValues(raster.pixels, first), weight);
         if (!stack) return;
         std::array<double, LivePreviewBlock::lanes> background{};
         for (size_t lane = 0; lane < LivePreviewBlock::lanes; ++lane)
             background[lane] = channelBackground[std::min((first + lane) / plane, channelBackground.size() - 1)];
-        const FloatLanes shown = block.value(rejection ? &*rejection : nullptr, background);
+        const FloatLanes shown = weightedOf(block).value(rejection ? &*rejection : nullptr, background);
         if (first + LivePreviewBlock::lanes <= samples_) {
             storeLanes(stack->pixels.data() + first, shown);
             return;
         }
         for (size_t lane = 0; first + lane < samples_; ++lane) stack->pixels[first + lane] = shown[lane];
     });
+}
+
+void LivePreviewLayer::fold(StackRaster* stack, const std::optional<StackRejection>& rejection) {
+    // The first light of another weight than 1 gives every sample its weights.
+    if (!unitBlocks_.empty() && std::ranges::any_of(waiting_, [](const Waiting& w) { return w.weight != 1.0; })) {
+        blocks_.resize(unitBlocks_.size());
+        forBlocks(static_cast<int64_t>(blocks_.size()),
+                  [&](int64_t b) { blocks_[static_cast<size_t>(b)] = unitBlocks_[static_cast<size_t>(b)].weighted(); });
+        unitBlocks_ = {};
+    }
+    if (unitBlocks_.empty())
+        foldInto(blocks_, stack, rejection);
+    else
+        foldInto(unitBlocks_, stack, rejection);
     for (auto& [raster, weight] : waiting_)
         if (spares_.size() < waitingRasters) spares_.push_back(std::move(raster.pixels));
     waiting_.clear();
@@ -266,7 +356,7 @@ bool LivePreviewLayer::fits(const StackRaster& raster) {
     if (!shape_) {
         shape_ = std::tuple(raster.width, raster.height, raster.channels);
         samples_ = raster.pixels.size();
-        blocks_.assign((samples_ + LivePreviewBlock::lanes - 1) / LivePreviewBlock::lanes, LivePreviewBlock());
+        unitBlocks_.assign((samples_ + LivePreviewBlock::lanes - 1) / LivePreviewBlock::lanes, LiveUnitBlock());
     }
     // The run's lights share the reference grid, so every raster has the first one's shape.
     return raster.pixels.size() == samples_;

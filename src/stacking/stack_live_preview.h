@@ -147,6 +147,22 @@ struct LivePreviewBlock {
     FloatLanes value(const StackRejection* rejection, const std::array<double, lanes>& background) const;
 };
 
+// The same while every light weighs 1: the weighted sums are then the sums
+// and the count, and each value kept among the extremes weighs 1, so that
+// half the memory is walked for each light.
+struct LiveUnitBlock {
+    DoubleLanes sum[2]{};
+    DoubleLanes squares[2]{};
+    LongLanes hits[2]{};
+    FloatLanes low[4];
+    FloatLanes high[4];
+
+    LiveUnitBlock();
+    void add(FloatLanes values);
+    // These statistics with their weights.
+    LivePreviewBlock weighted() const;
+};
+
 // One running stack of rasters of one shape, with its smoothed levels.
 // Rasters added wait to be folded into the accumulators, a few at a time in
 // one pass over them, as they would be one after another: a stack drawn
@@ -155,7 +171,7 @@ struct LivePreviewBlock {
 class LivePreviewLayer {
 public:
     // The rasters that may wait to be folded in.
-    static constexpr size_t waitingRasters = 4;
+    static constexpr size_t waitingRasters = 8;
 
     explicit LivePreviewLayer(bool flattenBackground = false) : flattenBackground_(flattenBackground) {}
 
@@ -191,11 +207,14 @@ private:
     StackRaster blank();
     // Folds the waiting rasters in; with a stack, also its values.
     void fold(StackRaster* stack, const std::optional<StackRejection>& rejection);
+    template <class Block>
+    void foldInto(std::vector<Block>& blocks, StackRaster* stack, const std::optional<StackRejection>& rejection);
 
     bool flattenBackground_;
     std::optional<std::tuple<int64_t, int64_t, int64_t>> shape_;
     size_t samples_ = 0;
-    std::vector<LivePreviewBlock> blocks_;
+    std::vector<LiveUnitBlock> unitBlocks_;  // while every light weighs 1
+    std::vector<LivePreviewBlock> blocks_;   // once one does not
     std::vector<Waiting> waiting_;
     std::vector<std::vector<float>> spares_;
     std::vector<float> spareStack_;  // the storage of the stack last shown
