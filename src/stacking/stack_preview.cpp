@@ -64,6 +64,17 @@ public:
         raster_.channels = pattern_ ? 3 : image.channels;
         raster_.pixels = std::move(storage);
         raster_.pixels.assign(static_cast<size_t>(raster_.plane() * raster_.channels), noData);
+        // Every output row averages the same columns.
+        const auto n = static_cast<size_t>(raster_.width);
+        columns_ = {std::vector<int64_t>(n), std::vector<int64_t>(n)};
+        for (size_t j = 0; j < n; ++j) {
+            const int64_t c0 =
+                std::min(cropWidth_ - 1, static_cast<int64_t>(std::floor(scale_ * static_cast<double>(j))));
+            const int64_t c1 = std::max(
+                c0 + 1, std::min(cropWidth_, static_cast<int64_t>(std::floor(scale_ * static_cast<double>(j + 1)))));
+            columns_.first[j] = x0_ + c0;
+            columns_.end[j] = x0_ + c1;
+        }
     }
 
     StackRaster run() {
@@ -99,14 +110,7 @@ private:
         const auto n = static_cast<size_t>(raster_.width);
         const int64_t out = i * raster_.width;
         if (!pattern_ && scale_ == 1) return copied(y0_ + r0, out);
-        Columns columns{std::vector<int64_t>(n), std::vector<int64_t>(n)};
-        for (size_t j = 0; j < n; ++j) {
-            const int64_t c0 = std::min(cropWidth_ - 1, static_cast<int64_t>(std::floor(a * static_cast<double>(j))));
-            const int64_t c1 = std::max(
-                c0 + 1, std::min(cropWidth_, static_cast<int64_t>(std::floor(a * static_cast<double>(j + 1)))));
-            columns.first[j] = x0_ + c0;
-            columns.end[j] = x0_ + c1;
-        }
+        const Columns& columns = columns_;
         if (!pattern_)
             plain(y0_ + r0, y0_ + r1, columns, out);
         else if (scale_ > 1)
@@ -256,6 +260,7 @@ private:
     int64_t y0_ = 0;
     double scale_ = 1;
     StackRaster raster_;
+    Columns columns_;
 };
 
 // The finite values of a plane at every step-th index.
