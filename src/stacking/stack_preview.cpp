@@ -63,7 +63,8 @@ public:
             std::max<int64_t>(1, static_cast<int64_t>(std::round(static_cast<double>(cropHeight_) / scale_)));
         raster_.channels = pattern_ ? 3 : image.channels;
         raster_.pixels = std::move(storage);
-        raster_.pixels.assign(static_cast<size_t>(raster_.plane() * raster_.channels), noData);
+        // Every output pixel is written by its row, NaN where no sample reaches it.
+        raster_.pixels.resize(static_cast<size_t>(raster_.plane() * raster_.channels));
         // Every output row averages the same columns.
         const auto n = static_cast<size_t>(raster_.width);
         columns_ = {std::vector<int64_t>(n), std::vector<int64_t>(n)};
@@ -78,7 +79,10 @@ public:
     }
 
     StackRaster run() {
-        if (image_.width < 1 || image_.height < 1 || !image_.hasPixels()) return std::move(raster_);
+        if (image_.width < 1 || image_.height < 1 || !image_.hasPixels()) {
+            std::ranges::fill(raster_.pixels, noData);
+            return std::move(raster_);
+        }
         for (int64_t start = 0; start < raster_.height; start += rowsPerCheck) {
             checkCancellation();
             const int64_t rows = std::min(rowsPerCheck, raster_.height - start);
@@ -158,8 +162,7 @@ private:
                 }
             }
             float* plane = raster_.pixels.data() + c * raster_.plane() + out;
-            for (size_t j = 0; j < n; ++j)
-                if (counts[j] > 0) plane[j] = sums[j] / counts[j];
+            for (size_t j = 0; j < n; ++j) plane[j] = counts[j] > 0 ? sums[j] / counts[j] : noData;
         }
     }
 
@@ -223,8 +226,7 @@ private:
         }
         for (size_t c = 0; c < 3; ++c) {
             float* plane = raster_.pixels.data() + static_cast<int64_t>(c) * raster_.plane() + out;
-            for (size_t j = 0; j < n; ++j)
-                if (counts[c][j] > 0) plane[j] = sums[c][j] / counts[c][j];
+            for (size_t j = 0; j < n; ++j) plane[j] = counts[c][j] > 0 ? sums[c][j] / counts[c][j] : noData;
         }
     }
 
@@ -561,7 +563,7 @@ struct DisplayTransfer {
 // One row of a colour picture: each channel the pixel's luminance plus the
 // mean chroma of its 3 × 3 neighbourhood, clipped at the edges. The sums are
 // column sums of the rows, then of three columns, each from 0 in order.
-void colourRow(int64_t y, int64_t w, int64_t h, const float* luma, const float* chroma, float* columns,
+void colourRow(int64_t y, int64_t w, int64_t h, const float* luma, const float* display, float* columns,
                uint8_t* bytes) {
     const int64_t p = w * h;
     const int64_t y0 = std::max<int64_t>(0, y - 1);
@@ -570,16 +572,17 @@ void colourRow(int64_t y, int64_t w, int64_t h, const float* luma, const float* 
     const float* lumaRow = luma + y * w;
     uint8_t* out = bytes + 4 * y * w;
     for (int64_t c = 0; c < 3; ++c) {
-        const float* plane = chroma + c * p;
+        // The chroma of a sample: its display value less its luminance.
+        const float* plane = display + c * p;
         int64_t x = 0;
         for (; x + 4 <= w; x += 4) {
             FloatLanes sum{};
-            for (int64_t v = y0; v <= y1; ++v) sum += loadLanes(plane + v * w + x);
+            for (int64_t v = y0; v <= y1; ++v) sum += loadLanes(plane + v * w + x) - loadLanes(luma + v * w + x);
             storeLanes(columns + x, sum);
         }
         for (; x < w; ++x) {
             float sum = 0;
-            for (int64_t v = y0; v <= y1; ++v) sum += plane[v * w + x];
+            for (int64_t v = y0; v <= y1; ++v) sum += plane[v * w + x] - luma[v * w + x];
             columns[x] = sum;
         }
         const auto edge = [&](int64_t at) {
@@ -669,33 +672,22 @@ std::optional<PreviewImage> StackPreview::render(double stretch, StackRenderBuff
     // Colour keeps the luminance of each pixel and smooths its chroma over
     // the 3 × 3 neighbourhood.
     auto& luma = buffers.luma;
-    auto& chroma = buffers.chroma;
     luma.resize(static_cast<size_t>(p));
-    chroma.resize(static_cast<size_t>(3 * p));
     parallelFor(p,
                 [&](Range range) {
-                    const auto split = [](auto r, auto g, auto b) {
-                        const auto y = lumaRed * r + lumaGreen * g + lumaBlue * b;
-                        return std::array{y, r - y, g - y, b - y};
-                    };
+                    const auto of = [](auto r, auto g, auto b) { return lumaRed * r + lumaGreen * g + lumaBlue * b; };
+                    const float* d = display.data();
                     int64_t i = range.start;
-                    for (; i + 4 <= range.stop; i += 4) {
-                        const auto parts = split(loadLanes(display.data() + i), loadLanes(display.data() + p + i),
-                                                 loadLanes(display.data() + 2 * p + i));
-                        storeLanes(luma.data() + i, parts[0]);
-                        for (int64_t c = 0; c < 3; ++c) storeLanes(chroma.data() + c * p + i, parts[c + 1]);
-                    }
-                    for (; i < range.stop; ++i) {
-                        const auto parts = split(display[i], display[p + i], display[2 * p + i]);
-                        luma[i] = parts[0];
-                        for (int64_t c = 0; c < 3; ++c) chroma[c * p + i] = parts[c + 1];
-                    }
+                    for (; i + 4 <= range.stop; i += 4)
+                        storeLanes(luma.data() + i,
+                                   of(loadLanes(d + i), loadLanes(d + p + i), loadLanes(d + 2 * p + i)));
+                    for (; i < range.stop; ++i) luma[static_cast<size_t>(i)] = of(d[i], d[p + i], d[2 * p + i]);
                 },
                 {.maxWorkers = mostWorkers, .grain = 16'384});
     const bool done = byRows([&](int64_t y) {
         thread_local std::vector<float> columns;
         columns.resize(static_cast<size_t>(w));
-        colourRow(y, w, h, luma.data(), chroma.data(), columns.data(), bytes.data());
+        colourRow(y, w, h, luma.data(), display.data(), columns.data(), bytes.data());
     });
     if (!done) return std::nullopt;
     return makePreviewImage(w, h, bytes);

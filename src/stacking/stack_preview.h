@@ -90,7 +90,6 @@ struct StackPreviewOptions {
 struct StackRenderBuffers {
     std::vector<float> display;
     std::vector<float> luma;
-    std::vector<float> chroma;
     std::vector<uint8_t> bytes;
 };
 

@@ -10,6 +10,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <numeric>
 
 namespace tarvo {
@@ -169,6 +170,10 @@ TEST(StackPreview, ReducedBoxesAreSummedAsEachAlone) {
         // At a scale of two the last box of an odd side starts on its last row or column.
         {26, 13, 1, "GRBG", 13, false, {}},
         {13, 26, 1, "GBRG", 13, false, {}},
+        // Boxes of one and two columns.
+        {600, 400, 3, nullptr, 456, false, {}},
+        {601, 399, 1, nullptr, 400, false, {}},
+        {600, 400, 1, nullptr, 300, false, {}},
     };
     for (const auto& c : cases) {
         // Values of several magnitudes, with samples that are not finite.
@@ -179,8 +184,12 @@ TEST(StackPreview, ReducedBoxesAreSummedAsEachAlone) {
         });
         if (c.pattern) image.keywords["BAYERPAT"] = c.pattern;
         const StackSampleOptions options{.center = c.center, .focus = c.focus, .renderBayer = c.pattern != nullptr};
+        // Also into the storage of an earlier raster, larger and full of other values.
+        const auto reused = StackRaster::sample(image, c.limit, options, std::vector<float>(700'000, 7.0f));
         const auto sampled = StackRaster::sample(image, c.limit, options);
         const auto expected = boxByBox(image, c.limit, options);
+        ASSERT_EQ(reused.pixels.size(), sampled.pixels.size());
+        EXPECT_EQ(std::memcmp(reused.pixels.data(), sampled.pixels.data(), sampled.pixels.size() * sizeof(float)), 0);
         SCOPED_TRACE(testing::Message() << c.width << " × " << c.height << " × " << c.channels << " "
                                         << (c.pattern ? c.pattern : "plain") << " limit " << c.limit);
         ASSERT_EQ(sampled.width, expected.width);
