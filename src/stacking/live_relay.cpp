@@ -2,6 +2,7 @@
 
 #include "platform/cancellation.h"
 
+#include <algorithm>
 #include <type_traits>
 
 namespace tarvo {
@@ -90,14 +91,13 @@ void LiveRelay::deliver(std::stop_token stop) {
         // queued is no longer shown.
         if (closing_) return;
         // A picture is passed over when a later one of its kind already
-        // waits, or when the screen's frame since the last of its kind is
-        // not over: the next light's comes soon, and the group's end draws
-        // the stack. Its event is handed over at once all the same, so that
-        // its images are let go.
+        // waits, or when the time since the last of its kind is shorter than
+        // the screen's frame or a few times what that one took to draw: the
+        // next light's comes soon, and the group's end draws the stack. Its event is handed over at once all the same,
+        // so that its images are let go.
         const auto kind = pictureOf(queue_.front().event);
         const auto now = std::chrono::steady_clock::now();
-        const bool unseen = kind && (frontSuperseded() || now < drawn_[*kind] + framePeriod);
-        if (kind && !unseen) drawn_[*kind] = now;
+        const bool unseen = kind && (frontSuperseded() || now < nextDrawing_[*kind]);
         Queued next = std::move(queue_.front());
         queue_.pop_front();
         next.event.superseded = unseen;
@@ -118,6 +118,10 @@ void LiveRelay::deliver(std::stop_token stop) {
             Queued spent = std::move(next);
         }
         hold.lock();
+        if (kind && !unseen) {
+            const auto took = std::chrono::steady_clock::now() - now;
+            nextDrawing_[*kind] = now + std::max<std::chrono::steady_clock::duration>(framePeriod, drawingShare * took);
+        }
         held_ -= bytes;
         busy_ = false;
         changed_.notify_all();

@@ -26,13 +26,19 @@ namespace tarvo {
 // still taken into the running stack. Only the images queued are bounded:
 // beyond a small budget the run waits until the queue is empty, so that
 // large lights hold at most two events' images besides the run's own: the
-// one being drawn and the next.
+// one being drawn and the next. A picture that is slow to draw spaces the
+// next of its kind further apart, so that a night of small lights, which
+// come faster than their pictures are drawn, is not held back by its view.
 class LiveRelay {
 public:
     // Images the queue may hold before the run waits for the receiver.
     static constexpr int64_t queuedBytes = int64_t{96} << 20;
     // The least time between two pictures of one kind.
     static constexpr std::chrono::milliseconds framePeriod{100};
+    // A picture is followed by the next of its kind no sooner than so many
+    // times what it took to draw: drawing takes at most that share of the
+    // view's time, which is left to taking the lights in.
+    static constexpr int drawingShare = 8;
 
     LiveRelay(const StackLiveReceiver& receiver, std::stop_token stop);
     // Lets the event in hand finish and drops those queued; an error of the
@@ -64,8 +70,9 @@ private:
     std::deque<Queued> queue_;
     int64_t held_ = 0;  // image bytes queued and in the receiver's hands
     bool busy_ = false;
-    // When each kind of picture was last drawn: a light being processed, the stack.
-    std::array<std::chrono::steady_clock::time_point, 2> drawn_{};
+    // The earliest time for the next picture of each kind: a light being
+    // processed, the stack.
+    std::array<std::chrono::steady_clock::time_point, 2> nextDrawing_{};
     bool closing_ = false;
     std::exception_ptr error_;
     std::thread thread_;

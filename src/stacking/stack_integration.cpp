@@ -111,6 +111,20 @@ StackClipping StackClipping::robust(double sum, double squares, std::span<const 
     return {window.center, window.limit};
 }
 
+StackClipping::Pair StackClipping::classic(DoubleLanes sum, DoubleLanes squares, DoubleLanes low, DoubleLanes high,
+                                           DoubleLanes count) {
+    const auto window = classicWindow<DoubleLanes>(sum, squares, low, high, count);
+    return {window.center, window.limit};
+}
+
+StackClipping::Pair StackClipping::robust(DoubleLanes sum, DoubleLanes squares, const DoubleLanes (&low)[3],
+                                          const DoubleLanes (&high)[3], DoubleLanes count, double noise,
+                                          DoubleLanes background) {
+    const auto window =
+        robustWindow<DoubleLanes>(sum, squares, low, high, count, splat<DoubleLanes>(noise), background);
+    return {window.center, window.limit};
+}
+
 std::vector<int64_t> StackRejection::locations(int64_t width, int64_t height) {
     constexpr int64_t cells = 32;
     std::vector<int64_t> indices;

@@ -2,6 +2,7 @@
 
 #include "image/fits.h"
 #include "platform/buffer.h"
+#include "platform/vector_lanes.h"
 #include "stacking/stack_cache_file.h"
 
 #include <cstdint>
@@ -26,6 +27,15 @@ struct StackClipping {
     // descending; n is at least 5.
     static StackClipping robust(double sum, double squares, std::span<const float> low, std::span<const float> high,
                                 int64_t count, double noise, double background);
+
+    // The two windows for two positions side by side, each lane as the above gives it.
+    struct Pair {
+        DoubleLanes center;
+        DoubleLanes limit;
+    };
+    static Pair classic(DoubleLanes sum, DoubleLanes squares, DoubleLanes low, DoubleLanes high, DoubleLanes count);
+    static Pair robust(DoubleLanes sum, DoubleLanes squares, const DoubleLanes (&low)[3], const DoubleLanes (&high)[3],
+                       DoubleLanes count, double noise, DoubleLanes background);
 };
 
 // The background and noise of a group's lights on the reference grid.

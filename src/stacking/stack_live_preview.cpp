@@ -4,6 +4,7 @@
 #include "platform/errors.h"
 #include "platform/parallel.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -64,6 +65,38 @@ void insert(FloatLanes (&values)[4], FloatLanes (&weights)[4], FloatLanes value,
     }
 }
 
+// The same without weights.
+template <class Enters>
+void insert(FloatLanes (&values)[4], FloatLanes value, Enters enters) {
+    for (size_t k = 0; k < 4; ++k) {
+        const IntLanes swap = enters(values[k], value);
+        const FloatLanes kept = values[k];
+        values[k] = select(swap, value, kept);
+        value = select(swap, kept, value);
+    }
+}
+
+const auto entersLow = [](FloatLanes slot, FloatLanes v) { return slot > v; };
+const auto entersHigh = [](FloatLanes slot, FloatLanes v) { return slot <= v; };
+
+// The lanes of the values that are added: the finite ones.
+IntLanes addedLanes(FloatLanes values) { return ~notFinite(values); }
+
+// Half of the finite-lane mask, for the pairs of doubles.
+LongLanes takenIn(IntLanes finite, size_t half) { return LongLanes{finite[2 * half], finite[2 * half + 1]}; }
+
+// A NaN is neither lower nor higher than any slot, so a lane that adds
+// nothing swaps with none.
+FloatLanes comparedValues(FloatLanes values, IntLanes finite) {
+    return select(finite, values, FloatLanes{} + std::numeric_limits<float>::quiet_NaN());
+}
+
+void addSums(DoubleLanes& sum, DoubleLanes& squares, LongLanes& hits, DoubleLanes v, LongLanes taken) {
+    sum = select(taken, sum + v, sum);
+    squares = select(taken, squares + v * v, squares);
+    hits -= taken;
+}
+
 }  // namespace
 
 LivePreviewPixel::LivePreviewPixel() {
@@ -79,23 +112,55 @@ LivePreviewBlock::LivePreviewBlock() {
 }
 
 void LivePreviewBlock::add(FloatLanes values, double weight) {
-    const IntLanes finite = ~notFinite(values);
+    const IntLanes finite = addedLanes(values);
     const DoubleLanes weights = DoubleLanes{} + weight;
     for (size_t half = 0; half < 2; ++half) {
         const DoubleLanes v = widened(values, half);
-        const LongLanes taken{finite[2 * half], finite[2 * half + 1]};
-        sum[half] = select(taken, sum[half] + v, sum[half]);
-        squares[half] = select(taken, squares[half] + v * v, squares[half]);
-        hits[half] -= taken;
+        const LongLanes taken = takenIn(finite, half);
+        addSums(sum[half], squares[half], hits[half], v, taken);
         weightedSum[half] = select(taken, weightedSum[half] + v * weights, weightedSum[half]);
         weightSum[half] = select(taken, weightSum[half] + weights, weightSum[half]);
     }
-    // A NaN is neither lower nor higher than any slot, so a lane that adds
-    // nothing swaps with none.
-    const FloatLanes compared = select(finite, values, FloatLanes{} + std::numeric_limits<float>::quiet_NaN());
+    const FloatLanes compared = comparedValues(values, finite);
     const FloatLanes carried = FloatLanes{} + static_cast<float>(weight);
-    insert(low, lowWeights, compared, carried, [](FloatLanes slot, FloatLanes v) { return slot > v; });
-    insert(high, highWeights, compared, carried, [](FloatLanes slot, FloatLanes v) { return slot <= v; });
+    insert(low, lowWeights, compared, carried, entersLow);
+    insert(high, highWeights, compared, carried, entersHigh);
+}
+
+LiveUnitBlock::LiveUnitBlock() {
+    for (size_t k = 0; k < 4; ++k) {
+        low[k] = FloatLanes{} + infinity;
+        high[k] = FloatLanes{} - infinity;
+    }
+}
+
+void LiveUnitBlock::add(FloatLanes values) {
+    const IntLanes finite = addedLanes(values);
+    for (size_t half = 0; half < 2; ++half)
+        addSums(sum[half], squares[half], hits[half], widened(values, half), takenIn(finite, half));
+    const FloatLanes compared = comparedValues(values, finite);
+    insert(low, compared, entersLow);
+    insert(high, compared, entersHigh);
+}
+
+LivePreviewBlock LiveUnitBlock::weighted() const {
+    // Each value times 1 is the value, and a sum of ones the count; the
+    // slots filled hold a value of weight 1, the others their infinity and 0.
+    LivePreviewBlock block;
+    for (size_t half = 0; half < 2; ++half) {
+        block.sum[half] = block.weightedSum[half] = sum[half];
+        block.squares[half] = squares[half];
+        block.hits[half] = hits[half];
+        block.weightSum[half] = DoubleLanes{static_cast<double>(hits[half][0]), static_cast<double>(hits[half][1])};
+    }
+    const FloatLanes one = FloatLanes{} + 1.0f;
+    for (size_t k = 0; k < 4; ++k) {
+        block.low[k] = low[k];
+        block.high[k] = high[k];
+        block.lowWeights[k] = select(notFinite(low[k]), FloatLanes{}, one);
+        block.highWeights[k] = select(notFinite(high[k]), FloatLanes{}, one);
+    }
+    return block;
 }
 
 LivePreviewPixel LivePreviewBlock::pixel(size_t lane) const {
@@ -113,6 +178,57 @@ LivePreviewPixel LivePreviewBlock::pixel(size_t lane) const {
         pixel.high[k] = high[k][lane];
     }
     return pixel;
+}
+
+FloatLanes LivePreviewBlock::value(const StackRejection* rejection, const std::array<double, lanes>& background) const {
+    FloatLanes shown;
+    for (size_t half = 0; half < 2; ++half) {
+        const auto wide = [half](FloatLanes v) { return widened(v, half); };
+        const DoubleLanes s = weightedSum[half];
+        const DoubleLanes t = weightSum[half];
+        // Compared as doubles: pairs of 64-bit integers have no comparison on every machine.
+        const DoubleLanes n{static_cast<double>(hits[half][0]), static_cast<double>(hits[half][1])};
+        const DoubleLanes low0 = wide(low[0]), high0 = wide(high[0]);
+        const DoubleLanes lowWeight0 = wide(lowWeights[0]), highWeight0 = wide(highWeights[0]);
+        // Each lane's mean is one quotient, its terms chosen by the lane's count.
+        DoubleLanes kept = select(n <= 2, s, s - lowWeight0 * low0 - highWeight0 * high0);
+        DoubleLanes weights = select(n <= 2, t, t - lowWeight0 - highWeight0);
+        DoubleLanes center{};
+        const LongLanes clipped = n >= 5;
+        if (anyLane(reinterpret_cast<IntLanes>(clipped))) {
+            StackClipping::Pair window;
+            if (rejection) {
+                const DoubleLanes lows[3] = {low0, wide(low[1]), wide(low[2])};
+                const DoubleLanes highs[3] = {high0, wide(high[1]), wide(high[2])};
+                window = StackClipping::robust(sum[half], squares[half], lows, highs, n, rejection->noise,
+                                               DoubleLanes{background[2 * half], background[2 * half + 1]});
+            } else {
+                window = StackClipping::classic(sum[half], squares[half], low0, high0, n);
+            }
+            center = window.center;
+            DoubleLanes clippedSum = s;
+            DoubleLanes clippedWeights = t;
+            for (size_t k = 0; k < 4; ++k) {
+                const DoubleLanes lowest = wide(low[k]), highest = wide(high[k]);
+                // A finite value less itself is 0; an infinity less itself is not a number.
+                const LongLanes dropLow = (lowest - lowest == 0) & (window.limit < window.center - lowest);
+                clippedSum = select(dropLow, clippedSum - wide(lowWeights[k]) * lowest, clippedSum);
+                clippedWeights = select(dropLow, clippedWeights - wide(lowWeights[k]), clippedWeights);
+                const LongLanes dropHigh = (highest - highest == 0) & (window.limit < highest - window.center);
+                clippedSum = select(dropHigh, clippedSum - wide(highWeights[k]) * highest, clippedSum);
+                clippedWeights = select(dropHigh, clippedWeights - wide(highWeights[k]), clippedWeights);
+            }
+            kept = select(clipped, clippedSum, kept);
+            weights = select(clipped, clippedWeights, weights);
+        }
+        const DoubleLanes mean = kept / weights;
+        const DoubleLanes none = DoubleLanes{} + std::numeric_limits<double>::quiet_NaN();
+        // With five values or more and no weight left, the window's centre.
+        const DoubleLanes value = select(n == 0, none, select(clipped & ~(weights > 0), center, mean));
+        shown[2 * half] = static_cast<float>(value[0]);
+        shown[2 * half + 1] = static_cast<float>(value[1]);
+    }
+    return shown;
 }
 
 float LivePreviewPixel::value(const std::optional<StackRejection>& rejection, int64_t channel) const {
@@ -161,19 +277,54 @@ std::vector<float> LivePreviewLayer::spare() {
     return storage;
 }
 
-void LivePreviewLayer::fold(StackRaster* stack, const std::optional<StackRejection>& rejection) {
-    const int64_t plane = stack ? stack->plane() : 1;
-    forBlocks(static_cast<int64_t>(blocks_.size()), [&](int64_t b) {
+namespace {
+
+void addInto(LivePreviewBlock& block, FloatLanes values, double weight) { block.add(values, weight); }
+void addInto(LiveUnitBlock& block, FloatLanes values, double /*weight: 1*/) { block.add(values); }
+const LivePreviewBlock& weightedOf(const LivePreviewBlock& block) { return block; }
+LivePreviewBlock weightedOf(const LiveUnitBlock& block) { return block.weighted(); }
+
+}  // namespace
+
+template <class Block>
+void LivePreviewLayer::foldInto(std::vector<Block>& blocks, StackRaster* stack,
+                                const std::optional<StackRejection>& rejection) {
+    const auto plane = static_cast<size_t>(stack ? stack->plane() : 1);
+    // The rejection's background of each channel, the last standing for any beyond it.
+    std::vector<double> channelBackground(static_cast<size_t>(stack ? stack->channels : 1), 0.0);
+    if (rejection && !rejection->background.empty())
+        for (size_t c = 0; c < channelBackground.size(); ++c)
+            channelBackground[c] = rejection->background[std::min(c, rejection->background.size() - 1)];
+    forBlocks(static_cast<int64_t>(blocks.size()), [&](int64_t b) {
         const size_t first = static_cast<size_t>(b) * LivePreviewBlock::lanes;
         // In place: a copy in and out would cost as much as the adding.
-        LivePreviewBlock& block = blocks_[static_cast<size_t>(b)];
-        for (const auto& [raster, weight] : waiting_) block.add(blockValues(raster.pixels, first), weight);
+        Block& block = blocks[static_cast<size_t>(b)];
+        for (const auto& [raster, weight] : waiting_) addInto(block, blockValues(raster.pixels, first), weight);
         if (!stack) return;
-        for (size_t lane = 0; lane < LivePreviewBlock::lanes && first + lane < samples_; ++lane) {
-            const auto i = static_cast<int64_t>(first + lane);
-            stack->pixels[first + lane] = block.pixel(lane).value(rejection, i / plane);
+        std::array<double, LivePreviewBlock::lanes> background{};
+        for (size_t lane = 0; lane < LivePreviewBlock::lanes; ++lane)
+            background[lane] = channelBackground[std::min((first + lane) / plane, channelBackground.size() - 1)];
+        const FloatLanes shown = weightedOf(block).value(rejection ? &*rejection : nullptr, background);
+        if (first + LivePreviewBlock::lanes <= samples_) {
+            storeLanes(stack->pixels.data() + first, shown);
+            return;
         }
+        for (size_t lane = 0; first + lane < samples_; ++lane) stack->pixels[first + lane] = shown[lane];
     });
+}
+
+void LivePreviewLayer::fold(StackRaster* stack, const std::optional<StackRejection>& rejection) {
+    // The first light of another weight than 1 gives every sample its weights.
+    if (!unitBlocks_.empty() && std::ranges::any_of(waiting_, [](const Waiting& w) { return w.weight != 1.0; })) {
+        blocks_.resize(unitBlocks_.size());
+        forBlocks(static_cast<int64_t>(blocks_.size()),
+                  [&](int64_t b) { blocks_[static_cast<size_t>(b)] = unitBlocks_[static_cast<size_t>(b)].weighted(); });
+        unitBlocks_ = {};
+    }
+    if (unitBlocks_.empty())
+        foldInto(blocks_, stack, rejection);
+    else
+        foldInto(unitBlocks_, stack, rejection);
     for (auto& [raster, weight] : waiting_)
         if (spares_.size() < waitingRasters) spares_.push_back(std::move(raster.pixels));
     waiting_.clear();
@@ -205,15 +356,18 @@ bool LivePreviewLayer::fits(const StackRaster& raster) {
     if (!shape_) {
         shape_ = std::tuple(raster.width, raster.height, raster.channels);
         samples_ = raster.pixels.size();
-        blocks_.assign((samples_ + LivePreviewBlock::lanes - 1) / LivePreviewBlock::lanes, LivePreviewBlock());
+        unitBlocks_.assign((samples_ + LivePreviewBlock::lanes - 1) / LivePreviewBlock::lanes, LiveUnitBlock());
     }
     // The run's lights share the reference grid, so every raster has the first one's shape.
     return raster.pixels.size() == samples_;
 }
 
-StackRaster LivePreviewLayer::blank() const {
+StackRaster LivePreviewLayer::blank() {
     const auto [width, height, channels] = *shape_;
-    return StackRaster{width, height, channels, std::vector<float>(samples_)};
+    // Every value is written by fold().
+    std::vector<float> storage = std::move(spareStack_);
+    storage.resize(samples_);
+    return StackRaster{width, height, channels, std::move(storage)};
 }
 
 std::pair<LiveImage, std::optional<StackDisplayLevels>> LivePreviewLayer::show(StackRaster stack, double stretch) {
@@ -224,11 +378,15 @@ std::pair<LiveImage, std::optional<StackDisplayLevels>> LivePreviewLayer::show(S
     } catch (const HDRError&) {
         if (!stackLevels_) return {};
     }
-    return {shared(StackPreview(std::move(stack), *stackLevels_).render(stretch)), stackLevels_};
+    StackPreview preview(std::move(stack), *stackLevels_);
+    auto image = shared(preview.render(stretch, buffers_));
+    if (preview.raster.pixels.size() == samples_) spareStack_ = std::move(preview.raster.pixels);
+    return {std::move(image), stackLevels_};
 }
 
-LiveImage LivePreviewLayer::renderOriginal(const StackRaster& sampled, double stretch) {
-    StackRaster raster = flattenBackground_ ? sampled.flattenedBackground(flatteningColumns, flatteningRows) : sampled;
+LiveImage LivePreviewLayer::renderOriginal(StackRaster sampled, double stretch) {
+    StackRaster raster =
+        flattenBackground_ ? sampled.flattenedBackground(flatteningColumns, flatteningRows) : std::move(sampled);
     StackDisplayLevels measured;
     try {
         measured = raster.displayLevels();
@@ -236,7 +394,10 @@ LiveImage LivePreviewLayer::renderOriginal(const StackRaster& sampled, double st
         return {};
     }
     if (!rawLevels_) rawLevels_ = measured;
-    return shared(StackPreview(std::move(raster), rawLevels_->withSky(measured)).render(stretch));
+    StackPreview preview(std::move(raster), rawLevels_->withSky(measured));
+    auto image = shared(preview.render(stretch, buffers_));
+    spareOriginal_ = std::move(preview.raster.pixels);
+    return image;
 }
 
 StackLivePreview::StackLivePreview(double stretch, int64_t fieldLimit, bool flattenBackground, Send send)
@@ -280,12 +441,12 @@ void StackLivePreview::start(const StackFrameEvent::Start& event) {
 }
 
 void StackLivePreview::processing(const StackFrameEvent::Processing& event) {
-    const auto fieldRaster = fieldSample(event.original, true);
-    const auto detailRaster = detailSample(event.original, true);
+    auto fieldRaster = fieldSample(event.original, true, field_.spareOriginal());
+    auto detailRaster = detailSample(event.original, true, detail_.spareOriginal());
     snapshot_->filename = event.filename;
     snapshot_->processingIndex = event.index;
-    snapshot_->original = fieldRaster ? field_.renderOriginal(*fieldRaster, stretch_) : nullptr;
-    snapshot_->originalDetail = detailRaster ? detail_.renderOriginal(*detailRaster, stretch_) : nullptr;
+    snapshot_->original = fieldRaster ? field_.renderOriginal(std::move(*fieldRaster), stretch_) : nullptr;
+    snapshot_->originalDetail = detailRaster ? detail_.renderOriginal(std::move(*detailRaster), stretch_) : nullptr;
     if (send_) send_(*snapshot_);
 }
 

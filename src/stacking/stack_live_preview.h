@@ -142,6 +142,25 @@ struct LivePreviewBlock {
     // A lane whose value is not finite is left as it was.
     void add(FloatLanes values, double weight);
     LivePreviewPixel pixel(size_t lane) const;
+    // LivePreviewPixel::value of each lane, with the background of each
+    // lane's channel when there is a rejection.
+    FloatLanes value(const StackRejection* rejection, const std::array<double, lanes>& background) const;
+};
+
+// The same while every light weighs 1: the weighted sums are then the sums
+// and the count, and each value kept among the extremes weighs 1, so that
+// half the memory is walked for each light.
+struct LiveUnitBlock {
+    DoubleLanes sum[2]{};
+    DoubleLanes squares[2]{};
+    LongLanes hits[2]{};
+    FloatLanes low[4];
+    FloatLanes high[4];
+
+    LiveUnitBlock();
+    void add(FloatLanes values);
+    // These statistics with their weights.
+    LivePreviewBlock weighted() const;
 };
 
 // One running stack of rasters of one shape, with its smoothed levels.
@@ -152,7 +171,7 @@ struct LivePreviewBlock {
 class LivePreviewLayer {
 public:
     // The rasters that may wait to be folded in.
-    static constexpr size_t waitingRasters = 4;
+    static constexpr size_t waitingRasters = 8;
 
     explicit LivePreviewLayer(bool flattenBackground = false) : flattenBackground_(flattenBackground) {}
 
@@ -165,7 +184,7 @@ public:
     std::pair<LiveImage, std::optional<StackDisplayLevels>> addAndRender(
         StackRaster raster, double weight, double stretch, const std::optional<StackRejection>& rejection);
     // A single light with its own sky and the first light's gains and range.
-    LiveImage renderOriginal(const StackRaster& raster, double stretch);
+    LiveImage renderOriginal(StackRaster raster, double stretch);
     // The running stack's values, the rasters waiting folded in; none while empty.
     std::optional<StackRaster> values(const std::optional<StackRejection>& rejection);
     // A stack's picture with this layer's levels, moved towards its own.
@@ -174,6 +193,8 @@ public:
     bool empty() const { return !shape_; }
     // The storage of a raster folded in, for the next one sampled.
     std::vector<float> spare();
+    // The storage of the light last shown as processed, for the next one.
+    std::vector<float> spareOriginal() { return std::move(spareOriginal_); }
 
 private:
     struct Waiting {
@@ -183,16 +204,22 @@ private:
 
     // Takes the shape of the first raster; false for one of another shape.
     bool fits(const StackRaster& raster);
-    StackRaster blank() const;
+    StackRaster blank();
     // Folds the waiting rasters in; with a stack, also its values.
     void fold(StackRaster* stack, const std::optional<StackRejection>& rejection);
+    template <class Block>
+    void foldInto(std::vector<Block>& blocks, StackRaster* stack, const std::optional<StackRejection>& rejection);
 
     bool flattenBackground_;
     std::optional<std::tuple<int64_t, int64_t, int64_t>> shape_;
     size_t samples_ = 0;
-    std::vector<LivePreviewBlock> blocks_;
+    std::vector<LiveUnitBlock> unitBlocks_;  // while every light weighs 1
+    std::vector<LivePreviewBlock> blocks_;   // once one does not
     std::vector<Waiting> waiting_;
     std::vector<std::vector<float>> spares_;
+    std::vector<float> spareStack_;  // the storage of the stack last shown
+    std::vector<float> spareOriginal_;
+    StackRenderBuffers buffers_;
     std::optional<StackDisplayLevels> stackLevels_;
     std::optional<StackDisplayLevels> rawLevels_;
 };

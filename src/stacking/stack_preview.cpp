@@ -6,11 +6,13 @@
 #include "platform/numbers.h"
 #include "platform/parallel.h"
 #include "platform/text.h"
+#include "platform/vector_lanes.h"
 #include "registration/order_statistics.h"
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -61,11 +63,26 @@ public:
             std::max<int64_t>(1, static_cast<int64_t>(std::round(static_cast<double>(cropHeight_) / scale_)));
         raster_.channels = pattern_ ? 3 : image.channels;
         raster_.pixels = std::move(storage);
-        raster_.pixels.assign(static_cast<size_t>(raster_.plane() * raster_.channels), noData);
+        // Every output pixel is written by its row, NaN where no sample reaches it.
+        raster_.pixels.resize(static_cast<size_t>(raster_.plane() * raster_.channels));
+        // Every output row averages the same columns.
+        const auto n = static_cast<size_t>(raster_.width);
+        columns_ = {std::vector<int64_t>(n), std::vector<int64_t>(n)};
+        for (size_t j = 0; j < n; ++j) {
+            const int64_t c0 =
+                std::min(cropWidth_ - 1, static_cast<int64_t>(std::floor(scale_ * static_cast<double>(j))));
+            const int64_t c1 = std::max(
+                c0 + 1, std::min(cropWidth_, static_cast<int64_t>(std::floor(scale_ * static_cast<double>(j + 1)))));
+            columns_.first[j] = x0_ + c0;
+            columns_.end[j] = x0_ + c1;
+        }
     }
 
     StackRaster run() {
-        if (image_.width < 1 || image_.height < 1 || !image_.hasPixels()) return std::move(raster_);
+        if (image_.width < 1 || image_.height < 1 || !image_.hasPixels()) {
+            std::ranges::fill(raster_.pixels, noData);
+            return std::move(raster_);
+        }
         for (int64_t start = 0; start < raster_.height; start += rowsPerCheck) {
             checkCancellation();
             const int64_t rows = std::min(rowsPerCheck, raster_.height - start);
@@ -97,14 +114,7 @@ private:
         const auto n = static_cast<size_t>(raster_.width);
         const int64_t out = i * raster_.width;
         if (!pattern_ && scale_ == 1) return copied(y0_ + r0, out);
-        Columns columns{std::vector<int64_t>(n), std::vector<int64_t>(n)};
-        for (size_t j = 0; j < n; ++j) {
-            const int64_t c0 = std::min(cropWidth_ - 1, static_cast<int64_t>(std::floor(a * static_cast<double>(j))));
-            const int64_t c1 = std::max(
-                c0 + 1, std::min(cropWidth_, static_cast<int64_t>(std::floor(a * static_cast<double>(j + 1)))));
-            columns.first[j] = x0_ + c0;
-            columns.end[j] = x0_ + c1;
-        }
+        const Columns& columns = columns_;
         if (!pattern_)
             plain(y0_ + r0, y0_ + r1, columns, out);
         else if (scale_ > 1)
@@ -134,6 +144,10 @@ private:
             std::ranges::fill(counts, 0.0f);
             for (int64_t y = y0; y < y1; ++y) {
                 const float* samples = image_.row(c, y).data();
+                if (scale_ <= 2) {
+                    addNarrow(samples, columns, sums, counts);
+                    continue;
+                }
                 for (size_t j = 0; j < n; ++j) {
                     float sum = sums[j];
                     float count = counts[j];
@@ -148,8 +162,27 @@ private:
                 }
             }
             float* plane = raster_.pixels.data() + c * raster_.plane() + out;
-            for (size_t j = 0; j < n; ++j)
-                if (counts[j] > 0) plane[j] = sums[j] / counts[j];
+            for (size_t j = 0; j < n; ++j) plane[j] = counts[j] > 0 ? sums[j] / counts[j] : noData;
+        }
+    }
+
+    // A row's samples into boxes of one or two columns, as the loop over a
+    // box's columns adds them, without a branch: a sample that is not
+    // finite, or a second column that the box lacks, adds 0, which changes
+    // no sum (one that starts at +0 never becomes −0).
+    static void addNarrow(const float* samples, const Columns& columns, std::vector<float>& sums,
+                          std::vector<float>& counts) {
+        for (size_t j = 0; j < sums.size(); ++j) {
+            const int64_t x = columns.first[j];
+            const bool wide = columns.end[j] - x > 1;
+            const float first = samples[x];
+            const float second = samples[x + (wide ? 1 : 0)];
+            const bool takeFirst = finiteBits(std::bit_cast<uint32_t>(first));
+            const bool takeSecond = wide && finiteBits(std::bit_cast<uint32_t>(second));
+            float sum = sums[j] + pick(takeFirst, first, 0.0f);
+            sum += pick(takeSecond, second, 0.0f);
+            sums[j] = sum;
+            counts[j] += static_cast<float>(takeFirst) + static_cast<float>(takeSecond);
         }
     }
 
@@ -193,8 +226,7 @@ private:
         }
         for (size_t c = 0; c < 3; ++c) {
             float* plane = raster_.pixels.data() + static_cast<int64_t>(c) * raster_.plane() + out;
-            for (size_t j = 0; j < n; ++j)
-                if (counts[c][j] > 0) plane[j] = sums[c][j] / counts[c][j];
+            for (size_t j = 0; j < n; ++j) plane[j] = counts[c][j] > 0 ? sums[c][j] / counts[c][j] : noData;
         }
     }
 
@@ -230,6 +262,7 @@ private:
     int64_t y0_ = 0;
     double scale_ = 1;
     StackRaster raster_;
+    Columns columns_;
 };
 
 // The finite values of a plane at every step-th index.
@@ -249,6 +282,18 @@ float selected(std::vector<float>& values, double q) {
     const auto index = std::clamp<int64_t>(static_cast<int64_t>(static_cast<double>(n - 1) * q), 0, n - 1);
     std::ranges::nth_element(values, values.begin() + index);
     return values[static_cast<size_t>(index)];
+}
+
+// The same where the values are already split about the element at
+// `split`, as selection leaves them: only the side that holds the index is
+// looked at.
+float selectedBeside(std::vector<float>& values, int64_t split, double q) {
+    const auto n = static_cast<int64_t>(values.size());
+    const auto index = std::clamp<int64_t>(static_cast<int64_t>(static_cast<double>(n - 1) * q), 0, n - 1);
+    const auto at = values.begin() + index;
+    if (index < split) std::nth_element(values.begin(), at, values.begin() + split);
+    if (index > split) std::nth_element(values.begin() + split + 1, at, values.end());
+    return *at;
 }
 
 double middleOf(std::vector<double> values) {
@@ -300,9 +345,10 @@ StackDisplayLevels StackRaster::displayLevels() const {
         auto values = sparseValues(planeOf(c), step);
         if (values.empty()) throw HDRError::verbatim("No hay píxeles válidos para la vista previa.");
         const double median = selected(values, 0.5);
+        const auto middle = static_cast<int64_t>(static_cast<double>(values.size() - 1) * 0.5);
         medians.push_back(median);
-        spreads.push_back(std::max(static_cast<double>(selected(values, 0.995)) - median, 0.0));
-        lows.push_back(selected(values, 0.16));
+        spreads.push_back(std::max(static_cast<double>(selectedBeside(values, middle, 0.995)) - median, 0.0));
+        lows.push_back(selectedBeside(values, middle, 0.16));
     }
     if (channels < 1) throw HDRError::verbatim("No hay píxeles válidos para la vista previa.");
     const double reference = middleOf(spreads);
@@ -455,6 +501,117 @@ double StackPreview::midtones(double m, double x) {
 }
 
 std::optional<PreviewImage> StackPreview::render(double stretch) const {
+    StackRenderBuffers buffers;
+    return render(stretch, buffers);
+}
+
+namespace {
+
+// The midtones transfer of two display values side by side, as midtones() takes it for each.
+DoubleLanes midtonesLanes(double m, DoubleLanes x) {
+    const DoubleLanes curve = ((m - 1) * x) / ((2 * m - 1) * x - m);
+    const DoubleLanes one = DoubleLanes{} + 1.0;
+    return select(x > 0, select(x >= 1, one, curve), DoubleLanes{});
+}
+
+// A display value as a byte: nothing at or below 0, full at 1 and above.
+uint8_t toByte(float value) {
+    if (!(value > 0)) return 0;
+    return static_cast<uint8_t>(std::floor(std::min(value, 1.0f) * 255));
+}
+
+// toByte() of four values; for a value in (0, 255] truncation is the floor.
+IntLanes toBytes(FloatLanes value) {
+    const FloatLanes clipped = select(FloatLanes{} + 1.0f < value, FloatLanes{} + 1.0f, value);
+    const IntLanes scaled = __builtin_convertvector(clipped * 255.0f, IntLanes);
+    return select(value > 0, scaled, IntLanes{});
+}
+
+// The transfer from a channel's values to its display values.
+struct DisplayTransfer {
+    double sky;
+    double gain;
+    double pedestal;
+    double range;
+    double m;
+
+    float operator()(float v) const {
+        const double t = (pedestal + gain * (static_cast<double>(v) - sky)) / range;
+        return std::isfinite(v) ? static_cast<float>(StackPreview::midtones(m, t)) : 0.0f;
+    }
+
+    // The same for four values, lane by lane.
+    FloatLanes operator()(FloatLanes v) const {
+        FloatLanes out;
+        for (size_t half = 0; half < 2; ++half) {
+            const DoubleLanes x{static_cast<double>(v[2 * half]), static_cast<double>(v[2 * half + 1])};
+            const DoubleLanes t = (pedestal + gain * (x - sky)) / range;
+            const DoubleLanes shown = midtonesLanes(m, t);
+            out[2 * half] = static_cast<float>(shown[0]);
+            out[2 * half + 1] = static_cast<float>(shown[1]);
+        }
+        return select(notFinite(v), FloatLanes{}, out);
+    }
+
+    void apply(const float* in, float* out, int64_t count) const {
+        int64_t s = 0;
+        for (; s + 4 <= count; s += 4) storeLanes(out + s, (*this)(loadLanes(in + s)));
+        for (; s < count; ++s) out[s] = (*this)(in[s]);
+    }
+};
+
+// One row of a colour picture: each channel the pixel's luminance plus the
+// mean chroma of its 3 × 3 neighbourhood, clipped at the edges. The sums are
+// column sums of the rows, then of three columns, each from 0 in order.
+void colourRow(int64_t y, int64_t w, int64_t h, const float* luma, const float* display, float* columns,
+               uint8_t* bytes) {
+    const int64_t p = w * h;
+    const int64_t y0 = std::max<int64_t>(0, y - 1);
+    const int64_t y1 = std::min(h - 1, y + 1);
+    const auto rows = static_cast<float>(y1 - y0 + 1);
+    const float* lumaRow = luma + y * w;
+    uint8_t* out = bytes + 4 * y * w;
+    for (int64_t c = 0; c < 3; ++c) {
+        // The chroma of a sample: its display value less its luminance.
+        const float* plane = display + c * p;
+        int64_t x = 0;
+        for (; x + 4 <= w; x += 4) {
+            FloatLanes sum{};
+            for (int64_t v = y0; v <= y1; ++v) sum += loadLanes(plane + v * w + x) - loadLanes(luma + v * w + x);
+            storeLanes(columns + x, sum);
+        }
+        for (; x < w; ++x) {
+            float sum = 0;
+            for (int64_t v = y0; v <= y1; ++v) sum += plane[v * w + x] - luma[v * w + x];
+            columns[x] = sum;
+        }
+        const auto edge = [&](int64_t at) {
+            const int64_t x0 = std::max<int64_t>(0, at - 1);
+            const int64_t x1 = std::min(w - 1, at + 1);
+            float sum = 0;
+            for (int64_t u = x0; u <= x1; ++u) sum += columns[u];
+            const float mean = sum / (rows * static_cast<float>(x1 - x0 + 1));
+            out[4 * at + c] = toByte(lumaRow[at] + mean);
+        };
+        edge(0);
+        const float inner = rows * 3.0f;
+        x = 1;
+        for (; x + 4 <= w - 1; x += 4) {
+            FloatLanes sum{};
+            sum += loadLanes(columns + x - 1);
+            sum += loadLanes(columns + x);
+            sum += loadLanes(columns + x + 1);
+            const IntLanes shown = toBytes(loadLanes(lumaRow + x) + sum / inner);
+            for (size_t lane = 0; lane < 4; ++lane)
+                out[4 * (x + static_cast<int64_t>(lane)) + c] = static_cast<uint8_t>(shown[lane]);
+        }
+        for (; x < w; ++x) edge(x);
+    }
+}
+
+}  // namespace
+
+std::optional<PreviewImage> StackPreview::render(double stretch, StackRenderBuffers& buffers) const {
     const int64_t p = raster.plane();
     const int64_t channels = raster.channels == 3 ? 3 : 1;
     const double skyShare = std::clamp(levels.pedestal / levels.range, 1e-6, 0.9);
@@ -462,41 +619,35 @@ std::optional<PreviewImage> StackPreview::render(double stretch) const {
     const StackDisplayChannel* channelLevels[3] = {&levels.red, &levels.green, &levels.blue};
     std::atomic<bool> cancelled = false;
 
-    std::vector<float> display(static_cast<size_t>(channels * p));
+    // Every value of the buffers is written before it is read.
+    auto& display = buffers.display;
+    display.resize(static_cast<size_t>(channels * p));
     const int64_t chunks = (channels * p + renderSamplesPerCheck - 1) / renderSamplesPerCheck;
-    parallelFor(
-        chunks,
-        [&](Range range) {
-            for (const auto chunk : range) {
-                if (cancellationRequested()) cancelled = true;
-                if (cancelled) return;
-                const int64_t first = chunk * renderSamplesPerCheck;
-                const int64_t stop = std::min(channels * p, first + renderSamplesPerCheck);
-                // A chunk may cross from one channel into the next.
-                for (int64_t from = first; from < stop;) {
-                    const int64_t c = from / p;
-                    const int64_t until = std::min(stop, (c + 1) * p);
-                    const double sky = channelLevels[c]->sky;
-                    const double gain = channelLevels[c]->gain;
-                    for (int64_t s = from; s < until; ++s) {
-                        const float v = raster.pixels[static_cast<size_t>(s)];
-                        const double t = (levels.pedestal + gain * (static_cast<double>(v) - sky)) / levels.range;
-                        display[static_cast<size_t>(s)] = std::isfinite(v) ? static_cast<float>(midtones(m, t)) : 0.0f;
+    parallelFor(chunks,
+                [&](Range range) {
+                    for (const auto chunk : range) {
+                        if (cancellationRequested()) cancelled = true;
+                        if (cancelled) return;
+                        const int64_t first = chunk * renderSamplesPerCheck;
+                        const int64_t stop = std::min(channels * p, first + renderSamplesPerCheck);
+                        // A chunk may cross from one channel into the next.
+                        for (int64_t from = first; from < stop;) {
+                            const int64_t c = from / p;
+                            const int64_t until = std::min(stop, (c + 1) * p);
+                            const DisplayTransfer transfer{channelLevels[c]->sky, channelLevels[c]->gain,
+                                                           levels.pedestal, levels.range, m};
+                            transfer.apply(raster.pixels.data() + from, display.data() + from, until - from);
+                            from = until;
+                        }
                     }
-                    from = until;
-                }
-            }
-        },
-        {.maxWorkers = mostWorkers, .grain = 1});
+                },
+                {.maxWorkers = mostWorkers, .grain = 1});
     if (cancelled) return std::nullopt;
 
     const int64_t w = raster.width;
     const int64_t h = raster.height;
-    std::vector<uint8_t> bytes(static_cast<size_t>(4 * p), 255);
-    const auto toByte = [](float value) {
-        if (!(value > 0)) return uint8_t{0};
-        return static_cast<uint8_t>(std::floor(std::min(value, 1.0f) * 255));
-    };
+    auto& bytes = buffers.bytes;
+    bytes.assign(static_cast<size_t>(4 * p), 255);
     // Rows in blocks, the task's cancellation looked at before each.
     const auto byRows = [&](const auto& row) {
         for (int64_t start = 0; start < h; start += renderRowsPerCheck) {
@@ -520,42 +671,23 @@ std::optional<PreviewImage> StackPreview::render(double stretch) const {
 
     // Colour keeps the luminance of each pixel and smooths its chroma over
     // the 3 × 3 neighbourhood.
-    std::vector<float> luma(static_cast<size_t>(p));
-    std::vector<float> chroma(static_cast<size_t>(3 * p));
+    auto& luma = buffers.luma;
+    luma.resize(static_cast<size_t>(p));
     parallelFor(p,
                 [&](Range range) {
-                    for (const auto i : range) {
-                        const float r = display[static_cast<size_t>(i)];
-                        const float g = display[static_cast<size_t>(p + i)];
-                        const float b = display[static_cast<size_t>(2 * p + i)];
-                        const float y = lumaRed * r + lumaGreen * g + lumaBlue * b;
-                        luma[static_cast<size_t>(i)] = y;
-                        chroma[static_cast<size_t>(i)] = r - y;
-                        chroma[static_cast<size_t>(p + i)] = g - y;
-                        chroma[static_cast<size_t>(2 * p + i)] = b - y;
-                    }
+                    const auto of = [](auto r, auto g, auto b) { return lumaRed * r + lumaGreen * g + lumaBlue * b; };
+                    const float* d = display.data();
+                    int64_t i = range.start;
+                    for (; i + 4 <= range.stop; i += 4)
+                        storeLanes(luma.data() + i,
+                                   of(loadLanes(d + i), loadLanes(d + p + i), loadLanes(d + 2 * p + i)));
+                    for (; i < range.stop; ++i) luma[static_cast<size_t>(i)] = of(d[i], d[p + i], d[2 * p + i]);
                 },
                 {.maxWorkers = mostWorkers, .grain = 16'384});
-    // The 3 × 3 sums as sums of three column sums of three rows.
     const bool done = byRows([&](int64_t y) {
-        const int64_t y0 = std::max<int64_t>(0, y - 1);
-        const int64_t y1 = std::min(h - 1, y + 1);
-        const auto rows = static_cast<float>(y1 - y0 + 1);
-        std::vector<float> columns(static_cast<size_t>(w));
-        for (int64_t c = 0; c < 3; ++c) {
-            const float* plane = chroma.data() + c * p;
-            std::fill(columns.begin(), columns.end(), 0.0f);
-            for (int64_t v = y0; v <= y1; ++v)
-                for (int64_t x = 0; x < w; ++x) columns[static_cast<size_t>(x)] += plane[v * w + x];
-            for (int64_t x = 0; x < w; ++x) {
-                const int64_t x0 = std::max<int64_t>(0, x - 1);
-                const int64_t x1 = std::min(w - 1, x + 1);
-                float sum = 0;
-                for (int64_t u = x0; u <= x1; ++u) sum += columns[static_cast<size_t>(u)];
-                const float mean = sum / (rows * static_cast<float>(x1 - x0 + 1));
-                bytes[static_cast<size_t>(4 * (y * w + x) + c)] = toByte(luma[static_cast<size_t>(y * w + x)] + mean);
-            }
-        }
+        thread_local std::vector<float> columns;
+        columns.resize(static_cast<size_t>(w));
+        colourRow(y, w, h, luma.data(), display.data(), columns.data(), bytes.data());
     });
     if (!done) return std::nullopt;
     return makePreviewImage(w, h, bytes);

@@ -85,6 +85,14 @@ struct StackPreviewOptions {
     bool flattenBackground = false;
 };
 
+// The working storage of StackPreview::render, kept by a caller that draws
+// often so that each picture reuses the memory of the one before.
+struct StackRenderBuffers {
+    std::vector<float> display;
+    std::vector<float> luma;
+    std::vector<uint8_t> bytes;
+};
+
 // A raster with the levels it is shown with.
 struct StackPreview {
     std::string id;  // new for every preview
@@ -100,6 +108,7 @@ struct StackPreview {
 
     // The picture through a midtones stretch; nothing when cancelled.
     std::optional<PreviewImage> render(double stretch = 35) const;
+    std::optional<PreviewImage> render(double stretch, StackRenderBuffers& buffers) const;
 
     // The display brightness the sky is mapped to.
     static double skyTarget(double stretch);

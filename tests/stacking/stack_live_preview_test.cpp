@@ -6,6 +6,7 @@
 
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 namespace tarvo {
@@ -60,7 +61,9 @@ TEST(StackLivePreview, AccumulatorRejectsLikeTheIntegration) {
 
 // The layer takes its samples four at a time; each must come out as one
 // accumulator of its own gives it, whatever its lane, past the last full
-// four too, and with values that are not numbers left out.
+// four too, and with values that are not numbers left out; also while every
+// light weighs 1, which the layer keeps in less memory, and after the first
+// that does not.
 TEST(StackLivePreview, LayerAddsEverySampleAsItsOwnAccumulator) {
     constexpr float inf = std::numeric_limits<float>::infinity();
     constexpr float nan = std::numeric_limits<float>::quiet_NaN();
@@ -69,23 +72,27 @@ TEST(StackLivePreview, LayerAddsEverySampleAsItsOwnAccumulator) {
         {5, nan, 100, 3, 4, 2, nan},     {7, 7, -3, 3, 4, 2, nan},     {5, nan, 2, 3, -inf, 2, nan},
         {0.5f, nan, 1, 3, 4, 1e6f, nan},
     };
-    for (const auto& rejection : {std::optional<StackRejection>{}, std::optional(StackRejection{{2}, 1})}) {
-        LivePreviewLayer layer;
-        std::vector<LivePreviewPixel> own(7);
-        for (size_t k = 0; k < lights.size(); ++k) {
-            const double weight = 0.3 + 0.25 * static_cast<double>(k);
-            layer.add(StackRaster{7, 1, 1, lights[k]}, weight);
-            for (size_t i = 0; i < 7; ++i)
-                if (std::isfinite(lights[k][i])) own[i].add(lights[k][i], weight);
-            const auto stack = layer.values(rejection);
-            ASSERT_TRUE(stack);
-            for (size_t i = 0; i < 7; ++i) {
-                const float expected = own[i].value(rejection, 0);
-                EXPECT_EQ(std::bit_cast<uint32_t>(stack->pixels[i]), std::bit_cast<uint32_t>(expected))
-                    << k << " " << i;
+    const auto varied = [](size_t k) { return 0.3 + 0.25 * static_cast<double>(k); };
+    const auto unitThenVaried = [](size_t k) { return k < 5 ? 1.0 : 0.5 * static_cast<double>(k); };
+    for (const auto& rejection : {std::optional<StackRejection>{}, std::optional(StackRejection{{2}, 1})})
+        for (const auto& weightOf :
+             {std::function<double(size_t)>(varied), std::function<double(size_t)>(unitThenVaried)}) {
+            LivePreviewLayer layer;
+            std::vector<LivePreviewPixel> own(7);
+            for (size_t k = 0; k < lights.size(); ++k) {
+                const double weight = weightOf(k);
+                layer.add(StackRaster{7, 1, 1, lights[k]}, weight);
+                for (size_t i = 0; i < 7; ++i)
+                    if (std::isfinite(lights[k][i])) own[i].add(lights[k][i], weight);
+                const auto stack = layer.values(rejection);
+                ASSERT_TRUE(stack);
+                for (size_t i = 0; i < 7; ++i) {
+                    const float expected = own[i].value(rejection, 0);
+                    EXPECT_EQ(std::bit_cast<uint32_t>(stack->pixels[i]), std::bit_cast<uint32_t>(expected))
+                        << k << " " << i;
+                }
             }
         }
-    }
 }
 
 TEST(StackLivePreview, EventsBecomeSnapshots) {

@@ -10,6 +10,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <numeric>
 
 namespace tarvo {
@@ -169,6 +170,10 @@ TEST(StackPreview, ReducedBoxesAreSummedAsEachAlone) {
         // At a scale of two the last box of an odd side starts on its last row or column.
         {26, 13, 1, "GRBG", 13, false, {}},
         {13, 26, 1, "GBRG", 13, false, {}},
+        // Boxes of one and two columns.
+        {600, 400, 3, nullptr, 456, false, {}},
+        {601, 399, 1, nullptr, 400, false, {}},
+        {600, 400, 1, nullptr, 300, false, {}},
     };
     for (const auto& c : cases) {
         // Values of several magnitudes, with samples that are not finite.
@@ -179,8 +184,12 @@ TEST(StackPreview, ReducedBoxesAreSummedAsEachAlone) {
         });
         if (c.pattern) image.keywords["BAYERPAT"] = c.pattern;
         const StackSampleOptions options{.center = c.center, .focus = c.focus, .renderBayer = c.pattern != nullptr};
+        // Also into the storage of an earlier raster, larger and full of other values.
+        const auto reused = StackRaster::sample(image, c.limit, options, std::vector<float>(700'000, 7.0f));
         const auto sampled = StackRaster::sample(image, c.limit, options);
         const auto expected = boxByBox(image, c.limit, options);
+        ASSERT_EQ(reused.pixels.size(), sampled.pixels.size());
+        EXPECT_EQ(std::memcmp(reused.pixels.data(), sampled.pixels.data(), sampled.pixels.size() * sizeof(float)), 0);
         SCOPED_TRACE(testing::Message() << c.width << " × " << c.height << " × " << c.channels << " "
                                         << (c.pattern ? c.pattern : "plain") << " limit " << c.limit);
         ASSERT_EQ(sampled.width, expected.width);
@@ -288,6 +297,77 @@ TEST(StackPreview, RendersThroughTheMidtones) {
     ASSERT_TRUE(colour);
     EXPECT_EQ(colour->bytes[16], colour->bytes[17]);
     EXPECT_EQ(colour->bytes[17], colour->bytes[18]);
+}
+
+// The picture as the rendering steps state it, one sample after another.
+std::vector<uint8_t> renderedByTheSteps(const StackRaster& raster, const StackDisplayLevels& levels, double stretch) {
+    const int64_t w = raster.width, h = raster.height, p = raster.plane();
+    const double m =
+        StackPreview::midtones(StackPreview::skyTarget(stretch), std::clamp(levels.pedestal / levels.range, 1e-6, 0.9));
+    const StackDisplayChannel channel[3] = {levels.red, levels.green, levels.blue};
+    std::vector<float> shown(raster.pixels.size());
+    for (int64_t s = 0; s < raster.channels * p; ++s) {
+        const float v = raster.pixels[static_cast<size_t>(s)];
+        const auto& c = channel[s / p];
+        const double t = (levels.pedestal + c.gain * (static_cast<double>(v) - c.sky)) / levels.range;
+        shown[static_cast<size_t>(s)] = std::isfinite(v) ? static_cast<float>(StackPreview::midtones(m, t)) : 0.0f;
+    }
+    const auto byte = [](float v) { return v > 0 ? static_cast<uint8_t>(std::floor(std::min(v, 1.0f) * 255)) : 0; };
+    std::vector<uint8_t> bytes(static_cast<size_t>(4 * p), 255);
+    for (int64_t y = 0; y < h; ++y) {
+        for (int64_t x = 0; x < w; ++x) {
+            const auto at = [&](int64_t c, int64_t u, int64_t v) {
+                return shown[static_cast<size_t>(c * p + v * w + u)];
+            };
+            const auto luma = [&](int64_t u, int64_t v) {
+                return 0.23f * at(0, u, v) + 0.59f * at(1, u, v) + 0.18f * at(2, u, v);
+            };
+            for (int64_t c = 0; c < 3; ++c) {
+                if (raster.channels == 1) {
+                    bytes[static_cast<size_t>(4 * (y * w + x) + c)] = byte(at(0, x, y));
+                    continue;
+                }
+                const int64_t x0 = std::max<int64_t>(0, x - 1), x1 = std::min(w - 1, x + 1);
+                const int64_t y0 = std::max<int64_t>(0, y - 1), y1 = std::min(h - 1, y + 1);
+                float sum = 0;
+                for (int64_t u = x0; u <= x1; ++u) {
+                    float column = 0;
+                    for (int64_t v = y0; v <= y1; ++v) column += at(c, u, v) - luma(u, v);
+                    sum += column;
+                }
+                const float mean = sum / (static_cast<float>(y1 - y0 + 1) * static_cast<float>(x1 - x0 + 1));
+                bytes[static_cast<size_t>(4 * (y * w + x) + c)] = byte(luma(x, y) + mean);
+            }
+        }
+    }
+    return bytes;
+}
+
+// Every width and height about the groups of samples the rendering takes at
+// once, in one and three channels, with samples that are not numbers, below
+// the sky and beyond the range; the buffers of one picture serve the next.
+TEST(StackPreview, RendersEverySampleAsTheStepsSay) {
+    const StackDisplayLevels levels{{100, 1}, {120, 0.7}, {90, 1.6}, 8, 400};
+    StackRenderBuffers buffers;
+    uint32_t state = 7;
+    for (const int64_t channels : {3, 1}) {
+        for (const auto& [w, h] :
+             {std::pair<int64_t, int64_t>{9, 7}, {1, 1}, {2, 3}, {5, 2}, {6, 1}, {13, 4}, {3, 9}}) {
+            StackRaster raster{w, h, channels, std::vector<float>(static_cast<size_t>(w * h * channels))};
+            for (auto& v : raster.pixels) {
+                state = state * 1664525u + 1013904223u;
+                v = static_cast<float>(state >> 20) / 4096.0f * 700 - 50;
+                if ((state >> 8) % 17 == 0) v = NAN;
+                if ((state >> 8) % 29 == 0) v = INFINITY;
+            }
+            for (const double stretch : {35.0, 80.0}) {
+                const auto image = StackPreview(raster, levels).render(stretch, buffers);
+                ASSERT_TRUE(image);
+                EXPECT_EQ(image->bytes, renderedByTheSteps(raster, levels, stretch))
+                    << channels << " " << w << "×" << h;
+            }
+        }
+    }
 }
 
 TEST(StackPreview, ReadsAFile) {
