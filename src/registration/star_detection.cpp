@@ -13,12 +13,14 @@
 #include "platform/errors.h"
 #include "platform/parallel.h"
 #include "registration/order_statistics.h"
+#include "registration/rank_selection.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -91,6 +93,7 @@ constexpr double fluxRadius = 4;
 // Clipped peaks are compared by the area of their flat top; the plateau is
 // followed this far.
 constexpr int64_t largestPlateau = 4096;
+constexpr size_t smallPlateau = 32;
 constexpr float interquartileToSigma = 1.349f;
 constexpr double smallestWidth = 1;
 constexpr double largestWidth = 12;
@@ -123,10 +126,8 @@ public:
     int64_t width;
     int64_t height;
 
-    float at(int64_t x, int64_t y) const {
-        const int64_t i = y * width + x;
-        return colour_ ? mix(first_[i], green_[i], blue_[i]) : first_[i];
-    }
+    float at(int64_t x, int64_t y) const { return at(y * width + x); }
+    float at(int64_t i) const { return colour_ ? mix(first_[i], green_[i], blue_[i]) : first_[i]; }
 
     // Row y; a colour row is mixed into buffer, which holds width samples.
     const float* row(int64_t y, std::vector<float>& buffer) const {
@@ -360,64 +361,61 @@ private:
         // less the sky where they lie.
         // Every other point of the grid in each direction holds enough of them.
         std::vector<float> residuals;
-        std::vector<std::array<int64_t, 2>> places;
+        std::vector<SkyPoint> places;
         residuals.reserve(samples.size() / 4 + 1);
         places.reserve(samples.size() / 4 + 1);
         for (int64_t y = offset; y < lum_.height; y += 2 * step) {
+            const auto skyRow = mesh_.rowAt(y);
             for (int64_t x = offset; x < lum_.width; x += 2 * step) {
                 const float v = lum_.at(x, y);
                 if (!std::isfinite(v)) continue;
-                residuals.push_back(v - mesh_.at(static_cast<double>(x), static_cast<double>(y)));
-                places.push_back({x, y});
+                const float sky = mesh_.at(skyRow, x);
+                residuals.push_back(v - sky);
+                places.push_back({x, y, sky});
             }
         }
-        const std::vector<float> unordered = residuals;  // statisticsOf reorders them
         residual_ = statisticsOf(residuals);
 
         if (colour_ || mosaic_) findMosaic(step, offset);
 
         const float k = quality_ ? qualityThresholdFactor : normalThresholdFactor;
         aboveSky_ = k * residual_.interquartile();
-        aboveSky_ = std::max(aboveSky_, tailThresholdFactor * (brightTail(unordered, places) - residual_.median));
+        aboveSky_ = std::max(aboveSky_, tailThresholdFactor * (brightTail(residuals, places) - residual_.median));
     }
+
+    // A point of the statistics' grid and the local sky there.
+    struct SkyPoint {
+        int64_t x, y;
+        float sky;
+    };
 
     // The bright tail of the residuals, where a flat or clipped sky leaves
     // the noise no measure: the light of stars and nebulae, not of a line.
     // A trail crossing the frame holds more samples than its stars, and
     // would lift the threshold over the faint ones: samples that belong to
     // a line by the noise's threshold are left out.
-    float brightTail(const std::vector<float>& residuals, const std::vector<std::array<int64_t, 2>>& places) const {
+    float brightTail(const std::vector<float>& residuals, const std::vector<SkyPoint>& places) const {
         std::vector<float> kept;
         kept.reserve(residuals.size());
         for (size_t i = 0; i < residuals.size(); ++i) {
-            const auto [x, y] = places[i];
+            const auto [x, y, sky] = places[i];
             const bool lit = residuals[i] > aboveSky_;
-            if (lit && onLine(x, y, mesh_.at(static_cast<double>(x), static_cast<double>(y)))) continue;
+            if (lit && onLine(x, y, sky)) continue;
             kept.push_back(residuals[i]);
         }
         if (kept.empty()) return residual_.q999;
-        return selectQuantile(kept, 0.999);
+        return rankQuantile(kept, 0.999);
     }
 
-    static SkyStatistics statisticsOf(std::vector<float>& samples) {
+    static SkyStatistics statisticsOf(std::span<const float> samples) {
         SkyStatistics sky;
-        // Each statistic is the element a full sort would put at its index.
-        // Partial selections give the same elements with less work: after
-        // selecting index i, everything before it is no larger and everything
-        // after no smaller, so the next index is selected in its own side; an
-        // index that falls on one already selected is already in place.
-        const auto index = [&](double q) { return quantileIndex(static_cast<int64_t>(samples.size()), q); };
-        const auto at = [&](int64_t i) { return samples.begin() + i; };
-        const auto select = [&](int64_t i, int64_t from, int64_t to) {
-            if (i >= from && i < to) std::nth_element(at(from), at(i), at(to));
-            return *at(i);
-        };
-        const auto end = static_cast<int64_t>(samples.size());
-        const int64_t i25 = index(0.25), i50 = index(0.5), i75 = index(0.75), i999 = index(0.999);
-        sky.median = select(i50, 0, end);
-        sky.q25 = select(i25, 0, i50);
-        sky.q75 = select(i75, i50 + 1, end);
-        sky.q999 = select(i999, i75 + 1, end);
+        if (samples.empty()) return sky;
+        const auto n = static_cast<int64_t>(samples.size());
+        const std::array<int64_t, 4> indices{quantileIndex(n, 0.25), quantileIndex(n, 0.5), quantileIndex(n, 0.75),
+                                             quantileIndex(n, 0.999)};
+        std::array<float, 4> values{};
+        selectRanks(samples, indices, values);
+        std::tie(sky.q25, sky.median, sky.q75, sky.q999) = std::tuple(values[0], values[1], values[2], values[3]);
         return sky;
     }
 
@@ -480,7 +478,11 @@ private:
         for (size_t k = 0; k < values.size(); ++k) {
             auto& list = values[k];
             if (list.size() < 4) continue;
-            const float q75 = selectQuantile(list, 0.75), q25 = selectQuantile(list, 0.25);
+            const auto n = static_cast<int64_t>(list.size());
+            const std::array<int64_t, 2> indices{quantileIndex(n, 0.25), quantileIndex(n, 0.75)};
+            std::array<float, 2> quartiles{};
+            selectRanks(list, indices, quartiles);
+            const auto [q25, q75] = quartiles;
             spread[k] = (q75 - q25) / interquartileToSigma / std::numbers::sqrt2_v<float>;
         }
         float best = -1;
@@ -619,11 +621,22 @@ private:
         constexpr std::array<std::array<int, 2>, 8> neighbours{
             {{-1, 0}, {1, 0}, {0, -1}, {0, 1}, {-1, -1}, {1, -1}, {-1, 1}, {1, 1}}};
         const auto clippedAt = [&](int64_t px, int64_t py) { return lum_.clipped(tops, px, py); };
-        const bool clipped = clippedAt(x, y) && std::ranges::any_of(neighbours, [&](const auto& d) {
-                                 return clippedAt(x + d[0], y + d[1]);
-                             });
+        std::array<float, neighbours.size()> around{};
+        bool rises = false;
+        for (size_t k = 0; k < neighbours.size(); ++k) {
+            around[k] = lum_.at(x + neighbours[k][0], y + neighbours[k][1]);
+            rises = rises || around[k] > v;
+        }
+        // Whether its own sample is clipped is the dearer question for a
+        // bright lone sample, a hot pixel, whose neighbours cannot be: the
+        // neighbours go first there, and for any other sample its own.
+        const auto clippedNeighbour = [&] {
+            return std::ranges::any_of(neighbours, [&](const auto& d) { return clippedAt(x + d[0], y + d[1]); });
+        };
+        const bool clipped = rises ? clippedAt(x, y) && clippedNeighbour() : clippedNeighbour() && clippedAt(x, y);
         bool flat = false;
-        for (const auto& [dx, dy] : neighbours) {
+        for (size_t k = 0; k < neighbours.size(); ++k) {
+            const auto [dx, dy] = neighbours[k];
             const bool before = dy < 0 || (dy == 0 && dx < 0);
             if (clipped) {
                 if (!clippedAt(x + dx, y + dy)) continue;
@@ -631,7 +644,7 @@ private:
                 flat = true;
                 continue;
             }
-            const float n = lum_.at(x + dx, y + dy);
+            const float n = around[k];
             if (n > v) return std::nullopt;
             if (n == v) {
                 if (before) return std::nullopt;
@@ -674,7 +687,11 @@ private:
         // Beyond the frame a line runs on as it leaves it: points there read
         // the nearest edge.
         const double right = static_cast<double>(lum_.width - 1), bottom = static_cast<double>(lum_.height - 1);
+        // Inside, with a pixel to spare, no point needs its edge.
+        const auto margin = static_cast<int64_t>(std::ceil(reach)) + 1;
+        const bool inside = x >= margin && y >= margin && x + margin < lum_.width && y + margin < lum_.height;
         const auto lit = [&](double px, double py) {
+            if (inside) return sampledInside(px, py) - sky > aboveSky_;
             return sampled(std::clamp(px, 0.0, right), std::clamp(py, 0.0, bottom)) - sky > aboveSky_;
         };
         static const auto directions = [] {
@@ -686,28 +703,49 @@ private:
             return unit;
         }();
         const auto fx = static_cast<double>(x), fy = static_cast<double>(y);
-        std::array<bool, lineDirections> rim{};
-        int litCount = 0;
-        for (size_t k = 0; k < rim.size(); ++k) {
-            const auto [ux, uy] = directions[k];
-            rim[k] = lit(fx + reach * ux, fy + reach * uy);
-            litCount += rim[k] ? 1 : 0;
-        }
-        if (litCount < 2 || static_cast<float>(litCount) > largestLitShare * lineDirections) return false;
-        const auto ray = [&](int k) {
+        const auto rimLit = [&](int k) {
             const auto [ux, uy] = directions[static_cast<size_t>(k)];
-            for (double r = 1; r < reach; r += 1)
-                if (!lit(fx + r * ux, fy + r * uy)) return false;
-            return true;
+            return lit(fx + reach * ux, fy + reach * uy);
         };
-        for (int k = 0; k < lineDirections / 2; ++k) {
+        // A line lights the circle at two nearly opposite points, and the
+        // light runs unbroken from the top out to both. The half circle and
+        // the opposites of its lit points settle most tops, stars whose
+        // circle stays dark or whose light ends before it; only then is the
+        // whole circle counted.
+        constexpr int half = lineDirections / 2;
+        std::array<signed char, lineDirections> rim{};  // 1 lit, 0 dark, -1 not read yet
+        rim.fill(-1);
+        for (int k = 0; k < half; ++k) rim[static_cast<size_t>(k)] = rimLit(k) ? 1 : 0;
+        std::array<signed char, lineDirections> rays{};  // likewise, for the light along each direction
+        rays.fill(-1);
+        const auto ray = [&](int k) {
+            auto& known = rays[static_cast<size_t>(k)];
+            if (known < 0) {
+                const auto [ux, uy] = directions[static_cast<size_t>(k)];
+                known = 1;
+                for (double r = 1; r < reach && known; r += 1)
+                    if (!lit(fx + r * ux, fy + r * uy)) known = 0;
+            }
+            return known == 1;
+        };
+        bool crossed = false;
+        for (int k = 0; k < half && !crossed; ++k) {
             if (!rim[static_cast<size_t>(k)]) continue;
-            for (int j = k + lineDirections / 2 - 1; j <= k + lineDirections / 2 + 1; ++j) {
+            for (int j = k + half - 1; j <= k + half + 1 && !crossed; ++j) {
                 const int opposite = j % lineDirections;
-                if (rim[static_cast<size_t>(opposite)] && ray(k) && ray(opposite)) return true;
+                auto& point = rim[static_cast<size_t>(opposite)];
+                if (point < 0) point = rimLit(opposite) ? 1 : 0;
+                crossed = point && ray(k) && ray(opposite);
             }
         }
-        return false;
+        if (!crossed) return false;
+        int litCount = 0;
+        for (int k = 0; k < lineDirections; ++k) {
+            auto& point = rim[static_cast<size_t>(k)];
+            if (point < 0) point = rimLit(k) ? 1 : 0;
+            litCount += point;
+        }
+        return litCount >= 2 && !(static_cast<float>(litCount) > largestLitShare * lineDirections);
     }
 
     // ---- Centre and flux ------------------------------------------------------
@@ -744,23 +782,43 @@ private:
                 out[static_cast<size_t>(reach - k)] = base[static_cast<size_t>(reach - k)] * downward;
             }
         };
+        // The samples that weigh, read once for each pixel the window is
+        // centred on: the window moves less than a pixel in all.
+        struct Lit {
+            double u, v, light;
+            size_t across, down;  // indices of the window's axes
+        };
+        std::array<Lit, (2 * maximumCentroidReach + 1) * (2 * maximumCentroidReach + 1)> window;
+        size_t lit = 0;
+        int64_t windowX = -1, windowY = -1;
         for (int iteration = 0; iteration < centroidIterations; ++iteration) {
             const auto px = static_cast<int64_t>(std::round(cx)), py = static_cast<int64_t>(std::round(cy));
+            if (px != windowX || py != windowY) {
+                windowX = px;
+                windowY = py;
+                lit = 0;
+                for (int64_t v = std::max<int64_t>(py - reach, 0); v <= std::min(py + reach, lum_.height - 1); ++v)
+                    for (int64_t u = std::max<int64_t>(px - reach, 0); u <= std::min(px + reach, lum_.width - 1); ++u) {
+                        const float light = lum_.at(u, v) - sky;
+                        if (!std::isfinite(light) || !(light > 0) || !finiteMirror(u, v, px, py)) continue;
+                        window[lit++] = {.u = static_cast<double>(u),
+                                         .v = static_cast<double>(v),
+                                         .light = static_cast<double>(light),
+                                         .across = static_cast<size_t>(u - px + reach),
+                                         .down = static_cast<size_t>(v - py + reach)};
+                    }
+            }
             axis(static_cast<double>(px) - cx, across);
             axis(static_cast<double>(py) - cy, down);
             double sx = 0, sy = 0, sw = 0;
-            for (int64_t v = std::max<int64_t>(py - reach, 0); v <= std::min(py + reach, lum_.height - 1); ++v) {
-                const double dy = static_cast<double>(v) - cy;
-                const double wy = down[static_cast<size_t>(v - py + reach)];
-                for (int64_t u = std::max<int64_t>(px - reach, 0); u <= std::min(px + reach, lum_.width - 1); ++u) {
-                    const float light = lum_.at(u, v) - sky;
-                    if (!std::isfinite(light) || !(light > 0) || !finiteMirror(u, v, px, py)) continue;
-                    const double dx = static_cast<double>(u) - cx;
-                    const double w = static_cast<double>(light) * wy * across[static_cast<size_t>(u - px + reach)];
-                    sx += w * dx;
-                    sy += w * dy;
-                    sw += w;
-                }
+            for (size_t k = 0; k < lit; ++k) {
+                const Lit& sample = window[k];
+                const double dy = sample.v - cy;
+                const double dx = sample.u - cx;
+                const double w = sample.light * down[sample.down] * across[sample.across];
+                sx += w * dx;
+                sy += w * dy;
+                sw += w;
             }
             if (!(sw > 0)) return std::nullopt;
             // Twice the mean offset: the step that lands on the centre of a
@@ -903,6 +961,16 @@ private:
         return top * (1 - ty) + bottom * ty;
     }
 
+    // The same, for a point with a whole pixel on every side.
+    float sampledInside(double px, double py) const {
+        const double fx = std::floor(px), fy = std::floor(py);
+        const int64_t i = static_cast<int64_t>(fy) * lum_.width + static_cast<int64_t>(fx);
+        const auto tx = static_cast<float>(px - fx), ty = static_cast<float>(py - fy);
+        const float top = lum_.at(i) * (1 - tx) + lum_.at(i + 1) * tx;
+        const float bottom = lum_.at(i + lum_.width) * (1 - tx) + lum_.at(i + lum_.width + 1) * tx;
+        return top * (1 - ty) + bottom * ty;
+    }
+
     struct Plateau {
         int64_t samples = 1;
         int64_t x = 0, y = 0;  // the pixel nearest its centre, inside the scanned area
@@ -913,7 +981,16 @@ private:
     template <typename Member>
     Plateau plateauOf(int64_t x, int64_t y, const Member& member) const {
         std::vector<std::array<int64_t, 2>> members{{x, y}};
-        std::unordered_set<int64_t> seen{y * lum_.width + x};
+        // Most tops are a few samples, looked up among the members; a large
+        // one is kept in a set.
+        std::unordered_set<int64_t> seen;
+        const auto firstSeen = [&](int64_t nx, int64_t ny) {
+            if (members.size() < smallPlateau)
+                return std::ranges::none_of(members, [&](const auto& m) { return m[0] == nx && m[1] == ny; });
+            if (seen.empty())
+                for (const auto& [mx, my] : members) seen.insert(my * lum_.width + mx);
+            return seen.insert(ny * lum_.width + nx).second;
+        };
         double sumX = 0, sumY = 0;
         for (size_t k = 0; k < members.size(); ++k) {
             const auto [mx, my] = members[k];
@@ -923,8 +1000,7 @@ private:
                 const int64_t nx = mx + dx, ny = my + dy;
                 if (nx < border || ny < border || nx >= lum_.width - border || ny >= lum_.height - border) continue;
                 if (static_cast<int64_t>(members.size()) == largestPlateau || !member(nx, ny)) continue;
-                const int64_t index = ny * lum_.width + nx;
-                if (!seen.insert(index).second) continue;
+                if (!firstSeen(nx, ny)) continue;
                 members.push_back({nx, ny});
             }
         }
