@@ -120,7 +120,6 @@ public:
         if (image.quality && static_cast<int64_t>(image.quality->size()) >= needed) {
             flags_ = std::span<const uint8_t>(image.quality->data(), static_cast<size_t>(needed));
         }
-        peaks_ = planePeaks();
     }
 
     int64_t width;
@@ -146,15 +145,31 @@ public:
         return planes[channel][y * width + x];
     }
 
-    // The image's rule for clipped tops, on the planes the luminance mixes.
-    // It keeps what it has measured, so that each worker holds its own.
-    ClippedTop clippedTops() const { return {samples_, PlanarGrid{width, height}, flags_, peaks_}; }
+    int64_t planes() const { return colour_ ? 3 : 1; }
+
+    // Raises each plane's peak, one value for each plane, to the largest
+    // finite sample of row y.
+    void raisePeaks(int64_t y, std::span<float> peaks) const {
+        for (int64_t c = 0; c < planes(); ++c) {
+            float& peak = peaks[static_cast<size_t>(c)];
+            for (const float v :
+                 samples_.subspan(static_cast<size_t>((c * height + y) * width), static_cast<size_t>(width)))
+                if (std::isfinite(v) && v > peak) peak = v;
+        }
+    }
+
+    // The image's rule for clipped tops, on the planes the luminance mixes,
+    // given each plane's largest sample. Each worker holds its own copy, for
+    // the samples it is reading.
+    ClippedTop clippedTops(std::vector<float> peaks) {
+        peaks_ = std::move(peaks);
+        return {samples_, PlanarGrid{width, height}, flags_, peaks_};
+    }
 
     // Whether (x, y) is a clipped top in any plane.
     bool clipped(ClippedTop& tops, int64_t x, int64_t y) const {
         const int64_t i = y * width + x;
-        const int64_t planes = colour_ ? 3 : 1;
-        for (int64_t c = 0; c < planes; ++c)
+        for (int64_t c = 0; c < planes(); ++c)
             if (tops.at(c * width * height + i)) return true;
         return false;
     }
@@ -169,28 +184,6 @@ private:
     std::span<const float> samples_;
     std::span<const uint8_t> flags_;  // empty without flags
     std::vector<float> peaks_;
-
-    // Each plane's largest sample, from bands of rows on the worker pool.
-    std::vector<float> planePeaks() const {
-        const int64_t planes = colour_ ? 3 : 1, bands = (height + cancellationRows - 1) / cancellationRows;
-        if (samples_.empty()) return {};
-        std::vector<float> found(static_cast<size_t>(planes * bands), -std::numeric_limits<float>::infinity());
-        parallelFor(planes * bands, [&](Range range) {
-            for (const auto k : range) {
-                const int64_t c = k / bands, band = k % bands;
-                const int64_t start = band * cancellationRows, stop = std::min(height, start + cancellationRows);
-                float& peak = found[static_cast<size_t>(k)];
-                for (const float v : samples_.subspan(static_cast<size_t>((c * height + start) * width),
-                                                      static_cast<size_t>((stop - start) * width)))
-                    if (std::isfinite(v) && v > peak) peak = v;
-            }
-        });
-        std::vector<float> peaks(static_cast<size_t>(planes), -std::numeric_limits<float>::infinity());
-        for (int64_t k = 0; k < planes * bands; ++k)
-            peaks[static_cast<size_t>(k / bands)] =
-                std::max(peaks[static_cast<size_t>(k / bands)], found[static_cast<size_t>(k)]);
-        return peaks;
-    }
 };
 
 // A star that passed every test, with what ranks it.
@@ -517,25 +510,52 @@ private:
         std::ranges::stable_sort(candidates, [](const Candidate& a, const Candidate& b) { return a.flux > b.flux; });
     }
 
-    // The candidates in scan order. The rows are scanned in bands of 128 on
-    // the worker pool; a quality scan reads the cancellation flag before
-    // each band after the first and keeps the bands before the first one it
-    // skipped, as a scan from the top that stopped there would.
+    // A sample above the local sky by the threshold, to be judged.
+    struct Raised {
+        int64_t x, y;
+        float value, sky;
+    };
+
+    // The candidates in scan order. The rows are read once, in bands of 128
+    // on the worker pool, for the samples above the local sky and for each
+    // plane's largest sample, which the rule for clipped tops needs before a
+    // top is judged; then the samples are judged band by band. A quality
+    // scan reads the cancellation flag before each band after the first and
+    // keeps the bands before the first one it skipped, as a scan from the
+    // top that stopped there would.
     std::vector<Candidate> scan() {
         const int64_t firstRow = border, endRow = lum_.height - border;
-        if (endRow <= firstRow || lum_.width <= 2 * border) return {};
+        const bool interior = endRow > firstRow && lum_.width > 2 * border;
+        const int64_t rowBands = (lum_.height + cancellationRows - 1) / cancellationRows;
+        const auto planes = static_cast<size_t>(lum_.planes());
+        std::vector<std::vector<Raised>> raised(static_cast<size_t>(rowBands));
+        std::vector<float> bandPeaks(static_cast<size_t>(rowBands) * planes, -std::numeric_limits<float>::infinity());
+        parallelFor(rowBands, [&](Range range) {
+            std::vector<float> buffer, floors;
+            for (const auto band : range) {
+                const auto peaks = std::span(bandPeaks).subspan(static_cast<size_t>(band) * planes, planes);
+                const int64_t start = band * cancellationRows, stop = std::min(lum_.height, start + cancellationRows);
+                for (int64_t y = start; y < stop; ++y) {
+                    lum_.raisePeaks(y, peaks);
+                    if (interior && y >= firstRow && y < endRow)
+                        raiseRow(y, buffer, floors, raised[static_cast<size_t>(band)]);
+                }
+            }
+        });
+        std::vector<float> peaks(planes, -std::numeric_limits<float>::infinity());
+        for (size_t k = 0; k < bandPeaks.size(); ++k) peaks[k % planes] = std::max(peaks[k % planes], bandPeaks[k]);
+        tops_.emplace(lum_.clippedTops(std::move(peaks)));
+        if (!interior) return {};
+
         const int64_t bands = (endRow + cancellationRows - 1) / cancellationRows;
         std::vector<std::vector<Candidate>> found(static_cast<size_t>(bands));
         std::vector<char> scanned(static_cast<size_t>(bands), 0);
         parallelFor(bands, [&](Range range) {
-            std::vector<float> buffer, floors;
-            auto tops = lum_.clippedTops();
+            ClippedTop tops = *tops_;  // its own, sharing the planes' noise
             for (const auto band : range) {
                 if (quality_ && band > 0 && cancellationRequested()) continue;
-                const int64_t start = std::max(firstRow, band * cancellationRows);
-                const int64_t stop = std::min(endRow, (band + 1) * cancellationRows);
-                for (int64_t y = start; y < stop; ++y)
-                    scanRow(y, buffer, floors, tops, found[static_cast<size_t>(band)]);
+                for (const auto& [x, y, value, sky] : raised[static_cast<size_t>(band)])
+                    if (auto star = examine(x, y, value, sky, tops)) found[static_cast<size_t>(band)].push_back(*star);
                 scanned[static_cast<size_t>(band)] = 1;
             }
         });
@@ -547,11 +567,10 @@ private:
         return candidates;
     }
 
-    // A row's pixels above the local sky by the threshold: a tile's width at
-    // a time against the least sky there, and those above it against their
-    // own.
-    void scanRow(int64_t y, std::vector<float>& buffer, std::vector<float>& floors, ClippedTop& tops,
-                 std::vector<Candidate>& out) const {
+    // A row's samples above the local sky by the threshold: a tile's width
+    // at a time against the least sky there, and those above it against
+    // their own.
+    void raiseRow(int64_t y, std::vector<float>& buffer, std::vector<float>& floors, std::vector<Raised>& out) const {
         const float* row = lum_.row(y, buffer);
         const auto skyRow = mesh_.rowAt(y);
         mesh_.floors(skyRow, lum_.width, floors);
@@ -562,9 +581,7 @@ private:
             for (int64_t x = first; x < last; ++x) {
                 if (!(row[x] > floor)) continue;
                 const float sky = mesh_.at(skyRow, x);
-                if (row[x] - sky > aboveSky) {
-                    if (auto star = examine(x, y, row[x], sky, tops)) out.push_back(*star);
-                }
+                if (row[x] - sky > aboveSky) out.push_back({x, y, row[x], sky});
             }
         }
     }
@@ -1059,6 +1076,7 @@ private:
     }
 
     Luminance lum_;
+    std::optional<ClippedTop> tops_;  // once the planes' peaks are known
     bool quality_;
     bool colour_;
     SkyStatistics sky_;
