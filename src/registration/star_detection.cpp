@@ -692,15 +692,25 @@ private:
         return weights > 0 ? sum / weights - sky : 0;
     }
 
-    // Whether the light at (x, y) belongs to a line, narrow or wide.
+    // Whether the light at (x, y) belongs to a line, narrow or wide. Light
+    // that runs out to the wider circle runs out to the narrower one on the
+    // way: where none crosses the narrower circle, none crosses the wider.
     bool onLine(int64_t x, int64_t y, float sky) const {
-        return isLine(x, y, sky, lineReach) || isLine(x, y, sky, 2 * lineReach);
+        const auto near = lineAt(x, y, sky, lineReach);
+        if (near != Crossing::crowded) return near == Crossing::line;
+        return lineAt(x, y, sky, 2 * lineReach) == Crossing::line;
     }
 
-    // Whether the light at (x, y) belongs to a line: lit in two opposite
-    // directions all the way from the top to the circle `reach` out, with
-    // most of that circle dark. Lit is above the detection threshold.
-    bool isLine(int64_t x, int64_t y, float sky, double reach) const {
+    enum class Crossing {
+        none,     // no light runs from the top out to two opposite points of the circle
+        line,     // some does, and most of the circle is dark
+        crowded,  // some does, but the circle is too lit, or too little, for a line
+    };
+
+    // How the light at (x, y) crosses the circle `reach` out: a line is lit
+    // in two opposite directions all the way from the top to the circle,
+    // with most of that circle dark. Lit is above the detection threshold.
+    Crossing lineAt(int64_t x, int64_t y, float sky, double reach) const {
         // Beyond the frame a line runs on as it leaves it: points there read
         // the nearest edge.
         const double right = static_cast<double>(lum_.width - 1), bottom = static_cast<double>(lum_.height - 1);
@@ -755,14 +765,15 @@ private:
                 crossed = point && ray(k) && ray(opposite);
             }
         }
-        if (!crossed) return false;
+        if (!crossed) return Crossing::none;
         int litCount = 0;
         for (int k = 0; k < lineDirections; ++k) {
             auto& point = rim[static_cast<size_t>(k)];
             if (point < 0) point = rimLit(k) ? 1 : 0;
             litCount += point;
         }
-        return litCount >= 2 && !(static_cast<float>(litCount) > largestLitShare * lineDirections);
+        const bool line = litCount >= 2 && !(static_cast<float>(litCount) > largestLitShare * lineDirections);
+        return line ? Crossing::line : Crossing::crowded;
     }
 
     // ---- Centre and flux ------------------------------------------------------
