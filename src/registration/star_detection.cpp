@@ -67,6 +67,7 @@ constexpr float sideDeviations = 3;
 // circle lineReach out, and most of the one twice as far stays dark.
 constexpr double lineReach = 12;
 constexpr int lineDirections = 48;
+constexpr int64_t lineTestGrain = 1024;  // samples of the statistics' grid handed to a worker at a time
 constexpr float largestLitShare = 0.4f;
 // The local sky: the median of every fourth sample of square tiles, the
 // median of each tile's neighbourhood against tiles lit by bright objects,
@@ -388,14 +389,21 @@ private:
     // would lift the threshold over the faint ones: samples that belong to
     // a line by the noise's threshold are left out.
     float brightTail(const std::vector<float>& residuals, const std::vector<SkyPoint>& places) const {
+        // Each lit sample is tested on its own, on the worker pool.
+        std::vector<char> line(residuals.size(), 0);
+        parallelFor(static_cast<int64_t>(residuals.size()),
+                    [&](Range range) {
+                        for (const auto i : range) {
+                            const auto [x, y, sky] = places[static_cast<size_t>(i)];
+                            line[static_cast<size_t>(i)] =
+                                residuals[static_cast<size_t>(i)] > aboveSky_ && onLine(x, y, sky);
+                        }
+                    },
+                    {.grain = lineTestGrain});
         std::vector<float> kept;
         kept.reserve(residuals.size());
-        for (size_t i = 0; i < residuals.size(); ++i) {
-            const auto [x, y, sky] = places[i];
-            const bool lit = residuals[i] > aboveSky_;
-            if (lit && onLine(x, y, sky)) continue;
-            kept.push_back(residuals[i]);
-        }
+        for (size_t i = 0; i < residuals.size(); ++i)
+            if (!line[i]) kept.push_back(residuals[i]);
         if (kept.empty()) return residual_.q999;
         return rankQuantile(kept, 0.999);
     }
@@ -816,7 +824,9 @@ private:
             double u, v, light;
             size_t across, down;  // indices of the window's axes
         };
-        std::array<Lit, (2 * maximumCentroidReach + 1) * (2 * maximumCentroidReach + 1)> window;
+        constexpr int64_t side = 2 * maximumCentroidReach + 1;
+        std::array<Lit, side * side> window;
+        std::array<float, side * side> samples;
         size_t lit = 0;
         int64_t windowX = -1, windowY = -1;
         for (int iteration = 0; iteration < centroidIterations; ++iteration) {
@@ -825,10 +835,26 @@ private:
                 windowX = px;
                 windowY = py;
                 lit = 0;
-                for (int64_t v = std::max<int64_t>(py - reach, 0); v <= std::min(py + reach, lum_.height - 1); ++v)
-                    for (int64_t u = std::max<int64_t>(px - reach, 0); u <= std::min(px + reach, lum_.width - 1); ++u) {
-                        const float light = lum_.at(u, v) - sky;
-                        if (!std::isfinite(light) || !(light > 0) || !finiteMirror(u, v, px, py)) continue;
+                // The window's samples, each read once: the mirror of one
+                // inside the frame is inside the window too.
+                const int64_t u0 = std::max<int64_t>(px - reach, 0), u1 = std::min(px + reach, lum_.width - 1);
+                const int64_t v0 = std::max<int64_t>(py - reach, 0), v1 = std::min(py + reach, lum_.height - 1);
+                for (int64_t v = v0; v <= v1; ++v)
+                    for (int64_t u = u0; u <= u1; ++u)
+                        samples[static_cast<size_t>((v - py + reach) * side + u - px + reach)] = lum_.at(u, v);
+                // A sample that is not a number weighs nothing, and its
+                // mirror across the window's centre nothing either, so that
+                // the hole leaves the centre where it was.
+                const auto finiteMirror = [&](int64_t u, int64_t v) {
+                    const int64_t mu = 2 * px - u, mv = 2 * py - v;
+                    return mu < 0 || mv < 0 || mu >= lum_.width || mv >= lum_.height ||
+                           std::isfinite(samples[static_cast<size_t>((mv - py + reach) * side + mu - px + reach)]);
+                };
+                for (int64_t v = v0; v <= v1; ++v)
+                    for (int64_t u = u0; u <= u1; ++u) {
+                        const float light =
+                            samples[static_cast<size_t>((v - py + reach) * side + u - px + reach)] - sky;
+                        if (!std::isfinite(light) || !(light > 0) || !finiteMirror(u, v)) continue;
                         window[lit++] = {.u = static_cast<double>(u),
                                          .v = static_cast<double>(v),
                                          .light = static_cast<double>(light),
@@ -860,14 +886,6 @@ private:
             if (std::abs(mx) < centroidSettled && std::abs(my) < centroidSettled) break;
         }
         return std::array<double, 2>{cx, cy};
-    }
-
-    // Whether the mirror of (u, v) across (px, py) is a finite sample: a
-    // sample that is not one weighs nothing, and its mirror nothing either,
-    // so that the hole leaves the centre where it was.
-    bool finiteMirror(int64_t u, int64_t v, int64_t px, int64_t py) const {
-        const int64_t mu = 2 * px - u, mv = 2 * py - v;
-        return mu < 0 || mv < 0 || mu >= lum_.width || mv >= lum_.height || std::isfinite(lum_.at(mu, mv));
     }
 
     // The light above the sky of the pixels whose centres lie within
