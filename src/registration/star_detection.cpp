@@ -20,8 +20,8 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <ranges>
 #include <tuple>
-#include <unordered_map>
 #include <unordered_set>
 
 namespace tarvo {
@@ -647,18 +647,22 @@ private:
             {{-1, 0}, {1, 0}, {0, -1}, {0, 1}, {-1, -1}, {1, -1}, {-1, 1}, {1, 1}}};
         const auto clippedAt = [&](int64_t px, int64_t py) { return lum_.clipped(tops, px, py); };
         std::array<float, neighbours.size()> around{};
+        size_t read = 0;
         bool rises = false;
-        for (size_t k = 0; k < neighbours.size(); ++k) {
-            around[k] = lum_.at(x + neighbours[k][0], y + neighbours[k][1]);
-            rises = rises || around[k] > v;
+        while (read < neighbours.size() && !rises) {
+            around[read] = lum_.at(x + neighbours[read][0], y + neighbours[read][1]);
+            rises = around[read++] > v;
         }
-        // Whether its own sample is clipped is the dearer question for a
-        // bright lone sample, a hot pixel, whose neighbours cannot be: the
-        // neighbours go first there, and for any other sample its own.
-        const auto clippedNeighbour = [&] {
-            return std::ranges::any_of(neighbours, [&](const auto& d) { return clippedAt(x + d[0], y + d[1]); });
-        };
-        const bool clipped = rises ? clippedAt(x, y) && clippedNeighbour() : clippedNeighbour() && clippedAt(x, y);
+        // A sample below a neighbour is a top only when clipped. Whether its
+        // own sample is clipped is the dearer question for a bright lone
+        // sample, a hot pixel, whose neighbours cannot be: the neighbours go
+        // first there, and for any other sample its own.
+        if (rises && !clippedAt(x, y)) return std::nullopt;
+        for (; read < neighbours.size(); ++read)
+            around[read] = lum_.at(x + neighbours[read][0], y + neighbours[read][1]);
+        const bool clipped =
+            std::ranges::any_of(neighbours, [&](const auto& d) { return clippedAt(x + d[0], y + d[1]); }) &&
+            (rises || clippedAt(x, y));
         bool flat = false;
         for (size_t k = 0; k < neighbours.size(); ++k) {
             const auto [dx, dy] = neighbours[k];
@@ -1061,24 +1065,31 @@ private:
     // the first in scan order among equal ones. Candidates are in scan order.
     static void markBlends(std::vector<Candidate>& candidates) {
         constexpr double reach = 2 * fluxRadius;
-        std::unordered_map<int64_t, std::vector<size_t>> cells;
         const auto cellOf = [&](double x, double y) {
             return static_cast<int64_t>(std::floor(y / reach)) * cellColumns +
                    static_cast<int64_t>(std::floor(x / reach));
         };
+        // The candidates by cell, each cell's in scan order.
+        std::vector<std::pair<int64_t, size_t>> cells;
+        cells.reserve(candidates.size());
         for (size_t i = 0; i < candidates.size(); ++i)
-            cells[cellOf(candidates[i].star.x, candidates[i].star.y)].push_back(i);
+            cells.emplace_back(cellOf(candidates[i].star.x, candidates[i].star.y), i);
+        std::ranges::sort(cells);
         for (size_t i = 0; i < candidates.size(); ++i) {
             auto& c = candidates[i];
             const auto column = static_cast<int64_t>(std::floor(c.star.x / reach));
             const auto row = static_cast<int64_t>(std::floor(c.star.y / reach));
             for (int64_t r = row - 1; r <= row + 1 && !c.blended; ++r) {
                 for (int64_t k = column - 1; k <= column + 1 && !c.blended; ++k) {
-                    const auto found = cells.find(r * cellColumns + k);
-                    if (found == cells.end()) continue;
-                    for (const auto j : found->second) {
+                    const auto cell =
+                        std::ranges::equal_range(cells, r * cellColumns + k, {}, &std::pair<int64_t, size_t>::first);
+                    for (const auto j : cell | std::views::values) {
                         const auto& o = candidates[j];
-                        if (j == i || std::hypot(o.star.x - c.star.x, o.star.y - c.star.y) >= reach) continue;
+                        if (j == i) continue;
+                        // No nearer than the larger of the offsets, so that
+                        // most are settled before the distance is taken.
+                        const double dx = o.star.x - c.star.x, dy = o.star.y - c.star.y;
+                        if (std::max(std::abs(dx), std::abs(dy)) >= reach || std::hypot(dx, dy) >= reach) continue;
                         if (o.star.score > c.star.score || (o.star.score == c.star.score && j < i)) {
                             c.blended = true;
                             break;
