@@ -716,7 +716,7 @@ private:
     enum class Crossing {
         none,     // no light runs from the top out to two opposite points of the circle
         line,     // some does, and most of the circle is dark
-        crowded,  // some does, but the circle is too lit, or too little, for a line
+        crowded,  // some does, but too much of the circle is lit for a line
     };
 
     // How the light at (x, y) crosses the circle `reach` out: a line is lit
