@@ -51,7 +51,8 @@ ClippedTop::ClippedTop(std::span<const float> pixels, PlanarGrid grid, std::span
       flags_(flags),
       peaks_(peaks),
       declaredLevel_(declaredLevel),
-      noise_(static_cast<size_t>(grid.plane() > 0 ? static_cast<int64_t>(pixels.size()) / grid.plane() : 0)) {}
+      noise_(new PlaneNoise[static_cast<size_t>(grid.plane() > 0 ? static_cast<int64_t>(pixels.size()) / grid.plane()
+                                                                 : 0)]) {}
 
 bool ClippedTop::at(int64_t i) {
     const float value = pixels_[static_cast<size_t>(i)];
@@ -75,7 +76,11 @@ bool ClippedTop::flatAt(int64_t i) { return evenAt(i) || levelAt(i); }
 // is the scaled median of the second differences along its rows.
 double ClippedTop::planeNoise(int64_t c) {
     auto& noise = noise_[static_cast<size_t>(c)];
-    if (noise) return *noise;
+    std::call_once(noise.measured, [&] { noise.value = measuredNoise(c); });
+    return noise.value;
+}
+
+double ClippedTop::measuredNoise(int64_t c) const {
     const int64_t w = grid_.width, h = grid_.height;
     const auto step =
         std::max<int64_t>(1, static_cast<int64_t>(std::sqrt(static_cast<double>(grid_.plane()) / noisePoints)));
@@ -87,8 +92,7 @@ double ClippedTop::planeNoise(int64_t c) {
             const float d = secondDifference(plane[k - 1], plane[k], plane[k + 1]);
             if (std::isfinite(d)) differences.push_back(d);
         }
-    noise = differences.empty() ? 0.0 : 1.4826 * selected(differences, 0.5) / std::sqrt(6.0);
-    return *noise;
+    return differences.empty() ? 0.0 : 1.4826 * selected(differences, 0.5) / std::sqrt(6.0);
 }
 
 // Every sample within `smallReach` of i lies within a small share of the

@@ -8,6 +8,8 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -36,7 +38,9 @@ public:
 
     // `flags` has one byte per sample or is empty (saturation unknown
     // everywhere); `peaks` one value per plane, the plane's largest sample;
-    // `declaredLevel` a level that the samples reach when they clip.
+    // `declaredLevel` a level that the samples reach when they clip. Copies
+    // share the planes' noise, measured once by whichever first needs it,
+    // and may be used on different threads, one copy on each.
     ClippedTop(std::span<const float> pixels, PlanarGrid grid, std::span<const uint8_t> flags,
                std::span<const float> peaks, std::optional<float> declaredLevel = std::nullopt);
 
@@ -57,6 +61,7 @@ private:
     bool levelAt(int64_t i);
     bool evenAt(int64_t i);
     double planeNoise(int64_t c);
+    double measuredNoise(int64_t c) const;
 
     std::span<const float> pixels_;
     PlanarGrid grid_;
@@ -65,7 +70,11 @@ private:
     std::optional<float> declaredLevel_;
     std::array<float, line> line_{};
     std::vector<float> differences_;
-    std::vector<std::optional<double>> noise_;
+    struct PlaneNoise {
+        std::once_flag measured;
+        double value = 0;
+    };
+    std::shared_ptr<PlaneNoise[]> noise_;
 };
 
 }  // namespace tarvo

@@ -13,13 +13,15 @@
 #include "platform/errors.h"
 #include "platform/parallel.h"
 #include "registration/order_statistics.h"
+#include "registration/rank_selection.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
 #include <numbers>
-#include <unordered_map>
+#include <ranges>
+#include <tuple>
 #include <unordered_set>
 
 namespace tarvo {
@@ -65,6 +67,7 @@ constexpr float sideDeviations = 3;
 // circle lineReach out, and most of the one twice as far stays dark.
 constexpr double lineReach = 12;
 constexpr int lineDirections = 48;
+constexpr int64_t lineTestGrain = 1024;  // samples of the statistics' grid handed to a worker at a time
 constexpr float largestLitShare = 0.4f;
 // The local sky: the median of every fourth sample of square tiles, the
 // median of each tile's neighbourhood against tiles lit by bright objects,
@@ -91,6 +94,7 @@ constexpr double fluxRadius = 4;
 // Clipped peaks are compared by the area of their flat top; the plateau is
 // followed this far.
 constexpr int64_t largestPlateau = 4096;
+constexpr size_t smallPlateau = 32;
 constexpr float interquartileToSigma = 1.349f;
 constexpr double smallestWidth = 1;
 constexpr double largestWidth = 12;
@@ -117,16 +121,13 @@ public:
         if (image.quality && static_cast<int64_t>(image.quality->size()) >= needed) {
             flags_ = std::span<const uint8_t>(image.quality->data(), static_cast<size_t>(needed));
         }
-        peaks_ = planePeaks();
     }
 
     int64_t width;
     int64_t height;
 
-    float at(int64_t x, int64_t y) const {
-        const int64_t i = y * width + x;
-        return colour_ ? mix(first_[i], green_[i], blue_[i]) : first_[i];
-    }
+    float at(int64_t x, int64_t y) const { return at(y * width + x); }
+    float at(int64_t i) const { return colour_ ? mix(first_[i], green_[i], blue_[i]) : first_[i]; }
 
     // Row y; a colour row is mixed into buffer, which holds width samples.
     const float* row(int64_t y, std::vector<float>& buffer) const {
@@ -145,15 +146,31 @@ public:
         return planes[channel][y * width + x];
     }
 
-    // The image's rule for clipped tops, on the planes the luminance mixes.
-    // It keeps what it has measured, so that each worker holds its own.
-    ClippedTop clippedTops() const { return {samples_, PlanarGrid{width, height}, flags_, peaks_}; }
+    int64_t planes() const { return colour_ ? 3 : 1; }
+
+    // Raises each plane's peak, one value for each plane, to the largest
+    // finite sample of row y.
+    void raisePeaks(int64_t y, std::span<float> peaks) const {
+        for (int64_t c = 0; c < planes(); ++c) {
+            float& peak = peaks[static_cast<size_t>(c)];
+            for (const float v :
+                 samples_.subspan(static_cast<size_t>((c * height + y) * width), static_cast<size_t>(width)))
+                if (std::isfinite(v) && v > peak) peak = v;
+        }
+    }
+
+    // The image's rule for clipped tops, on the planes the luminance mixes,
+    // given each plane's largest sample. Each worker holds its own copy, for
+    // the samples it is reading.
+    ClippedTop clippedTops(std::vector<float> peaks) {
+        peaks_ = std::move(peaks);
+        return {samples_, PlanarGrid{width, height}, flags_, peaks_};
+    }
 
     // Whether (x, y) is a clipped top in any plane.
     bool clipped(ClippedTop& tops, int64_t x, int64_t y) const {
         const int64_t i = y * width + x;
-        const int64_t planes = colour_ ? 3 : 1;
-        for (int64_t c = 0; c < planes; ++c)
+        for (int64_t c = 0; c < planes(); ++c)
             if (tops.at(c * width * height + i)) return true;
         return false;
     }
@@ -168,28 +185,6 @@ private:
     std::span<const float> samples_;
     std::span<const uint8_t> flags_;  // empty without flags
     std::vector<float> peaks_;
-
-    // Each plane's largest sample, from bands of rows on the worker pool.
-    std::vector<float> planePeaks() const {
-        const int64_t planes = colour_ ? 3 : 1, bands = (height + cancellationRows - 1) / cancellationRows;
-        if (samples_.empty()) return {};
-        std::vector<float> found(static_cast<size_t>(planes * bands), -std::numeric_limits<float>::infinity());
-        parallelFor(planes * bands, [&](Range range) {
-            for (const auto k : range) {
-                const int64_t c = k / bands, band = k % bands;
-                const int64_t start = band * cancellationRows, stop = std::min(height, start + cancellationRows);
-                float& peak = found[static_cast<size_t>(k)];
-                for (const float v : samples_.subspan(static_cast<size_t>((c * height + start) * width),
-                                                      static_cast<size_t>((stop - start) * width)))
-                    if (std::isfinite(v) && v > peak) peak = v;
-            }
-        });
-        std::vector<float> peaks(static_cast<size_t>(planes), -std::numeric_limits<float>::infinity());
-        for (int64_t k = 0; k < planes * bands; ++k)
-            peaks[static_cast<size_t>(k / bands)] =
-                std::max(peaks[static_cast<size_t>(k / bands)], found[static_cast<size_t>(k)]);
-        return peaks;
-    }
 };
 
 // A star that passed every test, with what ranks it.
@@ -401,64 +396,68 @@ private:
         // less the sky where they lie.
         // Every other point of the grid in each direction holds enough of them.
         std::vector<float> residuals;
-        std::vector<std::array<int64_t, 2>> places;
+        std::vector<SkyPoint> places;
         residuals.reserve(samples.size() / 4 + 1);
         places.reserve(samples.size() / 4 + 1);
         for (int64_t y = offset; y < lum_.height; y += 2 * step) {
+            const auto skyRow = mesh_.rowAt(y);
             for (int64_t x = offset; x < lum_.width; x += 2 * step) {
                 const float v = lum_.at(x, y);
                 if (!std::isfinite(v)) continue;
-                residuals.push_back(v - mesh_.at(static_cast<double>(x), static_cast<double>(y)));
-                places.push_back({x, y});
+                const float sky = mesh_.at(skyRow, x);
+                residuals.push_back(v - sky);
+                places.push_back({x, y, sky});
             }
         }
-        const std::vector<float> unordered = residuals;  // statisticsOf reorders them
         residual_ = statisticsOf(residuals);
 
         if (colour_ || mosaic_) findMosaic(step, offset);
 
         const float k = quality_ ? qualityThresholdFactor : normalThresholdFactor;
         aboveSky_ = k * residual_.interquartile();
-        aboveSky_ = std::max(aboveSky_, tailThresholdFactor * (brightTail(unordered, places) - residual_.median));
+        aboveSky_ = std::max(aboveSky_, tailThresholdFactor * (brightTail(residuals, places) - residual_.median));
     }
+
+    // A point of the statistics' grid and the local sky there.
+    struct SkyPoint {
+        int64_t x, y;
+        float sky;
+    };
 
     // The bright tail of the residuals, where a flat or clipped sky leaves
     // the noise no measure: the light of stars and nebulae, not of a line.
     // A trail crossing the frame holds more samples than its stars, and
     // would lift the threshold over the faint ones: samples that belong to
     // a line by the noise's threshold are left out.
-    float brightTail(const std::vector<float>& residuals, const std::vector<std::array<int64_t, 2>>& places) const {
+    float brightTail(const std::vector<float>& residuals, const std::vector<SkyPoint>& places) const {
+        // Each lit sample is tested on its own, on the worker pool.
+        std::vector<char> line(residuals.size(), 0);
+        parallelFor(static_cast<int64_t>(residuals.size()),
+                    [&](Range range) {
+                        for (const auto i : range) {
+                            const auto [x, y, sky] = places[static_cast<size_t>(i)];
+                            line[static_cast<size_t>(i)] =
+                                residuals[static_cast<size_t>(i)] > aboveSky_ && onLine(x, y, sky);
+                        }
+                    },
+                    {.grain = lineTestGrain});
         std::vector<float> kept;
         kept.reserve(residuals.size());
-        for (size_t i = 0; i < residuals.size(); ++i) {
-            const auto [x, y] = places[i];
-            const bool lit = residuals[i] > aboveSky_;
-            if (lit && onLine(x, y, mesh_.at(static_cast<double>(x), static_cast<double>(y)))) continue;
-            kept.push_back(residuals[i]);
-        }
+        for (size_t i = 0; i < residuals.size(); ++i)
+            if (!line[i]) kept.push_back(residuals[i]);
         if (kept.empty()) return residual_.q999;
-        return selectQuantile(kept, 0.999);
+        return rankQuantile(kept, 0.999);
     }
 
-    static SkyStatistics statisticsOf(std::vector<float>& samples) {
+    static SkyStatistics statisticsOf(std::span<const float> samples) {
         SkyStatistics sky;
-        // Each statistic is the element a full sort would put at its index.
-        // Partial selections give the same elements with less work: after
-        // selecting index i, everything before it is no larger and everything
-        // after no smaller, so the next index is selected in its own side; an
-        // index that falls on one already selected is already in place.
-        const auto index = [&](double q) { return quantileIndex(static_cast<int64_t>(samples.size()), q); };
-        const auto at = [&](int64_t i) { return samples.begin() + i; };
-        const auto select = [&](int64_t i, int64_t from, int64_t to) {
-            if (i >= from && i < to) std::nth_element(at(from), at(i), at(to));
-            return *at(i);
-        };
-        const auto end = static_cast<int64_t>(samples.size());
-        const int64_t i25 = index(0.25), i50 = index(0.5), i75 = index(0.75), i999 = index(0.999);
-        sky.median = select(i50, 0, end);
-        sky.q25 = select(i25, 0, i50);
-        sky.q75 = select(i75, i50 + 1, end);
-        sky.q999 = select(i999, i75 + 1, end);
+        if (samples.empty()) return sky;
+        const auto n = static_cast<int64_t>(samples.size());
+        const std::array<int64_t, 4> indices{quantileIndex(n, 0.25), quantileIndex(n, 0.5), quantileIndex(n, 0.75),
+                                             quantileIndex(n, 0.999)};
+        std::array<float, 4> values{};
+        selectRanks(samples, indices, values);
+        std::tie(sky.q25, sky.median, sky.q75, sky.q999) = std::tuple(values[0], values[1], values[2], values[3]);
         return sky;
     }
 
@@ -521,7 +520,11 @@ private:
         for (size_t k = 0; k < values.size(); ++k) {
             auto& list = values[k];
             if (list.size() < 4) continue;
-            const float q75 = selectQuantile(list, 0.75), q25 = selectQuantile(list, 0.25);
+            const auto n = static_cast<int64_t>(list.size());
+            const std::array<int64_t, 2> indices{quantileIndex(n, 0.25), quantileIndex(n, 0.75)};
+            std::array<float, 2> quartiles{};
+            selectRanks(list, indices, quartiles);
+            const auto [q25, q75] = quartiles;
             spread[k] = (q75 - q25) / interquartileToSigma / std::numbers::sqrt2_v<float>;
         }
         float best = -1;
@@ -556,25 +559,52 @@ private:
         std::ranges::stable_sort(candidates, [](const Candidate& a, const Candidate& b) { return a.flux > b.flux; });
     }
 
-    // The candidates in scan order. The rows are scanned in bands of 128 on
-    // the worker pool; a quality scan reads the cancellation flag before
-    // each band after the first and keeps the bands before the first one it
-    // skipped, as a scan from the top that stopped there would.
+    // A sample above the local sky by the threshold, to be judged.
+    struct Raised {
+        int64_t x, y;
+        float value, sky;
+    };
+
+    // The candidates in scan order. The rows are read once, in bands of 128
+    // on the worker pool, for the samples above the local sky and for each
+    // plane's largest sample, which the rule for clipped tops needs before a
+    // top is judged; then the samples are judged band by band. A quality
+    // scan reads the cancellation flag before each band after the first and
+    // keeps the bands before the first one it skipped, as a scan from the
+    // top that stopped there would.
     std::vector<Candidate> scan() {
         const int64_t firstRow = border, endRow = lum_.height - border;
-        if (endRow <= firstRow || lum_.width <= 2 * border) return {};
+        const bool interior = endRow > firstRow && lum_.width > 2 * border;
+        const int64_t rowBands = (lum_.height + cancellationRows - 1) / cancellationRows;
+        const auto planes = static_cast<size_t>(lum_.planes());
+        std::vector<std::vector<Raised>> raised(static_cast<size_t>(rowBands));
+        std::vector<float> bandPeaks(static_cast<size_t>(rowBands) * planes, -std::numeric_limits<float>::infinity());
+        parallelFor(rowBands, [&](Range range) {
+            std::vector<float> buffer, floors;
+            for (const auto band : range) {
+                const auto peaks = std::span(bandPeaks).subspan(static_cast<size_t>(band) * planes, planes);
+                const int64_t start = band * cancellationRows, stop = std::min(lum_.height, start + cancellationRows);
+                for (int64_t y = start; y < stop; ++y) {
+                    lum_.raisePeaks(y, peaks);
+                    if (interior && y >= firstRow && y < endRow)
+                        raiseRow(y, buffer, floors, raised[static_cast<size_t>(band)]);
+                }
+            }
+        });
+        std::vector<float> peaks(planes, -std::numeric_limits<float>::infinity());
+        for (size_t k = 0; k < bandPeaks.size(); ++k) peaks[k % planes] = std::max(peaks[k % planes], bandPeaks[k]);
+        tops_.emplace(lum_.clippedTops(std::move(peaks)));
+        if (!interior) return {};
+
         const int64_t bands = (endRow + cancellationRows - 1) / cancellationRows;
         std::vector<std::vector<Candidate>> found(static_cast<size_t>(bands));
         std::vector<char> scanned(static_cast<size_t>(bands), 0);
         parallelFor(bands, [&](Range range) {
-            std::vector<float> buffer, floors;
-            auto tops = lum_.clippedTops();
+            ClippedTop tops = *tops_;  // its own, sharing the planes' noise
             for (const auto band : range) {
                 if (quality_ && band > 0 && cancellationRequested()) continue;
-                const int64_t start = std::max(firstRow, band * cancellationRows);
-                const int64_t stop = std::min(endRow, (band + 1) * cancellationRows);
-                for (int64_t y = start; y < stop; ++y)
-                    scanRow(y, buffer, floors, tops, found[static_cast<size_t>(band)]);
+                for (const auto& [x, y, value, sky] : raised[static_cast<size_t>(band)])
+                    if (auto star = examine(x, y, value, sky, tops)) found[static_cast<size_t>(band)].push_back(*star);
                 scanned[static_cast<size_t>(band)] = 1;
             }
         });
@@ -586,11 +616,10 @@ private:
         return candidates;
     }
 
-    // A row's pixels above the local sky by the threshold: a tile's width at
-    // a time against the least sky there, and those above it against their
-    // own.
-    void scanRow(int64_t y, std::vector<float>& buffer, std::vector<float>& floors, ClippedTop& tops,
-                 std::vector<Candidate>& out) const {
+    // A row's samples above the local sky by the threshold: a tile's width
+    // at a time against the least sky there, and those above it against
+    // their own.
+    void raiseRow(int64_t y, std::vector<float>& buffer, std::vector<float>& floors, std::vector<Raised>& out) const {
         const float* row = lum_.row(y, buffer);
         const auto skyRow = mesh_.rowAt(y);
         mesh_.floors(skyRow, lum_.width, floors);
@@ -601,9 +630,7 @@ private:
             for (int64_t x = first; x < last; ++x) {
                 if (!(row[x] > floor)) continue;
                 const float sky = mesh_.at(skyRow, x);
-                if (row[x] - sky > aboveSky) {
-                    if (auto star = examine(x, y, row[x], sky, tops)) out.push_back(*star);
-                }
+                if (row[x] - sky > aboveSky) out.push_back({x, y, row[x], sky});
             }
         }
     }
@@ -661,11 +688,26 @@ private:
         constexpr std::array<std::array<int, 2>, 8> neighbours{
             {{-1, 0}, {1, 0}, {0, -1}, {0, 1}, {-1, -1}, {1, -1}, {-1, 1}, {1, 1}}};
         const auto clippedAt = [&](int64_t px, int64_t py) { return lum_.clipped(tops, px, py); };
-        const bool clipped = clippedAt(x, y) && std::ranges::any_of(neighbours, [&](const auto& d) {
-                                 return clippedAt(x + d[0], y + d[1]);
-                             });
+        std::array<float, neighbours.size()> around{};
+        size_t read = 0;
+        bool rises = false;
+        while (read < neighbours.size() && !rises) {
+            around[read] = lum_.at(x + neighbours[read][0], y + neighbours[read][1]);
+            rises = around[read++] > v;
+        }
+        // A sample below a neighbour is a top only when clipped. Whether its
+        // own sample is clipped is the dearer question for a bright lone
+        // sample, a hot pixel, whose neighbours cannot be: the neighbours go
+        // first there, and for any other sample its own.
+        if (rises && !clippedAt(x, y)) return std::nullopt;
+        for (; read < neighbours.size(); ++read)
+            around[read] = lum_.at(x + neighbours[read][0], y + neighbours[read][1]);
+        const bool clipped =
+            std::ranges::any_of(neighbours, [&](const auto& d) { return clippedAt(x + d[0], y + d[1]); }) &&
+            (rises || clippedAt(x, y));
         bool flat = false;
-        for (const auto& [dx, dy] : neighbours) {
+        for (size_t k = 0; k < neighbours.size(); ++k) {
+            const auto [dx, dy] = neighbours[k];
             const bool before = dy < 0 || (dy == 0 && dx < 0);
             if (clipped) {
                 if (!clippedAt(x + dx, y + dy)) continue;
@@ -673,7 +715,7 @@ private:
                 flat = true;
                 continue;
             }
-            const float n = lum_.at(x + dx, y + dy);
+            const float n = around[k];
             if (n > v) return std::nullopt;
             if (n == v) {
                 if (before) return std::nullopt;
@@ -704,19 +746,33 @@ private:
         return weights > 0 ? sum / weights - sky : 0;
     }
 
-    // Whether the light at (x, y) belongs to a line, narrow or wide.
+    // Whether the light at (x, y) belongs to a line, narrow or wide. Light
+    // that runs out to the wider circle runs out to the narrower one on the
+    // way: where none crosses the narrower circle, none crosses the wider.
     bool onLine(int64_t x, int64_t y, float sky) const {
-        return isLine(x, y, sky, lineReach) || isLine(x, y, sky, 2 * lineReach);
+        const auto near = lineAt(x, y, sky, lineReach);
+        if (near != Crossing::crowded) return near == Crossing::line;
+        return lineAt(x, y, sky, 2 * lineReach) == Crossing::line;
     }
 
-    // Whether the light at (x, y) belongs to a line: lit in two opposite
-    // directions all the way from the top to the circle `reach` out, with
-    // most of that circle dark. Lit is above the detection threshold.
-    bool isLine(int64_t x, int64_t y, float sky, double reach) const {
+    enum class Crossing {
+        none,     // no light runs from the top out to two opposite points of the circle
+        line,     // some does, and most of the circle is dark
+        crowded,  // some does, but too much of the circle is lit for a line
+    };
+
+    // How the light at (x, y) crosses the circle `reach` out: a line is lit
+    // in two opposite directions all the way from the top to the circle,
+    // with most of that circle dark. Lit is above the detection threshold.
+    Crossing lineAt(int64_t x, int64_t y, float sky, double reach) const {
         // Beyond the frame a line runs on as it leaves it: points there read
         // the nearest edge.
         const double right = static_cast<double>(lum_.width - 1), bottom = static_cast<double>(lum_.height - 1);
+        // Inside, with a pixel to spare, no point needs its edge.
+        const auto margin = static_cast<int64_t>(std::ceil(reach)) + 1;
+        const bool inside = x >= margin && y >= margin && x + margin < lum_.width && y + margin < lum_.height;
         const auto lit = [&](double px, double py) {
+            if (inside) return sampledInside(px, py) - sky > aboveSky_;
             return sampled(std::clamp(px, 0.0, right), std::clamp(py, 0.0, bottom)) - sky > aboveSky_;
         };
         static const auto directions = [] {
@@ -728,28 +784,50 @@ private:
             return unit;
         }();
         const auto fx = static_cast<double>(x), fy = static_cast<double>(y);
-        std::array<bool, lineDirections> rim{};
-        int litCount = 0;
-        for (size_t k = 0; k < rim.size(); ++k) {
-            const auto [ux, uy] = directions[k];
-            rim[k] = lit(fx + reach * ux, fy + reach * uy);
-            litCount += rim[k] ? 1 : 0;
-        }
-        if (litCount < 2 || static_cast<float>(litCount) > largestLitShare * lineDirections) return false;
-        const auto ray = [&](int k) {
+        const auto rimLit = [&](int k) {
             const auto [ux, uy] = directions[static_cast<size_t>(k)];
-            for (double r = 1; r < reach; r += 1)
-                if (!lit(fx + r * ux, fy + r * uy)) return false;
-            return true;
+            return lit(fx + reach * ux, fy + reach * uy);
         };
-        for (int k = 0; k < lineDirections / 2; ++k) {
+        // A line lights the circle at two nearly opposite points, and the
+        // light runs unbroken from the top out to both. The half circle and
+        // the opposites of its lit points settle most tops, stars whose
+        // circle stays dark or whose light ends before it; only then is the
+        // whole circle counted.
+        constexpr int half = lineDirections / 2;
+        std::array<signed char, lineDirections> rim{};  // 1 lit, 0 dark, -1 not read yet
+        rim.fill(-1);
+        for (int k = 0; k < half; ++k) rim[static_cast<size_t>(k)] = rimLit(k) ? 1 : 0;
+        std::array<signed char, lineDirections> rays{};  // likewise, for the light along each direction
+        rays.fill(-1);
+        const auto ray = [&](int k) {
+            auto& known = rays[static_cast<size_t>(k)];
+            if (known < 0) {
+                const auto [ux, uy] = directions[static_cast<size_t>(k)];
+                known = 1;
+                for (double r = 1; r < reach && known; r += 1)
+                    if (!lit(fx + r * ux, fy + r * uy)) known = 0;
+            }
+            return known == 1;
+        };
+        bool crossed = false;
+        for (int k = 0; k < half && !crossed; ++k) {
             if (!rim[static_cast<size_t>(k)]) continue;
-            for (int j = k + lineDirections / 2 - 1; j <= k + lineDirections / 2 + 1; ++j) {
+            for (int j = k + half - 1; j <= k + half + 1 && !crossed; ++j) {
                 const int opposite = j % lineDirections;
-                if (rim[static_cast<size_t>(opposite)] && ray(k) && ray(opposite)) return true;
+                auto& point = rim[static_cast<size_t>(opposite)];
+                if (point < 0) point = rimLit(opposite) ? 1 : 0;
+                crossed = point && ray(k) && ray(opposite);
             }
         }
-        return false;
+        if (!crossed) return Crossing::none;
+        int litCount = 0;
+        for (int k = 0; k < lineDirections; ++k) {
+            auto& point = rim[static_cast<size_t>(k)];
+            if (point < 0) point = rimLit(k) ? 1 : 0;
+            litCount += point;
+        }
+        const bool line = litCount >= 2 && !(static_cast<float>(litCount) > largestLitShare * lineDirections);
+        return line ? Crossing::line : Crossing::crowded;
     }
 
     // ---- Centre and flux ------------------------------------------------------
@@ -786,23 +864,61 @@ private:
                 out[static_cast<size_t>(reach - k)] = base[static_cast<size_t>(reach - k)] * downward;
             }
         };
+        // The samples that weigh, read once for each pixel the window is
+        // centred on: the window moves less than a pixel in all.
+        struct Lit {
+            double u, v, light;
+            size_t across, down;  // indices of the window's axes
+        };
+        constexpr int64_t side = 2 * maximumCentroidReach + 1;
+        std::array<Lit, side * side> window;
+        std::array<float, side * side> samples;
+        size_t lit = 0;
+        int64_t windowX = -1, windowY = -1;
         for (int iteration = 0; iteration < centroidIterations; ++iteration) {
             const auto px = static_cast<int64_t>(std::round(cx)), py = static_cast<int64_t>(std::round(cy));
+            if (px != windowX || py != windowY) {
+                windowX = px;
+                windowY = py;
+                lit = 0;
+                // The window's samples, each read once: the mirror of one
+                // inside the frame is inside the window too.
+                const int64_t u0 = std::max<int64_t>(px - reach, 0), u1 = std::min(px + reach, lum_.width - 1);
+                const int64_t v0 = std::max<int64_t>(py - reach, 0), v1 = std::min(py + reach, lum_.height - 1);
+                for (int64_t v = v0; v <= v1; ++v)
+                    for (int64_t u = u0; u <= u1; ++u)
+                        samples[static_cast<size_t>((v - py + reach) * side + u - px + reach)] = lum_.at(u, v);
+                // A sample that is not a number weighs nothing, and its
+                // mirror across the window's centre nothing either, so that
+                // the hole leaves the centre where it was.
+                const auto finiteMirror = [&](int64_t u, int64_t v) {
+                    const int64_t mu = 2 * px - u, mv = 2 * py - v;
+                    return mu < 0 || mv < 0 || mu >= lum_.width || mv >= lum_.height ||
+                           std::isfinite(samples[static_cast<size_t>((mv - py + reach) * side + mu - px + reach)]);
+                };
+                for (int64_t v = v0; v <= v1; ++v)
+                    for (int64_t u = u0; u <= u1; ++u) {
+                        const float light =
+                            samples[static_cast<size_t>((v - py + reach) * side + u - px + reach)] - sky;
+                        if (!std::isfinite(light) || !(light > 0) || !finiteMirror(u, v)) continue;
+                        window[lit++] = {.u = static_cast<double>(u),
+                                         .v = static_cast<double>(v),
+                                         .light = static_cast<double>(light),
+                                         .across = static_cast<size_t>(u - px + reach),
+                                         .down = static_cast<size_t>(v - py + reach)};
+                    }
+            }
             axis(static_cast<double>(px) - cx, across);
             axis(static_cast<double>(py) - cy, down);
             double sx = 0, sy = 0, sw = 0;
-            for (int64_t v = std::max<int64_t>(py - reach, 0); v <= std::min(py + reach, lum_.height - 1); ++v) {
-                const double dy = static_cast<double>(v) - cy;
-                const double wy = down[static_cast<size_t>(v - py + reach)];
-                for (int64_t u = std::max<int64_t>(px - reach, 0); u <= std::min(px + reach, lum_.width - 1); ++u) {
-                    const float light = lum_.at(u, v) - sky;
-                    if (!std::isfinite(light) || !(light > 0) || !finiteMirror(u, v, px, py)) continue;
-                    const double dx = static_cast<double>(u) - cx;
-                    const double w = static_cast<double>(light) * wy * across[static_cast<size_t>(u - px + reach)];
-                    sx += w * dx;
-                    sy += w * dy;
-                    sw += w;
-                }
+            for (size_t k = 0; k < lit; ++k) {
+                const Lit& sample = window[k];
+                const double dy = sample.v - cy;
+                const double dx = sample.u - cx;
+                const double w = sample.light * down[sample.down] * across[sample.across];
+                sx += w * dx;
+                sy += w * dy;
+                sw += w;
             }
             if (!(sw > 0)) return std::nullopt;
             // Twice the mean offset: the step that lands on the centre of a
@@ -816,14 +932,6 @@ private:
             if (std::abs(mx) < centroidSettled && std::abs(my) < centroidSettled) break;
         }
         return std::array<double, 2>{cx, cy};
-    }
-
-    // Whether the mirror of (u, v) across (px, py) is a finite sample: a
-    // sample that is not one weighs nothing, and its mirror nothing either,
-    // so that the hole leaves the centre where it was.
-    bool finiteMirror(int64_t u, int64_t v, int64_t px, int64_t py) const {
-        const int64_t mu = 2 * px - u, mv = 2 * py - v;
-        return mu < 0 || mv < 0 || mu >= lum_.width || mv >= lum_.height || std::isfinite(lum_.at(mu, mv));
     }
 
     // The light above the sky of the pixels whose centres lie within
@@ -955,6 +1063,16 @@ private:
         return top * (1 - ty) + bottom * ty;
     }
 
+    // The same, for a point with a whole pixel on every side.
+    float sampledInside(double px, double py) const {
+        const double fx = std::floor(px), fy = std::floor(py);
+        const int64_t i = static_cast<int64_t>(fy) * lum_.width + static_cast<int64_t>(fx);
+        const auto tx = static_cast<float>(px - fx), ty = static_cast<float>(py - fy);
+        const float top = lum_.at(i) * (1 - tx) + lum_.at(i + 1) * tx;
+        const float bottom = lum_.at(i + lum_.width) * (1 - tx) + lum_.at(i + lum_.width + 1) * tx;
+        return top * (1 - ty) + bottom * ty;
+    }
+
     struct Plateau {
         int64_t samples = 1;
         int64_t x = 0, y = 0;  // the pixel nearest its centre, inside the scanned area
@@ -966,7 +1084,16 @@ private:
     template <typename Member>
     Plateau plateauOf(int64_t x, int64_t y, const Member& member) const {
         std::vector<std::array<int64_t, 2>> members{{x, y}};
-        std::unordered_set<int64_t> seen{y * lum_.width + x};
+        // Most tops are a few samples, looked up among the members; a large
+        // one is kept in a set.
+        std::unordered_set<int64_t> seen;
+        const auto firstSeen = [&](int64_t nx, int64_t ny) {
+            if (members.size() < smallPlateau)
+                return std::ranges::none_of(members, [&](const auto& m) { return m[0] == nx && m[1] == ny; });
+            if (seen.empty())
+                for (const auto& [mx, my] : members) seen.insert(my * lum_.width + mx);
+            return seen.insert(ny * lum_.width + nx).second;
+        };
         double sumX = 0, sumY = 0;
         for (size_t k = 0; k < members.size(); ++k) {
             const auto [mx, my] = members[k];
@@ -976,8 +1103,7 @@ private:
                 const int64_t nx = mx + dx, ny = my + dy;
                 if (nx < border || ny < border || nx >= lum_.width - border || ny >= lum_.height - border) continue;
                 if (static_cast<int64_t>(members.size()) == largestPlateau || !member(nx, ny)) continue;
-                const int64_t index = ny * lum_.width + nx;
-                if (!seen.insert(index).second) continue;
+                if (!firstSeen(nx, ny)) continue;
                 members.push_back({nx, ny});
             }
         }
@@ -1010,24 +1136,31 @@ private:
     // the first in scan order among equal ones. Candidates are in scan order.
     static void markBlends(std::vector<Candidate>& candidates) {
         constexpr double reach = 2 * fluxRadius;
-        std::unordered_map<int64_t, std::vector<size_t>> cells;
         const auto cellOf = [&](double x, double y) {
             return static_cast<int64_t>(std::floor(y / reach)) * cellColumns +
                    static_cast<int64_t>(std::floor(x / reach));
         };
+        // The candidates by cell, each cell's in scan order.
+        std::vector<std::pair<int64_t, size_t>> cells;
+        cells.reserve(candidates.size());
         for (size_t i = 0; i < candidates.size(); ++i)
-            cells[cellOf(candidates[i].star.x, candidates[i].star.y)].push_back(i);
+            cells.emplace_back(cellOf(candidates[i].star.x, candidates[i].star.y), i);
+        std::ranges::sort(cells);
         for (size_t i = 0; i < candidates.size(); ++i) {
             auto& c = candidates[i];
             const auto column = static_cast<int64_t>(std::floor(c.star.x / reach));
             const auto row = static_cast<int64_t>(std::floor(c.star.y / reach));
             for (int64_t r = row - 1; r <= row + 1 && !c.blended; ++r) {
                 for (int64_t k = column - 1; k <= column + 1 && !c.blended; ++k) {
-                    const auto found = cells.find(r * cellColumns + k);
-                    if (found == cells.end()) continue;
-                    for (const auto j : found->second) {
+                    const auto cell =
+                        std::ranges::equal_range(cells, r * cellColumns + k, {}, &std::pair<int64_t, size_t>::first);
+                    for (const auto j : cell | std::views::values) {
                         const auto& o = candidates[j];
-                        if (j == i || std::hypot(o.star.x - c.star.x, o.star.y - c.star.y) >= reach) continue;
+                        if (j == i) continue;
+                        // No nearer than the larger of the offsets, so that
+                        // most are settled before the distance is taken.
+                        const double dx = o.star.x - c.star.x, dy = o.star.y - c.star.y;
+                        if (std::max(std::abs(dx), std::abs(dy)) >= reach || std::hypot(dx, dy) >= reach) continue;
                         if (o.star.score > c.star.score || (o.star.score == c.star.score && j < i)) {
                             c.blended = true;
                             break;
@@ -1054,6 +1187,7 @@ private:
     }
 
     Luminance lum_;
+    std::optional<ClippedTop> tops_;  // once the planes' peaks are known
     bool quality_;
     bool colour_;
     SkyStatistics sky_;
