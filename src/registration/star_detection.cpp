@@ -1114,7 +1114,10 @@ private:
         for (const auto& [mx, my] : members) {
             for (size_t side = 0; side < sides.size(); ++side) {
                 const int64_t nx = mx + sides[side][0], ny = my + sides[side][1];
-                if (seen.contains(ny * lum_.width + nx)) continue;
+                const bool inside =
+                    seen.empty() ? std::ranges::any_of(members, [&](const auto& m) { return m[0] == nx && m[1] == ny; })
+                                 : seen.contains(ny * lum_.width + nx);
+                if (inside) continue;
                 const float v = lum_.at(nx, ny);
                 if (std::isnan(v)) continue;
                 rimSum[side] += v;
