@@ -208,13 +208,14 @@ FloatLanes LivePreviewBlock::value(const StackRejection* rejection, const std::a
             center = window.center;
             DoubleLanes clippedSum = s;
             DoubleLanes clippedWeights = t;
+            const DoubleLanes infinite = DoubleLanes{} + std::numeric_limits<double>::infinity();
+            const auto finite = [&](DoubleLanes v) -> LongLanes { return (v < infinite) & (v > -infinite); };
             for (size_t k = 0; k < 4; ++k) {
                 const DoubleLanes lowest = wide(low[k]), highest = wide(high[k]);
-                // A finite value less itself is 0; an infinity less itself is not a number.
-                const LongLanes dropLow = (lowest - lowest == 0) & (window.limit < window.center - lowest);
+                const LongLanes dropLow = finite(lowest) & (window.limit < window.center - lowest);
                 clippedSum = select(dropLow, clippedSum - wide(lowWeights[k]) * lowest, clippedSum);
                 clippedWeights = select(dropLow, clippedWeights - wide(lowWeights[k]), clippedWeights);
-                const LongLanes dropHigh = (highest - highest == 0) & (window.limit < highest - window.center);
+                const LongLanes dropHigh = finite(highest) & (window.limit < highest - window.center);
                 clippedSum = select(dropHigh, clippedSum - wide(highWeights[k]) * highest, clippedSum);
                 clippedWeights = select(dropHigh, clippedWeights - wide(highWeights[k]), clippedWeights);
             }
