@@ -34,11 +34,19 @@ std::vector<CalibrationFrame> inspectCalibrationFrames(std::span<const fs::path>
                     break;
                 case StackCalibrationRole::dark:
                 case StackCalibrationRole::darkFlat:
-                    checkDark(header, first, name, {.scalable = false});
+                    checkDark(header, first, name, {.scalable = false, .temperature = false});
                     break;
             }
         }
         frames.push_back({location, std::move(header)});
+    }
+    // The darks of a set share the temperature of its median frame, so that
+    // the first frame being the warmest costs the set nothing.
+    if (role == StackCalibrationRole::dark || role == StackCalibrationRole::darkFlat) {
+        if (const auto median = medianTemperature(frames))
+            for (const auto& frame : frames)
+                if (const auto t = sensorTemperature(frame.header); t && std::abs(*t - *median) > temperatureTolerance)
+                    throw HDRError("%@: la temperatura del sensor difiere en más de 2 °C.", displayName(frame.url));
     }
     if (frames.size() < 2)
         throw HDRError("Selecciona al menos dos tomas %@ para apilarlas, o asigna un máster.",

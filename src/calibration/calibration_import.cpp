@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <map>
 #include <optional>
 
 namespace tarvo {
@@ -415,6 +416,7 @@ public:
         std::vector<std::string> misfits;
         std::vector<std::string> warmer;  // darks at another temperature
         std::vector<std::string> temperatures;
+        std::map<fs::path, double> darkTemperatures;  // of the darks kept
         const size_t total = items.size();
         std::erase_if(items, [&](const Item& item) {
             checkCancellation();
@@ -433,12 +435,15 @@ public:
                 return true;
             }
             if (masters && !inUnits(file, role, name, misfits)) return true;
-            if (role != StackCalibrationRole::dark || !lightTemperature) return false;
+            if (role != StackCalibrationRole::dark) return false;
             const auto temperature = sensorTemperature(header);
-            if (!temperature || std::abs(*temperature - *lightTemperature) <= temperatureTolerance) return false;
+            if (temperature) darkTemperatures[file] = *temperature;
+            if (!lightTemperature || !temperature || std::abs(*temperature - *lightTemperature) <= temperatureTolerance)
+                return false;
             warmer.push_back(name);
             if (const auto t = temperatureText(*temperature); std::ranges::find(temperatures, t) == temperatures.end())
                 temperatures.push_back(t);
+            darkTemperatures.erase(file);
             return true;
         });
         if (!misfits.empty()) notice(label, misfits, total, misfitsText(misfits));
@@ -446,6 +451,29 @@ public:
             notice(label, warmer, total,
                    LocalizedText("a otra temperatura (%@) que los lights (%@) no se usan: %@.",
                                  joined(temperatures, ", "), temperatureText(*lightTemperature), listedNames(warmer))
+                       .localized());
+        // The darks kept are combined into one master: those off the
+        // temperature of most of them are left out, not the whole set.
+        if (darkTemperatures.empty()) return;
+        std::vector<double> known;
+        for (const auto& [file, t] : darkTemperatures) known.push_back(t);
+        std::ranges::sort(known);
+        const double median = known[(known.size() - 1) / 2];
+        std::vector<std::string> apart, apartTemperatures;
+        std::erase_if(items, [&](const Item& item) {
+            const auto found = darkTemperatures.find(pathOf(item));
+            if (found == darkTemperatures.end() || std::abs(found->second - median) <= temperatureTolerance)
+                return false;
+            apart.push_back(displayName(found->first));
+            if (const auto t = temperatureText(found->second);
+                std::ranges::find(apartTemperatures, t) == apartTemperatures.end())
+                apartTemperatures.push_back(t);
+            return true;
+        });
+        if (!apart.empty())
+            notice(label, apart, total,
+                   LocalizedText("a otra temperatura (%@) que el resto de los darks (%@) no se usan: %@.",
+                                 joined(apartTemperatures, ", "), temperatureText(median), listedNames(apart))
                        .localized());
     }
 

@@ -126,14 +126,23 @@ void checkDark(const FITS& dark, const FITS& against, std::string_view name, con
         throw HDRError("%@: la temperatura del sensor difiere en más de 2 °C.", name);
 }
 
+std::optional<double> medianTemperature(std::span<const FITS* const> headers) {
+    std::vector<double> known;
+    for (const FITS* header : headers)
+        if (const auto t = sensorTemperature(*header)) known.push_back(*t);
+    if (known.empty()) return std::nullopt;
+    std::ranges::sort(known);
+    return known[(known.size() - 1) / 2];
+}
+
 const StackLight& temperatureReference(const StackGroup& group) {
-    std::vector<std::pair<double, size_t>> known;
-    for (size_t i = 0; i < group.lights.size(); ++i)
-        if (const auto t = sensorTemperature(group.lights[i].header)) known.emplace_back(*t, i);
-    if (known.empty()) return group.lights.front();
-    // The lower median, the first light among equals.
-    std::ranges::stable_sort(known, {}, &std::pair<double, size_t>::first);
-    return group.lights[known[(known.size() - 1) / 2].second];
+    const auto median = medianTemperature(group.lights);
+    if (!median) return group.lights.front();
+    // The first light at the median temperature.
+    return *std::ranges::find_if(group.lights, [&](const StackLight& light) {
+        const auto t = sensorTemperature(light.header);
+        return t && *t == *median;
+    });
 }
 
 std::string temperatureText(double degrees) { return localeNumber(degrees, 1) + " °C"; }

@@ -67,6 +67,16 @@ std::optional<std::string> sharedCalibrationMisfit(const StackCalibration& setti
 // group no dark. The group has lights.
 const StackLight& temperatureReference(const StackGroup& group);
 
+// The lower median of the sensor temperatures the headers declare; nothing
+// when none does.
+std::optional<double> medianTemperature(std::span<const FITS* const> headers);
+template <typename Frames>
+std::optional<double> medianTemperature(const Frames& frames) {
+    std::vector<const FITS*> headers;
+    for (const auto& frame : frames) headers.push_back(&frame.header);
+    return medianTemperature(std::span<const FITS* const>(headers));
+}
+
 // "−10,0 °C", in the window's numbers.
 std::string temperatureText(double degrees);
 

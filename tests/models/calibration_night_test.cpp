@@ -505,6 +505,29 @@ TEST(CalibrationTold, AnImportNamesWhatItLeavesOutAndWhoGoesWithout) {
           "dark-1.fits, "
           "dark-2.fits, dark-3.fits."},
          [](const StackingSession& s) { EXPECT_EQ(s.groups()[0].darkFrames.size(), 3u); }},
+        {"darks of two temperatures beside lights that declare none",
+         [&](ThermalNight& n) {
+             n.lights(2);
+             std::vector<FITS> darks;
+             for (uint64_t k = 0; k < 7; ++k)
+                 darks.push_back(
+                     test::withCards(test::darkFrame(n.sensor, 300, k), {{"CCD-TEMP", k < 3 ? "-10" : "-20"}}));
+             n.write("cal", "dark", darks);
+         },
+         {"Dark 300 s: 3 de 7 a otra temperatura (-10 °C) que el resto de los darks (-20 °C) no se usan: dark-0.fits, "
+          "dark-1.fits, dark-2.fits."},
+         [](const StackingSession& s) { EXPECT_EQ(s.groups()[0].darkFrames.size(), 4u); }},
+        {"darks 3 °C apart, each within 2 °C of the lights",
+         [&](ThermalNight& n) {
+             n.lights(2, {{"CCD-TEMP", "-10"}});
+             std::vector<FITS> darks;
+             for (uint64_t k = 0; k < 7; ++k)
+                 darks.push_back(
+                     test::withCards(test::darkFrame(n.sensor, 300, k), {{"CCD-TEMP", k < 3 ? "-8.5" : "-11.5"}}));
+             n.write("cal", "dark", darks);
+         },
+         {"Dark 300 s: 3 de 7 a otra temperatura (-8,5 °C) que el resto de los darks (-11,5 °C) no se usan"},
+         [](const StackingSession& s) { EXPECT_EQ(s.groups()[0].darkFrames.size(), 4u); }},
         {"two dark masters of one exposure",
          [&](ThermalNight& n) {
              n.lights(2);
