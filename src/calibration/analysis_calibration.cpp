@@ -157,9 +157,10 @@ public:
 
 }  // namespace
 
-std::optional<AnalysisCalibration> AnalysisCalibration::prepare(
-    const StackCalibration& settings, std::span<const StackGroup> groups,
-    const std::function<void(const std::string&)>& progress) {
+std::optional<AnalysisCalibration> AnalysisCalibration::prepare(const StackCalibration& settings,
+                                                                std::span<const StackGroup> groups,
+                                                                const std::function<void(const std::string&)>& progress,
+                                                                std::string* unused) {
     if (groups.empty() || groups.front().lights.empty()) return std::nullopt;
     const FITS& reference = groups.front().lights.front().header;
     // Each role reads its frames into blocks of one size, which the next
@@ -228,7 +229,15 @@ std::optional<AnalysisCalibration> AnalysisCalibration::prepare(
             quick.problem(name, error.errorDescription());
         }
     }
-    if (!bias && !flat && calibration.darks.empty()) return std::nullopt;
+    if (!bias && !flat && calibration.darks.empty()) {
+        if (unused && !quick.problems.empty())
+            *unused = LocalizedText(
+                          "Análisis sobre lights sin calibrar: no sirve nada de la calibración asignada. "
+                          "Sin usar: %@",
+                          joined(quick.problems, "; "))
+                          .localized();
+        return std::nullopt;
+    }
 
     calibration.prepared.pattern = BayerPattern::of(reference);
     calibration.prepared.bayerDemosaicing = BayerDemosaicing::bilinear;

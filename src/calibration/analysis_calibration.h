@@ -29,11 +29,14 @@ struct AnalysisCalibration {
 
     static constexpr int quickFrames = 5;
 
-    // Nothing when no group has a light or no role could be built. Throws
-    // only the HDRError of an unusable Bayer pattern, and Cancelled.
+    // Nothing when no group has a light or no role could be built; then,
+    // where calibration was assigned but none of it serves, `unused` (when
+    // given) tells why. Throws only the HDRError of an unusable Bayer
+    // pattern, and Cancelled.
     static std::optional<AnalysisCalibration> prepare(const StackCalibration& settings,
                                                       std::span<const StackGroup> groups,
-                                                      const std::function<void(const std::string&)>& progress = {});
+                                                      const std::function<void(const std::string&)>& progress = {},
+                                                      std::string* unused = nullptr);
 
     // Dark, bias and flat as a run subtracts and divides them; the light stays
     // a mosaic and is not repaired. Throws HDRError when a master does not fit.

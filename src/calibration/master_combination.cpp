@@ -173,12 +173,15 @@ private:
             throw HDRError("%@, que se resta a las tomas %@, tiene otro tamaño que %@.", options_.subtractingName,
                            rawValue(options_.role), frames_.front().name());
         }
+        // Named by the user's file where there is one.
+        const std::string name = !options_.subtractingName.empty() ? options_.subtractingName
+                                 : options_.offsetIsDarkFlat       ? localizedKey("El dark-flat")
+                                                                   : localizedKey("El máster bias");
         for (const auto& frame : frames_) {
             if (options_.offsetIsDarkFlat)
-                checkDark(offset, frame.frame.header, "El dark-flat", {.scalable = false});
+                checkDark(offset, frame.frame.header, name, {.scalable = false});
             else
-                checkSensor(frame.frame.header, offset, "El máster bias",
-                            {.compareFilter = false, .requireBayerMatch = false});
+                checkSensor(frame.frame.header, offset, name, {.compareFilter = false, .requireBayerMatch = false});
         }
     }
 

@@ -56,12 +56,16 @@ void StackingSession::analyze(Done done) {
             if (!channel->drainPosted.exchange(true)) scheduler.postToMain(drain);
         };
         auto outcome = attempt<Result>([&] {
-            const auto prepared = AnalysisCalibration::prepare(calibration, groups,
-                                                               [&](const std::string& message) { report(0, message); });
+            std::string unused;
+            const auto prepared = AnalysisCalibration::prepare(
+                calibration, groups, [&](const std::string& message) { report(0, message); }, &unused);
             Result result;
             result.measurements = measureLights(
                 groups, prepared, [&](int64_t index, int64_t, const std::string& name) { report(index, name); });
-            if (prepared) result.note = prepared->note;
+            if (prepared)
+                result.note = prepared->note;
+            else if (!unused.empty())
+                result.note = std::move(unused);
             return result;
         });
         scheduler.postToMain([finish = std::move(finish), outcome = std::move(outcome)]() mutable { finish(outcome); });

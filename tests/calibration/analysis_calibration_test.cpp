@@ -79,8 +79,13 @@ TEST_F(AnalysisCalibrationTest, ADarkOfAnotherExposureNeedsABias) {
     std::vector<StackGroup> groups = {group(300)};
     StackCalibration settings;
     groups[0].dark = write("dark120.fits", test::darkFrame(sensor, 120, 0, Noise::none));
-    // Only the dark, and it cannot be used: nothing to calibrate with.
-    EXPECT_FALSE(AnalysisCalibration::prepare(settings, groups));
+    // Only the dark, and it cannot be used: nothing to calibrate with, and
+    // the note says why rather than that there is no calibration.
+    std::string unused;
+    EXPECT_FALSE(AnalysisCalibration::prepare(settings, groups, {}, &unused));
+    EXPECT_EQ(unused,
+              "Análisis sobre lights sin calibrar: no sirve nada de la calibración asignada. Sin usar: Dark 300 s: es "
+              "de otra exposición y no hay bias para escalarlo.");
 
     settings.bias =
         write("bias.fits", test::withCards(test::biasFrame(sensor, 0, Noise::none), {{"IMAGETYP", "'Master Bias'"}}));

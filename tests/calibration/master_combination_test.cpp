@@ -2,6 +2,7 @@
 #include "calibration/sample_merging.h"
 
 #include "support/calibration_frames.h"
+#include "support/errors.h"
 #include "support/files.h"
 #include "support/fits_fixtures.h"
 #include "support/simulated_sky.h"
@@ -224,6 +225,24 @@ TEST_F(MasterCombinationTest, RefusesAnOffsetOfAnotherSizeAndFramesThatChangedSi
         EXPECT_EQ(error.message(), "El máster que se resta a las tomas flat tiene otro tamaño que flat-0.fits.");
     }
     EXPECT_FALSE(std::filesystem::exists(folder / "master.fits"));
+}
+
+// An offset that cannot serve the frames is named by the user's file.
+TEST_F(MasterCombinationTest, AnOffsetAtAnotherTemperatureIsNamedByItsFile) {
+    const auto cold = [&](uint64_t k) { return test::withCards(test::flatFrame(sensor, k), {{"CCD-TEMP", "-10"}}); };
+    const auto paths = test::writeFrames(folder.path(), "flat", {cold(1), cold(2)});
+    const FITS warm = test::withCards(test::darkFrame(sensor, 2, 1), {{"CCD-TEMP", "15"}});
+    for (const std::string& name : {std::string("master_darkflat.fits"), std::string()}) {
+        const auto message = test::failureMessage([&] {
+            stack(paths, {.role = StackCalibrationRole::flat,
+                          .label = "Flat",
+                          .subtracting = warm,
+                          .subtractingName = name,
+                          .offsetIsDarkFlat = true});
+        });
+        EXPECT_EQ(message,
+                  (name.empty() ? "El dark-flat" : name) + ": la temperatura del sensor difiere en más de 2 °C.");
+    }
 }
 
 TEST_F(MasterCombinationTest, ConvertedCopiesLeaveNoScratchFolder) {
