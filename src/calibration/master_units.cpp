@@ -18,6 +18,7 @@ constexpr int64_t samplesPerCheck = 1 << 20;
 // A bias master has a few samples below zero on a scale of 0 to 1: its read
 // noise about an offset close to it. None of them reaches a whole unit.
 constexpr float lowestOnUnitScale = -1;
+constexpr float unitScaleReach = 16;
 // A dark that holds the bias lies at its level or above; one whose level is
 // below nine tenths of it has had the bias taken out.
 constexpr float darkWithoutBiasShare = 0.9f;
@@ -76,7 +77,12 @@ float LightUnits::level() const {
 bool onUnitScale(const FITS& image) {
     if (!floatSamples(image) || image.pixels.empty()) return false;
     const auto [low, high] = finiteRange(image);
-    return low <= high && low > lowestOnUnitScale && high <= 1;
+    if (!(low <= high) || !(low > lowestOnUnitScale)) return false;
+    if (high <= 1) return true;
+    // A few samples past 1, a hot pixel or a stray of the combination, on a
+    // scale whose samples otherwise lie within 0 and 1: samples in ADU reach
+    // far beyond.
+    return high <= unitScaleReach && sampledQuantile(image, 0.999) <= 1;
 }
 
 FITS inLightUnits(FITS master, StackCalibrationRole role, const LightUnits& lights, std::string_view name,

@@ -45,6 +45,15 @@ TEST(MasterUnits, AMasterOfZeroToOneIsBroughtToTheLightsADU) {
          StackCalibrationRole::bias,
          {.knownLevel = 1000},
          65535},
+        {"bias of 0 to 1 with one hot sample past 1",
+         [&] {
+             FITS hot = scaled(bias, 1 / 65535.0f);
+             hot.pixels.mutableSpan()[100] = 1.0005f;
+             return hot;
+         }(),
+         StackCalibrationRole::bias,
+         {.knownLevel = 1000},
+         65535},
         // A bias of 1 ADU would outshine the lights at 65535: it is taken as it stands.
         {"a token bias of one ADU", scaled(bias, 0) + 1, StackCalibrationRole::bias, {.knownLevel = 1000}, 0},
         {"flat of 0 to 1, 8-bit lights",
