@@ -159,7 +159,9 @@ private:
     struct RunChannel;
 
     void endReading();
-    std::optional<StackLight> firstLight() const;
+    // The light calibration chosen by hand is checked against: of the first
+    // group with lights, the one at its lights' median sensor temperature.
+    std::optional<StackLight> referenceLight() const;
     // A bias chosen by hand has judged the dark masters: those found without
     // it are marked so, and what was found is told.
     void takeBiasJudgement(const std::vector<std::filesystem::path>& darksWithoutBias,

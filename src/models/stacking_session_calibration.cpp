@@ -62,9 +62,9 @@ void StackingSession::addDarks(std::vector<fs::path> urls, Done done) {
     });
 }
 
-std::optional<StackLight> StackingSession::firstLight() const {
+std::optional<StackLight> StackingSession::referenceLight() const {
     for (const auto& group : groups_)
-        if (!group.lights.empty()) return group.lights.front();
+        if (!group.lights.empty()) return temperatureReference(group);
     return std::nullopt;
 }
 
@@ -156,7 +156,7 @@ void StackingSession::calibrationMaster(fs::path url, StackCalibrationRole role,
         endReading();
         if (done) done(master);
     });
-    scheduler().runInBackground([&scheduler = scheduler(), url = std::move(url), role, light = firstLight(),
+    scheduler().runInBackground([&scheduler = scheduler(), url = std::move(url), role, light = referenceLight(),
                                  bias = std::move(bias), darks = std::move(darks),
                                  commit = std::move(commit)]() mutable {
         auto outcome = attempt<Checked>([&] {
@@ -184,7 +184,7 @@ const StackingSession::CheckedMaster* StackingSession::checkedMaster(const fs::p
 
 void StackingSession::calibrationFrames(std::vector<fs::path> urls, StackCalibrationRole role, FramesDone done) {
     // Frames are checked against the lights they will calibrate, when there are some.
-    std::optional<StackLight> light = firstLight();
+    std::optional<StackLight> light = referenceLight();
     std::vector<fs::path> darks;
     if (role == StackCalibrationRole::bias) darks = darksTakenWithBias(groups_);
     ++readers_;

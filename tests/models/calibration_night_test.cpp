@@ -709,6 +709,18 @@ TEST(CalibrationTold, OneWarmLightCostsItsGroupNoDark) {
             return p.filename().string().find("dark") != std::string::npos;
         })) << "no dark master was built";
         EXPECT_NE(run.log.find("300 s · 3/4 lights"), std::string::npos) << run.log;
+
+        // The same darks chosen by hand for the group are taken, as the import takes them.
+        ManualScheduler scheduler;
+        StackingSession session(StackMode::normal, scheduler);
+        session.addLights({night.folder / "lights"}, true);
+        scheduler.settle();
+        std::optional<std::vector<fs::path>> chosen;
+        session.calibrationFrames(night.write("chosen", "dark", darks), StackCalibrationRole::dark,
+                                  [&](auto files) { chosen = files; });
+        scheduler.settle();
+        ASSERT_TRUE(chosen) << session.error().value_or("");
+        EXPECT_EQ(chosen->size(), 3u);
         const std::string warm = warmFirst ? "light+-0.fits" : "light-0.fits";
         EXPECT_NE(run.log.find(warm + " · Excluida en revisión · Máster dark: la temperatura del sensor difiere"),
                   std::string::npos)
