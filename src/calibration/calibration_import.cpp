@@ -24,9 +24,10 @@ namespace fs = std::filesystem;
 namespace {
 
 // The image files below a folder, links to folders followed, hidden entries
-// skipped; nothing when the folder cannot be read.
-std::optional<std::vector<fs::path>> imageFilesIn(const fs::path& folder) {
-    auto files = filesBelow(folder);
+// skipped; nothing when the folder cannot be read. What could not be read
+// below it goes into `unread`.
+std::optional<std::vector<fs::path>> imageFilesIn(const fs::path& folder, std::vector<fs::path>& unread) {
+    auto files = filesBelow(folder, &unread);
     if (!files) return std::nullopt;
     std::erase_if(*files, [](const fs::path& file) { return !FITS::isImageFile(file); });
     std::ranges::stable_sort(*files,
@@ -63,11 +64,15 @@ FITSSelection expandFITSSelection(std::span<const fs::path> urls) {
             continue;
         }
         const std::string name = displayName(url);
-        const auto found = imageFilesIn(url);
+        std::vector<fs::path> unread;
+        const auto found = imageFilesIn(url, unread);
         if (!found) {
             selection.notices.push_back(LocalizedText("No se pudo leer la carpeta %@.", name).localized());
             continue;
         }
+        for (const auto& folder : unread)
+            selection.notices.push_back(
+                LocalizedText("No se pudo leer la carpeta %@.", folder.lexically_relative(url).string()).localized());
         if (found->empty()) selection.notices.push_back(LocalizedText("%@ no contiene FITS.", name).localized());
         selection.files.insert(selection.files.end(), found->begin(), found->end());
     }

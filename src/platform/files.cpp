@@ -123,7 +123,8 @@ std::vector<std::filesystem::path> regularFiles(const std::filesystem::path& fol
     return files;
 }
 
-std::optional<std::vector<std::filesystem::path>> filesBelow(const std::filesystem::path& folder) {
+std::optional<std::vector<std::filesystem::path>> filesBelow(const std::filesystem::path& folder,
+                                                             std::vector<std::filesystem::path>* unread) {
     using Identity = std::pair<dev_t, ino_t>;
     std::set<Identity> visited;
     const auto firstVisit = [&](const std::filesystem::path& path) {
@@ -136,7 +137,7 @@ std::optional<std::vector<std::filesystem::path>> filesBelow(const std::filesyst
     if (error || !firstVisit(folder)) return std::nullopt;
     std::vector<std::filesystem::path> files;
     std::vector<std::filesystem::path> pending;
-    const auto walk = [&](std::filesystem::directory_iterator it) {
+    const auto walk = [&](std::filesystem::directory_iterator it, const std::filesystem::path& at) {
         for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
             const auto& path = it->path();
             if (path.filename().string().starts_with('.')) continue;
@@ -144,19 +145,25 @@ std::optional<std::vector<std::filesystem::path>> filesBelow(const std::filesyst
             const auto type = it->status(statusError).type();  // follows links
             if (type == std::filesystem::file_type::regular) files.push_back(path);
             if (type == std::filesystem::file_type::directory && firstVisit(path)) pending.push_back(path);
+            if (type == std::filesystem::file_type::not_found && unread) {
+                std::error_code linkError;
+                if (it->is_symlink(linkError)) unread->push_back(path);
+            }
         }
+        if (error && unread) unread->push_back(at);  // listed only in part
         error.clear();
     };
-    walk(std::move(top));
+    walk(std::move(top), folder);
     while (!pending.empty()) {
         const auto next = std::move(pending.back());
         pending.pop_back();
         std::filesystem::directory_iterator it(next, error);
         if (error) {
+            if (unread) unread->push_back(next);
             error.clear();
             continue;
         }
-        walk(std::move(it));
+        walk(std::move(it), next);
     }
     return files;
 }

@@ -66,9 +66,11 @@ std::vector<std::filesystem::path> regularFiles(const std::filesystem::path& fol
 // Regular files and links to them below a folder, in no fixed order, entries
 // whose names begin with "." skipped. Links to folders are followed as the
 // folders are, each folder once (by device and inode), so that a loop ends.
-// Nothing when the folder itself cannot be read; a subfolder that cannot be
-// read is passed over.
-std::optional<std::vector<std::filesystem::path>> filesBelow(const std::filesystem::path& folder);
+// Nothing when the folder itself cannot be read. A subfolder that cannot be
+// read, and a link that leads nowhere (a library on a disk not mounted), go
+// into `unread` when it is given.
+std::optional<std::vector<std::filesystem::path>> filesBelow(const std::filesystem::path& folder,
+                                                             std::vector<std::filesystem::path>* unread = nullptr);
 
 // The bytes free for an unprivileged user on the volume holding path.
 std::optional<int64_t> freeSpace(const std::filesystem::path& path);

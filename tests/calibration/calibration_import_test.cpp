@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 namespace tarvo {
 namespace {
 
@@ -435,6 +437,27 @@ TEST_F(CalibrationImportTest, AFolderWalkFollowsLinksToFilesAndFoldersEachFolder
     EXPECT_TRUE(expanded.notices.empty());
     EXPECT_EQ(classifyCalibrationFiles(expanded.files, {}).biasFrames,
               (std::vector<fs::path>{fileLocation(deep), fileLocation(outside)}));
+}
+
+// A link into a library on a disk not mounted, or a subfolder that cannot be
+// read, is told by its place in the folder, never passed over in silence.
+TEST_F(CalibrationImportTest, AFolderWalkTellsWhatItCouldNotRead) {
+    write("set/bias.fits", {{"IMAGETYP", "'Bias'"}});
+    fs::create_directory_symlink(folder / "unmounted" / "darks", folder / "set" / "darks");
+    fs::create_directories(folder / "set" / "closed");
+    write("set/closed/bias2.fits", {{"IMAGETYP", "'Bias'"}});
+    fs::permissions(folder / "set" / "closed", fs::perms::none);
+    const bool readable = static_cast<bool>(std::ifstream(folder / "set" / "closed" / "bias2.fits"));  // as root
+    const std::vector<fs::path> selection = {folder / "set"};
+    const auto expanded = expandFITSSelection(selection);
+    fs::permissions(folder / "set" / "closed", fs::perms::owner_all);
+    std::vector<std::string> expected{"No se pudo leer la carpeta darks."};
+    if (!readable) expected.emplace_back("No se pudo leer la carpeta closed.");
+    auto notices = expanded.notices;
+    std::ranges::sort(notices);
+    std::ranges::sort(expected);
+    EXPECT_EQ(notices, expected);
+    EXPECT_EQ(expanded.files.size(), readable ? 2u : 1u);
 }
 
 }  // namespace
