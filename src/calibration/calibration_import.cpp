@@ -402,6 +402,19 @@ public:
 
 namespace {
 
+// Darks left out at another temperature: their names, and each temperature
+// once, as the notice lists them.
+struct OffTemperature {
+    std::vector<std::string> names;
+    std::vector<std::string> temperatures;
+
+    void add(const std::string& name, double degrees) {
+        names.push_back(name);
+        if (const auto t = temperatureText(degrees); std::ranges::find(temperatures, t) == temperatures.end())
+            temperatures.push_back(t);
+    }
+};
+
 // The files of an import that can serve the lights, checked file by file
 // against the light of their exposure (or the longest exposure's): the
 // others are left out, each named in a notice of their list.
@@ -419,8 +432,7 @@ public:
         const FITS* light = &reference->header;
         const auto lightTemperature = sensorTemperature(*light);
         std::vector<std::string> misfits;
-        std::vector<std::string> warmer;  // darks at another temperature
-        std::vector<std::string> temperatures;
+        OffTemperature offLights;                     // darks at another temperature than the lights
         std::map<fs::path, double> darkTemperatures;  // of the darks kept
         const size_t total = items.size();
         std::erase_if(items, [&](const Item& item) {
@@ -442,43 +454,40 @@ public:
             if (masters && !inUnits(file, role, name, misfits)) return true;
             if (role != StackCalibrationRole::dark) return false;
             const auto temperature = sensorTemperature(header);
-            if (temperature) darkTemperatures[file] = *temperature;
-            if (!lightTemperature || !temperature || std::abs(*temperature - *lightTemperature) <= temperatureTolerance)
-                return false;
-            warmer.push_back(name);
-            if (const auto t = temperatureText(*temperature); std::ranges::find(temperatures, t) == temperatures.end())
-                temperatures.push_back(t);
-            darkTemperatures.erase(file);
-            return true;
+            if (!temperature) return false;
+            if (lightTemperature && std::abs(*temperature - *lightTemperature) > temperatureTolerance) {
+                offLights.add(name, *temperature);
+                return true;
+            }
+            darkTemperatures[file] = *temperature;
+            return false;
         });
         if (!misfits.empty()) notice(label, misfits, total, misfitsText(misfits));
-        if (!warmer.empty())
-            notice(label, warmer, total,
+        if (!offLights.names.empty())
+            notice(label, offLights.names, total,
                    LocalizedText("a otra temperatura (%@) que los lights (%@) no se usan: %@.",
-                                 joined(temperatures, ", "), temperatureText(*lightTemperature), listedNames(warmer))
+                                 joined(offLights.temperatures, ", "), temperatureText(*lightTemperature),
+                                 listedNames(offLights.names))
                        .localized());
         // The darks kept are combined into one master: those off the
         // temperature of most of them are left out, not the whole set.
-        if (darkTemperatures.empty()) return;
         std::vector<double> known;
         for (const auto& [file, t] : darkTemperatures) known.push_back(t);
-        std::ranges::sort(known);
-        const double median = known[(known.size() - 1) / 2];
-        std::vector<std::string> apart, apartTemperatures;
+        const auto median = lowerMedian(std::move(known));
+        if (!median) return;
+        OffTemperature offDarks;
         std::erase_if(items, [&](const Item& item) {
             const auto found = darkTemperatures.find(pathOf(item));
-            if (found == darkTemperatures.end() || std::abs(found->second - median) <= temperatureTolerance)
+            if (found == darkTemperatures.end() || std::abs(found->second - *median) <= temperatureTolerance)
                 return false;
-            apart.push_back(displayName(found->first));
-            if (const auto t = temperatureText(found->second);
-                std::ranges::find(apartTemperatures, t) == apartTemperatures.end())
-                apartTemperatures.push_back(t);
+            offDarks.add(displayName(found->first), found->second);
             return true;
         });
-        if (!apart.empty())
-            notice(label, apart, total,
+        if (!offDarks.names.empty())
+            notice(label, offDarks.names, total,
                    LocalizedText("a otra temperatura (%@) que el resto de los darks (%@) no se usan: %@.",
-                                 joined(apartTemperatures, ", "), temperatureText(median), listedNames(apart))
+                                 joined(offDarks.temperatures, ", "), temperatureText(*median),
+                                 listedNames(offDarks.names))
                        .localized());
     }
 

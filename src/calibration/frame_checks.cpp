@@ -126,13 +126,18 @@ void checkDark(const FITS& dark, const FITS& against, std::string_view name, con
         throw HDRError("%@: la temperatura del sensor difiere en más de 2 °C.", name);
 }
 
+std::optional<double> lowerMedian(std::vector<double> values) {
+    if (values.empty()) return std::nullopt;
+    const auto middle = values.begin() + static_cast<std::ptrdiff_t>((values.size() - 1) / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
+}
+
 std::optional<double> medianTemperature(std::span<const FITS* const> headers) {
     std::vector<double> known;
     for (const FITS* header : headers)
         if (const auto t = sensorTemperature(*header)) known.push_back(*t);
-    if (known.empty()) return std::nullopt;
-    std::ranges::sort(known);
-    return known[(known.size() - 1) / 2];
+    return lowerMedian(std::move(known));
 }
 
 const StackLight& temperatureReference(const StackGroup& group) {

@@ -67,6 +67,9 @@ std::optional<std::string> sharedCalibrationMisfit(const StackCalibration& setti
 // group no dark. The group has lights.
 const StackLight& temperatureReference(const StackGroup& group);
 
+// The lower median of the values; nothing when there are none.
+std::optional<double> lowerMedian(std::vector<double> values);
+
 // The lower median of the sensor temperatures the headers declare; nothing
 // when none does.
 std::optional<double> medianTemperature(std::span<const FITS* const> headers);

@@ -1087,9 +1087,12 @@ private:
         // Most tops are a few samples, looked up among the members; a large
         // one is kept in a set.
         std::unordered_set<int64_t> seen;
+        const auto isMember = [&](int64_t nx, int64_t ny) {
+            return seen.empty() ? std::ranges::any_of(members, [&](const auto& m) { return m[0] == nx && m[1] == ny; })
+                                : seen.contains(ny * lum_.width + nx);
+        };
         const auto firstSeen = [&](int64_t nx, int64_t ny) {
-            if (members.size() < smallPlateau)
-                return std::ranges::none_of(members, [&](const auto& m) { return m[0] == nx && m[1] == ny; });
+            if (members.size() < smallPlateau) return !isMember(nx, ny);
             if (seen.empty())
                 for (const auto& [mx, my] : members) seen.insert(my * lum_.width + mx);
             return seen.insert(ny * lum_.width + nx).second;
@@ -1114,10 +1117,7 @@ private:
         for (const auto& [mx, my] : members) {
             for (size_t side = 0; side < sides.size(); ++side) {
                 const int64_t nx = mx + sides[side][0], ny = my + sides[side][1];
-                const bool inside =
-                    seen.empty() ? std::ranges::any_of(members, [&](const auto& m) { return m[0] == nx && m[1] == ny; })
-                                 : seen.contains(ny * lum_.width + nx);
-                if (inside) continue;
+                if (isMember(nx, ny)) continue;
                 const float v = lum_.at(nx, ny);
                 if (std::isnan(v)) continue;
                 rimSum[side] += v;
