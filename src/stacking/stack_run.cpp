@@ -95,7 +95,11 @@ class RunFolder {
 public:
     RunFolder(const fs::path& output, const std::string& uuid)
         : path_(output / (std::string(TemporaryOwnership::stagingPrefix) + uuid)) {
-        fs::create_directory(path_);
+        // A failure here is the output folder's (gone with its disk, read
+        // only): it is named, not the hidden folder the user never saw.
+        std::error_code error;
+        fs::create_directory(path_, error);
+        if (error) throwFileError(error.value(), output, "No se pudo usar la carpeta de salida");
         lock_ = TemporaryOwnership::hold(path_);
     }
     ~RunFolder() {

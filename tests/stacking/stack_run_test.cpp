@@ -480,6 +480,16 @@ TEST(StackRun, RefusesBeforeWritingAnything) {
         EXPECT_EQ(errorOf([&] { stackExposures(c.groups, c.settings, night.output.path()); }), c.message);
         EXPECT_TRUE(names(night.output.path()).empty()) << c.message;
     }
+
+    // An output folder gone with its disk is named, not the run's hidden folder.
+    const fs::path gone = night.output.path() / "disco";
+    try {
+        stackExposures({group("", lights)}, {}, gone);
+        ADD_FAILURE() << "a run into a missing folder succeeded";
+    } catch (...) {
+        EXPECT_EQ(failureDescription(std::current_exception()),
+                  "No se pudo usar la carpeta de salida " + gone.string() + ": ya no existe.");
+    }
 }
 
 TEST(StackRun, AFailedOrCancelledRunLeavesNothingOfItsOwn) {
