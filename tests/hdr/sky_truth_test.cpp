@@ -105,11 +105,15 @@ TEST_F(SkyTruth, DeclaredLevelsNeverMakeTheVerdictWorse) {
         const char* name;
         const test::Exposure& longExposure;
         std::vector<std::pair<std::string, std::string>> longCards;
+        std::vector<std::pair<std::string, std::string>> shortCards;
     };
-    const Case cases[] = {{"long flagged", flagged, {}}, {"both declared", unflagged, longLevel}};
+    const Case cases[] = {{"long flagged", flagged, {}, shortLevel},
+                          {"both declared", unflagged, longLevel, shortLevel},
+                          {"long declared only", unflagged, longLevel, {}},
+                          {"long flagged, short undeclared", flagged, {}, {}}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto session = load(c.longExposure, shortExposure, c.longCards, shortLevel);
+        const auto session = load(c.longExposure, shortExposure, c.longCards, c.shortCards);
         EXPECT_TRUE(session.exposureAssessment.isRecoverable()) << session.exposureAssessment.name();
     }
 }
