@@ -342,6 +342,27 @@ std::optional<Correction> LightNormalization::skyMatch(const FITS& light, Gain f
     return correction;
 }
 
+std::optional<Correction> referenceGlow(std::span<const Correction> added, int64_t channels, int64_t width) {
+    if (channels < 1 || width <= 0) return std::nullopt;
+    Correction glow{.gain = 1, .offsets = std::vector<double>(static_cast<size_t>(channels), 0.0), .width = width};
+    bool sloped = false;
+    for (int64_t c = 0; c < channels; ++c) {
+        std::array<double, 2> slope{};
+        for (size_t axis = 0; axis < 2; ++axis) {
+            std::vector<double> values{0};  // the reference's own
+            for (const auto& correction : added) {
+                const auto channel = static_cast<size_t>(c);
+                values.push_back(channel < correction.slopes.size() ? correction.slopes[channel][axis] : 0.0);
+            }
+            slope[axis] = -*median(std::move(values));
+        }
+        sloped = sloped || slope[0] != 0 || slope[1] != 0;
+        glow.slopes.push_back(slope);
+    }
+    if (!sloped) return std::nullopt;
+    return glow;
+}
+
 void Correction::apply(std::span<float> pixels, std::span<uint8_t> quality, int64_t plane) const {
     const auto planeSize = static_cast<size_t>(std::max<int64_t>(plane, 0));
     for (size_t c = 0; c < offsets.size(); ++c) {

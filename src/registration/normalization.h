@@ -83,4 +83,15 @@ private:
     std::vector<double> referenceSky_;
 };
 
+// Every light's sky is matched to the reference's, its gradient included,
+// so that a stack keeps the reference's sky: a glow that lit the reference
+// alone, a cloud the moon caught, would lie across the whole master. The
+// gradient the group's lights share is told by the median, per channel and
+// axis, of the gradients their corrections added (`added`, one entry per
+// corrected light, none for the reference itself, which adds nothing, nor
+// for a light without a correction); the reference's own is what it differs
+// by, and the result takes it off the stack, leaving the level at the
+// centre. Nothing when the lights share the reference's gradient.
+std::optional<Correction> referenceGlow(std::span<const Correction> added, int64_t channels, int64_t width);
+
 }  // namespace tarvo
