@@ -316,6 +316,10 @@ TEST_P(TrailedNight, TheTrailIsNeitherStarsNorSignal) {
     std::vector<test::SkyStar> truth;
     const double slope = std::tan(trail.angle * std::numbers::pi / 180);
     const double x0 = 100, y0 = 500 - slope * 650;  // the line crosses the middle of the frame
+    // Where the line lies on the reference's grid, which the trailed light's
+    // pose shifts it from.
+    const auto pose = ditheredPose(trail.trailed);
+    const double gridY0 = y0 - pose.dy + slope * pose.dx;
     for (int64_t k = 0; k < 10; ++k) {
         test::FrameOptions options{.pose = ditheredPose(k), .noiseSeed = static_cast<uint64_t>(k + 1)};
         if (k == turnedLight) options.pose.rotation = 0;
@@ -341,7 +345,7 @@ TEST_P(TrailedNight, TheTrailIsNeitherStarsNorSignal) {
     int64_t count = 0;
     std::vector<double> beside;
     for (int64_t x = 20; x < w - 20; ++x) {
-        const auto row = static_cast<int64_t>(std::round(y0 + slope * (static_cast<double>(x) - x0)));
+        const auto row = static_cast<int64_t>(std::round(gridY0 + slope * (static_cast<double>(x) - x0)));
         if (row < 20 || row >= h - 20) continue;
         const auto i = static_cast<size_t>(row * w + x);
         along += with[i] - without[i];
@@ -361,7 +365,8 @@ INSTANTIATE_TEST_SUITE_P(Levels, TrailedNight,
                                          TrailCase{"OnAnotherLight", 48000, 23, 4},
                                          TrailCase{"WideAcrossAnotherMosaic", 20000, 80, 0, 6, "BGGR"},
                                          TrailCase{"ClippedNarrowAlongTheRows", 60000, 0, 0, 2, "GBRG"},
-                                         TrailCase{"ClippedWideOnMono", 90000, 88, 0, 5, ""}),
+                                         TrailCase{"ClippedWideOnMono", 90000, 88, 0, 5, ""},
+                                         TrailCase{"ClippedWideOnAnotherLight", 120000, 88, 9, 5, "BGGR"}),
                          [](const testing::TestParamInfo<TrailCase>& c) { return std::string(c.param.name); });
 
 // The light a bright trail crosses is graded on its stars: as sharp and
