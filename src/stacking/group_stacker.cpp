@@ -129,9 +129,7 @@ StackedLights GroupStacker::run() {
     timing_.record(StackPhase::setup, groupStart_);
     for (int64_t n = 0; n < count_; ++n) process(n);
     describeProfileReference();
-    if (transparency_)
-        out_.referenceGlow =
-            referenceGlow(skyCorrections_, run_.reference->header.channels, run_.reference->header.width);
+    if (transparency_) out_.referenceGlow = transparency_->ownGlow(skyCorrections_);
     writer_.wait();
     return std::move(out_);
 }

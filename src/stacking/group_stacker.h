@@ -41,7 +41,7 @@ struct StackedLights {
     std::optional<StackRejection> noiseModel;
     std::optional<StackRejection> rejection;  // the last accepted light's payload
     // The sky gradient of the transparency reference that its lights do
-    // not share, to be taken off the stack.
+    // not share, to be taken off the stack where their sky is the flatter.
     std::optional<Correction> referenceGlow;
 };
 

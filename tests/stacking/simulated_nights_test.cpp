@@ -580,9 +580,10 @@ TEST(SimulatedNights, CloudedLightsWithGlowKeepTheMasterFlat) {
     }
 }
 
-// The first light, the transparency reference, lit by a glow the others do
-// not show: the master keeps the sky the lights share, a glow of their own
-// included, and not the reference's.
+// Lights lit by glows of their own, the first light, the transparency
+// reference, among them or not: the master keeps the sky of the night
+// without them, a glow all the lights share included, whether the odd glow
+// is the reference's or that of most of the other lights.
 struct GlowingReference {
     const char* name;
     uint64_t seed;
@@ -596,13 +597,13 @@ class GlowingReferenceNight : public testing::TestWithParam<GlowingReference> {}
 TEST_P(GlowingReferenceNight, KeepsTheSkyTheLightsShare) {
     const auto& c = GetParam();
     const SimulatedSky sky(SkyOptions{.width = 640, .height = 480, .seed = c.seed, .starCount = 80, .bayer = c.bayer});
-    const auto night = [&](bool referenceClouded, const fs::path& input, const fs::path& output) {
+    const auto night = [&](bool clouded, const fs::path& input, const fs::path& output) {
         StackGroup group{.seconds = 300};
         for (int64_t k = 0; k < 12; ++k) {
             test::FrameOptions options{.pose = ditheredPose(k), .noiseSeed = static_cast<uint64_t>(k + 1)};
             if (k == turnedLight) options.pose.rotation = 0;
             options.skyGlow = c.sharedGlow;
-            if (const auto found = c.clouded.find(k); found != c.clouded.end() && (k != 0 || referenceClouded)) {
+            if (const auto found = c.clouded.find(k); found != c.clouded.end() && clouded) {
                 options.transparency = found->second.first;
                 options.skyOffset = found->second.second / 2;
                 options.skyGlow[0] += found->second.second;
@@ -627,7 +628,18 @@ INSTANTIATE_TEST_SUITE_P(
                     GlowingReference{"WithAnotherClouded", 7, {{0, {0.8, 6000}}, {4, {0.3, 2000}}}, {0, 0}, ""},
                     GlowingReference{"Colour", 9, {{0, {0.6, 2500}}, {6, {0.5, 1000}}}, {0, 0}, "RGGB"},
                     GlowingReference{"OverAGlowAllShare", 13, {{0, {1, 3000}}, {7, {1, 1500}}}, {1500, -600}, ""},
-                    GlowingReference{"OnlyTheGlowAllShare", 17, {}, {1500, -600}, "GBRG"}),
+                    GlowingReference{"OnlyTheGlowAllShare", 17, {}, {1500, -600}, "GBRG"},
+                    GlowingReference{"MostOthers",
+                                     19,
+                                     {{1, {0.8, 2500}},
+                                      {2, {0.7, 2600}},
+                                      {3, {0.8, 2400}},
+                                      {4, {0.6, 2700}},
+                                      {6, {0.8, 2500}},
+                                      {7, {0.7, 2550}},
+                                      {9, {0.8, 2450}}},
+                                     {0, 0},
+                                     ""}),
     [](const testing::TestParamInfo<GlowingReference>& c) { return std::string(c.param.name); });
 
 }  // namespace
