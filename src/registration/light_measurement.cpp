@@ -27,7 +27,6 @@ constexpr size_t brightestFluxes = 16;
 constexpr int64_t tilesPerSide = 4;
 constexpr int64_t cancellationRows = 128;
 constexpr int64_t noiseGrid = 32;  // cells a side whose centres the noise is measured around
-constexpr double starDeviations = 4;
 
 constexpr int profileRadius = 9;
 constexpr size_t fewestBackgroundSamples = 6;
@@ -67,54 +66,17 @@ std::vector<int64_t> noiseLocations(const FITS& image) {
     return locations;
 }
 
-// The locations whose surroundings hold no light above their own level by
-// more than a few deviations of the noise: on a dense field the faint stars
-// beside most locations would otherwise add their slopes to the differences.
-// Each location's surroundings reach twice as far as its differences, read
-// at the step that keeps to one colour of a mosaic.
-std::vector<int64_t> skyLocations(const FITS& image, std::span<const int64_t> locations, int64_t reach, int64_t step,
-                                  double noise) {
-    const int64_t w = image.width, h = image.height, plane = image.plane(), extent = 2 * reach;
-    std::vector<int64_t> sky;
-    std::vector<float> window;
-    for (const int64_t location : locations) {
-        const int64_t x = location % w, y = location / w;
-        if (x < extent || y < extent || x + extent >= w || y + extent >= h) continue;
-        bool dark = true;
-        for (int64_t c = 0; c < image.channels && dark; ++c) {
-            window.clear();
-            for (int64_t dy = -extent; dy <= extent; dy += step)
-                for (int64_t dx = -extent; dx <= extent; dx += step)
-                    if (const float v = image.pixels[static_cast<size_t>(c * plane + (y + dy) * w + x + dx)];
-                        std::isfinite(v))
-                        window.push_back(v);
-            if (window.empty()) {
-                dark = false;
-                break;
-            }
-            const float top = *std::ranges::max_element(window);
-            std::ranges::nth_element(window, window.begin() + static_cast<std::ptrdiff_t>(window.size() / 2));
-            dark = static_cast<double>(top) <= static_cast<double>(window[window.size() / 2]) + starDeviations * noise;
-        }
-        if (dark) sky.push_back(location);
-    }
-    return sky;
-}
-
 // The noise of the calibrated light's own samples, as the weights measure
 // it: from differences of samples around the centres of a grid of cells,
-// which keep the steps of integer data apart, away from stars as the
-// weights' sky locations are. A mosaic's differences join samples of one
-// colour, two pixels apart, never the plane its colours are filled into.
-// The sky statistics' noise stands in where the sky is flat.
+// which keep the steps of integer data apart, on the sky between the stars.
+// A mosaic's differences join samples of one colour, two pixels apart, never
+// the plane its colours are filled into. The sky statistics' noise stands in
+// where the sky is flat.
 double lightNoise(const FITS& image, const StarField& field) {
     const bool mosaic = image.channels == 1 && BayerPattern::of(image).has_value();
-    const int64_t reach = mosaic ? 2 : 3;
-    const auto locations = noiseLocations(image);
-    const auto first = LightWeighting::backgroundNoise(image, locations, image.width, Alignment(), reach);
-    if (!first) return static_cast<double>(field.noise);
-    const auto sky = skyLocations(image, locations, reach, mosaic ? 2 : 1, *first);
-    return LightWeighting::backgroundNoise(image, sky, image.width, Alignment(), reach).value_or(*first);
+    const auto noise =
+        LightWeighting::backgroundNoise(image, noiseLocations(image), image.width, Alignment(), mosaic ? 2 : 3);
+    return noise.value_or(static_cast<double>(field.noise));
 }
 
 FrameMeasurement measureLight(const LightFile& light, const LightCalibration& calibrate) {
