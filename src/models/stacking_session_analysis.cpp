@@ -21,6 +21,21 @@ struct StackingSession::AnalysisChannel {
     std::atomic<bool> drainPosted{false};
 };
 
+namespace {
+
+// A light is graded with the lights of its group, whose filter may be the
+// one the user gave its session rather than its FILTER card, or the one of
+// lights that carry none: the measurements, one for each light in the
+// groups' order, take their group's.
+void takeGroupFilters(std::vector<FrameMeasurement>& measurements, const std::vector<StackGroup>& groups) {
+    size_t k = 0;
+    for (const auto& group : groups)
+        for (size_t n = 0; n < group.lights.size() && k < measurements.size(); ++n)
+            measurements[k++].filter = group.filter;
+}
+
+}  // namespace
+
 void StackingSession::analyze(Done done) {
     if (!editable() || inputRequirement()) return;
     error_.reset();
@@ -62,6 +77,7 @@ void StackingSession::analyze(Done done) {
             Result result;
             result.measurements = measureLights(
                 groups, prepared, [&](int64_t index, int64_t, const std::string& name) { report(index, name); });
+            takeGroupFilters(result.measurements, groups);
             if (prepared)
                 result.note = prepared->note;
             else if (!unused.empty())

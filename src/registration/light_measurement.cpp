@@ -68,9 +68,10 @@ std::vector<int64_t> noiseLocations(const FITS& image) {
 
 // The noise of the calibrated light's own samples, as the weights measure
 // it: from differences of samples around the centres of a grid of cells,
-// which keep the steps of integer data apart. A mosaic's differences join
-// samples of one colour, two pixels apart, never the plane its colours are
-// filled into. The sky statistics' noise stands in where the sky is flat.
+// which keep the steps of integer data apart, on the sky between the stars.
+// A mosaic's differences join samples of one colour, two pixels apart, never
+// the plane its colours are filled into. The sky statistics' noise stands in
+// where the sky is flat.
 double lightNoise(const FITS& image, const StarField& field) {
     const bool mosaic = image.channels == 1 && BayerPattern::of(image).has_value();
     const auto noise =

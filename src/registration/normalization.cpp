@@ -342,6 +342,40 @@ std::optional<Correction> LightNormalization::skyMatch(const FITS& light, Gain f
     return correction;
 }
 
+std::optional<Correction> LightNormalization::ownGlow(std::span<const Correction> added) const {
+    if (channels_ < 1 || width_ <= 0 || height_ <= 0) return std::nullopt;
+    const double cx = static_cast<double>(width_ - 1) / 2, cy = static_cast<double>(height_ - 1) / 2;
+    const auto across = [&](std::array<double, 2> slope) {
+        return std::abs(slope[0]) * static_cast<double>(width_) + std::abs(slope[1]) * static_cast<double>(height_);
+    };
+    Correction glow{.gain = 1, .offsets = std::vector<double>(static_cast<size_t>(channels_), 0.0), .width = width_};
+    double referenceGlow = 0, lightsGlow = 0;
+    for (int64_t c = 0; c < channels_; ++c) {
+        const auto channel = static_cast<size_t>(c);
+        std::vector<SkyRecord> records;
+        for (size_t i = 0; i < skyLocations_.size(); ++i) {
+            const int64_t row = skyLocations_[i] / width_;
+            if (const float v = skySamples_[channel][i]; std::isfinite(v))
+                records.push_back({static_cast<double>(skyLocations_[i] % width_) - cx, static_cast<double>(row) - cy,
+                                   static_cast<double>(v)});
+        }
+        const auto own = records.size() >= fewestSkyRecords ? skyPlane(records) : std::nullopt;
+        if (!own) return std::nullopt;
+        std::array<double, 2> shared{};
+        for (size_t axis = 0; axis < 2; ++axis) {
+            std::vector<double> values{0};  // the reference's own
+            for (const auto& correction : added)
+                values.push_back(channel < correction.slopes.size() ? correction.slopes[channel][axis] : 0.0);
+            shared[axis] = *median(std::move(values));
+        }
+        glow.slopes.push_back({-shared[0], -shared[1]});
+        referenceGlow += across(own->slope);
+        lightsGlow += across({own->slope[0] - shared[0], own->slope[1] - shared[1]});
+    }
+    if (!(lightsGlow < referenceGlow)) return std::nullopt;
+    return glow;
+}
+
 void Correction::apply(std::span<float> pixels, std::span<uint8_t> quality, int64_t plane) const {
     const auto planeSize = static_cast<size_t>(std::max<int64_t>(plane, 0));
     for (size_t c = 0; c < offsets.size(); ++c) {

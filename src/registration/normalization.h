@@ -58,6 +58,18 @@ public:
     // Apertures with a reference flux.
     int64_t referenceStarCount() const;
 
+    // Every light's sky is matched to the reference's, its gradient
+    // included, so that a stack keeps the reference's sky: a glow that lit
+    // the reference alone, a cloud the moon caught, would lie across the
+    // whole master. The gradient of the lights' own sky is told by the
+    // median, per channel and axis, of the gradients their corrections added
+    // (`added`, one for each corrected light; the reference adds none). Of
+    // the two skies, the reference's and the lights', the master keeps the
+    // flatter, since a glow only adds light: the result takes the
+    // reference's own gradient off the stack, leaving the level at the
+    // centre, when the lights' sky is the flatter. Nothing otherwise.
+    std::optional<Correction> ownGlow(std::span<const Correction> added) const;
+
     // The correction of a light registered onto the reference grid: its
     // gain from the stars and its sky matched to the reference's, or, when
     // the stars do not allow a reliable gain, its sky alone. Nothing when

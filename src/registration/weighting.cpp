@@ -22,6 +22,8 @@ constexpr float differenceMADToSigma = 1.0483565f;
 constexpr double clipDeviations = 3;
 constexpr double clippedVarianceShare = 0.9733369246625415;
 constexpr int clipPasses = 3;
+// Sky lies within this many deviations of the noise of its surroundings' level.
+constexpr double starDeviations = 4;
 constexpr double lowestNoiseWeight = 0.25;
 constexpr double highestNoiseWeight = 4;
 constexpr double lowestStellarWeight = 0.1;
@@ -86,27 +88,24 @@ std::string explanation(StackWeighting weighting) {
 
 namespace LightWeighting {
 
-std::optional<double> backgroundNoise(const FITS& light, std::span<const int64_t> skyLocations, int64_t referenceWidth,
-                                      const Alignment& transform, int64_t reach) {
-    if (light.channels < 1 || referenceWidth <= 0 || reach < 1 ||
-        static_cast<int64_t>(light.pixels.size()) != light.sampleCount())
-        return std::nullopt;
-    const int64_t w = light.width, h = light.height, plane = light.plane();
+namespace {
+
+// A sky location on the light's own grid.
+struct Place {
+    int64_t x = 0;
+    int64_t y = 0;
+};
+
+// Per channel, the deviation of one sample from the differences around the places.
+std::optional<std::vector<double>> noiseAround(const FITS& light, std::span<const Place> places, int64_t reach) {
+    const int64_t w = light.width, plane = light.plane();
     // By channel, then by direction: a gradient of the sky, such as the glow
     // a cloud catches, shifts the differences of each direction by its own
     // step, which is no noise.
     std::vector<std::array<std::vector<float>, 4>> differences(static_cast<size_t>(light.channels));
     const auto usable = [&](int64_t i) { return PixelQuality::isUsable(light.qualityAt(i)); };
     const auto value = [&](int64_t i) { return light.pixels[static_cast<size_t>(i)]; };
-    for (const auto s : skyLocations) {
-        const int64_t column = s % referenceWidth;
-        const int64_t row = s / referenceWidth;
-        const auto p = transform.point({static_cast<double>(column), static_cast<double>(row)});
-        const double rx = std::round(p.x), ry = std::round(p.y);
-        // Also skips a position that is not a number.
-        if (!(rx >= reach && ry >= reach && rx + reach < static_cast<double>(w) && ry + reach < static_cast<double>(h)))
-            continue;
-        const auto x = static_cast<int64_t>(rx), y = static_cast<int64_t>(ry);
+    for (const auto& [x, y] : places) {
         for (int64_t c = 0; c < light.channels; ++c) {
             const int64_t i = c * plane + y * w + x;
             auto& lists = differences[static_cast<size_t>(c)];
@@ -119,7 +118,7 @@ std::optional<double> backgroundNoise(const FITS& light, std::span<const int64_t
             }
         }
     }
-    double sum = 0;
+    std::vector<double> noises;
     for (auto& lists : differences) {
         std::vector<float> list;
         for (auto& direction : lists) {
@@ -139,8 +138,73 @@ std::optional<double> backgroundNoise(const FITS& light, std::span<const int64_t
         const float mad = quantile(deviations, 0.5);
         if (!(mad > 0)) return std::nullopt;
         const double noise = clippedDeviation(list, med, differenceMADToSigma * mad);
-        sum += noise * noise;
+        if (!(std::isfinite(noise) && noise > 0)) return std::nullopt;
+        noises.push_back(noise);
     }
+    return noises;
+}
+
+// The places whose surroundings hold no light above their own level by
+// more than a few deviations of each channel's noise: on a dense field the faint stars
+// beside most places would otherwise add their slopes to the differences.
+// The surroundings reach twice as far as the differences, read at the step
+// that keeps to one colour of a mosaic.
+std::vector<Place> darkPlaces(const FITS& light, std::span<const Place> places, int64_t reach,
+                              std::span<const double> noise) {
+    const int64_t w = light.width, h = light.height, plane = light.plane(), extent = 2 * reach;
+    const int64_t step = reach % 2 == 0 ? 2 : 1;
+    std::vector<Place> dark;
+    std::vector<float> window;
+    for (const auto& place : places) {
+        const auto [x, y] = place;
+        if (x < extent || y < extent || x + extent >= w || y + extent >= h) continue;
+        bool sky = true;
+        for (int64_t c = 0; c < light.channels && sky; ++c) {
+            window.clear();
+            for (int64_t dy = -extent; dy <= extent; dy += step)
+                for (int64_t dx = -extent; dx <= extent; dx += step)
+                    if (const float v = light.pixels[static_cast<size_t>(c * plane + (y + dy) * w + x + dx)];
+                        std::isfinite(v))
+                        window.push_back(v);
+            if (window.empty()) {
+                sky = false;
+                break;
+            }
+            const float top = *std::ranges::max_element(window);
+            std::ranges::nth_element(window, window.begin() + static_cast<std::ptrdiff_t>(window.size() / 2));
+            sky = static_cast<double>(top) <=
+                  static_cast<double>(window[window.size() / 2]) + starDeviations * noise[static_cast<size_t>(c)];
+        }
+        if (sky) dark.push_back(place);
+    }
+    return dark;
+}
+
+}  // namespace
+
+std::optional<double> backgroundNoise(const FITS& light, std::span<const int64_t> skyLocations, int64_t referenceWidth,
+                                      const Alignment& transform, int64_t reach) {
+    if (light.channels < 1 || referenceWidth <= 0 || reach < 1 ||
+        static_cast<int64_t>(light.pixels.size()) != light.sampleCount())
+        return std::nullopt;
+    const int64_t w = light.width, h = light.height;
+    std::vector<Place> places;
+    for (const auto s : skyLocations) {
+        const int64_t column = s % referenceWidth;
+        const int64_t row = s / referenceWidth;
+        const auto p = transform.point({static_cast<double>(column), static_cast<double>(row)});
+        const double rx = std::round(p.x), ry = std::round(p.y);
+        // Also skips a position that is not a number.
+        if (!(rx >= reach && ry >= reach && rx + reach < static_cast<double>(w) && ry + reach < static_cast<double>(h)))
+            continue;
+        places.push_back({static_cast<int64_t>(rx), static_cast<int64_t>(ry)});
+    }
+    const auto first = noiseAround(light, places, reach);
+    if (!first) return std::nullopt;
+    const auto noises = noiseAround(light, darkPlaces(light, places, reach, *first), reach).value_or(*first);
+    // The root mean square of the channels' noises.
+    double sum = 0;
+    for (const double noise : noises) sum += noise * noise;
     const double result = std::sqrt(sum / static_cast<double>(light.channels));
     if (!(std::isfinite(result) && result > 0)) return std::nullopt;
     return result;

@@ -24,9 +24,10 @@ std::string explanation(StackWeighting weighting);
 namespace LightWeighting {
 
 // The background noise of a calibrated light on its own grid, from sample
-// differences `reach` pixels either side of the reference's sky locations;
-// nothing when too few of them are usable or the sky is flat. An even reach
-// keeps each difference within one colour of a mosaic.
+// differences `reach` pixels either side of the reference's sky locations,
+// those with no star beside them; nothing when too few of them are usable or
+// the sky is flat. An even reach keeps each difference within one colour of
+// a mosaic.
 std::optional<double> backgroundNoise(const FITS& light, std::span<const int64_t> skyLocations, int64_t referenceWidth,
                                       const Alignment& transform, int64_t reach = 3);
 

@@ -129,6 +129,7 @@ StackedLights GroupStacker::run() {
     timing_.record(StackPhase::setup, groupStart_);
     for (int64_t n = 0; n < count_; ++n) process(n);
     describeProfileReference();
+    if (transparency_) out_.referenceGlow = transparency_->ownGlow(skyCorrections_);
     writer_.wait();
     return std::move(out_);
 }
@@ -462,6 +463,7 @@ std::optional<double> GroupStacker::normalize(Light& light, Registered& register
                           registered.width * registered.height);
         out_.normalizationMisses += 1;
         light.skyOnly = true;
+        skyCorrections_.push_back(*correction);
         std::vector<std::string> offsets;
         for (const double offset : correction->offsets) offsets.push_back(fixedLocaleNumber(offset, 4));
         out_.normalizationLog.push_back(
@@ -474,6 +476,7 @@ std::optional<double> GroupStacker::normalize(Light& light, Registered& register
         correction->apply(registered.pixels.mutableSpan(), registered.quality.mutableSpan(),
                           registered.width * registered.height);
         out_.normalized += 1;
+        skyCorrections_.push_back(*correction);
         std::vector<std::string> offsets;
         for (const double offset : correction->offsets) offsets.push_back(fixedLocaleNumber(offset, 4));
         out_.normalizationLog.push_back(LocalizedText("%@ · ganancia %@ · fondo %@ · %@ estrellas", light.name,

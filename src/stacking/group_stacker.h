@@ -40,6 +40,9 @@ struct StackedLights {
     std::vector<std::string> weightingLog;
     std::optional<StackRejection> noiseModel;
     std::optional<StackRejection> rejection;  // the last accepted light's payload
+    // The sky gradient of the transparency reference that its lights do
+    // not share, to be taken off the stack where their sky is the flatter.
+    std::optional<Correction> referenceGlow;
 };
 
 // The lights of one group, one after another: read, checked, calibrated,
@@ -120,6 +123,7 @@ private:
     std::vector<Alignment> likelyAlignments() const;
     void remember(const Alignment& alignment);
     std::optional<LightNormalization> transparency_;
+    std::vector<Correction> skyCorrections_;  // of the lights matched to the transparency reference
     std::vector<int64_t> skyLocations_;
     std::vector<double> background_;
     std::vector<float> noises_;

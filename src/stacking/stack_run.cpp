@@ -513,6 +513,9 @@ private:
                                        run.progress.report(stacking, integrationShare * static_cast<double>(n) * f);
                                    }});
         });
+        if (lights.referenceGlow)
+            lights.referenceGlow->apply(integrated.pixels.mutableSpan(), integrated.quality.mutableSpan(),
+                                        header.plane());
         std::optional<std::string> rejectionNote;
         if (lights.rejection)
             rejectionNote = LocalizedText("Recorte robusto · ruido de fondo %@ · muestras descartadas por canal %@",

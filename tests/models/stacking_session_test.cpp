@@ -655,3 +655,41 @@ TEST(StackingSession, aLightGoneAfterTheAnalysisOrAReadOnlyFolderIsToldInSpanish
 
 }  // namespace
 }  // namespace tarvo
+
+namespace tarvo {
+namespace {
+
+// Two nights of one exposure whose lights carry no FILTER card, their filters
+// given to their sessions by hand, the second much fainter: each light is
+// graded with the lights of its own filter, and the night stacks as graded.
+TEST(StackingSession, lightsAreGradedWithTheFilterTheirSessionWasGiven) {
+    const Sky sky;
+    std::vector<fs::path> lights;
+    for (int k = 0; k < 10; ++k) {
+        const bool faint = k >= 5;
+        auto image = sky.sky
+                         .frame({.pose = {.dx = k * 1.5, .dy = -k * 0.5},
+                                 .transparency = faint ? 0.3 : 1.0,
+                                 .noiseSeed = static_cast<uint64_t>(k + 1)})
+                         .image;
+        addCard(image, "DATE-OBS", faint ? "'2024-03-06T22:00:00'" : "'2024-03-05T22:00:00'");
+        const auto path = sky.folder / ((faint ? "g-" : "r-") + std::to_string(k) + ".fits");
+        test::writeFloatFITS(path, image);
+        lights.push_back(path);
+    }
+    ManualScheduler scheduler;
+    StackingSession session(StackMode::normal, scheduler);
+    session.addLights(lights, false);
+    scheduler.settle();
+    session.setFilter("r", "2024-03-05|");
+    session.setFilter("g", "2024-03-06|");
+    ASSERT_EQ(session.groups().size(), 2u);
+    session.analyze();
+    scheduler.settle();
+    ASSERT_EQ(session.grades().size(), 10u);
+    for (const auto& grade : session.grades()) EXPECT_EQ(grade.verdict(), "Apta") << grade.name();
+    EXPECT_TRUE(session.canStack()) << session.stackBlocker().value_or("");
+}
+
+}  // namespace
+}  // namespace tarvo

@@ -49,19 +49,32 @@ TEST(LightMeasurement, MeasuresASimulatedLight) {
 }
 
 // The noise column follows the noise of the light's own samples: the quiet
-// steps of an integer camera stay apart, and a mosaic's noise is that of its
-// samples, not of the plane its colours are filled into.
+// steps of an integer camera stay apart, a mosaic's noise is that of its
+// samples, not of the plane its colours are filled into, and the faint stars
+// of a dense field, beside most places of the sky, add nothing to it.
 TEST(LightMeasurement, NoiseIsThatOfTheLightsOwnSamples) {
     const struct {
         double noise;
         std::string bayer;
         bool wholeNumbers;
-    } cases[] = {{1.1, "", true}, {1.3, "", true}, {1.45, "", true}, {12, "RGGB", false}, {30, "GBRG", true}};
+        bool dense = false;
+    } cases[] = {{1.1, "", true},
+                 {1.3, "", true},
+                 {1.45, "", true},
+                 {12, "RGGB", false},
+                 {30, "GBRG", true},
+                 {1.1, "", true, true},
+                 {1.44, "RGGB", true, true},
+                 {6, "", true, true},
+                 {32.8, "GBRG", true, true},
+                 {32.8, "", true, true}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.noise << " " << c.bayer);
+        SCOPED_TRACE(testing::Message() << c.noise << " " << c.bayer << (c.dense ? " dense" : ""));
         const test::TemporaryFolder folder;
-        const SimulatedSky sky(
-            SkyOptions{.sky = 200, .noise = c.noise, .bayer = c.bayer, .wholeNumbers = c.wholeNumbers});
+        auto options = c.dense ? test::clippedDenseField(3, c.bayer)
+                               : SkyOptions{.sky = 200, .bayer = c.bayer, .wholeNumbers = c.wholeNumbers};
+        options.noise = c.noise;
+        const SimulatedSky sky(options);
         test::writeFloatFITS(folder / "light.fits", sky.frame().image);
         const auto measured = measureLights(std::vector<LightFile>{{folder / "light.fits", 300}});
         ASSERT_TRUE(measured.at(0).noise);

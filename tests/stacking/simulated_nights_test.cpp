@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <map>
 #include <numbers>
@@ -300,6 +301,8 @@ struct TrailCase {
     double peak;
     double angle;  // degrees from the x axis
     int64_t trailed;
+    double width = 3;
+    std::string bayer = "RGGB";
 };
 
 class TrailedNight : public testing::TestWithParam<TrailCase> {};
@@ -307,18 +310,22 @@ class TrailedNight : public testing::TestWithParam<TrailCase> {};
 TEST_P(TrailedNight, TheTrailIsNeitherStarsNorSignal) {
     const auto& trail = GetParam();
     test::TemporaryFolder input, output, plainOutput;
-    const SimulatedSky sky(
-        SkyOptions{.width = 1500, .height = 1000, .seed = 23, .starCount = 250, .saturation = 50000, .bayer = "RGGB"});
+    const SimulatedSky sky(SkyOptions{
+        .width = 1500, .height = 1000, .seed = 23, .starCount = 250, .saturation = 50000, .bayer = trail.bayer});
     StackGroup group{.seconds = 300}, plain{.seconds = 300};
     std::vector<test::SkyStar> truth;
     const double slope = std::tan(trail.angle * std::numbers::pi / 180);
     const double x0 = 100, y0 = 500 - slope * 650;  // the line crosses the middle of the frame
+    // Where the line lies on the reference's grid, which the trailed light's
+    // pose shifts it from.
+    const auto pose = ditheredPose(trail.trailed);
+    const double gridY0 = y0 - pose.dy + slope * pose.dx;
     for (int64_t k = 0; k < 10; ++k) {
         test::FrameOptions options{.pose = ditheredPose(k), .noiseSeed = static_cast<uint64_t>(k + 1)};
         if (k == turnedLight) options.pose.rotation = 0;
         if (k == trail.trailed)
-            options.trail =
-                test::SkyTrail{.x = x0, .y = y0, .angle = trail.angle, .fwhm = 3, .peak = trail.peak, .flicker = 0.5};
+            options.trail = test::SkyTrail{
+                .x = x0, .y = y0, .angle = trail.angle, .fwhm = trail.width, .peak = trail.peak, .flicker = 0.5};
         const auto frame = sky.frame(options);
         if (k == 0) truth = frame.stars;
         const auto name = fmt::format("light_{:02}.fits", k);
@@ -338,7 +345,7 @@ TEST_P(TrailedNight, TheTrailIsNeitherStarsNorSignal) {
     int64_t count = 0;
     std::vector<double> beside;
     for (int64_t x = 20; x < w - 20; ++x) {
-        const auto row = static_cast<int64_t>(std::round(y0 + slope * (static_cast<double>(x) - x0)));
+        const auto row = static_cast<int64_t>(std::round(gridY0 + slope * (static_cast<double>(x) - x0)));
         if (row < 20 || row >= h - 20) continue;
         const auto i = static_cast<size_t>(row * w + x);
         along += with[i] - without[i];
@@ -350,12 +357,16 @@ TEST_P(TrailedNight, TheTrailIsNeitherStarsNorSignal) {
     EXPECT_LT(std::abs(along / static_cast<double>(count)), 0.5 * 1.4826 * median(beside));
 }
 
-// Every brightness, faint, bright and clipped, across the reference, and a
-// trail on another light.
+// Every brightness, faint, bright and clipped, width and direction across
+// the reference, mono and mosaics, and a trail on another light.
 INSTANTIATE_TEST_SUITE_P(Levels, TrailedNight,
                          testing::Values(TrailCase{"Faint", 3000, 23, 0}, TrailCase{"Bright", 12000, -61, 0},
                                          TrailCase{"NearlyClipped", 48000, 23, 0}, TrailCase{"Clipped", 120000, -61, 0},
-                                         TrailCase{"OnAnotherLight", 48000, 23, 4}),
+                                         TrailCase{"OnAnotherLight", 48000, 23, 4},
+                                         TrailCase{"WideAcrossAnotherMosaic", 20000, 80, 0, 6, "BGGR"},
+                                         TrailCase{"ClippedNarrowAlongTheRows", 60000, 0, 0, 2, "GBRG"},
+                                         TrailCase{"ClippedWideOnMono", 90000, 88, 0, 5, ""},
+                                         TrailCase{"ClippedWideOnAnotherLight", 120000, 88, 9, 5, "BGGR"}),
                          [](const testing::TestParamInfo<TrailCase>& c) { return std::string(c.param.name); });
 
 // The light a bright trail crosses is graded on its stars: as sharp and
@@ -506,11 +517,12 @@ INSTANTIATE_TEST_SUITE_P(Fields, PreciseNight,
 namespace tarvo {
 namespace {
 
-// The spread of the master's sky: the 5th to 95th percentile of the medians
-// of 8 × 8 tiles, over the median sky.
-double flatness(const FITS& master) {
+// The medians of the master's 8 × 8 tiles, ascending, in the lights' units.
+std::vector<double> skyTiles(const FITS& master) {
     const auto luminance = master.luminance();
     const int64_t w = master.width, h = master.height;
+    const auto scale = master.keywords.find("QZLSCALE");
+    const double units = scale == master.keywords.end() ? 1 : std::stod(scale->second);
     std::vector<double> tiles;
     for (int64_t ty = 0; ty < 8; ++ty)
         for (int64_t tx = 0; tx < 8; ++tx) {
@@ -519,10 +531,23 @@ double flatness(const FITS& master) {
                 for (int64_t x = tx * w / 8; x < (tx + 1) * w / 8; ++x)
                     if (const float v = luminance[static_cast<size_t>(y * w + x)]; std::isfinite(v))
                         values.push_back(v);
-            tiles.push_back(median(values));
+            tiles.push_back(units * median(values));
         }
     std::ranges::sort(tiles);
+    return tiles;
+}
+
+// The spread of the master's sky: the 5th to 95th percentile of the medians
+// of its tiles, over the median sky.
+double flatness(const FITS& master) {
+    const auto tiles = skyTiles(master);
     return (tiles[60] - tiles[3]) / median(tiles);
+}
+
+// The same spread in the lights' units.
+double skySpread(const FITS& master) {
+    const auto tiles = skyTiles(master);
+    return tiles[60] - tiles[3];
 }
 
 // Lights behind cloud, lit by a glow across the frame: their sky is matched
@@ -554,6 +579,68 @@ TEST(SimulatedNights, CloudedLightsWithGlowKeepTheMasterFlat) {
             << master.normalizationLog[5];
     }
 }
+
+// Lights lit by glows of their own, the first light, the transparency
+// reference, among them or not: the master keeps the sky of the night
+// without them, a glow all the lights share included, whether the odd glow
+// is the reference's or that of most of the other lights.
+struct GlowingReference {
+    const char* name;
+    uint64_t seed;
+    std::map<int64_t, std::pair<double, double>> clouded;  // light: transparency, glow
+    std::array<double, 2> sharedGlow;
+    std::string bayer;
+};
+
+class GlowingReferenceNight : public testing::TestWithParam<GlowingReference> {};
+
+TEST_P(GlowingReferenceNight, KeepsTheSkyTheLightsShare) {
+    const auto& c = GetParam();
+    const SimulatedSky sky(SkyOptions{.width = 640, .height = 480, .seed = c.seed, .starCount = 80, .bayer = c.bayer});
+    const auto night = [&](bool clouded, const fs::path& input, const fs::path& output) {
+        StackGroup group{.seconds = 300};
+        for (int64_t k = 0; k < 12; ++k) {
+            test::FrameOptions options{.pose = ditheredPose(k), .noiseSeed = static_cast<uint64_t>(k + 1)};
+            if (k == turnedLight) options.pose.rotation = 0;
+            options.skyGlow = c.sharedGlow;
+            if (const auto found = c.clouded.find(k); found != c.clouded.end() && clouded) {
+                options.transparency = found->second.first;
+                options.skyOffset = found->second.second / 2;
+                options.skyGlow[0] += found->second.second;
+                options.skyGlow[1] += found->second.second / 3;
+            }
+            group.lights.push_back(writeLight(input / fmt::format("light_{:02}.fits", k), sky.frame(options).image));
+        }
+        return stack(group, {.normalizeLights = true, .weighting = StackWeighting::nebula}, output);
+    };
+    test::TemporaryFolder input, output, plainInput, plainOutput;
+    const auto stacked = night(true, input.path(), output.path());
+    const auto plain = night(false, plainInput.path(), plainOutput.path());
+    EXPECT_EQ(stacked.batch.masters.at(0).accepted, 12);
+    // Within a few units of the lights' noise, or a twentieth of the glow they share.
+    const double expected = skySpread(plain.master);
+    EXPECT_NEAR(skySpread(stacked.master), expected, std::max(3.0, 0.05 * expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Glows, GlowingReferenceNight,
+    testing::Values(GlowingReference{"Alone", 41, {{0, {0.5, 3000}}}, {0, 0}, ""},
+                    GlowingReference{"WithAnotherClouded", 7, {{0, {0.8, 6000}}, {4, {0.3, 2000}}}, {0, 0}, ""},
+                    GlowingReference{"Colour", 9, {{0, {0.6, 2500}}, {6, {0.5, 1000}}}, {0, 0}, "RGGB"},
+                    GlowingReference{"OverAGlowAllShare", 13, {{0, {1, 3000}}, {7, {1, 1500}}}, {1500, -600}, ""},
+                    GlowingReference{"OnlyTheGlowAllShare", 17, {}, {1500, -600}, "GBRG"},
+                    GlowingReference{"MostOthers",
+                                     19,
+                                     {{1, {0.8, 2500}},
+                                      {2, {0.7, 2600}},
+                                      {3, {0.8, 2400}},
+                                      {4, {0.6, 2700}},
+                                      {6, {0.8, 2500}},
+                                      {7, {0.7, 2550}},
+                                      {9, {0.8, 2450}}},
+                                     {0, 0},
+                                     ""}),
+    [](const testing::TestParamInfo<GlowingReference>& c) { return std::string(c.param.name); });
 
 }  // namespace
 }  // namespace tarvo
