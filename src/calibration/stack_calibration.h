@@ -34,6 +34,9 @@ struct StackCalibration {
     bool correctDistortion = false;
     bool equalizeFlatChannels = true;
     std::vector<StackAcquisitionSession> sessions;
+    // Dark masters that wait for a group, several of one exposure blocking
+    // each other: none of them calibrates, and the log tells which wait.
+    std::vector<StackDark> pendingDarks;
 
     // With two or more sessions each session's own flat fields apply to its lights.
     bool usesSessionFlats() const { return sessions.size() > 1; }

@@ -683,6 +683,23 @@ TEST(CalibrationTold, RegistroNamesTheNightThatHadNoFlat) {
         EXPECT_NE(run.log.find(line), std::string::npos) << line << "\n" << run.log;
 }
 
+// Several dark masters of the lights' exposure wait for the user to pick
+// one: the log names them and says why none was used, as the page does.
+TEST(CalibrationTold, RegistroNamesTheDarkMastersThatWait) {
+    ThermalNight night;
+    night.lights(2);
+    night.master("cal", "Master Dark a", test::darkFrame(night.sensor, 300, 1, test::Noise::none));
+    night.master("cal", "Master Dark b", test::darkFrame(night.sensor, 300, 2, test::Noise::none));
+    const test::TemporaryFolder output;
+    const auto run = stackNight(night.folder / "lights", {{night.folder / "cal"}}, output.path());
+    ASSERT_EQ(run.masters.size(), 1u);
+    EXPECT_NE(run.log.find("Calibración · Dark: ninguno · hay 2 másteres dark de 300 s (Master Dark a-0.fits, Master "
+                           "Dark b-0.fits) y no se usa ninguno"),
+              std::string::npos)
+        << run.log;
+    EXPECT_EQ(run.log.find("no se asignó ningún dark"), std::string::npos) << run.log;
+}
+
 // One light warmer than the rest of its group, first or last: the darks at
 // the group's temperature are kept and the rest are calibrated with them;
 // the warm light alone is left out, named with its reason, where once every
