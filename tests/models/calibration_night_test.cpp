@@ -700,6 +700,80 @@ TEST(CalibrationTold, RegistroNamesTheDarkMastersThatWait) {
     EXPECT_EQ(run.log.find("no se asignó ningún dark"), std::string::npos) << run.log;
 }
 
+// Dark-flats are judged by the flats they are to be subtracted from: one
+// off the temperature of every flat of its night is left out at the import,
+// named, where the run once refused the whole run. Dark-flats that match
+// their own night's flats are kept, however the nights differ.
+TEST(CalibrationTold, ADarkFlatOffItsFlatsTemperatureIsLeftOutAtTheImport) {
+    using Cards = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        const char* name;
+        std::vector<std::string> darkFlatTemperatures;  // per night; the flats are at -10, then -20
+        bool master = false;
+        bool flatsFirst = false;  // the flats imported, and assigned, before the dark-flats
+        std::string told;         // empty: nothing left out
+    };
+    const std::vector<Case> cases = {
+        {"frames at -20",
+         {"-20"},
+         false,
+         false,
+         "Dark-flat: 3 de 3 a otra temperatura (-20 °C) que sus flats (-10 °C) no se usan: darkflat-0-0.fits, "
+         "darkflat-0-1.fits, darkflat-0-2.fits."},
+        {"a master at -20",
+         {"-20"},
+         true,
+         false,
+         "Dark-flat: 1 de 1 a otra temperatura (-20 °C) que sus flats (-10 °C) no se usan: Master Dark-0.fits."},
+        {"frames at -20 after the flats",
+         {"-20"},
+         false,
+         true,
+         "Dark-flat: 3 de 3 a otra temperatura (-20 °C) que sus flats (-10 °C) no se usan"},
+        {"frames at -11", {"-11"}, false, false, ""},
+        {"two nights, each its own", {"-10", "-20"}, false, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ThermalNight night;
+        const std::vector<std::string> nights = {"2026-01-10", "2026-01-11"}, flatTemperatures = {"-10", "-20"};
+        for (size_t n = 0; n < c.darkFlatTemperatures.size(); ++n) {
+            const auto on = [&](const std::string& t) {
+                return Cards{{"CCD-TEMP", t}, {"DATE-OBS", "'" + nights[n] + "T22:00:00'"}};
+            };
+            night.lights(2, on(flatTemperatures[n]));
+            std::vector<FITS> flats, darkFlats;
+            for (uint64_t k = 0; k < 3; ++k) {
+                flats.push_back(test::withCards(test::flatFrame(night.sensor, 30 + k), on(flatTemperatures[n])));
+                darkFlats.push_back(
+                    test::withCards(test::darkFrame(night.sensor, 2, 40 + k), on(c.darkFlatTemperatures[n])));
+            }
+            night.write("flats", "flat-" + std::to_string(n), flats);
+            if (c.master)
+                night.master("darkflats", "Master Dark",
+                             test::withCards(test::darkFrame(night.sensor, 2, 40, test::Noise::none),
+                                             on(c.darkFlatTemperatures[n])));
+            else
+                night.write("darkflats", "darkflat-" + std::to_string(n), darkFlats);
+        }
+        const fs::path flats = night.folder / "flats", darkFlats = night.folder / "darkflats";
+        const test::TemporaryFolder output;
+        const auto run = stackNight(night.folder / "lights",
+                                    c.flatsFirst ? std::vector<std::vector<fs::path>>{{flats}, {darkFlats}}
+                                                 : std::vector<std::vector<fs::path>>{{flats, darkFlats}},
+                                    output.path());
+        ASSERT_EQ(run.masters.size(), 1u);  // the run goes through
+        if (c.told.empty())
+            EXPECT_EQ(run.notes.find("Dark-flat"), std::string::npos) << run.notes;
+        else
+            EXPECT_NE(run.notes.find(c.told), std::string::npos) << run.notes;
+        EXPECT_EQ(run.log.find("Máster de calibración apilado · Dark-flat") != std::string::npos ||
+                      run.log.find("Máster de calibración apilado · Sesión") != std::string::npos,
+                  c.told.empty())
+            << run.log;
+    }
+}
+
 // One light warmer than the rest of its group, first or last: the darks at
 // the group's temperature are kept and the rest are calibrated with them;
 // the warm light alone is left out, named with its reason, where once every
