@@ -438,6 +438,21 @@ TEST(CalibrationUnits, ABiasChosenByHandJudgesTheDarkMastersAlreadyAssigned) {
     }
 }
 
+// A master of 0 to 1 that, brought to ADU, would outshine the lights (a dark
+// of a 12-bit camera's scale) is used as it stands, as it always was, but
+// no longer in silence: the import and the log tell it.
+TEST(CalibrationUnits, AMasterOfZeroToOneThatWouldOutshineTheLightsIsTold) {
+    ThermalNight night;
+    night.lights(2);
+    night.master("cal", "Master Dark", test::darkFrame(night.sensor, 300, 1, test::Noise::none), 1 / 4095.0f);
+    const test::TemporaryFolder output;
+    const auto run = stackNight(night.folder / "lights", {{night.folder / "cal"}}, output.path());
+    ASSERT_EQ(run.masters.size(), 1u);
+    const std::string told = "Master Dark-0.fits tiene sus muestras entre 0 y 1, pero llevado a ADU (× 65.535)";
+    EXPECT_NE(run.notes.find(told), std::string::npos) << run.notes;
+    EXPECT_NE(run.log.find(told), std::string::npos) << run.log;
+}
+
 TEST(CalibrationUnits, MastersOfThisProgramReimportBitForBit) {
     ThermalNight night("RGGB");
     night.lights(4);
