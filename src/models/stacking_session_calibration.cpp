@@ -98,7 +98,8 @@ std::vector<fs::path> darksTakenWithBias(const std::vector<StackGroup>& groups) 
     return darks;
 }
 
-// What a bias chosen by hand finds about the dark masters already assigned.
+// What a master chosen by hand finds: the dark masters already assigned
+// that a bias shows to be without it, and what to tell of them and of its units.
 struct BiasJudgement {
     std::vector<fs::path> darksWithoutBias;
     std::vector<std::string> notes;
@@ -166,6 +167,10 @@ void StackingSession::calibrationMaster(fs::path url, StackCalibrationRole role,
             Checked checked{{url, FrameHeader::groupingExposure(header)}, {}};
             if (!light) return checked;
             checkServesLights(header, light->header, name, role);
+            // Its units are judged now, as an import judges them: a master the
+            // lights' units refuse is refused here, alone, and one brought to
+            // them is told.
+            readCalibrationMaster(url, role, LightUnits::of(*light), checked.darks.notes);
             if (role == StackCalibrationRole::dark) {
                 std::vector<std::string> notes;
                 checked.master.holdsBias = darkMasterHoldsBias(url, bias, *light, notes);
@@ -234,8 +239,6 @@ void StackingSession::calibrationFrames(std::vector<fs::path> urls, StackCalibra
 
 namespace {
 
-// The exposures of the flats already assigned, so that their dark-flats may
-// come in a later import.
 // The flats assigned, shared and per session: each master, and the first
 // frame of each set, which speaks for the set.
 std::vector<fs::path> assignedFlats(const StackCalibration& calibration) {
@@ -253,6 +256,8 @@ std::vector<fs::path> assignedFlats(const StackCalibration& calibration) {
     return files;
 }
 
+// The exposures of the flats already assigned, so that their dark-flats may
+// come in a later import.
 std::set<double> flatExposures(const StackCalibration& calibration) {
     std::set<double> exposures;
     for (const auto& file : assignedFlats(calibration))

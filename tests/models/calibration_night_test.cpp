@@ -257,13 +257,16 @@ public:
           sky_(test::SkyOptions{
               .width = w, .height = h, .seed = seed, .starCount = 30, .sky = 80, .noise = 4, .bayer = bayer}) {}
 
-    void lights(int count, const std::vector<std::pair<std::string, std::string>>& cards = {}) {
+    // Lights in ADU, or, with `scale`, as another program leaves them (1 / 65535: on a scale of 0 to 1).
+    void lights(int count, const std::vector<std::pair<std::string, std::string>>& cards = {}, float scale = 1) {
         std::vector<FITS> frames;
         // Each light of the night its own pose and noise, whatever its batch.
         for (int k = taken_; k < taken_ + count; ++k) {
             const auto view = sky_.frame({.pose = {.dx = k * 1.5, .dy = -k * 1.0}, .noiseSeed = 50 + uint64_t(k)});
             frames.push_back(test::withCards(
                 test::lightFrame(sensor, 300, {view.image.pixels.begin(), view.image.pixels.end()}), cards));
+            if (scale != 1)
+                for (auto& v : frames.back().pixels.mutableSpan()) v *= scale;
         }
         taken_ += count;
         // Each batch its own names: a second night must not overwrite the first.
@@ -451,6 +454,74 @@ TEST(CalibrationUnits, AMasterOfZeroToOneThatWouldOutshineTheLightsIsTold) {
     const std::string told = "Master Dark-0.fits tiene sus muestras entre 0 y 1, pero llevado a ADU (× 65.535)";
     EXPECT_NE(run.notes.find(told), std::string::npos) << run.notes;
     EXPECT_NE(run.log.find(told), std::string::npos) << run.log;
+}
+
+// A master chosen by hand is judged for its units at the choice, as an
+// import judges it: a misfit is refused there, named, and the masters chosen
+// before it stay and stack; one brought to the lights' units is told.
+TEST(CalibrationUnits, AMasterChosenByHandIsJudgedForItsUnitsAtTheChoice) {
+    struct Case {
+        const char* name;
+        float lightScale;
+        float biasScale;
+        std::string told;
+        bool taken;
+    };
+    const float unit = 1 / 65535.0f;
+    const std::vector<Case> cases = {
+        {"a bias of 0 to 1 beside lights in ADU", 1, unit,
+         "Master Bias-0.fits está en una escala de 0 a 1, como lo escriben otros programas: se lleva a ADU", true},
+        {"a bias in ADU beside lights of 0 to 1", unit, 1,
+         "Master Bias-0.fits está en ADU y los lights en una escala de 0 a 1: no se puede restar.", false},
+        {"a bias in ADU beside lights in ADU", 1, 1, "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ThermalNight night;
+        night.lights(3, {}, c.lightScale);
+        const auto& s = night.sensor;
+        const auto dark =
+            night.master("dark", "Master Dark", test::darkFrame(s, 300, 1, test::Noise::none), c.lightScale);
+        const auto bias = night.master("bias", "Master Bias", test::biasFrame(s, 1, test::Noise::none), c.biasScale);
+        ManualScheduler scheduler;
+        StackingSession session(StackMode::normal, scheduler);
+        session.addLights({night.folder / "lights"}, true);
+        scheduler.settle();
+        bool darkTaken = false;
+        session.calibrationMaster(dark, StackCalibrationRole::dark,
+                                  [&](auto master) { darkTaken = master.has_value(); });
+        scheduler.settle();
+        ASSERT_TRUE(darkTaken) << session.error().value_or("");
+        auto groups = session.groups();
+        groups[0].dark = dark;
+        session.setGroups(groups);
+        std::optional<bool> biasTaken;
+        session.calibrationMaster(bias, StackCalibrationRole::bias, [&](auto master) {
+            biasTaken = master.has_value();
+            if (!master) return;
+            auto calibration = session.calibration();
+            calibration.bias = bias;
+            session.setCalibration(calibration);
+        });
+        scheduler.settle();
+        ASSERT_TRUE(biasTaken);
+        EXPECT_EQ(*biasTaken, c.taken);
+        const std::string error = session.error().value_or("");
+        if (c.told.empty())
+            EXPECT_EQ(error, "");
+        else
+            EXPECT_NE(error.find(c.told), std::string::npos) << error;
+
+        // What was taken stacks: the misfit alone was left out.
+        const test::TemporaryFolder output;
+        session.setConfiguringCalibration(true);
+        session.analyze();
+        scheduler.settle();
+        session.stack(output.path(), {});
+        scheduler.settle();
+        ASSERT_TRUE(session.batch()) << session.error().value_or("");
+        EXPECT_EQ(session.groups()[0].dark, dark);
+    }
 }
 
 TEST(CalibrationUnits, MastersOfThisProgramReimportBitForBit) {
