@@ -29,6 +29,10 @@ struct StackCalibration {
     std::vector<std::filesystem::path> biasFrames;
     std::vector<std::filesystem::path> flatFrames;
     std::vector<std::filesystem::path> darkFlatFrames;
+    // What was taken from the flat frames a run combined into `flat`: the
+    // correction they were given, which `flatCorrection` no longer says once
+    // the master it built has the offset out. For the log.
+    std::optional<FlatCorrection> combinedFlatCorrection;
     std::optional<float> saturationLevel;  // typed by the user; wins over the headers
     bool cosmeticCorrection = true;
     bool correctDistortion = false;

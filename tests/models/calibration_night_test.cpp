@@ -769,6 +769,18 @@ TEST(CalibrationTold, RegistroNamesTheNightThatHadNoFlat) {
         EXPECT_NE(run.log.find(line), std::string::npos) << line << "\n" << run.log;
 }
 
+// Flat frames the run combines with the bias taken out are told so in the
+// log, as the page tells it, although the master it built needs no more.
+TEST(CalibrationTold, RegistroSaysWhatWasTakenFromTheFlatFrames) {
+    ThermalNight night;
+    night.lights(2);
+    night.frames(3, "cal", "cal", "cal");
+    const test::TemporaryFolder output;
+    const auto run = stackNight(night.folder / "lights", {{night.folder / "cal"}}, output.path());
+    ASSERT_EQ(run.masters.size(), 1u);
+    EXPECT_NE(run.log.find("Calibración · Flat: 3 tomas, menos el bias\n"), std::string::npos) << run.log;
+}
+
 // Several dark masters of the lights' exposure wait for the user to pick
 // one: the log names them and says why none was used, as the page does.
 TEST(CalibrationTold, RegistroNamesTheDarkMastersThatWait) {
