@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <tuple>
 
 namespace tarvo {
 namespace {
@@ -445,15 +446,23 @@ TEST(CalibrationUnits, ABiasChosenByHandJudgesTheDarkMastersAlreadyAssigned) {
 // of a 12-bit camera's scale) is used as it stands, as it always was, but
 // no longer in silence: the import and the log tell it.
 TEST(CalibrationUnits, AMasterOfZeroToOneThatWouldOutshineTheLightsIsTold) {
-    ThermalNight night;
-    night.lights(2);
-    night.master("cal", "Master Dark", test::darkFrame(night.sensor, 300, 1, test::Noise::none), 1 / 4095.0f);
-    const test::TemporaryFolder output;
-    const auto run = stackNight(night.folder / "lights", {{night.folder / "cal"}}, output.path());
-    ASSERT_EQ(run.masters.size(), 1u);
-    const std::string told = "Master Dark-0.fits tiene sus muestras entre 0 y 1, pero llevado a ADU (× 65.535)";
-    EXPECT_NE(run.notes.find(told), std::string::npos) << run.notes;
-    EXPECT_NE(run.log.find(told), std::string::npos) << run.log;
+    for (const auto& [bayer, type, scale] :
+         {std::tuple{"", "Master Dark", 1 / 4095.0f}, std::tuple{"RGGB", "Master Bias", 1 / 16383.0f}}) {
+        SCOPED_TRACE(type);
+        ThermalNight night(bayer);
+        night.lights(2);
+        night.master("cal", type,
+                     type == std::string("Master Dark") ? test::darkFrame(night.sensor, 300, 1, test::Noise::none)
+                                                        : test::biasFrame(night.sensor, 1, test::Noise::none),
+                     scale);
+        const test::TemporaryFolder output;
+        const auto run = stackNight(night.folder / "lights", {{night.folder / "cal"}}, output.path());
+        ASSERT_EQ(run.masters.size(), 1u);
+        const std::string told =
+            std::string(type) + "-0.fits tiene sus muestras entre 0 y 1, pero llevado a ADU (× 65.535)";
+        EXPECT_NE(run.notes.find(told), std::string::npos) << run.notes;
+        EXPECT_NE(run.log.find(told), std::string::npos) << run.log;
+    }
 }
 
 // A master chosen by hand is judged for its units at the choice, as an
@@ -831,9 +840,11 @@ TEST(CalibrationTold, ADarkFlatOffItsFlatsTemperatureIsLeftOutAtTheImport) {
         {"frames at -11", {"-11"}, false, false, ""},
         {"two nights, each its own", {"-10", "-20"}, false, false, ""},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        ThermalNight night;
+    for (const auto& [c, bayer] :
+         {std::pair{cases[0], ""}, std::pair{cases[1], "RGGB"}, std::pair{cases[2], ""}, std::pair{cases[3], "GBRG"},
+          std::pair{cases[4], "RGGB"}, std::pair{cases[0], "BGGR"}}) {
+        SCOPED_TRACE(std::string(c.name) + (*bayer ? std::string(" · ") + bayer : std::string()));
+        ThermalNight night(bayer);
         const std::vector<std::string> nights = {"2026-01-10", "2026-01-11"}, flatTemperatures = {"-10", "-20"};
         for (size_t n = 0; n < c.darkFlatTemperatures.size(); ++n) {
             const auto on = [&](const std::string& t) {
