@@ -6,6 +6,7 @@
 
 #include "image/fits.h"
 #include "platform/byte_reader.h"
+#include "platform/errors.h"
 #include "platform/files.h"
 #include "support/raw_jpeg.h"
 #include "support/raw_tiff.h"
@@ -168,9 +169,11 @@ void readRows(Table& table, const Workspace& workspace) {
             const double theirs =
                 bestOf(3, [&] { timeCommand(fmt::format("funpack -S '{}' > /dev/null 2>&1", packed.string())); });
             table.add(fmt::format("Lectura {} (fpack), 24 Mpx", name), ours,
-                      fmt::format("< funpack: {:.1f} ms", theirs * 1000));
-        } catch (const std::exception& error) {
-            table.note(fmt::format("{}: {}", name, error.what()));
+                      theirs < 0 ? std::string("funpack no pudo leerlo")
+                                 : fmt::format("< funpack: {:.1f} ms", theirs * 1000));
+        } catch (...) {
+            // In the window's words: a file error's own text is the system's, in English.
+            table.note(fmt::format("{}: {}", name, failureDescription(std::current_exception())));
         }
     }
 }

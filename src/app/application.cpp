@@ -13,6 +13,7 @@
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QPixmap>
+#include <QRegularExpression>
 #include <QShortcut>
 #include <QSocketNotifier>
 #include <QTranslator>
@@ -32,33 +33,61 @@ namespace tarvo {
 
 namespace {
 
-// The names of the panels' kinds of file that Qt's Spanish catalogue lacks:
-// it has them under an older context than the one the panels ask in.
-class PanelTerms : public QTranslator {
+// Qt's Spanish catalogue says "fichero" where this program says "archivo":
+// the catalogue's text is kept and that word alone changed, its capital and
+// its shortcut letter with it. Both words are masculine, so nothing around
+// them changes.
+QString inProgramWords(QString text) {
+    static const QRegularExpression fichero(QStringLiteral("\\b([Ff])(&?i&?c&?h&?e&?r&?o)(s?)\\b"));
+    QString out;
+    qsizetype from = 0;
+    for (auto it = fichero.globalMatch(text); it.hasNext();) {
+        const auto match = it.next();
+        QString word =
+            (match.captured(1) == QLatin1String("F") ? QStringLiteral("Archivo") : QStringLiteral("archivo")) +
+            match.captured(3);
+        if (const auto shortcut = match.captured(2).indexOf(QLatin1Char('&')); shortcut >= 0) {
+            const QChar letter = match.captured(2).at(shortcut + 1);
+            const auto at = word.indexOf(letter, 1);
+            word.insert(at < 0 ? 0 : at, QLatin1Char('&'));
+        }
+        out += text.mid(from, match.capturedStart() - from) + word;
+        from = match.capturedEnd();
+    }
+    return from == 0 ? text : out + text.mid(from);
+}
+
+// Qt's own dialogs speak the interface's language, in its words: Qt's
+// Spanish catalogue, read through `inProgramWords`, and the names of the
+// panels' kinds of file that the catalogue lacks (it has them under an older
+// context than the one the panels ask in).
+class QtTerms : public QTranslator {
 public:
-    using QTranslator::QTranslator;
+    explicit QtTerms(QObject* parent) : QTranslator(parent) {
+        // Without the catalogue (qt6-translations-l10n) Qt speaks English.
+        [[maybe_unused]] const bool found =
+            catalogue_.load(QLocale(QLocale::Spanish), QStringLiteral("qtbase"), QStringLiteral("_"),
+                            QLibraryInfo::path(QLibraryInfo::TranslationsPath));
+    }
 
     bool isEmpty() const override { return false; }
 
-    QString translate(const char* context, const char* source, const char* /*disambiguation*/,
-                      int /*n*/) const override {
-        if (std::string_view(context) != "QAbstractFileIconProvider") return {};
-        static const std::map<std::string_view, QString> terms{{"Folder", QStringLiteral("Carpeta")},
-                                                               {"Drive", QStringLiteral("Unidad")},
-                                                               {"File", QStringLiteral("Archivo")}};
-        const auto term = terms.find(source);
-        return term == terms.end() ? QString() : term->second;
+    QString translate(const char* context, const char* source, const char* disambiguation, int n) const override {
+        if (std::string_view(context) == "QAbstractFileIconProvider") {
+            static const std::map<std::string_view, QString> terms{{"Folder", QStringLiteral("Carpeta")},
+                                                                   {"Drive", QStringLiteral("Unidad")},
+                                                                   {"File", QStringLiteral("Archivo")}};
+            if (const auto term = terms.find(source); term != terms.end()) return term->second;
+        }
+        const QString text = catalogue_.translate(context, source, disambiguation, n);
+        return text.isEmpty() ? text : inProgramWords(text);
     }
+
+private:
+    QTranslator catalogue_;
 };
 
-// Qt's own dialogs speak the interface's language.
-void translateQt(QApplication& application) {
-    auto* translator = new QTranslator(&application);
-    if (translator->load(QLocale(QLocale::Spanish), QStringLiteral("qtbase"), QStringLiteral("_"),
-                         QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
-        QCoreApplication::installTranslator(translator);
-    QCoreApplication::installTranslator(new PanelTerms(&application));
-}
+void translateQt(QApplication& application) { QCoreApplication::installTranslator(new QtTerms(&application)); }
 
 // SIGTERM and SIGINT end the application as "Salir" does, without asking:
 // the handler only writes a byte, which the event loop reads.

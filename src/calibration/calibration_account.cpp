@@ -97,9 +97,10 @@ void flatLines(const StackCalibration& settings, const StackGroup& group, const 
                std::vector<CalibrationLine>& lines) {
     if (!settings.usesSessionFlats()) {
         if (has(settings.flat, settings.flatFrames))
-            lines.push_back(flatLine(
-                nullptr, source(settings.flat, settings.flatFrames, frames),
-                settings.flat && settings.flatFrames.empty() ? FlatCorrection::calibrated : settings.flatCorrection));
+            lines.push_back(flatLine(nullptr, source(settings.flat, settings.flatFrames, frames),
+                                     settings.flat && settings.flatFrames.empty()
+                                         ? FlatCorrection::calibrated
+                                         : settings.combinedFlatCorrection.value_or(settings.flatCorrection)));
         else
             lines.push_back(accountLine(StackCalibrationRole::flat,
                                         LocalizedText("Flat: ninguno · no se asignó máster ni tomas flat."), true));

@@ -231,7 +231,7 @@ namespace tarvo {
 
 FlatOrigin FlatOrigin::of(const FITS& header) {
     return {StackAcquisitionSession::nightOf(header), FrameHeader::declaredFilter(header),
-            FrameHeader::groupingExposure(header)};
+            FrameHeader::groupingExposure(header), sensorTemperature(header)};
 }
 
 std::optional<FlatOrigin> FlatOrigin::read(const fs::path& file) {
@@ -248,14 +248,30 @@ namespace {
 
 using Files = std::vector<fs::path>;
 
+// Darks left out at another temperature: their names, and each temperature
+// once, as the notice lists them.
+struct OffTemperature {
+    std::vector<std::string> names;
+    std::vector<std::string> temperatures;
+
+    void add(const std::string& name, double degrees) {
+        names.push_back(name);
+        if (const auto t = temperatureText(degrees); std::ranges::find(temperatures, t) == temperatures.end())
+            temperatures.push_back(t);
+    }
+};
+
 // The flats and dark-flats of an import with what each declares; a file
 // whose header cannot be read declares nothing and is left to the gate.
 class FlatSorting {
 public:
-    FlatSorting(CalibrationImport& import, std::span<const StackAcquisitionSession> sessions)
+    FlatSorting(CalibrationImport& import, std::span<const StackAcquisitionSession> sessions,
+                std::span<const fs::path> assignedFlats = {})
         : import_(import), sessions_(sessions) {
         for (const auto* files : lists())
             for (const auto& file : *files) origins_.emplace(file, FlatOrigin::read(file).value_or(FlatOrigin{}));
+        for (const auto& file : assignedFlats)
+            if (const auto origin = FlatOrigin::read(file)) assignedFlats_.push_back(*origin);
     }
 
     void dropOtherFilters() {
@@ -315,6 +331,38 @@ public:
             notice(LocalizedText("%@ flats o dark-flats de otras noches o exposiciones no se usan.", dropped));
     }
 
+    // A dark-flat is subtracted from flats of its exposure, night and filter,
+    // and must share their sensor's temperature: one off the temperature of
+    // every flat it could serve is left out, named, rather than refused by
+    // the run. The flats judged by are the import's own, else those assigned.
+    void dropOffTemperatureDarkFlats() {
+        std::vector<FlatOrigin> flats;
+        for (const auto& file : flatFiles()) flats.push_back(origins_.at(file));
+        if (flats.empty()) flats = assignedFlats_;
+        const size_t total = import_.darkFlatMasters.size() + import_.darkFlatFrames.size();
+        OffTemperature off;
+        std::vector<double> theirs;
+        for (auto* files : {&import_.darkFlatMasters, &import_.darkFlatFrames})
+            std::erase_if(*files, [&](const fs::path& file) {
+                const auto& darkFlat = origins_.at(file);
+                if (!darkFlat.temperature) return false;
+                std::vector<double> own;
+                for (const auto& flat : flats)
+                    if (flat.temperature && couldServe(darkFlat, flat)) own.push_back(*flat.temperature);
+                if (own.empty() || std::ranges::any_of(own, [&](double t) {
+                        return std::abs(t - *darkFlat.temperature) <= temperatureTolerance;
+                    }))
+                    return false;
+                off.add(displayName(file), *darkFlat.temperature);
+                theirs.insert(theirs.end(), own.begin(), own.end());
+                return true;
+            });
+        if (off.names.empty()) return;
+        notice(LocalizedText("Dark-flat: %@ de %@ a otra temperatura (%@) que sus flats (%@) no se usan: %@.",
+                             off.names.size(), total, joined(off.temperatures, ", "),
+                             temperatureText(*lowerMedian(std::move(theirs))), listedNames(off.names)));
+    }
+
     void inspect() {
         // One set for each night and filter, so that one night's odd frame
         // cannot cost another night its flats.
@@ -328,6 +376,15 @@ private:
     CalibrationImport& import_;
     std::span<const StackAcquisitionSession> sessions_;
     std::map<fs::path, FlatOrigin> origins_;
+    std::vector<FlatOrigin> assignedFlats_;
+
+    // Whether a dark-flat may be subtracted from this flat: what both declare
+    // of exposure, night and filter agrees.
+    static bool couldServe(const FlatOrigin& darkFlat, const FlatOrigin& flat) {
+        if (darkFlat.seconds && flat.seconds && !exposuresAgree(*darkFlat.seconds, *flat.seconds)) return false;
+        if (!darkFlat.night.empty() && !flat.night.empty() && darkFlat.night != flat.night) return false;
+        return darkFlat.filter.empty() || flat.filter.empty() || darkFlat.filterKey() == flat.filterKey();
+    }
 
     std::array<Files*, 4> lists() {
         return {&import_.flatMasters, &import_.flatFrames, &import_.darkFlatMasters, &import_.darkFlatFrames};
@@ -401,19 +458,6 @@ public:
 }  // namespace
 
 namespace {
-
-// Darks left out at another temperature: their names, and each temperature
-// once, as the notice lists them.
-struct OffTemperature {
-    std::vector<std::string> names;
-    std::vector<std::string> temperatures;
-
-    void add(const std::string& name, double degrees) {
-        names.push_back(name);
-        if (const auto t = temperatureText(degrees); std::ranges::find(temperatures, t) == temperatures.end())
-            temperatures.push_back(t);
-    }
-};
 
 // The files of an import that can serve the lights, checked file by file
 // against the light of their exposure (or the longest exposure's): the
@@ -580,9 +624,10 @@ private:
 
 void settleImportFrames(CalibrationImport& import, std::span<const StackAcquisitionSession> sessions,
                         const ImportLights& lights, const AssignedCalibration& assigned) {
-    FlatSorting flats(import, sessions);
+    FlatSorting flats(import, sessions, assigned.flats);
     flats.dropOtherFilters();
     flats.keepTheSessionsOwn();
+    flats.dropOffTemperatureDarkFlats();
     LightFit fit(lights, import.notices);
     const auto same = [](const fs::path& file) -> const fs::path& { return file; };
     const auto darkFile = [](const StackDark& dark) -> const fs::path& { return dark.url; };

@@ -59,6 +59,7 @@ struct FlatOrigin {
     std::string night;              // yyyy-MM-dd, empty without a date
     std::string filter;             // as declared, blanks trimmed; empty without one
     std::optional<double> seconds;  // the grouping exposure
+    std::optional<double> temperature;
 
     static FlatOrigin of(const FITS& header);
     // Nothing when the header cannot be read.
@@ -71,18 +72,22 @@ struct FlatOrigin {
 using ImportLights = std::map<double, StackLight>;
 
 // What the run already has before an import: the shared bias (its master,
-// else its first frame) and the groups' dark masters taken as holding it.
+// else its first frame), the groups' dark masters taken as holding it, and
+// the flats (each master, and the first frame of each set), which imported
+// dark-flats are judged by when the import brings no flat of their own.
 struct AssignedCalibration {
     std::optional<std::filesystem::path> bias;
     std::vector<std::filesystem::path> darkMasters;
+    std::vector<std::filesystem::path> flats;
 };
 
 // Makes the import's frames ready for assignment to lights of these
 // acquisition sessions: drops the flats and dark-flats of filters no light
 // has (and, for a single session, those of other nights or of an exposure no
 // flat has), leaves out every file that cannot serve the lights (another
-// size, binning or subframe, a dark at another temperature) with a notice
-// naming it, then passes every list of single frames through the gate of its
+// size, binning or subframe, a dark at another temperature, a dark-flat at
+// another temperature than every flat it could serve) with a notice naming
+// it, then passes every list of single frames through the gate of its
 // role; flats within each filter and dark-flats within each filter and
 // exposure, so that a night of several filters keeps every flat. A set the
 // gate refuses is dropped with a notice. Every dark master is judged by the

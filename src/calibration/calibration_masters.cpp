@@ -85,6 +85,7 @@ private:
                             std::move(offset), darkFlat, offsetName);
         auto& notes = result_.reports.back().notes;
         notes.insert(notes.begin(), unitNotes.begin(), unitNotes.end());
+        config.combinedFlatCorrection = config.flatCorrection;
         if (subtracted) config.flatCorrection = FlatCorrection::calibrated;
     }
 

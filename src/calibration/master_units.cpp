@@ -7,6 +7,7 @@
 #include "platform/text.h"
 #include "registration/order_statistics.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace tarvo {
@@ -54,6 +55,10 @@ std::pair<float, float> finiteRange(const FITS& image) {
     return {low, high};
 }
 
+bool wholeSamples(const FITS& image) {
+    return std::ranges::all_of(image.pixels.span(), [](float v) { return !std::isfinite(v) || v == 0 || v == 1; });
+}
+
 std::string levelText(float level) { return localeNumber(static_cast<double>(level), level < 10 ? 4 : 1); }
 
 }  // namespace
@@ -78,6 +83,9 @@ bool onUnitScale(const FITS& image) {
     if (!floatSamples(image) || image.pixels.empty()) return false;
     const auto [low, high] = finiteRange(image);
     if (!(low <= high) || !(low > lowestOnUnitScale)) return false;
+    // Samples of whole 0s and 1s count ADU, as a token master of 1 ADU does:
+    // no program writes a scale of 0 to 1 without the values between.
+    if (low >= 0 && high <= 1 && wholeSamples(image)) return false;
     if (high <= 1) return true;
     // A few samples past 1, a hot pixel or a stray of the combination, on a
     // scale whose samples otherwise lie within 0 and 1: samples in ADU reach
@@ -95,9 +103,23 @@ FITS inLightUnits(FITS master, StackCalibrationRole role, const LightUnits& ligh
         throw HDRError("%@ está en ADU y los lights en una escala de 0 a 1: no se puede restar.", name);
     }
     const float factor = lights.fullScale;
-    // What a light holds besides its sky cannot be many times brighter than it.
-    if (role != StackCalibrationRole::flat && sampledLevel(master) * factor > outshining * lights.level())
-        return master;
+    // What a light holds besides its sky cannot be many times brighter than
+    // it. A master that would be is either of a few ADU (a dark without its
+    // bias) or in units of its own, which no factor here can tell: it is used
+    // as it stands, and told, so that a master from elsewhere is not taken in
+    // silence.
+    if (role != StackCalibrationRole::flat) {
+        const float converted = sampledLevel(master) * factor;
+        if (const float lightLevel = lights.level(); converted > outshining * lightLevel) {
+            notes.push_back(LocalizedText("%@ tiene sus muestras entre 0 y 1, pero llevado a ADU (× %@) su nivel (%@ "
+                                          "ADU) superaría el de los lights (%@ ADU): se usa tal cual, como ADU. Si "
+                                          "viene de otro programa, revisa en qué unidades lo guardó.",
+                                          name, localeNumber(static_cast<double>(factor), 0), levelText(converted),
+                                          levelText(lightLevel))
+                                .localized());
+            return master;
+        }
+    }
     const auto out = master.pixels.mutableSpan();
     for (size_t start = 0; start < out.size(); start += samplesPerCheck) {
         checkCancellation();

@@ -35,9 +35,10 @@ bool onUnitScale(const FITS& image);
 
 // A master in the lights' units: on a scale of 0 to 1 beside lights in ADU
 // it is multiplied by their full scale, and a note says so, unless a bias,
-// dark or dark-flat would then outshine the lights it is part of (a master
-// of a few ADU stays as it is); a bias, dark or dark-flat in ADU beside
-// lights of 0 to 1 is refused (HDRError).
+// dark or dark-flat would then outshine the lights it is part of: such a
+// master (of a few ADU, or in units of its own) stays as it is, and a note
+// says that too; a bias, dark or dark-flat in ADU beside lights of 0 to 1 is
+// refused (HDRError).
 FITS inLightUnits(FITS master, StackCalibrationRole role, const LightUnits& lights, std::string_view name,
                   std::vector<std::string>& notes);
 

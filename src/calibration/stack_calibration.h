@@ -29,11 +29,18 @@ struct StackCalibration {
     std::vector<std::filesystem::path> biasFrames;
     std::vector<std::filesystem::path> flatFrames;
     std::vector<std::filesystem::path> darkFlatFrames;
+    // What was taken from the flat frames a run combined into `flat`: the
+    // correction they were given, which `flatCorrection` no longer says once
+    // the master it built has the offset out. For the log.
+    std::optional<FlatCorrection> combinedFlatCorrection;
     std::optional<float> saturationLevel;  // typed by the user; wins over the headers
     bool cosmeticCorrection = true;
     bool correctDistortion = false;
     bool equalizeFlatChannels = true;
     std::vector<StackAcquisitionSession> sessions;
+    // Dark masters that wait for a group, several of one exposure blocking
+    // each other: none of them calibrates, and the log tells which wait.
+    std::vector<StackDark> pendingDarks;
 
     // With two or more sessions each session's own flat fields apply to its lights.
     bool usesSessionFlats() const { return sessions.size() > 1; }

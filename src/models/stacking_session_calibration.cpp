@@ -98,7 +98,8 @@ std::vector<fs::path> darksTakenWithBias(const std::vector<StackGroup>& groups) 
     return darks;
 }
 
-// What a bias chosen by hand finds about the dark masters already assigned.
+// What a master chosen by hand finds: the dark masters already assigned
+// that a bias shows to be without it, and what to tell of them and of its units.
 struct BiasJudgement {
     std::vector<fs::path> darksWithoutBias;
     std::vector<std::string> notes;
@@ -166,6 +167,10 @@ void StackingSession::calibrationMaster(fs::path url, StackCalibrationRole role,
             Checked checked{{url, FrameHeader::groupingExposure(header)}, {}};
             if (!light) return checked;
             checkServesLights(header, light->header, name, role);
+            // Its units are judged now, as an import judges them: a master the
+            // lights' units refuse is refused here, alone, and one brought to
+            // them is told.
+            readCalibrationMaster(url, role, LightUnits::of(*light), checked.darks.notes);
             if (role == StackCalibrationRole::dark) {
                 std::vector<std::string> notes;
                 checked.master.holdsBias = darkMasterHoldsBias(url, bias, *light, notes);
@@ -234,23 +239,29 @@ void StackingSession::calibrationFrames(std::vector<fs::path> urls, StackCalibra
 
 namespace {
 
-// The exposures of the flats already assigned, so that their dark-flats may
-// come in a later import.
-std::set<double> flatExposures(const StackCalibration& calibration) {
+// The flats assigned, shared and per session: each master, and the first
+// frame of each set, which speaks for the set.
+std::vector<fs::path> assignedFlats(const StackCalibration& calibration) {
     std::vector<const std::optional<fs::path>*> masters = {&calibration.flat};
     std::vector<const std::vector<fs::path>*> frames = {&calibration.flatFrames};
     for (const auto& session : calibration.sessions) {
         masters.push_back(&session.flat);
         frames.push_back(&session.flatFrames);
     }
-    std::set<double> exposures;
-    const auto take = [&](const fs::path& file) {
-        if (const auto origin = FlatOrigin::read(file); origin && origin->seconds) exposures.insert(*origin->seconds);
-    };
+    std::vector<fs::path> files;
     for (const auto* master : masters)
-        if (*master) take(**master);
+        if (*master) files.push_back(**master);
     for (const auto* list : frames)
-        if (!list->empty()) take(list->front());
+        if (!list->empty()) files.push_back(list->front());
+    return files;
+}
+
+// The exposures of the flats already assigned, so that their dark-flats may
+// come in a later import.
+std::set<double> flatExposures(const StackCalibration& calibration) {
+    std::set<double> exposures;
+    for (const auto& file : assignedFlats(calibration))
+        if (const auto origin = FlatOrigin::read(file); origin && origin->seconds) exposures.insert(*origin->seconds);
     return exposures;
 }
 
@@ -271,7 +282,8 @@ CalibrationImport buildImport(const std::vector<fs::path>& urls, const std::set<
 void StackingSession::importCalibration(std::vector<fs::path> urls, Done done) {
     std::set<double> exposures;
     ImportLights lights;
-    AssignedCalibration assigned{.bias = calibration_.bias, .darkMasters = darksTakenWithBias(groups_)};
+    AssignedCalibration assigned{
+        .bias = calibration_.bias, .darkMasters = darksTakenWithBias(groups_), .flats = assignedFlats(calibration_)};
     if (!assigned.bias && !calibration_.biasFrames.empty()) assigned.bias = calibration_.biasFrames.front();
     for (const auto& group : groups_) {
         exposures.insert(group.seconds);

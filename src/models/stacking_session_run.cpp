@@ -52,6 +52,7 @@ void StackingSession::stack(fs::path output, RunOptions options, Done done) {
     output_ = output;
     auto groups = selectedGroups();
     auto calibration = calibration_;
+    calibration.pendingDarks = pendingDarks_;
 
     error_.reset();
     progress_ = 0;

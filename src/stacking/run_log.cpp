@@ -52,7 +52,7 @@ std::string RunLog::text() const {
         line(LocalizedText("%@ · %@/%@ lights · %@", result.label(), result.accepted, result.total,
                            result.url.filename().string()));
         if (const auto* group = groupOf(result))
-            for (const auto& account : calibrationAccount(*settings, *group, headerFrames))
+            for (const auto& account : calibrationAccount(*settings, *group, headerFrames, settings->pendingDarks))
                 line(LocalizedText("Calibración · %@", account.text));
         if (result.calibrationNote) lines.push_back(*result.calibrationNote);
         lines.insert(lines.end(), result.normalizationLog.begin(), result.normalizationLog.end());

@@ -164,6 +164,17 @@ TEST(Application, QtPanelsNameTheirKindsOfFileInSpanish) {
     EXPECT_EQ(QCoreApplication::translate("QFileSystemModel", "Date Modified"), QStringLiteral("Última modificación"));
 }
 
+// Qt's dialogs say "archivo", as the rest of the program does, and keep
+// their capitals and shortcut letters.
+TEST(Application, QtDialogsSayArchivoWhereQtsCatalogueSaysFichero) {
+    const Application application;
+    for (const auto& [source, shown] :
+         std::vector<std::pair<const char*, const char*>>{{"File &name:", "&Nombre de archivo:"},
+                                                          {"Files of type:", "Archivos de tipo:"},
+                                                          {"Show &hidden files", "Mostrar los arc&hivos ocultos"}})
+        EXPECT_EQ(QCoreApplication::translate("QFileDialog", source).toStdString(), shown) << source;
+}
+
 TEST(Application, EscapeClosesTheSettingsWindow) {
     Application application;
     application.app.showSettings();

@@ -35,7 +35,8 @@ TEST(MasterUnits, AMasterOfZeroToOneIsBroughtToTheLightsADU) {
         FITS master;
         StackCalibrationRole role;
         LightUnits lights;
-        float factor;  // 0: left as it is
+        float factor;                                             // 0: left as it is
+        const char* told = "m.fits está en una escala de 0 a 1";  // the note, when there is one
     };
     const FITS bias = test::biasFrame(sensor, 1);
     const FITS flat = test::flatFrame(sensor, 2);
@@ -54,8 +55,23 @@ TEST(MasterUnits, AMasterOfZeroToOneIsBroughtToTheLightsADU) {
          StackCalibrationRole::bias,
          {.knownLevel = 1000},
          65535},
-        // A bias of 1 ADU would outshine the lights at 65535: it is taken as it stands.
+        // A bias of whole ADU is in ADU, whatever its range.
         {"a token bias of one ADU", scaled(bias, 0) + 1, StackCalibrationRole::bias, {.knownLevel = 1000}, 0},
+        // A master of 0 to 1 that would outshine the lights at 65535 is taken
+        // as it stands, and told.
+        {"a bias of 0 to 1 of a 12-bit camera",
+         scaled(bias, 1 / 4095.0f),
+         StackCalibrationRole::bias,
+         {.knownLevel = 1000},
+         0,
+         "m.fits tiene sus muestras entre 0 y 1, pero llevado a ADU (× 65.535) su nivel (8001 ADU) superaría el de "
+         "los lights (1000 ADU): se usa tal cual"},
+        {"a dark of 0 to 1 of a 12-bit camera",
+         scaled(test::darkFrame(sensor, 300, 3), 1 / 4095.0f),
+         StackCalibrationRole::dark,
+         {.knownLevel = 1000},
+         0,
+         "m.fits tiene sus muestras entre 0 y 1, pero llevado a ADU"},
         {"flat of 0 to 1, 8-bit lights",
          scaled(flat, 1 / 65535.0f),
          StackCalibrationRole::flat,
@@ -77,9 +93,10 @@ TEST(MasterUnits, AMasterOfZeroToOneIsBroughtToTheLightsADU) {
         ASSERT_EQ(out.pixels.size(), c.master.pixels.size());
         const float factor = c.factor == 0 ? 1 : c.factor;
         for (size_t i = 0; i < out.pixels.size(); i += 97) EXPECT_EQ(out.pixels[i], c.master.pixels[i] * factor);
-        EXPECT_EQ(notes.size(), c.factor == 0 ? 0u : 1u);
-        if (!notes.empty()) {
-            EXPECT_NE(notes[0].find("m.fits está en una escala de 0 a 1"), std::string::npos);
+        const bool told = c.factor != 0 || c.told != std::string("m.fits está en una escala de 0 a 1");
+        ASSERT_EQ(notes.size(), told ? 1u : 0u);
+        if (told) {
+            EXPECT_NE(notes[0].find(c.told), std::string::npos) << notes[0];
         }
     }
 }

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <tuple>
 
 namespace tarvo {
 namespace {
@@ -257,13 +258,16 @@ public:
           sky_(test::SkyOptions{
               .width = w, .height = h, .seed = seed, .starCount = 30, .sky = 80, .noise = 4, .bayer = bayer}) {}
 
-    void lights(int count, const std::vector<std::pair<std::string, std::string>>& cards = {}) {
+    // Lights in ADU, or, with `scale`, as another program leaves them (1 / 65535: on a scale of 0 to 1).
+    void lights(int count, const std::vector<std::pair<std::string, std::string>>& cards = {}, float scale = 1) {
         std::vector<FITS> frames;
         // Each light of the night its own pose and noise, whatever its batch.
         for (int k = taken_; k < taken_ + count; ++k) {
             const auto view = sky_.frame({.pose = {.dx = k * 1.5, .dy = -k * 1.0}, .noiseSeed = 50 + uint64_t(k)});
             frames.push_back(test::withCards(
                 test::lightFrame(sensor, 300, {view.image.pixels.begin(), view.image.pixels.end()}), cards));
+            if (scale != 1)
+                for (auto& v : frames.back().pixels.mutableSpan()) v *= scale;
         }
         taken_ += count;
         // Each batch its own names: a second night must not overwrite the first.
@@ -435,6 +439,97 @@ TEST(CalibrationUnits, ABiasChosenByHandJudgesTheDarkMastersAlreadyAssigned) {
             EXPECT_EQ(session.error().value_or("").find("no incluye el bias") != std::string::npos, !holds)
                 << session.error().value_or("");
         }
+    }
+}
+
+// A master of 0 to 1 that, brought to ADU, would outshine the lights (a dark
+// of a 12-bit camera's scale) is used as it stands, as it always was, but
+// no longer in silence: the import and the log tell it.
+TEST(CalibrationUnits, AMasterOfZeroToOneThatWouldOutshineTheLightsIsTold) {
+    for (const auto& [bayer, type, scale] :
+         {std::tuple{"", "Master Dark", 1 / 4095.0f}, std::tuple{"RGGB", "Master Bias", 1 / 16383.0f}}) {
+        SCOPED_TRACE(type);
+        ThermalNight night(bayer);
+        night.lights(2);
+        night.master("cal", type,
+                     type == std::string("Master Dark") ? test::darkFrame(night.sensor, 300, 1, test::Noise::none)
+                                                        : test::biasFrame(night.sensor, 1, test::Noise::none),
+                     scale);
+        const test::TemporaryFolder output;
+        const auto run = stackNight(night.folder / "lights", {{night.folder / "cal"}}, output.path());
+        ASSERT_EQ(run.masters.size(), 1u);
+        const std::string told =
+            std::string(type) + "-0.fits tiene sus muestras entre 0 y 1, pero llevado a ADU (× 65.535)";
+        EXPECT_NE(run.notes.find(told), std::string::npos) << run.notes;
+        EXPECT_NE(run.log.find(told), std::string::npos) << run.log;
+    }
+}
+
+// A master chosen by hand is judged for its units at the choice, as an
+// import judges it: a misfit is refused there, named, and the masters chosen
+// before it stay and stack; one brought to the lights' units is told.
+TEST(CalibrationUnits, AMasterChosenByHandIsJudgedForItsUnitsAtTheChoice) {
+    struct Case {
+        const char* name;
+        float lightScale;
+        float biasScale;
+        std::string told;
+        bool taken;
+    };
+    const float unit = 1 / 65535.0f;
+    const std::vector<Case> cases = {
+        {"a bias of 0 to 1 beside lights in ADU", 1, unit,
+         "Master Bias-0.fits está en una escala de 0 a 1, como lo escriben otros programas: se lleva a ADU", true},
+        {"a bias in ADU beside lights of 0 to 1", unit, 1,
+         "Master Bias-0.fits está en ADU y los lights en una escala de 0 a 1: no se puede restar.", false},
+        {"a bias in ADU beside lights in ADU", 1, 1, "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ThermalNight night;
+        night.lights(3, {}, c.lightScale);
+        const auto& s = night.sensor;
+        const auto dark =
+            night.master("dark", "Master Dark", test::darkFrame(s, 300, 1, test::Noise::none), c.lightScale);
+        const auto bias = night.master("bias", "Master Bias", test::biasFrame(s, 1, test::Noise::none), c.biasScale);
+        ManualScheduler scheduler;
+        StackingSession session(StackMode::normal, scheduler);
+        session.addLights({night.folder / "lights"}, true);
+        scheduler.settle();
+        bool darkTaken = false;
+        session.calibrationMaster(dark, StackCalibrationRole::dark,
+                                  [&](auto master) { darkTaken = master.has_value(); });
+        scheduler.settle();
+        ASSERT_TRUE(darkTaken) << session.error().value_or("");
+        auto groups = session.groups();
+        groups[0].dark = dark;
+        session.setGroups(groups);
+        std::optional<bool> biasTaken;
+        session.calibrationMaster(bias, StackCalibrationRole::bias, [&](auto master) {
+            biasTaken = master.has_value();
+            if (!master) return;
+            auto calibration = session.calibration();
+            calibration.bias = bias;
+            session.setCalibration(calibration);
+        });
+        scheduler.settle();
+        ASSERT_TRUE(biasTaken);
+        EXPECT_EQ(*biasTaken, c.taken);
+        const std::string error = session.error().value_or("");
+        if (c.told.empty())
+            EXPECT_EQ(error, "");
+        else
+            EXPECT_NE(error.find(c.told), std::string::npos) << error;
+
+        // What was taken stacks: the misfit alone was left out.
+        const test::TemporaryFolder output;
+        session.setConfiguringCalibration(true);
+        session.analyze();
+        scheduler.settle();
+        session.stack(output.path(), {});
+        scheduler.settle();
+        ASSERT_TRUE(session.batch()) << session.error().value_or("");
+        EXPECT_EQ(session.groups()[0].dark, dark);
     }
 }
 
@@ -681,6 +776,111 @@ TEST(CalibrationTold, RegistroNamesTheNightThatHadNoFlat) {
           "Calibración · Flat de Noche del 11/01/2026: ninguno · no hay flats de esa noche y filtro; "
           "sus lights se apilan sin flat."})
         EXPECT_NE(run.log.find(line), std::string::npos) << line << "\n" << run.log;
+}
+
+// Flat frames the run combines with the bias taken out are told so in the
+// log, as the page tells it, although the master it built needs no more.
+TEST(CalibrationTold, RegistroSaysWhatWasTakenFromTheFlatFrames) {
+    ThermalNight night;
+    night.lights(2);
+    night.frames(3, "cal", "cal", "cal");
+    const test::TemporaryFolder output;
+    const auto run = stackNight(night.folder / "lights", {{night.folder / "cal"}}, output.path());
+    ASSERT_EQ(run.masters.size(), 1u);
+    EXPECT_NE(run.log.find("Calibración · Flat: 3 tomas, menos el bias\n"), std::string::npos) << run.log;
+}
+
+// Several dark masters of the lights' exposure wait for the user to pick
+// one: the log names them and says why none was used, as the page does.
+TEST(CalibrationTold, RegistroNamesTheDarkMastersThatWait) {
+    ThermalNight night;
+    night.lights(2);
+    night.master("cal", "Master Dark a", test::darkFrame(night.sensor, 300, 1, test::Noise::none));
+    night.master("cal", "Master Dark b", test::darkFrame(night.sensor, 300, 2, test::Noise::none));
+    const test::TemporaryFolder output;
+    const auto run = stackNight(night.folder / "lights", {{night.folder / "cal"}}, output.path());
+    ASSERT_EQ(run.masters.size(), 1u);
+    EXPECT_NE(run.log.find("Calibración · Dark: ninguno · hay 2 másteres dark de 300 s (Master Dark a-0.fits, Master "
+                           "Dark b-0.fits) y no se usa ninguno"),
+              std::string::npos)
+        << run.log;
+    EXPECT_EQ(run.log.find("no se asignó ningún dark"), std::string::npos) << run.log;
+}
+
+// Dark-flats are judged by the flats they are to be subtracted from: one
+// off the temperature of every flat of its night is left out at the import,
+// named, where the run once refused the whole run. Dark-flats that match
+// their own night's flats are kept, however the nights differ.
+TEST(CalibrationTold, ADarkFlatOffItsFlatsTemperatureIsLeftOutAtTheImport) {
+    using Cards = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        const char* name;
+        std::vector<std::string> darkFlatTemperatures;  // per night; the flats are at -10, then -20
+        bool master = false;
+        bool flatsFirst = false;  // the flats imported, and assigned, before the dark-flats
+        std::string told;         // empty: nothing left out
+    };
+    const std::vector<Case> cases = {
+        {"frames at -20",
+         {"-20"},
+         false,
+         false,
+         "Dark-flat: 3 de 3 a otra temperatura (-20 °C) que sus flats (-10 °C) no se usan: darkflat-0-0.fits, "
+         "darkflat-0-1.fits, darkflat-0-2.fits."},
+        {"a master at -20",
+         {"-20"},
+         true,
+         false,
+         "Dark-flat: 1 de 1 a otra temperatura (-20 °C) que sus flats (-10 °C) no se usan: Master Dark-0.fits."},
+        {"frames at -20 after the flats",
+         {"-20"},
+         false,
+         true,
+         "Dark-flat: 3 de 3 a otra temperatura (-20 °C) que sus flats (-10 °C) no se usan"},
+        {"frames at -11", {"-11"}, false, false, ""},
+        {"two nights, each its own", {"-10", "-20"}, false, false, ""},
+    };
+    for (const auto& [c, bayer] :
+         {std::pair{cases[0], ""}, std::pair{cases[1], "RGGB"}, std::pair{cases[2], ""}, std::pair{cases[3], "GBRG"},
+          std::pair{cases[4], "RGGB"}, std::pair{cases[0], "BGGR"}}) {
+        SCOPED_TRACE(std::string(c.name) + (*bayer ? std::string(" · ") + bayer : std::string()));
+        ThermalNight night(bayer);
+        const std::vector<std::string> nights = {"2026-01-10", "2026-01-11"}, flatTemperatures = {"-10", "-20"};
+        for (size_t n = 0; n < c.darkFlatTemperatures.size(); ++n) {
+            const auto on = [&](const std::string& t) {
+                return Cards{{"CCD-TEMP", t}, {"DATE-OBS", "'" + nights[n] + "T22:00:00'"}};
+            };
+            night.lights(2, on(flatTemperatures[n]));
+            std::vector<FITS> flats, darkFlats;
+            for (uint64_t k = 0; k < 3; ++k) {
+                flats.push_back(test::withCards(test::flatFrame(night.sensor, 30 + k), on(flatTemperatures[n])));
+                darkFlats.push_back(
+                    test::withCards(test::darkFrame(night.sensor, 2, 40 + k), on(c.darkFlatTemperatures[n])));
+            }
+            night.write("flats", "flat-" + std::to_string(n), flats);
+            if (c.master)
+                night.master("darkflats", "Master Dark",
+                             test::withCards(test::darkFrame(night.sensor, 2, 40, test::Noise::none),
+                                             on(c.darkFlatTemperatures[n])));
+            else
+                night.write("darkflats", "darkflat-" + std::to_string(n), darkFlats);
+        }
+        const fs::path flats = night.folder / "flats", darkFlats = night.folder / "darkflats";
+        const test::TemporaryFolder output;
+        const auto run = stackNight(night.folder / "lights",
+                                    c.flatsFirst ? std::vector<std::vector<fs::path>>{{flats}, {darkFlats}}
+                                                 : std::vector<std::vector<fs::path>>{{flats, darkFlats}},
+                                    output.path());
+        ASSERT_EQ(run.masters.size(), 1u);  // the run goes through
+        if (c.told.empty())
+            EXPECT_EQ(run.notes.find("Dark-flat"), std::string::npos) << run.notes;
+        else
+            EXPECT_NE(run.notes.find(c.told), std::string::npos) << run.notes;
+        EXPECT_EQ(run.log.find("Máster de calibración apilado · Dark-flat") != std::string::npos ||
+                      run.log.find("Máster de calibración apilado · Sesión") != std::string::npos,
+                  c.told.empty())
+            << run.log;
+    }
 }
 
 // One light warmer than the rest of its group, first or last: the darks at

@@ -15,6 +15,7 @@
 #include "ui/design/type.h"
 #include "ui/stacking/stack_image_view.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -24,6 +25,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QStyle>
+#include <QStyledItemDelegate>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -82,16 +84,65 @@ QColor verdictColour(const LightGrade& grade) {
 
 }  // namespace
 
-std::string metric(std::optional<double> value) {
+namespace {
+
+constexpr int metricFractionDigits = 2;
+
+bool smallMetric(double value) { return value != 0 && std::abs(value) < 0.01; }
+
+// A verdict starts at its heading's padding, clear of the figures before it;
+// a selected row's colour still fills the whole cell.
+class VerdictDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        QStyleOptionViewItem cell = option;
+        initStyleOption(&cell, index);
+        const QString text = cell.text;
+        cell.text.clear();
+        const QWidget* widget = option.widget;
+        QStyle* style = widget ? widget->style() : QApplication::style();
+        style->drawControl(QStyle::CE_ItemViewItem, &cell, painter, widget);
+        const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1;
+        const QRect room = option.rect.adjusted(headingPadding + margin, 0, -margin, 0);
+        // The colours the style gives an item's text: the verdict's own, or the selection's.
+        const bool selected = cell.state & QStyle::State_Selected;
+        painter->save();
+        painter->setFont(cell.font);
+        painter->setPen(cell.palette.color(selected ? QPalette::HighlightedText : QPalette::Text));
+        painter->drawText(room, Qt::AlignLeft | Qt::AlignVCenter,
+                          cell.fontMetrics.elidedText(text, cell.textElideMode, room.width()));
+        painter->restore();
+    }
+};
+
+}  // namespace
+
+std::string metric(std::optional<double> value) { return metric(value, metricDigits(value)); }
+
+std::string metric(std::optional<double> value, int fractionDigits) {
     if (!value || !std::isfinite(*value)) return "—";
-    if (*value != 0 && std::abs(*value) < 0.01) return localePrintf("%.2g", *value);
-    return localeNumber(*value, 2);
+    if (smallMetric(*value)) return localePrintf("%.2g", *value);
+    return localeNumber(*value,
+                        {.fractionDigits = std::clamp(fractionDigits, 0, metricFractionDigits), .trimmed = false});
+}
+
+int metricDigits(std::optional<double> value) {
+    if (!value || !std::isfinite(*value) || smallMetric(*value)) return 0;
+    const std::string text = localeNumber(*value, metricFractionDigits);
+    const auto separator = text.rfind(decimalSeparator());
+    return separator == std::string::npos ? 0 : static_cast<int>(text.size() - separator - decimalSeparator().size());
 }
 
 LightTable::LightTable(std::function<void(const std::filesystem::path&, bool)> choose, QObject* parent)
     : QAbstractTableModel(parent), choose_(std::move(choose)) {}
 
 void LightTable::update(std::vector<LightGrade> grades, LightSet kept) {
+    digits_.fill(0);
+    for (const auto& grade : grades)
+        for (const int column : {fwhm, elongation, sky, noise, flux})
+            digits_[column] = std::max(digits_[column], metricDigits(measured(grade, column)));
     const bool sameRows =
         std::equal(grades.begin(), grades.end(), grades_.begin(), grades_.end(),
                    [](const LightGrade& a, const LightGrade& b) { return a.measurement.path == b.measurement.path; });
@@ -120,8 +171,25 @@ int LightTable::rowCount(const QModelIndex& parent) const {
 }
 int LightTable::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : Column::columnTotal; }
 
+std::optional<double> LightTable::measured(const LightGrade& grade, int column) {
+    const auto& m = grade.measurement;
+    switch (column) {
+        case fwhm:
+            return m.fwhm;
+        case elongation:
+            return m.axisRatio;
+        case sky:
+            return m.sky;
+        case noise:
+            return m.noise;
+        case flux:
+            return m.brightFlux;
+        default:
+            return std::nullopt;
+    }
+}
+
 QVariant LightTable::display(const LightGrade& grade, int column) const {
-    const auto& measured = grade.measurement;
     switch (column) {
         case file:
             return QString::fromStdString(grade.name());
@@ -130,15 +198,11 @@ QVariant LightTable::display(const LightGrade& grade, int column) const {
         case stars:
             return grade.canSelect() ? QString::number(grade.stars()) : QStringLiteral("—");
         case fwhm:
-            return QString::fromStdString(metric(measured.fwhm));
         case elongation:
-            return QString::fromStdString(metric(measured.axisRatio));
         case sky:
-            return QString::fromStdString(metric(measured.sky));
         case noise:
-            return QString::fromStdString(metric(measured.noise));
         case flux:
-            return QString::fromStdString(metric(measured.brightFlux));
+            return QString::fromStdString(metric(measured(grade, column), digits_[column]));
         case verdict:
             return QString::fromStdString(grade.localizedVerdict());
         default:
@@ -486,6 +550,7 @@ QWidget* LightReview::tableFrame() {
                                    SorvelTheme::withOpacity(SorvelTheme::gold(), 0.45).name(QColor::HexArgb))
                               .arg(headingPadding));
     table_->setHorizontalHeader(new LightTableHeader(table_));
+    table_->setItemDelegateForColumn(LightTable::verdict, new VerdictDelegate(table_));
     table_->verticalHeader()->hide();
     table_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     table_->verticalHeader()->setDefaultSectionSize(table_->fontMetrics().height() + 9);

@@ -10,6 +10,7 @@
 #include <QTableView>
 #include <QWidget>
 
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -32,6 +33,11 @@ using LightSet = std::set<std::filesystem::path>;
 // The text of a measured number: a dash when absent, two significant digits
 // below a hundredth, else the user's locale with up to two decimals.
 std::string metric(std::optional<double> value);
+// The same with exactly `fractionDigits` decimals (at most two), so that a
+// column's numbers line up on their decimal separator.
+std::string metric(std::optional<double> value, int fractionDigits);
+// The decimals a number needs in `metric`: 0 to 2.
+int metricDigits(std::optional<double> value);
 
 // The graded lights as table rows, one per grade, kept by file identity.
 class LightTable : public QAbstractTableModel {
@@ -58,11 +64,13 @@ public:
 private:
     QVariant display(const LightGrade& grade, int column) const;
     QVariant sortKey(const LightGrade& grade, int column) const;
+    static std::optional<double> measured(const LightGrade& grade, int column);
 
     std::function<void(const std::filesystem::path&, bool)> choose_;
     std::vector<LightGrade> grades_;
     std::map<std::filesystem::path, int> rows_;
     LightSet kept_;
+    std::array<int, columnTotal> digits_{};  // of each metric column, the most any of its numbers needs
 };
 
 // Sorts the rows on the numbers themselves; ties fall back to the exposure,

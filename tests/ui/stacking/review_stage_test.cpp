@@ -100,6 +100,10 @@ TEST(ReviewTexts, metricsAndTheAnalysisCountFollowTheirRules) {
          {Metric{std::nullopt, "—"}, Metric{0.0, "0"}, Metric{-0.005, "-0,005"}, Metric{0.01, "0,01"},
           Metric{1.5, "1,5"}, Metric{2.0, "2"}, Metric{0.00012345, "0,00012"}, Metric{1234.567, "1234,57"}})
         EXPECT_EQ(metric(value), shown) << (value ? *value : -1);
+    EXPECT_EQ(metric(1.5, 2), "1,50");
+    EXPECT_EQ(metric(56110.0, 2), "56.110,00");
+    EXPECT_EQ(metricDigits(8.4), 1);
+    EXPECT_EQ(metricDigits(1000.0), 0);
 
     EXPECT_EQ(analysisStatus(0, 3, "a.fits"), "1 de 3 · a.fits");
     EXPECT_EQ(analysisStatus(2, 3, "c.fits"), "3 de 3 · c.fits");
@@ -247,6 +251,31 @@ TEST(Review, numericColumnsShowTheirWidestValuesWhole) {
             }
         }
     }
+}
+
+// A column's numbers share their decimals, so that they line up on the
+// separator: the most any of them needs, up to two; a value below a
+// hundredth keeps its two significant digits.
+TEST(Review, aColumnsNumbersShareTheirDecimals) {
+    Table table({measured("a.fits", 2.5, 56110), measured("b.fits", 2.73, 56260.16), measured("c.fits", 3, 56000.5)});
+    table.measurements[0].noise = 8.4;
+    table.measurements[1].noise = 8.23;
+    table.measurements[2].noise = 0.004;
+    table.ui.refresh();
+    const auto column = [&](int c) {
+        std::vector<std::string> shown;
+        for (const char* name : {"a.fits", "b.fits", "c.fits"})
+            shown.push_back(table.review->rows()
+                                ->index(*table.review->rows()->rowOf(fs::path("/lights") / name), c)
+                                .data()
+                                .toString()
+                                .toStdString());
+        return shown;
+    };
+    EXPECT_EQ(column(LightTable::fwhm), (std::vector<std::string>{"2,50", "2,73", "3,00"}));
+    EXPECT_EQ(column(LightTable::flux), (std::vector<std::string>{"56.110,00", "56.260,16", "56.000,50"}));
+    EXPECT_EQ(column(LightTable::noise), (std::vector<std::string>{"8,40", "8,23", "0,004"}));
+    EXPECT_EQ(column(LightTable::sky), (std::vector<std::string>{"1000", "1000", "1000"}));
 }
 
 TEST(Review, aThousandLightsRefreshInPlace) {
