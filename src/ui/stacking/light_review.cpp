@@ -117,22 +117,55 @@ public:
     }
 };
 
+// A measured number stands right-aligned with its decimal separator where
+// its column's other numbers have theirs: the text is the number's own, with
+// room on its right for the decimals it lacks.
+class MetricDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        QStyleOptionViewItem cell = option;
+        initStyleOption(&cell, index);
+        const int inset = decimalInset(cell.fontMetrics, cell.text, index.data(LightTable::decimalsRole).toInt());
+        const QWidget* widget = option.widget;
+        QStyle* style = widget ? widget->style() : QApplication::style();
+        const int margin = 2 * (style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1);
+        // Where the room is short, the number keeps its full text before its place.
+        if (cell.fontMetrics.horizontalAdvance(cell.text) + inset + margin <= cell.rect.width()) {
+            QStyleOptionViewItem background = cell;
+            background.text.clear();
+            style->drawControl(QStyle::CE_ItemViewItem, &background, painter, widget);
+            cell.rect.adjust(0, 0, -inset, 0);
+            cell.backgroundBrush = Qt::NoBrush;
+            cell.state &= ~(QStyle::State_Selected | QStyle::State_HasFocus);
+            cell.palette.setColor(QPalette::Text, option.state & QStyle::State_Selected
+                                                      ? option.palette.color(QPalette::HighlightedText)
+                                                      : cell.palette.color(QPalette::Text));
+        }
+        style->drawControl(QStyle::CE_ItemViewItem, &cell, painter, widget);
+    }
+};
+
 }  // namespace
 
-std::string metric(std::optional<double> value) { return metric(value, metricDigits(value)); }
-
-std::string metric(std::optional<double> value, int fractionDigits) {
+std::string metric(std::optional<double> value) {
     if (!value || !std::isfinite(*value)) return "—";
     if (smallMetric(*value)) return localePrintf("%.2g", *value);
-    return localeNumber(*value,
-                        {.fractionDigits = std::clamp(fractionDigits, 0, metricFractionDigits), .trimmed = false});
+    return localeNumber(*value, metricFractionDigits);
 }
 
 int metricDigits(std::optional<double> value) {
-    if (!value || !std::isfinite(*value) || smallMetric(*value)) return 0;
-    const std::string text = localeNumber(*value, metricFractionDigits);
+    const std::string text = metric(value);
     const auto separator = text.rfind(decimalSeparator());
     return separator == std::string::npos ? 0 : static_cast<int>(text.size() - separator - decimalSeparator().size());
+}
+
+int decimalInset(const QFontMetrics& font, const QString& text, int columnDigits) {
+    const QString separator = QString::fromStdString(decimalSeparator());
+    const int room = columnDigits > 0 ? font.horizontalAdvance(separator + QString(columnDigits, QLatin1Char('0'))) : 0;
+    const auto at = text.lastIndexOf(separator);
+    return std::max(0, room - (at < 0 ? 0 : font.horizontalAdvance(text.mid(at))));
 }
 
 LightTable::LightTable(std::function<void(const std::filesystem::path&, bool)> choose, QObject* parent)
@@ -202,7 +235,7 @@ QVariant LightTable::display(const LightGrade& grade, int column) const {
         case sky:
         case noise:
         case flux:
-            return QString::fromStdString(metric(measured(grade, column), digits_[column]));
+            return QString::fromStdString(metric(measured(grade, column)));
         case verdict:
             return QString::fromStdString(grade.localizedVerdict());
         default:
@@ -246,6 +279,8 @@ QVariant LightTable::data(const QModelIndex& index, int role) const {
             return sortKey(grade, column);
         case idRole:
             return QString::fromStdString(grade.measurement.path.string());
+        case decimalsRole:
+            return digits_[static_cast<size_t>(column)];
         case Qt::CheckStateRole:
             if (column != use) return {};
             return kept_.contains(grade.measurement.path) ? Qt::Checked : Qt::Unchecked;
@@ -551,6 +586,9 @@ QWidget* LightReview::tableFrame() {
                               .arg(headingPadding));
     table_->setHorizontalHeader(new LightTableHeader(table_));
     table_->setItemDelegateForColumn(LightTable::verdict, new VerdictDelegate(table_));
+    for (const int column :
+         {LightTable::fwhm, LightTable::elongation, LightTable::sky, LightTable::noise, LightTable::flux})
+        table_->setItemDelegateForColumn(column, new MetricDelegate(table_));
     table_->verticalHeader()->hide();
     table_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     table_->verticalHeader()->setDefaultSectionSize(table_->fontMetrics().height() + 9);

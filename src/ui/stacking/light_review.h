@@ -5,6 +5,7 @@
 #include "ui/design/binding.h"
 
 #include <QAbstractTableModel>
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QSortFilterProxyModel>
 #include <QTableView>
@@ -33,11 +34,12 @@ using LightSet = std::set<std::filesystem::path>;
 // The text of a measured number: a dash when absent, two significant digits
 // below a hundredth, else the user's locale with up to two decimals.
 std::string metric(std::optional<double> value);
-// The same with exactly `fractionDigits` decimals (at most two), so that a
-// column's numbers line up on their decimal separator.
-std::string metric(std::optional<double> value, int fractionDigits);
-// The decimals a number needs in `metric`: 0 to 2.
+// The decimals of a number's `metric` text.
 int metricDigits(std::optional<double> value);
+// The room a number's text leaves on its right, in pixels, so that its
+// decimal separator stands where a number of `columnDigits` decimals has its
+// own: a column's numbers line up on the separator, each with its own digits.
+int decimalInset(const QFontMetrics& font, const QString& text, int columnDigits);
 
 // The graded lights as table rows, one per grade, kept by file identity.
 class LightTable : public QAbstractTableModel {
@@ -45,6 +47,7 @@ public:
     enum Column { use, file, exposure, stars, fwhm, elongation, sky, noise, flux, verdict, columnTotal };
     static constexpr int sortRole = Qt::UserRole + 1;
     static constexpr int idRole = Qt::UserRole + 2;
+    static constexpr int decimalsRole = Qt::UserRole + 3;  // of a metric column: the most decimals of its numbers
 
     explicit LightTable(std::function<void(const std::filesystem::path&, bool)> choose, QObject* parent = nullptr);
 

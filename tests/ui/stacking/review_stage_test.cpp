@@ -22,6 +22,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <map>
 
 namespace tarvo {
 namespace {
@@ -100,10 +101,9 @@ TEST(ReviewTexts, metricsAndTheAnalysisCountFollowTheirRules) {
          {Metric{std::nullopt, "—"}, Metric{0.0, "0"}, Metric{-0.005, "-0,005"}, Metric{0.01, "0,01"},
           Metric{1.5, "1,5"}, Metric{2.0, "2"}, Metric{0.00012345, "0,00012"}, Metric{1234.567, "1234,57"}})
         EXPECT_EQ(metric(value), shown) << (value ? *value : -1);
-    EXPECT_EQ(metric(1.5, 2), "1,50");
-    EXPECT_EQ(metric(56110.0, 2), "56.110,00");
     EXPECT_EQ(metricDigits(8.4), 1);
     EXPECT_EQ(metricDigits(1000.0), 0);
+    EXPECT_EQ(metricDigits(0.004), 3);
 
     EXPECT_EQ(analysisStatus(0, 3, "a.fits"), "1 de 3 · a.fits");
     EXPECT_EQ(analysisStatus(2, 3, "c.fits"), "3 de 3 · c.fits");
@@ -253,29 +253,44 @@ TEST(Review, numericColumnsShowTheirWidestValuesWhole) {
     }
 }
 
-// A column's numbers share their decimals, so that they line up on the
-// separator: the most any of them needs, up to two; a value below a
-// hundredth keeps its two significant digits.
-TEST(Review, aColumnsNumbersShareTheirDecimals) {
+// A column's numbers keep their own digits and line up on the separator:
+// each leaves room on its right for the decimals it lacks.
+TEST(Review, aColumnsNumbersLineUpOnTheirSeparator) {
     Table table({measured("a.fits", 2.5, 56110), measured("b.fits", 2.73, 56260.16), measured("c.fits", 3, 56000.5)});
     table.measurements[0].noise = 8.4;
     table.measurements[1].noise = 8.23;
     table.measurements[2].noise = 0.004;
     table.ui.refresh();
-    const auto column = [&](int c) {
-        std::vector<std::string> shown;
+    const auto cells = [&](int c) {
+        std::vector<QModelIndex> shown;
         for (const char* name : {"a.fits", "b.fits", "c.fits"})
-            shown.push_back(table.review->rows()
-                                ->index(*table.review->rows()->rowOf(fs::path("/lights") / name), c)
-                                .data()
-                                .toString()
-                                .toStdString());
+            shown.push_back(table.review->rows()->index(*table.review->rows()->rowOf(fs::path("/lights") / name), c));
         return shown;
     };
-    EXPECT_EQ(column(LightTable::fwhm), (std::vector<std::string>{"2,50", "2,73", "3,00"}));
-    EXPECT_EQ(column(LightTable::flux), (std::vector<std::string>{"56.110,00", "56.260,16", "56.000,50"}));
-    EXPECT_EQ(column(LightTable::noise), (std::vector<std::string>{"8,40", "8,23", "0,004"}));
-    EXPECT_EQ(column(LightTable::sky), (std::vector<std::string>{"1000", "1000", "1000"}));
+    const auto texts = [&](int c) {
+        std::vector<std::string> shown;
+        for (const auto& cell : cells(c)) shown.push_back(cell.data().toString().toStdString());
+        return shown;
+    };
+    EXPECT_EQ(texts(LightTable::fwhm), (std::vector<std::string>{"2,5", "2,73", "3"}));
+    EXPECT_EQ(texts(LightTable::flux), (std::vector<std::string>{"56.110", "56.260,16", "56.000,5"}));
+    EXPECT_EQ(texts(LightTable::noise), (std::vector<std::string>{"8,4", "8,23", "0,004"}));
+    EXPECT_EQ(texts(LightTable::sky), (std::vector<std::string>{"1000", "1000", "1000"}));
+
+    // Each column knows the most decimals of its numbers, and each number
+    // leaves room for the decimals it lacks, a whole separator and two
+    // digits when it has none.
+    const std::map<int, int> decimals{
+        {LightTable::fwhm, 2}, {LightTable::flux, 2}, {LightTable::noise, 3}, {LightTable::sky, 0}};
+    for (const auto& [column, most] : decimals)
+        for (const auto& cell : cells(column)) EXPECT_EQ(cell.data(LightTable::decimalsRole).toInt(), most) << column;
+    const QFontMetrics font(table.review->table()->font());
+    const auto width = [&](const char* text) { return font.horizontalAdvance(QString::fromUtf8(text)); };
+    EXPECT_EQ(decimalInset(font, "2,73", 2), 0);
+    EXPECT_EQ(decimalInset(font, "2,5", 2), width(",00") - width(",5"));
+    EXPECT_EQ(decimalInset(font, "3", 2), width(",00"));
+    EXPECT_EQ(decimalInset(font, "1000", 0), 0);
+    EXPECT_EQ(decimalInset(font, "0,004", 2), 0);
 }
 
 TEST(Review, aThousandLightsRefreshInPlace) {
