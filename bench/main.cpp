@@ -81,7 +81,8 @@ int main(int argc, char** argv) {
             stderr,
             "uso: tarvo-bench [hdr | read ARCHIVO [VOLCADO] | cards ARCHIVO | analyse LIGHTS [CALIBRACIÓN…] | stack "
             "[--robust] [--live] [--weighting uniform|nebula|stars] [--reference first|auto] [--demosaic "
-            "bilinear|malvar] LIGHTS SALIDA [CALIBRACIÓN…] | night CARPETA [ANCHO ALTO LIGHTS bayer|mono] | "
+            "bilinear|malvar] LIGHTS SALIDA [CALIBRACIÓN…] | night CARPETA [ANCHO ALTO LIGHTS bayer|mono [dense "
+            "[SEMILLA] [trailed]]] | "
             "fuse LARGA CORTA SALIDA.fits]\n");
         return 1;
     } catch (...) {
