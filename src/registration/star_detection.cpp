@@ -31,6 +31,10 @@ namespace {
 constexpr int64_t border = 5;           // never scanned
 constexpr int64_t backgroundReach = 5;  // the four background samples lie this far out
 constexpr int64_t cancellationRows = 128;
+// Rows scanned by a worker at a time: a band of 128 rows is cut in eight,
+// so that a small frame keeps every core busy.
+constexpr int64_t scanRows = 16;
+static_assert(cancellationRows % scanRows == 0);
 constexpr double statisticsSamples = 50'000;
 constexpr size_t maximumStars = 150;
 constexpr double separation = 12;  // kept stars lie farther apart than this
@@ -565,52 +569,60 @@ private:
         float value, sky;
     };
 
-    // The candidates in scan order. The rows are read once, in bands of 128
-    // on the worker pool, for the samples above the local sky and for each
-    // plane's largest sample, which the rule for clipped tops needs before a
-    // top is judged; then the samples are judged band by band. A quality
-    // scan reads the cancellation flag before each band after the first and
-    // keeps the bands before the first one it skipped, as a scan from the
-    // top that stopped there would.
+    // The candidates in scan order. The rows are read once, in stretches of
+    // scanRows on the worker pool, for the samples above the local sky and
+    // for each plane's largest sample, which the rule for clipped tops needs
+    // before a top is judged; then the samples are judged stretch by
+    // stretch. A quality scan reads the cancellation flag before each
+    // stretch below the first band of 128 rows and keeps the bands before
+    // the first one it skipped any of, as a scan from the top that stopped
+    // there would.
     std::vector<Candidate> scan() {
         const int64_t firstRow = border, endRow = lum_.height - border;
         const bool interior = endRow > firstRow && lum_.width > 2 * border;
-        const int64_t rowBands = (lum_.height + cancellationRows - 1) / cancellationRows;
+        const int64_t stretches = (lum_.height + scanRows - 1) / scanRows;
         const auto planes = static_cast<size_t>(lum_.planes());
-        std::vector<std::vector<Raised>> raised(static_cast<size_t>(rowBands));
-        std::vector<float> bandPeaks(static_cast<size_t>(rowBands) * planes, -std::numeric_limits<float>::infinity());
-        parallelFor(rowBands, [&](Range range) {
+        std::vector<std::vector<Raised>> raised(static_cast<size_t>(stretches));
+        std::vector<float> stretchPeaks(static_cast<size_t>(stretches) * planes,
+                                        -std::numeric_limits<float>::infinity());
+        parallelFor(stretches, [&](Range range) {
             std::vector<float> buffer, floors;
-            for (const auto band : range) {
-                const auto peaks = std::span(bandPeaks).subspan(static_cast<size_t>(band) * planes, planes);
-                const int64_t start = band * cancellationRows, stop = std::min(lum_.height, start + cancellationRows);
+            for (const auto stretch : range) {
+                const auto peaks = std::span(stretchPeaks).subspan(static_cast<size_t>(stretch) * planes, planes);
+                const int64_t start = stretch * scanRows, stop = std::min(lum_.height, start + scanRows);
                 for (int64_t y = start; y < stop; ++y) {
                     lum_.raisePeaks(y, peaks);
                     if (interior && y >= firstRow && y < endRow)
-                        raiseRow(y, buffer, floors, raised[static_cast<size_t>(band)]);
+                        raiseRow(y, buffer, floors, raised[static_cast<size_t>(stretch)]);
                 }
             }
         });
         std::vector<float> peaks(planes, -std::numeric_limits<float>::infinity());
-        for (size_t k = 0; k < bandPeaks.size(); ++k) peaks[k % planes] = std::max(peaks[k % planes], bandPeaks[k]);
+        for (size_t k = 0; k < stretchPeaks.size(); ++k)
+            peaks[k % planes] = std::max(peaks[k % planes], stretchPeaks[k]);
         tops_.emplace(lum_.clippedTops(std::move(peaks)));
         if (!interior) return {};
 
-        const int64_t bands = (endRow + cancellationRows - 1) / cancellationRows;
-        std::vector<std::vector<Candidate>> found(static_cast<size_t>(bands));
-        std::vector<char> scanned(static_cast<size_t>(bands), 0);
-        parallelFor(bands, [&](Range range) {
+        const int64_t scanned = (endRow + scanRows - 1) / scanRows;
+        std::vector<std::vector<Candidate>> found(static_cast<size_t>(scanned));
+        std::vector<char> judged(static_cast<size_t>(scanned), 0);
+        parallelFor(scanned, [&](Range range) {
             ClippedTop tops = *tops_;  // its own, sharing the planes' noise
-            for (const auto band : range) {
-                if (quality_ && band > 0 && cancellationRequested()) continue;
-                for (const auto& [x, y, value, sky] : raised[static_cast<size_t>(band)])
-                    if (auto star = examine(x, y, value, sky, tops)) found[static_cast<size_t>(band)].push_back(*star);
-                scanned[static_cast<size_t>(band)] = 1;
+            for (const auto stretch : range) {
+                if (quality_ && stretch * scanRows >= cancellationRows && cancellationRequested()) continue;
+                for (const auto& [x, y, value, sky] : raised[static_cast<size_t>(stretch)])
+                    if (auto star = examine(x, y, value, sky, tops))
+                        found[static_cast<size_t>(stretch)].push_back(*star);
+                judged[static_cast<size_t>(stretch)] = 1;
             }
         });
+        // Whole bands only, up to the first stretch left unjudged.
+        int64_t kept = 0;
+        while (kept < scanned && judged[static_cast<size_t>(kept)]) ++kept;
+        if (kept < scanned) kept -= kept % (cancellationRows / scanRows);
         std::vector<Candidate> candidates;
-        for (int64_t band = 0; band < bands && scanned[static_cast<size_t>(band)]; ++band) {
-            const auto& stars = found[static_cast<size_t>(band)];
+        for (int64_t stretch = 0; stretch < kept; ++stretch) {
+            const auto& stars = found[static_cast<size_t>(stretch)];
             candidates.insert(candidates.end(), stars.begin(), stars.end());
         }
         return candidates;
