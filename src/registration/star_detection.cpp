@@ -19,6 +19,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <numbers>
 #include <ranges>
 #include <tuple>
@@ -35,6 +36,9 @@ constexpr int64_t cancellationRows = 128;
 // so that a small frame keeps every core busy.
 constexpr int64_t scanRows = 16;
 static_assert(cancellationRows % scanRows == 0);
+// The luminance of a colour image is mixed once up to this many pixels (a
+// plane of 64 MB), and read from its planes beyond.
+constexpr double largestMixedPlane = 16e6;
 constexpr double statisticsSamples = 50'000;
 constexpr size_t maximumStars = 150;
 constexpr double separation = 12;  // kept stars lie farther apart than this
@@ -103,7 +107,7 @@ constexpr float interquartileToSigma = 1.349f;
 constexpr double smallestWidth = 1;
 constexpr double largestWidth = 12;
 
-// The luminance plane without building it: the plane of a one-channel image,
+// The luminance plane, built only where it is cheap: the plane of a one-channel image,
 // ((G + (R + G)) + B) / 4 of a colour one, as the image model defines it.
 class Luminance {
 public:
@@ -118,6 +122,7 @@ public:
         }
         first_ = image.pixels.data();
         samples_ = std::span<const float>(first_, static_cast<size_t>(needed));
+        if (!colour_) mixed_ = first_;
         if (colour_) {
             green_ = first_ + plane;
             blue_ = first_ + 2 * plane;
@@ -131,12 +136,30 @@ public:
     int64_t height;
 
     float at(int64_t x, int64_t y) const { return at(y * width + x); }
-    float at(int64_t i) const { return colour_ ? mix(first_[i], green_[i], blue_[i]) : first_[i]; }
+    float at(int64_t i) const { return mixed_ ? mixed_[i] : mix(first_[i], green_[i], blue_[i]); }
 
-    // Row y; a colour row is mixed into buffer, which holds width samples.
+    // Mixes the luminance of a colour image once, on the worker pool, where
+    // it is small enough to keep beside the image: every later read is then
+    // one sample, as in a one-channel image.
+    void mixOnce() {
+        if (mixed_ || static_cast<double>(width) * static_cast<double>(height) > largestMixedPlane) return;
+        kept_ = std::make_unique_for_overwrite<float[]>(static_cast<size_t>(width * height));
+        float* out = kept_.get();
+        parallelFor(height,
+                    [&](Range rows) {
+                        for (const auto y : rows)
+                            for (int64_t i = y * width; i < (y + 1) * width; ++i)
+                                out[i] = mix(first_[i], green_[i], blue_[i]);
+                    },
+                    {.grain = scanRows});
+        mixed_ = out;
+    }
+
+    // Row y; a colour row not mixed yet is mixed into buffer, which holds
+    // width samples.
     const float* row(int64_t y, std::vector<float>& buffer) const {
+        if (mixed_) return mixed_ + y * width;
         const float* red = first_ + y * width;
-        if (!colour_) return red;
         const float* green = green_ + y * width;
         const float* blue = blue_ + y * width;
         buffer.resize(static_cast<size_t>(width));
@@ -183,6 +206,8 @@ private:
     static float mix(float r, float g, float b) { return ((g + (r + g)) + b) * 0.25f; }
 
     bool colour_ = false;
+    const float* mixed_ = nullptr;  // the luminance plane, where there is one
+    std::unique_ptr<float[]> kept_;
     const float* first_ = nullptr;
     const float* green_ = nullptr;
     const float* blue_ = nullptr;
@@ -381,6 +406,7 @@ public:
 
 private:
     void measureSky() {
+        lum_.mixOnce();
         const double pixels = static_cast<double>(lum_.width) * static_cast<double>(lum_.height);
         auto step = static_cast<int64_t>(std::sqrt(pixels / statisticsSamples));
         if (step <= 1) step = 1;
