@@ -548,6 +548,30 @@ int stackCommand(const std::vector<std::string>& args) {
     return 0;
 }
 
+// The dense night of a 12-bit camera: a smeared first light as the
+// reference, over a thousand stars a light, every list at its cap.
+void denseRows(Table& table, const Workspace& workspace) {
+    constexpr int lights = 142;
+    const fs::path folder = workspace / "densa";
+    writeDenseLights(folder, 650, 500, lights, false, {});
+    auto selection = select(folder, {});
+    selection.settings.normalizeLights = true;
+    selection.settings.automaticReference = false;
+    const fs::path output = workspace / "salida-densa";
+    fs::create_directories(output);
+    const auto run = timedRun(selection, output, false, false);
+    table.add(fmt::format("Noche densa de {} lights mono 650 × 500 de 12 bits", lights), run.seconds,
+              "≤ 2,1 s: el doble de rápido que la referencia (4,2 s)");
+    for (const auto& master : run.batch.masters) {
+        table.note(fmt::format("{}: {} de {} lights integrados", master.label(), master.accepted, master.total));
+        for (const auto phase : {StackPhase::detection, StackPhase::registration})
+            if (const auto found = master.phaseTimes.find(phase); found != master.phaseTimes.end())
+                table.add(fmt::format("  fase {} por light", rawValue(phase)), found->second / lights,
+                          phase == StackPhase::registration ? "≤ 5 ms" : "");
+    }
+    fs::remove_all(folder);
+}
+
 void stackRows(Table& table, const Workspace& workspace) {
     const auto night = writeNight(workspace.path());
     auto selection = select(night.lights, std::vector<std::string>{night.calibration.string()});
