@@ -246,7 +246,7 @@ struct LightCards {
 
 // Light number k of a night, as a 16-bit FITS file in the folder.
 fs::path writeLight(const fs::path& folder, int k, const FITS& image, const LightCards& light) {
-    const auto path = folder / fmt::format("light_{:03}.fits", k);
+    auto path = folder / fmt::format("light_{:03}.fits", k);
     const auto& pixels = image.pixels;
     std::vector<std::string> cards = {"IMAGETYP= 'Light Frame'", fmt::format("EXPTIME = {}.0", light.seconds),
                                       "DATE-OBS= '2024-03-05T22:00:00'", fmt::format("SATURATE= {}", light.saturation)};
