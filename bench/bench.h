@@ -61,6 +61,7 @@ void hdrRows(Table& table, const Workspace& workspace);
 // fuse LONG SHORT OUTPUT.fits
 int fuseCommand(const std::vector<std::string>& args);
 void stackRows(Table& table, const Workspace& workspace);
+void denseRows(Table& table, const Workspace& workspace);
 
 // analyse LIGHTS [CALIBRATION…]: a line per light with its measurement and grade.
 int analyseCommand(const std::vector<std::string>& args);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -54,23 +55,22 @@ int main(int argc, char** argv) {
     const char* cores = std::getenv("TARVO_BENCH_CORES");
     tarvo::bench::limitToCores(cores ? std::atoi(cores) : 8);
     try {
-        if (args.empty()) {
+        using Rows = void (*)(tarvo::bench::Table&, const tarvo::bench::Workspace&);
+        const auto tableOf = [](std::initializer_list<Rows> rows) {
             const tarvo::bench::Workspace workspace;
             tarvo::bench::Table table;
-            tarvo::bench::readRows(table, workspace);
-            tarvo::bench::registrationRows(table);
-            tarvo::bench::hdrRows(table, workspace);
-            tarvo::bench::stackRows(table, workspace);
+            for (const auto add : rows) add(table, workspace);
             table.print();
             return 0;
-        }
-        if (args[0] == "hdr" && args.size() == 1) {
-            const tarvo::bench::Workspace workspace;
-            tarvo::bench::Table table;
-            tarvo::bench::hdrRows(table, workspace);
-            table.print();
-            return 0;
-        }
+        };
+        if (args.empty())
+            return tableOf({tarvo::bench::readRows,
+                            [](tarvo::bench::Table& table, const tarvo::bench::Workspace&) {
+                                tarvo::bench::registrationRows(table);
+                            },
+                            tarvo::bench::hdrRows, tarvo::bench::stackRows, tarvo::bench::denseRows});
+        if (args[0] == "hdr" && args.size() == 1) return tableOf({tarvo::bench::hdrRows});
+        if (args[0] == "dense" && args.size() == 1) return tableOf({tarvo::bench::denseRows});
         if (args[0] == "read") return readCommand({args.begin() + 1, args.end()});
         if (args[0] == "cards") return cardsCommand({args.begin() + 1, args.end()});
         if (args[0] == "fuse") return tarvo::bench::fuseCommand({args.begin() + 1, args.end()});
@@ -79,10 +79,10 @@ int main(int argc, char** argv) {
         if (args[0] == "stack") return tarvo::bench::stackCommand({args.begin() + 1, args.end()});
         std::fprintf(
             stderr,
-            "uso: tarvo-bench [hdr | read ARCHIVO [VOLCADO] | cards ARCHIVO | analyse LIGHTS [CALIBRACIÓN…] | stack "
-            "[--robust] [--live] [--weighting uniform|nebula|stars] [--reference first|auto] [--demosaic "
-            "bilinear|malvar] LIGHTS SALIDA [CALIBRACIÓN…] | night CARPETA [ANCHO ALTO LIGHTS bayer|mono] | "
-            "fuse LARGA CORTA SALIDA.fits]\n");
+            "uso: tarvo-bench [hdr | dense | read ARCHIVO [VOLCADO] | cards ARCHIVO | analyse LIGHTS [CALIBRACIÓN…] | "
+            "stack [--robust] [--live] [--weighting uniform|nebula|stars] [--reference first|auto] [--demosaic "
+            "bilinear|malvar] LIGHTS SALIDA [CALIBRACIÓN…] | night CARPETA [ANCHO ALTO LIGHTS bayer|mono [dense "
+            "[SEMILLA] [trailed]]] | fuse LARGA CORTA SALIDA.fits]\n");
         return 1;
     } catch (...) {
         // In the words the window would use, file errors and memory included.

@@ -238,6 +238,26 @@ struct NightFiles {
     std::vector<fs::path> all;
 };
 
+struct LightCards {
+    int seconds = 300;
+    int saturation = 65535;
+    float pedestal = 0;  // added to every sample, for the bias and dark to take away
+};
+
+// Light number k of a night, as a 16-bit FITS file in the folder.
+fs::path writeLight(const fs::path& folder, int k, const FITS& image, const LightCards& light) {
+    auto path = folder / fmt::format("light_{:03}.fits", k);
+    const auto& pixels = image.pixels;
+    std::vector<std::string> cards = {"IMAGETYP= 'Light Frame'", fmt::format("EXPTIME = {}.0", light.seconds),
+                                      "DATE-OBS= '2024-03-05T22:00:00'", fmt::format("SATURATE= {}", light.saturation)};
+    if (const auto* pattern = keywordText(image.keywords, "BAYERPAT"))
+        cards.push_back(fmt::format("BAYERPAT= '{}'", *pattern));
+    writePlain16(path, image.width, image.height, cards, [&](int64_t x, int64_t y) {
+        return pixels[static_cast<size_t>(y * image.width + x)] + light.pedestal;
+    });
+    return path;
+}
+
 // Bayer (or mono) lights of a dithered simulated field, 300 s each, on a
 // pedestal of 500 ADU for the bias and dark to take away.
 std::vector<fs::path> writeLights(const fs::path& folder, int64_t width, int64_t height, int count, bool bayer = true) {
@@ -257,14 +277,54 @@ std::vector<fs::path> writeLights(const fs::path& folder, int64_t width, int64_t
     for (int k = 0; k < count; ++k) {
         const auto frame = sky.frame({.pose = {.dx = 7 * std::sin(k * 1.3), .dy = 5 * std::cos(k * 0.7)},
                                       .noiseSeed = static_cast<uint64_t>(k + 1)});
-        const auto path = folder / fmt::format("light_{:03}.fits", k);
-        const auto& pixels = frame.image.pixels;
-        std::vector<std::string> cards = {"IMAGETYP= 'Light Frame'", "EXPTIME = 300.0",
-                                          "DATE-OBS= '2024-03-05T22:00:00'", "SATURATE= 65535"};
-        if (bayer) cards.push_back("BAYERPAT= 'RGGB'");
-        writePlain16(path, width, height, cards,
-                     [&](int64_t x, int64_t y) { return pixels[static_cast<size_t>(y * width + x)] + 500; });
-        written.push_back(path);
+        written.push_back(writeLight(folder, k, frame.image, {.seconds = 300, .saturation = 65535, .pedestal = 500}));
+    }
+    return written;
+}
+
+// The lights of a dense night from a 12-bit camera: over a thousand stars
+// on a frame of 650 × 500 and as many again on larger ones, hundreds of them
+// clipped at 4095, 60 s each, the first one smeared (or trailed), the field
+// drifting slowly with a small dither every few lights, a slight turn over
+// the night. No calibration: the lights as the camera wrote them.
+struct DenseNight {
+    uint64_t seed = 1;
+    bool trailed = false;  // the first light's stars drawn out three times, not 1.71
+};
+
+std::vector<fs::path> writeDenseLights(const fs::path& folder, int64_t width, int64_t height, int count, bool bayer,
+                                       const DenseNight& dense) {
+    fs::create_directories(folder);
+    auto options = test::clippedDenseField(dense.seed, bayer ? "RGGB" : "");
+    constexpr double denseArea = 650.0 * 500.0;
+    options.starCount =
+        static_cast<int>(std::round(options.starCount * static_cast<double>(width * height) / denseArea));
+    options.width = width;
+    options.height = height;
+    const test::SimulatedSky sky(options);
+    constexpr int ditherEvery = 6;
+    constexpr double ditherReach = 2.5;  // pixels, either way
+    std::mt19937_64 random(dense.seed * 7919 + 3);
+    std::uniform_real_distribution<double> dither(-ditherReach, ditherReach);
+    double ditherX = 0, ditherY = 0;
+    std::vector<fs::path> written;
+    for (int k = 0; k < count; ++k) {
+        if (k > 0 && k % ditherEvery == 0) {
+            ditherX = dither(random);
+            ditherY = dither(random);
+        }
+        const auto t = static_cast<double>(k);
+        test::FrameOptions frameOptions{
+            .pose = {.dx = 0.11 * t + ditherX, .dy = -0.06 * t + ditherY, .rotation = 0.0015 * t},
+            .noiseSeed = static_cast<uint64_t>(k + 1)};
+        if (k == 0) {
+            // The grading reads FWHM 2.41 px and axes 1.71 on such a light.
+            frameOptions.fwhmScale = 1.1;
+            frameOptions.elongation = dense.trailed ? 3 : 1.71;
+            frameOptions.elongationAngle = 30;
+        }
+        const auto frame = sky.frame(frameOptions);
+        written.push_back(writeLight(folder, k, frame.image, {.seconds = 60, .saturation = 4095}));
     }
     return written;
 }
@@ -362,8 +422,9 @@ int analyseCommand(const std::vector<std::string>& args) {
 }
 
 int nightCommand(const std::vector<std::string>& args) {
-    constexpr std::string_view usage = "uso: tarvo-bench night CARPETA [ANCHO ALTO LIGHTS bayer|mono]";
-    if (args.size() == 5) {
+    constexpr std::string_view usage =
+        "uso: tarvo-bench night CARPETA [ANCHO ALTO LIGHTS bayer|mono [dense [SEMILLA] [trailed]]]";
+    if (args.size() >= 5) {
         // A night of any size, to measure how a run grows with its lights.
         const auto number = [&](const std::string& text, int64_t lowest, int64_t highest) {
             const auto value = parseInteger(text);
@@ -374,6 +435,24 @@ int nightCommand(const std::vector<std::string>& args) {
             return number(text, ImageSide::smallest, ImageSide::largest);
         };
         if (args[4] != "bayer" && args[4] != "mono") throw std::invalid_argument(std::string(usage));
+        if (args.size() > 5) {
+            // The dense night of a 12-bit camera, lights only.
+            if (args[5] != "dense") throw std::invalid_argument(std::string(usage));
+            DenseNight dense;
+            for (size_t k = 6; k < args.size(); ++k) {
+                if (args[k] == "trailed")
+                    dense.trailed = true;
+                else if (k == 6)
+                    dense.seed = static_cast<uint64_t>(number(args[k], 1, 1'000'000));
+                else
+                    throw std::invalid_argument(std::string(usage));
+            }
+            const fs::path lights = fs::path(args[0]) / "lights";
+            writeDenseLights(lights, side(args[1]), side(args[2]), static_cast<int>(number(args[3], 2, 1000)),
+                             args[4] == "bayer", dense);
+            fmt::print("{}\n", lights.string());
+            return 0;
+        }
         const auto night = writeNight(fs::path(args[0]), side(args[1]), side(args[2]),
                                       static_cast<int>(number(args[3], 2, 1000)), args[4] == "bayer");
         fmt::print("{}\n{}\n", night.lights.string(), night.calibration.string());
@@ -467,6 +546,30 @@ int stackCommand(const std::vector<std::string>& args) {
         figures.seconds, figures.processor.user, figures.processor.system, static_cast<double>(figures.peakBytes) / 1e9,
         static_cast<double>(estimate.bytes) / 1e9);
     return 0;
+}
+
+// The dense night of a 12-bit camera: a smeared first light as the
+// reference, over a thousand stars a light, every list at its cap.
+void denseRows(Table& table, const Workspace& workspace) {
+    constexpr int lights = 142;
+    const fs::path folder = workspace / "densa";
+    writeDenseLights(folder, 650, 500, lights, false, {});
+    auto selection = select(folder, {});
+    selection.settings.normalizeLights = true;
+    selection.settings.automaticReference = false;
+    const fs::path output = workspace / "salida-densa";
+    fs::create_directories(output);
+    const auto run = timedRun(selection, output, false, false);
+    table.add(fmt::format("Noche densa de {} lights mono 650 × 500 de 12 bits", lights), run.seconds,
+              "≤ 2,1 s: el doble de rápido que la referencia (4,2 s)");
+    for (const auto& master : run.batch.masters) {
+        table.note(fmt::format("{}: {} de {} lights integrados", master.label(), master.accepted, master.total));
+        for (const auto phase : {StackPhase::detection, StackPhase::registration})
+            if (const auto found = master.phaseTimes.find(phase); found != master.phaseTimes.end())
+                table.add(fmt::format("  fase {} por light", rawValue(phase)), found->second / lights,
+                          phase == StackPhase::registration ? "≤ 5 ms" : "");
+    }
+    fs::remove_all(folder);
 }
 
 void stackRows(Table& table, const Workspace& workspace) {

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
-#include <unordered_map>
 
 namespace tarvo {
 
@@ -54,6 +53,9 @@ constexpr double shiftBin = 2;
 constexpr size_t shiftStars = 40;
 constexpr double largestShift = 4096;
 constexpr auto shiftColumns = static_cast<int64_t>(2 * largestShift / shiftBin) + 2;
+// A vote's index, below its cell's key in one sortable number.
+constexpr int voteBits = 32;
+constexpr uint64_t voteMask = (uint64_t{1} << voteBits) - 1;
 
 HDRError tooFewStars(size_t reference, size_t input) {
     return HDRError(
@@ -460,47 +462,74 @@ private:
     std::array<double, 2> agreedShift(const Alignment& alignment) const {
         const auto& R = matcher_.reference();
         const auto& I = matcher_.input();
-        // Cells counted from the most negative shift, so that keys are never negative.
+        // Cells counted from the most negative shift, so that keys of cells
+        // that hold votes are never negative; the columns past the last cell
+        // of a row hold none.
         const auto cellOf = [](double d) { return static_cast<int64_t>(std::floor((d + largestShift) / shiftBin)); };
-        std::unordered_map<int64_t, std::vector<std::array<double, 2>>> votes;
-        std::vector<int64_t> order;  // the cells in the order of their first vote
         const auto key = [](int64_t column, int64_t row) { return row * shiftColumns + column; };
+        std::vector<std::array<double, 2>> votes;
+        // Each vote as its cell's key above its own index: sorted, the votes
+        // of a cell lie together in the order they came, the cells row by row.
+        std::vector<uint64_t> byCell;
         const auto rows = std::min(R.size(), shiftStars);
+        votes.reserve(rows * I.size());
+        byCell.reserve(rows * I.size());
         for (size_t k = 0; k < rows; ++k) {
             const auto p = alignment.point(positionOf(R[k]));
             for (const auto& s : I) {
                 const double dx = s.x - p.x, dy = s.y - p.y;
                 if (!(std::abs(dx) < largestShift && std::abs(dy) < largestShift)) continue;
-                auto& cell = votes[key(cellOf(dx), cellOf(dy))];
-                if (cell.empty()) order.push_back(key(cellOf(dx), cellOf(dy)));
-                cell.push_back({dx, dy});
+                byCell.push_back(static_cast<uint64_t>(key(cellOf(dx), cellOf(dy))) << voteBits | votes.size());
+                votes.push_back({dx, dy});
             }
         }
-        const auto around = [&](int64_t cell, const auto& visit) {
-            const int64_t row = cell / shiftColumns, column = cell % shiftColumns;
-            for (int64_t r = row - 1; r <= row + 1; ++r)
-                for (int64_t c = column - 1; c <= column + 1; ++c)
-                    if (const auto found = votes.find(key(c, r)); found != votes.end()) visit(found->second);
+        if (votes.empty()) return {0, 0};
+        std::ranges::sort(byCell);
+        struct Cell {
+            int64_t key;
+            uint64_t first;     // the index of its first vote
+            size_t begin, end;  // its votes in byCell
+            size_t around = 0;  // votes in the 3 × 3 cells around it
         };
-        size_t richest = 0;
-        std::optional<int64_t> best;
-        for (const auto cell : order) {
+        std::vector<Cell> cells;
+        for (size_t k = 0; k < byCell.size(); ++k) {
+            const auto cell = static_cast<int64_t>(byCell[k] >> voteBits);
+            if (cells.empty() || cells.back().key != cell)
+                cells.push_back({.key = cell, .first = byCell[k] & voteMask, .begin = k, .end = k});
+            ++cells.back().end;
+        }
+        // The three cells of a row around a column are one run of keys; the
+        // runs of the rows above and below move forward with the cell.
+        const auto votesIn = [&](size_t& from, int64_t lowest, int64_t highest) {
+            while (from < cells.size() && cells[from].key < lowest) ++from;
             size_t count = 0;
-            around(cell, [&](const auto& list) { count += list.size(); });
-            if (count > richest) {
-                richest = count;
-                best = cell;
+            for (size_t k = from; k < cells.size() && cells[k].key <= highest; ++k)
+                count += cells[k].end - cells[k].begin;
+            return count;
+        };
+        std::array<size_t, 3> from{};
+        const Cell* best = nullptr;
+        for (auto& cell : cells) {
+            for (int64_t r = -1; r <= 1; ++r)
+                cell.around += votesIn(from[static_cast<size_t>(r + 1)], cell.key + r * shiftColumns - 1,
+                                       cell.key + r * shiftColumns + 1);
+            if (!best || cell.around > best->around || (cell.around == best->around && cell.first < best->first))
+                best = &cell;
+        }
+        double sx = 0, sy = 0;
+        const int64_t row = best->key / shiftColumns, column = best->key % shiftColumns;
+        for (int64_t r = row - 1; r <= row + 1; ++r) {
+            for (int64_t c = column - 1; c <= column + 1; ++c) {
+                const auto found = std::ranges::lower_bound(cells, key(c, r), {}, &Cell::key);
+                if (found == cells.end() || found->key != key(c, r)) continue;
+                for (size_t k = found->begin; k < found->end; ++k) {
+                    const auto& [dx, dy] = votes[static_cast<size_t>(byCell[k] & voteMask)];
+                    sx += dx;
+                    sy += dy;
+                }
             }
         }
-        if (!best) return {0, 0};
-        double sx = 0, sy = 0;
-        around(*best, [&](const auto& list) {
-            for (const auto& [dx, dy] : list) {
-                sx += dx;
-                sy += dy;
-            }
-        });
-        return {sx / static_cast<double>(richest), sy / static_cast<double>(richest)};
+        return {sx / static_cast<double>(best->around), sy / static_cast<double>(best->around)};
     }
 
     void search() {

@@ -19,6 +19,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <numbers>
 #include <ranges>
 #include <tuple>
@@ -31,6 +32,13 @@ namespace {
 constexpr int64_t border = 5;           // never scanned
 constexpr int64_t backgroundReach = 5;  // the four background samples lie this far out
 constexpr int64_t cancellationRows = 128;
+// Rows scanned by a worker at a time: a band of 128 rows is cut in eight,
+// so that a small frame keeps every core busy.
+constexpr int64_t scanRows = 16;
+static_assert(cancellationRows % scanRows == 0);
+// The luminance of a colour image is mixed once up to this many pixels (a
+// plane of 64 MB), and read from its planes beyond.
+constexpr double largestMixedPlane = 16e6;
 constexpr double statisticsSamples = 50'000;
 constexpr size_t maximumStars = 150;
 constexpr double separation = 12;  // kept stars lie farther apart than this
@@ -99,7 +107,7 @@ constexpr float interquartileToSigma = 1.349f;
 constexpr double smallestWidth = 1;
 constexpr double largestWidth = 12;
 
-// The luminance plane without building it: the plane of a one-channel image,
+// The luminance plane, built only where it is cheap: the plane of a one-channel image,
 // ((G + (R + G)) + B) / 4 of a colour one, as the image model defines it.
 class Luminance {
 public:
@@ -114,6 +122,7 @@ public:
         }
         first_ = image.pixels.data();
         samples_ = std::span<const float>(first_, static_cast<size_t>(needed));
+        if (!colour_) mixed_ = first_;
         if (colour_) {
             green_ = first_ + plane;
             blue_ = first_ + 2 * plane;
@@ -127,12 +136,30 @@ public:
     int64_t height;
 
     float at(int64_t x, int64_t y) const { return at(y * width + x); }
-    float at(int64_t i) const { return colour_ ? mix(first_[i], green_[i], blue_[i]) : first_[i]; }
+    float at(int64_t i) const { return mixed_ ? mixed_[i] : mix(first_[i], green_[i], blue_[i]); }
 
-    // Row y; a colour row is mixed into buffer, which holds width samples.
+    // Mixes the luminance of a colour image once, on the worker pool, where
+    // it is small enough to keep beside the image: every later read is then
+    // one sample, as in a one-channel image.
+    void mixOnce() {
+        if (mixed_ || static_cast<double>(width) * static_cast<double>(height) > largestMixedPlane) return;
+        kept_ = std::make_unique_for_overwrite<float[]>(static_cast<size_t>(width * height));
+        float* out = kept_.get();
+        parallelFor(height,
+                    [&](Range rows) {
+                        for (const auto y : rows)
+                            for (int64_t i = y * width; i < (y + 1) * width; ++i)
+                                out[i] = mix(first_[i], green_[i], blue_[i]);
+                    },
+                    {.grain = scanRows});
+        mixed_ = out;
+    }
+
+    // Row y; a colour row not mixed yet is mixed into buffer, which holds
+    // width samples.
     const float* row(int64_t y, std::vector<float>& buffer) const {
+        if (mixed_) return mixed_ + y * width;
         const float* red = first_ + y * width;
-        if (!colour_) return red;
         const float* green = green_ + y * width;
         const float* blue = blue_ + y * width;
         buffer.resize(static_cast<size_t>(width));
@@ -179,6 +206,8 @@ private:
     static float mix(float r, float g, float b) { return ((g + (r + g)) + b) * 0.25f; }
 
     bool colour_ = false;
+    const float* mixed_ = nullptr;  // the luminance plane, where there is one
+    std::unique_ptr<float[]> kept_;
     const float* first_ = nullptr;
     const float* green_ = nullptr;
     const float* blue_ = nullptr;
@@ -377,6 +406,7 @@ public:
 
 private:
     void measureSky() {
+        lum_.mixOnce();
         const double pixels = static_cast<double>(lum_.width) * static_cast<double>(lum_.height);
         auto step = static_cast<int64_t>(std::sqrt(pixels / statisticsSamples));
         if (step <= 1) step = 1;
@@ -565,52 +595,60 @@ private:
         float value, sky;
     };
 
-    // The candidates in scan order. The rows are read once, in bands of 128
-    // on the worker pool, for the samples above the local sky and for each
-    // plane's largest sample, which the rule for clipped tops needs before a
-    // top is judged; then the samples are judged band by band. A quality
-    // scan reads the cancellation flag before each band after the first and
-    // keeps the bands before the first one it skipped, as a scan from the
-    // top that stopped there would.
+    // The candidates in scan order. The rows are read once, in stretches of
+    // scanRows on the worker pool, for the samples above the local sky and
+    // for each plane's largest sample, which the rule for clipped tops needs
+    // before a top is judged; then the samples are judged stretch by
+    // stretch. A quality scan reads the cancellation flag before each
+    // stretch below the first band of 128 rows and keeps the bands before
+    // the first one it skipped any of, as a scan from the top that stopped
+    // there would.
     std::vector<Candidate> scan() {
         const int64_t firstRow = border, endRow = lum_.height - border;
         const bool interior = endRow > firstRow && lum_.width > 2 * border;
-        const int64_t rowBands = (lum_.height + cancellationRows - 1) / cancellationRows;
+        const int64_t stretches = (lum_.height + scanRows - 1) / scanRows;
         const auto planes = static_cast<size_t>(lum_.planes());
-        std::vector<std::vector<Raised>> raised(static_cast<size_t>(rowBands));
-        std::vector<float> bandPeaks(static_cast<size_t>(rowBands) * planes, -std::numeric_limits<float>::infinity());
-        parallelFor(rowBands, [&](Range range) {
+        std::vector<std::vector<Raised>> raised(static_cast<size_t>(stretches));
+        std::vector<float> stretchPeaks(static_cast<size_t>(stretches) * planes,
+                                        -std::numeric_limits<float>::infinity());
+        parallelFor(stretches, [&](Range range) {
             std::vector<float> buffer, floors;
-            for (const auto band : range) {
-                const auto peaks = std::span(bandPeaks).subspan(static_cast<size_t>(band) * planes, planes);
-                const int64_t start = band * cancellationRows, stop = std::min(lum_.height, start + cancellationRows);
+            for (const auto stretch : range) {
+                const auto peaks = std::span(stretchPeaks).subspan(static_cast<size_t>(stretch) * planes, planes);
+                const int64_t start = stretch * scanRows, stop = std::min(lum_.height, start + scanRows);
                 for (int64_t y = start; y < stop; ++y) {
                     lum_.raisePeaks(y, peaks);
                     if (interior && y >= firstRow && y < endRow)
-                        raiseRow(y, buffer, floors, raised[static_cast<size_t>(band)]);
+                        raiseRow(y, buffer, floors, raised[static_cast<size_t>(stretch)]);
                 }
             }
         });
         std::vector<float> peaks(planes, -std::numeric_limits<float>::infinity());
-        for (size_t k = 0; k < bandPeaks.size(); ++k) peaks[k % planes] = std::max(peaks[k % planes], bandPeaks[k]);
+        for (size_t k = 0; k < stretchPeaks.size(); ++k)
+            peaks[k % planes] = std::max(peaks[k % planes], stretchPeaks[k]);
         tops_.emplace(lum_.clippedTops(std::move(peaks)));
         if (!interior) return {};
 
-        const int64_t bands = (endRow + cancellationRows - 1) / cancellationRows;
-        std::vector<std::vector<Candidate>> found(static_cast<size_t>(bands));
-        std::vector<char> scanned(static_cast<size_t>(bands), 0);
-        parallelFor(bands, [&](Range range) {
+        const int64_t scanned = (endRow + scanRows - 1) / scanRows;
+        std::vector<std::vector<Candidate>> found(static_cast<size_t>(scanned));
+        std::vector<char> judged(static_cast<size_t>(scanned), 0);
+        parallelFor(scanned, [&](Range range) {
             ClippedTop tops = *tops_;  // its own, sharing the planes' noise
-            for (const auto band : range) {
-                if (quality_ && band > 0 && cancellationRequested()) continue;
-                for (const auto& [x, y, value, sky] : raised[static_cast<size_t>(band)])
-                    if (auto star = examine(x, y, value, sky, tops)) found[static_cast<size_t>(band)].push_back(*star);
-                scanned[static_cast<size_t>(band)] = 1;
+            for (const auto stretch : range) {
+                if (quality_ && stretch * scanRows >= cancellationRows && cancellationRequested()) continue;
+                for (const auto& [x, y, value, sky] : raised[static_cast<size_t>(stretch)])
+                    if (auto star = examine(x, y, value, sky, tops))
+                        found[static_cast<size_t>(stretch)].push_back(*star);
+                judged[static_cast<size_t>(stretch)] = 1;
             }
         });
+        // Whole bands only, up to the first stretch left unjudged.
+        int64_t kept = 0;
+        while (kept < scanned && judged[static_cast<size_t>(kept)]) ++kept;
+        if (kept < scanned) kept -= kept % (cancellationRows / scanRows);
         std::vector<Candidate> candidates;
-        for (int64_t band = 0; band < bands && scanned[static_cast<size_t>(band)]; ++band) {
-            const auto& stars = found[static_cast<size_t>(band)];
+        for (int64_t stretch = 0; stretch < kept; ++stretch) {
+            const auto& stars = found[static_cast<size_t>(stretch)];
             candidates.insert(candidates.end(), stars.begin(), stars.end());
         }
         return candidates;

@@ -3,6 +3,7 @@
 
 #include "calibration/frame_checks.h"
 #include "calibration/group_measurement.h"
+#include "calibration/stack_advice.h"
 #include "platform/cancellation.h"
 #include "platform/errors.h"
 #include "platform/text.h"
@@ -26,6 +27,12 @@ constexpr int64_t samplesPerCheck = 262'144;
 // A light without a reliable transparency correction counts for little
 // when the reference had stars enough to give one.
 constexpr double uncorrectedStellarWeight = 0.1;
+
+// The lights prepared ahead of the one being finished hold at most about
+// this many bytes of calibrated samples and flags, and are at most this many.
+constexpr double aheadBytes = 64e6;
+constexpr int64_t mostLightsAhead = 3;
+constexpr double bytesPerSample = 5;
 
 // Sub-fractions of one light's unit of progress.
 constexpr double atCalibration = 0.18;
@@ -101,6 +108,7 @@ GroupStacker::GroupStacker(RunContext& run, const StackGroup& group, GroupCalibr
       writer_(currentStopToken()),
       stop_(currentStopToken()),
       count_(static_cast<int64_t>(group.lights.size())),
+      lightsAhead_(lightsAhead()),
       normalize_(run.settings.normalizeLights && count_ >= 2),
       weighting_(normalize_ ? run.settings.weighting : StackWeighting::uniform),
       robust_(run.settings.robustRejection && count_ >= 5),
@@ -108,7 +116,8 @@ GroupStacker::GroupStacker(RunContext& run, const StackGroup& group, GroupCalibr
 
 GroupStacker::~GroupStacker() {
     // A preparation still running is let finish before what it reads goes.
-    if (ahead_ && ahead_->second.valid()) ahead_->second.wait();
+    for (auto& [index, future] : ahead_)
+        if (future.valid()) future.wait();
 }
 
 const CosmeticMap* GroupStacker::cosmetic(const StackLight& light) {
@@ -206,30 +215,45 @@ GroupStacker::Prepared GroupStacker::prepare(const StackLight& source, const Cos
     return prepared;
 }
 
+// Small lights are prepared a few at a time, each on its own thread, so
+// that their star searches overlap; a large one holds hundreds of megabytes
+// and goes alone.
+int64_t GroupStacker::lightsAhead() const {
+    if (group_.lights.empty()) return 1;
+    const FITS& header = group_.lights.front().header;
+    const auto pixels = static_cast<double>(std::max<int64_t>(header.width, 0)) *
+                        static_cast<double>(std::max<int64_t>(header.height, 0));
+    const double bytes = pixels * static_cast<double>(StackMemoryEstimate::outputChannels(header)) * bytesPerSample;
+    return std::clamp<int64_t>(static_cast<int64_t>(aheadBytes / std::max(bytes, 1.0)), 1, mostLightsAhead);
+}
+
 void GroupStacker::prepareAhead(int64_t index) {
-    if (index >= count_) return;
-    const StackLight& source = group_.lights[static_cast<size_t>(index)];
-    const CosmeticMap* map = nullptr;
-    if (run_.settings.cosmeticCorrection) {
-        // A defect map not built yet is built in the light's turn, where it reports.
-        const auto found = cosmetics_.find(run_.cosmeticKey(source));
-        if (found == cosmetics_.end()) return;
-        if (found->second) map = &*found->second;
-    }
-    try {
-        ahead_.emplace(index, std::async(std::launch::async, [this, &source, map] {
-                           const CancellationScope scope(stop_);
-                           return prepare(source, map);
-                       }));
-    } catch (const std::system_error&) {
-        // No thread to be had: the light is prepared in its own turn.
+    for (int64_t next = ahead_.empty() ? index : ahead_.back().first + 1; next < std::min(count_, index + lightsAhead_);
+         ++next) {
+        const StackLight& source = group_.lights[static_cast<size_t>(next)];
+        const CosmeticMap* map = nullptr;
+        if (run_.settings.cosmeticCorrection) {
+            // A defect map not built yet is built in the light's turn, where it reports.
+            const auto found = cosmetics_.find(run_.cosmeticKey(source));
+            if (found == cosmetics_.end()) return;
+            if (found->second) map = &*found->second;
+        }
+        try {
+            ahead_.emplace_back(next, std::async(std::launch::async, [this, &source, map] {
+                                    const CancellationScope scope(stop_);
+                                    return prepare(source, map);
+                                }));
+        } catch (const std::system_error&) {
+            // No thread to be had: the light is prepared in its own turn.
+            return;
+        }
     }
 }
 
 GroupStacker::Prepared GroupStacker::prepared(int64_t index) {
-    if (ahead_ && ahead_->first == index) {
-        auto future = std::move(ahead_->second);
-        ahead_.reset();
+    if (!ahead_.empty() && ahead_.front().first == index) {
+        auto future = std::move(ahead_.front().second);
+        ahead_.pop_front();
         return future.get();
     }
     const StackLight& source = group_.lights[static_cast<size_t>(index)];

@@ -12,6 +12,7 @@
 #include "stacking/stack_results.h"
 
 #include <cstdint>
+#include <deque>
 #include <future>
 #include <map>
 #include <optional>
@@ -79,9 +80,11 @@ private:
     // nothing of the lights before it. Reports nothing, so that it may run
     // while the light before it is finished.
     Prepared prepare(const StackLight& light, const CosmeticMap* map) const;
-    // The next light's preparation, begun beside this light's registration,
-    // resampling and writing once its defect map is known.
+    // The preparation of the lights from `index` on, as many as lightsAhead_,
+    // begun beside this light's registration, resampling and writing once
+    // their defect maps are known.
     void prepareAhead(int64_t index);
+    int64_t lightsAhead() const;
     Prepared prepared(int64_t index);
     FITS calibrate(FITS image, const StackLight& light);
     FITS calibrate(FITS image, const StackLight& light, const CosmeticMap* map) const;
@@ -102,11 +105,13 @@ private:
     StackTiming::Clock::time_point groupStart_;
     CacheWriter writer_;
     std::stop_token stop_;
-    std::optional<std::pair<int64_t, std::future<Prepared>>> ahead_;
+    // Lights being prepared, in file order, the next one first.
+    std::deque<std::pair<int64_t, std::future<Prepared>>> ahead_;
     std::map<std::string, std::optional<CosmeticMap>> cosmetics_;
 
     // Derived once for the group.
     int64_t count_;
+    int64_t lightsAhead_;
     bool normalize_;
     StackWeighting weighting_;
     bool robust_;
