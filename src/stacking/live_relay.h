@@ -51,6 +51,11 @@ public:
     void send(StackFrameEvent event);
     // Waits until every event has been received; throws the receiver's error.
     void finish();
+    // Whether a light being processed told now would be drawn, as far as
+    // the pace of the pictures goes. A run sends the event of a light it
+    // has not kept as read marked superseded: it is not drawn, and it
+    // replaces no picture queued before it.
+    bool drawsProcessing();
 
 private:
     struct Queued {
@@ -60,6 +65,8 @@ private:
 
     void deliver(std::stop_token stop);
     void rethrow();
+    static constexpr size_t processingPicture = 0;
+    static constexpr size_t stackPicture = 1;
     static std::optional<size_t> pictureOf(const StackFrameEvent& event);
     // Whether the front event's pictures are replaced by a later one queued.
     bool frontSuperseded() const;

@@ -13,8 +13,6 @@ namespace tarvo {
 namespace {
 
 constexpr float infinity = std::numeric_limits<float>::infinity();
-constexpr int mostWorkers = 6;
-constexpr int64_t parallelSamples = 262'144;
 // Each render moves the stack's levels this share of the way to its own.
 constexpr double levelSettling = 0.45;
 constexpr uint64_t sixteenGiB = uint64_t{16} << 30;
@@ -35,7 +33,7 @@ void forBlocks(int64_t count, Body&& body) {
                 [&](Range range) {
                     for (const auto i : range) body(i);
                 },
-                {.maxWorkers = mostWorkers, .grain = 16'384 / blockLanes, .serialBelow = parallelSamples / blockLanes});
+                {.maxWorkers = previewWorkers(count * blockLanes), .grain = 16'384 / blockLanes});
 }
 
 // The values of a block's samples; past the raster's end, values that are not added.
@@ -65,14 +63,24 @@ void insert(FloatLanes (&values)[4], FloatLanes (&weights)[4], FloatLanes value,
     }
 }
 
-// The same without weights.
-template <class Enters>
-void insert(FloatLanes (&values)[4], FloatLanes value, Enters enters) {
+// The same without weights, where only the values move: each slot keeps
+// the lower (the higher) of itself and the carried value and passes the
+// other on, which the machine does in one step each. A lane that adds
+// nothing carries a value that enters no slot: NaN for the lows, −∞ for
+// the highs, where swapping −∞ for −∞ changes nothing.
+void insertLow(FloatLanes (&low)[4], FloatLanes value) {
     for (size_t k = 0; k < 4; ++k) {
-        const IntLanes swap = enters(values[k], value);
-        const FloatLanes kept = values[k];
-        values[k] = select(swap, value, kept);
-        value = select(swap, kept, value);
+        const FloatLanes slot = low[k];
+        low[k] = value < slot ? value : slot;
+        value = slot > value ? slot : value;
+    }
+}
+
+void insertHigh(FloatLanes (&high)[4], FloatLanes value) {
+    for (size_t k = 0; k < 4; ++k) {
+        const FloatLanes slot = high[k];
+        high[k] = slot > value ? slot : value;
+        value = value < slot ? value : slot;
     }
 }
 
@@ -91,9 +99,12 @@ FloatLanes comparedValues(FloatLanes values, IntLanes finite) {
     return select(finite, values, FloatLanes{} + std::numeric_limits<float>::quiet_NaN());
 }
 
+// A lane that adds nothing adds +0, which changes no sum: one that starts
+// at +0 never becomes −0.
 void addSums(DoubleLanes& sum, DoubleLanes& squares, LongLanes& hits, DoubleLanes v, LongLanes taken) {
-    sum = select(taken, sum + v, sum);
-    squares = select(taken, squares + v * v, squares);
+    const DoubleLanes added = reinterpret_cast<DoubleLanes>(reinterpret_cast<LongLanes>(v) & taken);
+    sum += added;
+    squares += added * added;
     hits -= taken;
 }
 
@@ -138,9 +149,8 @@ void LiveUnitBlock::add(FloatLanes values) {
     const IntLanes finite = addedLanes(values);
     for (size_t half = 0; half < 2; ++half)
         addSums(sum[half], squares[half], hits[half], widened(values, half), takenIn(finite, half));
-    const FloatLanes compared = comparedValues(values, finite);
-    insert(low, compared, entersLow);
-    insert(high, compared, entersHigh);
+    insertLow(low, comparedValues(values, finite));
+    insertHigh(high, select(finite, values, FloatLanes{} - infinity));
 }
 
 LivePreviewBlock LiveUnitBlock::weighted() const {

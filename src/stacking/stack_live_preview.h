@@ -48,7 +48,8 @@ struct StackFrameEvent {
     // replaces them: a light being processed by the next one's, the running
     // stack by the next light's. The view takes an accepted light into its
     // stack without drawing it, and need not look at a superseded light
-    // being processed.
+    // being processed. A run marks so a light being processed that it did
+    // not keep as read, since the view would not draw it.
     bool superseded = false;
 };
 
