@@ -31,8 +31,11 @@ namespace tarvo {
 // come faster than their pictures are drawn, is not held back by its view.
 class LiveRelay {
 public:
-    // Images the queue may hold before the run waits for the receiver.
-    static constexpr int64_t queuedBytes = int64_t{96} << 20;
+    // Images the queue may hold before the run waits for the receiver:
+    // enough for the view to take a few small lights behind a slow picture
+    // without holding the run back, while a light of 24 megapixels in
+    // colour still waits for the one before it.
+    static constexpr int64_t queuedBytes = int64_t{256} << 20;
     // The least time between two pictures of one kind.
     static constexpr std::chrono::milliseconds framePeriod{100};
     // A picture is followed by the next of its kind no sooner than so many
