@@ -125,7 +125,9 @@ void LiveRelay::deliver(std::stop_token stop) {
         hold.lock();
         if (kind && !unseen) {
             const auto took = std::chrono::steady_clock::now() - now;
-            nextDrawing_[*kind] = now + std::max<std::chrono::steady_clock::duration>(framePeriod, drawingShare * took);
+            // Each kind takes its share of the time for both to stay within it.
+            nextDrawing_[*kind] =
+                now + std::max<std::chrono::steady_clock::duration>(framePeriod, drawingShare * pictureKinds * took);
         }
         held_ -= bytes;
         busy_ = false;

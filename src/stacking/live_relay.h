@@ -38,9 +38,10 @@ public:
     static constexpr int64_t queuedBytes = int64_t{256} << 20;
     // The least time between two pictures of one kind.
     static constexpr std::chrono::milliseconds framePeriod{100};
-    // A picture is followed by the next of its kind no sooner than so many
-    // times what it took to draw: drawing takes at most that share of the
-    // view's time, which is left to taking the lights in.
+    // Drawing takes at most one part in so many of the view's time, the
+    // rest left to taking the lights in: a picture is followed by the next
+    // of its kind no sooner than that many times what it took to draw,
+    // times the kinds of picture that share the budget.
     static constexpr int drawingShare = 8;
 
     LiveRelay(const StackLiveReceiver& receiver, std::stop_token stop);
@@ -70,6 +71,7 @@ private:
     void rethrow();
     static constexpr size_t processingPicture = 0;
     static constexpr size_t stackPicture = 1;
+    static constexpr size_t pictureKinds = 2;
     static std::optional<size_t> pictureOf(const StackFrameEvent& event);
     // Whether the front event's pictures are replaced by a later one queued.
     bool frontSuperseded() const;
@@ -82,7 +84,7 @@ private:
     bool busy_ = false;
     // The earliest time for the next picture of each kind: a light being
     // processed, the stack.
-    std::array<std::chrono::steady_clock::time_point, 2> nextDrawing_{};
+    std::array<std::chrono::steady_clock::time_point, pictureKinds> nextDrawing_{};
     bool closing_ = false;
     std::exception_ptr error_;
     std::thread thread_;

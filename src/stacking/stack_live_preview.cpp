@@ -27,13 +27,14 @@ LiveImage shared(std::optional<PreviewImage> image) {
 
 constexpr auto blockLanes = static_cast<int64_t>(LivePreviewBlock::lanes);
 
+// Runs the body over so many runs of blocks of so many samples each.
 template <class Body>
-void forBlocks(int64_t count, Body&& body) {
+void forBlocks(int64_t count, int64_t samplesEach, Body&& body) {
     parallelFor(count,
                 [&](Range range) {
                     for (const auto i : range) body(i);
                 },
-                {.maxWorkers = previewWorkers(count * blockLanes), .grain = 16'384 / blockLanes});
+                {.maxWorkers = previewWorkers(count * samplesEach), .grain = 16'384 / samplesEach});
 }
 
 // The values of a block's samples; past the raster's end, values that are not added.
@@ -306,12 +307,7 @@ void LivePreviewLayer::foldInto(std::vector<Block>& blocks, StackRaster* stack,
     if (rejection && !rejection->background.empty())
         for (size_t c = 0; c < channelBackground.size(); ++c)
             channelBackground[c] = rejection->background[std::min(c, rejection->background.size() - 1)];
-    forBlocks(static_cast<int64_t>(blocks.size()), [&](int64_t b) {
-        const size_t first = static_cast<size_t>(b) * LivePreviewBlock::lanes;
-        // In place: a copy in and out would cost as much as the adding.
-        Block& block = blocks[static_cast<size_t>(b)];
-        for (const auto& [raster, weight] : waiting_) addInto(block, blockValues(raster.pixels, first), weight);
-        if (!stack) return;
+    const auto show = [&](const Block& block, size_t first) {
         std::array<double, LivePreviewBlock::lanes> background{};
         for (size_t lane = 0; lane < LivePreviewBlock::lanes; ++lane)
             background[lane] = channelBackground[std::min((first + lane) / plane, channelBackground.size() - 1)];
@@ -321,6 +317,23 @@ void LivePreviewLayer::foldInto(std::vector<Block>& blocks, StackRaster* stack,
             return;
         }
         for (size_t lane = 0; first + lane < samples_; ++lane) stack->pixels[first + lane] = shown[lane];
+    };
+    // Two blocks at a time, in place: each value waits for the one before it
+    // in its block, so a second block's values fill the wait.
+    const size_t count = blocks.size();
+    forBlocks(static_cast<int64_t>((count + 1) / 2), 2 * blockLanes, [&](int64_t pair) {
+        const size_t b = 2 * static_cast<size_t>(pair);
+        const bool two = b + 1 < count;
+        const size_t first = b * LivePreviewBlock::lanes;
+        Block& one = blocks[b];
+        Block& next = blocks[two ? b + 1 : b];
+        for (const auto& [raster, weight] : waiting_) {
+            addInto(one, blockValues(raster.pixels, first), weight);
+            if (two) addInto(next, blockValues(raster.pixels, first + LivePreviewBlock::lanes), weight);
+        }
+        if (!stack) return;
+        show(one, first);
+        if (two) show(next, first + LivePreviewBlock::lanes);
     });
 }
 
@@ -328,7 +341,7 @@ void LivePreviewLayer::fold(StackRaster* stack, const std::optional<StackRejecti
     // The first light of another weight than 1 gives every sample its weights.
     if (!unitBlocks_.empty() && std::ranges::any_of(waiting_, [](const Waiting& w) { return w.weight != 1.0; })) {
         blocks_.resize(unitBlocks_.size());
-        forBlocks(static_cast<int64_t>(blocks_.size()),
+        forBlocks(static_cast<int64_t>(blocks_.size()), blockLanes,
                   [&](int64_t b) { blocks_[static_cast<size_t>(b)] = unitBlocks_[static_cast<size_t>(b)].weighted(); });
         unitBlocks_ = {};
     }
