@@ -116,7 +116,7 @@ LivePreviewPixel::LivePreviewPixel() {
     high.fill(-infinity);
 }
 
-LivePreviewBlock::LivePreviewBlock() {
+LiveBlockStatistics::LiveBlockStatistics() {
     for (size_t k = 0; k < 4; ++k) {
         low[k] = FloatLanes{} + infinity;
         high[k] = FloatLanes{} - infinity;
@@ -139,13 +139,6 @@ void LivePreviewBlock::add(FloatLanes values, double weight) {
     insert(high, highWeights, compared, carried, entersHigh);
 }
 
-LiveUnitBlock::LiveUnitBlock() {
-    for (size_t k = 0; k < 4; ++k) {
-        low[k] = FloatLanes{} + infinity;
-        high[k] = FloatLanes{} - infinity;
-    }
-}
-
 void LiveUnitBlock::add(FloatLanes values) {
     const IntLanes finite = addedLanes(values);
     for (size_t half = 0; half < 2; ++half)
@@ -158,16 +151,13 @@ LivePreviewBlock LiveUnitBlock::weighted() const {
     // Each value times 1 is the value, and a sum of ones the count; the
     // slots filled hold a value of weight 1, the others their infinity and 0.
     LivePreviewBlock block;
+    static_cast<LiveBlockStatistics&>(block) = *this;
     for (size_t half = 0; half < 2; ++half) {
-        block.sum[half] = block.weightedSum[half] = sum[half];
-        block.squares[half] = squares[half];
-        block.hits[half] = hits[half];
+        block.weightedSum[half] = sum[half];
         block.weightSum[half] = DoubleLanes{static_cast<double>(hits[half][0]), static_cast<double>(hits[half][1])};
     }
     const FloatLanes one = FloatLanes{} + 1.0f;
     for (size_t k = 0; k < 4; ++k) {
-        block.low[k] = low[k];
-        block.high[k] = high[k];
         block.lowWeights[k] = select(notFinite(low[k]), FloatLanes{}, one);
         block.highWeights[k] = select(notFinite(high[k]), FloatLanes{}, one);
     }
