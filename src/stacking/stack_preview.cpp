@@ -132,7 +132,8 @@ private:
         for (int64_t c = 0; c < image_.channels; ++c) {
             const float* samples = image_.row(c, y).data() + x0_;
             float* plane = raster_.pixels.data() + c * raster_.plane() + out;
-            for (int64_t j = 0; j < raster_.width; ++j) plane[j] = std::isfinite(samples[j]) ? samples[j] : noData;
+            for (int64_t j = 0; j < raster_.width; ++j)
+                plane[j] = pick(finiteBits(std::bit_cast<uint32_t>(samples[j])), samples[j], noData);
         }
     }
 
