@@ -208,7 +208,8 @@ GroupStacker::Prepared GroupStacker::prepare(const StackLight& source, const Cos
     checkSensor(run_.runHeader, image, name, {.compareFilter = false, .requireBayerMatch = true});
     if (image.exposure() != source.header.exposure())
         throw HDRError("Cambió la exposición de %@. Vuelve a cargar los lights.", name);
-    if (run_.live) prepared.original = image;
+    // Kept, the light as read would be copied by its calibration.
+    if (run_.live && (!run_.liveDrawsProcessing || run_.liveDrawsProcessing())) prepared.original = image;
     prepared.calibrated =
         prepared.timing.measure(StackPhase::calibration, [&] { return calibrate(std::move(image), source, map); });
     prepared.field = prepared.timing.measure(StackPhase::detection, [&] { return findStarField(prepared.calibrated); });
@@ -275,8 +276,12 @@ void GroupStacker::process(int64_t index) {
     timing_.add(prepared.timing);
     if (run_.live)
         timing_.measure(StackPhase::preview, [&] {
-            run_.live({StackFrameEvent::Processing{
-                .original = std::move(prepared.original), .filename = light.name, .index = index + 1}});
+            // A light not kept as read is one the view would not draw.
+            const bool kept = prepared.original.hasPixels();
+            StackFrameEvent event{StackFrameEvent::Processing{
+                .original = std::move(prepared.original), .filename = light.name, .index = index + 1}};
+            event.superseded = !kept;
+            run_.live(event);
         });
     report(light, LocalizedText::verbatim(" · calibrando y preparando canales…").localized(), atCalibration);
     light.calibrated = std::move(prepared.calibrated);

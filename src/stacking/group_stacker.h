@@ -68,7 +68,7 @@ private:
     struct Registered;
     // A light read, checked, calibrated and its stars found.
     struct Prepared {
-        FITS original;  // as read, for the live view
+        FITS original;  // as read, for the live view when it draws it
         FITS calibrated;
         StarField field;
         StackTiming timing;

@@ -59,14 +59,19 @@ void LiveRelay::finish() {
     rethrow();
 }
 
+bool LiveRelay::drawsProcessing() {
+    const std::lock_guard hold(lock_);
+    return std::chrono::steady_clock::now() >= nextDrawing_[processingPicture];
+}
+
 void LiveRelay::rethrow() {
     if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
 }
 
 // The kind of picture an event draws: 0 the light being processed, 1 the stack.
 std::optional<size_t> LiveRelay::pictureOf(const StackFrameEvent& event) {
-    if (std::holds_alternative<StackFrameEvent::Processing>(event.value)) return 0;
-    if (std::holds_alternative<StackFrameEvent::Accepted>(event.value)) return 1;
+    if (std::holds_alternative<StackFrameEvent::Processing>(event.value)) return processingPicture;
+    if (std::holds_alternative<StackFrameEvent::Accepted>(event.value)) return stackPicture;
     return std::nullopt;
 }
 
@@ -76,7 +81,7 @@ bool LiveRelay::frontSuperseded() const {
     for (auto later = queue_.begin() + 1; later != queue_.end(); ++later) {
         // A new group starts its pictures afresh.
         if (std::holds_alternative<StackFrameEvent::Start>(later->event.value)) return false;
-        if (pictureOf(later->event) == kind) return true;
+        if (pictureOf(later->event) == kind && !later->event.superseded) return true;
     }
     return false;
 }
@@ -97,7 +102,7 @@ void LiveRelay::deliver(std::stop_token stop) {
         // so that its images are let go.
         const auto kind = pictureOf(queue_.front().event);
         const auto now = std::chrono::steady_clock::now();
-        const bool unseen = kind && (frontSuperseded() || now < nextDrawing_[*kind]);
+        const bool unseen = kind && (queue_.front().event.superseded || frontSuperseded() || now < nextDrawing_[*kind]);
         Queued next = std::move(queue_.front());
         queue_.pop_front();
         next.event.superseded = unseen;
@@ -120,7 +125,9 @@ void LiveRelay::deliver(std::stop_token stop) {
         hold.lock();
         if (kind && !unseen) {
             const auto took = std::chrono::steady_clock::now() - now;
-            nextDrawing_[*kind] = now + std::max<std::chrono::steady_clock::duration>(framePeriod, drawingShare * took);
+            // Each kind takes its share of the time for both to stay within it.
+            nextDrawing_[*kind] =
+                now + std::max<std::chrono::steady_clock::duration>(framePeriod, drawingShare * pictureKinds * took);
         }
         held_ -= bytes;
         busy_ = false;

@@ -31,13 +31,17 @@ namespace tarvo {
 // come faster than their pictures are drawn, is not held back by its view.
 class LiveRelay {
 public:
-    // Images the queue may hold before the run waits for the receiver.
-    static constexpr int64_t queuedBytes = int64_t{96} << 20;
+    // Images the queue may hold before the run waits for the receiver:
+    // enough for the view to take a few small lights behind a slow picture
+    // without holding the run back, while a light of 24 megapixels in
+    // colour still waits for the one before it.
+    static constexpr int64_t queuedBytes = int64_t{256} << 20;
     // The least time between two pictures of one kind.
     static constexpr std::chrono::milliseconds framePeriod{100};
-    // A picture is followed by the next of its kind no sooner than so many
-    // times what it took to draw: drawing takes at most that share of the
-    // view's time, which is left to taking the lights in.
+    // Drawing takes at most one part in so many of the view's time, the
+    // rest left to taking the lights in: a picture is followed by the next
+    // of its kind no sooner than that many times what it took to draw,
+    // times the kinds of picture that share the budget.
     static constexpr int drawingShare = 8;
 
     LiveRelay(const StackLiveReceiver& receiver, std::stop_token stop);
@@ -51,6 +55,11 @@ public:
     void send(StackFrameEvent event);
     // Waits until every event has been received; throws the receiver's error.
     void finish();
+    // Whether a light being processed told now would be drawn, as far as
+    // the pace of the pictures goes. A run sends the event of a light it
+    // has not kept as read marked superseded: it is not drawn, and it
+    // replaces no picture queued before it.
+    bool drawsProcessing();
 
 private:
     struct Queued {
@@ -60,6 +69,9 @@ private:
 
     void deliver(std::stop_token stop);
     void rethrow();
+    static constexpr size_t processingPicture = 0;
+    static constexpr size_t stackPicture = 1;
+    static constexpr size_t pictureKinds = 2;
     static std::optional<size_t> pictureOf(const StackFrameEvent& event);
     // Whether the front event's pictures are replaced by a later one queued.
     bool frontSuperseded() const;
@@ -72,7 +84,7 @@ private:
     bool busy_ = false;
     // The earliest time for the next picture of each kind: a light being
     // processed, the stack.
-    std::array<std::chrono::steady_clock::time_point, 2> nextDrawing_{};
+    std::array<std::chrono::steady_clock::time_point, pictureKinds> nextDrawing_{};
     bool closing_ = false;
     std::exception_ptr error_;
     std::thread thread_;

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -62,6 +63,9 @@ struct RunContext {
     StackCalibration settings;  // with the run's masters filled in
     std::filesystem::path workingFolder;
     const StackLiveReceiver& live;
+    // Whether the view would draw a light being processed now; the run keeps
+    // a light as read for it only then. Unset: always.
+    std::function<bool()> liveDrawsProcessing;
     RunProgress progress;
     FITS runHeader;  // the first light's header, for the sensor checks
     std::optional<float> saturationLevel;

@@ -13,8 +13,6 @@ namespace tarvo {
 namespace {
 
 constexpr float infinity = std::numeric_limits<float>::infinity();
-constexpr int mostWorkers = 6;
-constexpr int64_t parallelSamples = 262'144;
 // Each render moves the stack's levels this share of the way to its own.
 constexpr double levelSettling = 0.45;
 constexpr uint64_t sixteenGiB = uint64_t{16} << 30;
@@ -29,13 +27,14 @@ LiveImage shared(std::optional<PreviewImage> image) {
 
 constexpr auto blockLanes = static_cast<int64_t>(LivePreviewBlock::lanes);
 
+// Runs the body over so many runs of blocks of so many samples each.
 template <class Body>
-void forBlocks(int64_t count, Body&& body) {
+void forBlocks(int64_t count, int64_t samplesEach, Body&& body) {
     parallelFor(count,
                 [&](Range range) {
                     for (const auto i : range) body(i);
                 },
-                {.maxWorkers = mostWorkers, .grain = 16'384 / blockLanes, .serialBelow = parallelSamples / blockLanes});
+                {.maxWorkers = previewWorkers(count * samplesEach), .grain = 16'384 / samplesEach});
 }
 
 // The values of a block's samples; past the raster's end, values that are not added.
@@ -65,14 +64,24 @@ void insert(FloatLanes (&values)[4], FloatLanes (&weights)[4], FloatLanes value,
     }
 }
 
-// The same without weights.
-template <class Enters>
-void insert(FloatLanes (&values)[4], FloatLanes value, Enters enters) {
+// The same without weights, where only the values move: each slot keeps
+// the lower (the higher) of itself and the carried value and passes the
+// other on, which the machine does in one step each. A lane that adds
+// nothing carries a value that enters no slot: NaN for the lows, −∞ for
+// the highs, where swapping −∞ for −∞ changes nothing.
+void insertLow(FloatLanes (&low)[4], FloatLanes value) {
     for (size_t k = 0; k < 4; ++k) {
-        const IntLanes swap = enters(values[k], value);
-        const FloatLanes kept = values[k];
-        values[k] = select(swap, value, kept);
-        value = select(swap, kept, value);
+        const FloatLanes slot = low[k];
+        low[k] = value < slot ? value : slot;
+        value = slot > value ? slot : value;
+    }
+}
+
+void insertHigh(FloatLanes (&high)[4], FloatLanes value) {
+    for (size_t k = 0; k < 4; ++k) {
+        const FloatLanes slot = high[k];
+        high[k] = slot > value ? slot : value;
+        value = value < slot ? value : slot;
     }
 }
 
@@ -91,9 +100,12 @@ FloatLanes comparedValues(FloatLanes values, IntLanes finite) {
     return select(finite, values, FloatLanes{} + std::numeric_limits<float>::quiet_NaN());
 }
 
+// A lane that adds nothing adds +0, which changes no sum: one that starts
+// at +0 never becomes −0.
 void addSums(DoubleLanes& sum, DoubleLanes& squares, LongLanes& hits, DoubleLanes v, LongLanes taken) {
-    sum = select(taken, sum + v, sum);
-    squares = select(taken, squares + v * v, squares);
+    const DoubleLanes added = reinterpret_cast<DoubleLanes>(reinterpret_cast<LongLanes>(v) & taken);
+    sum += added;
+    squares += added * added;
     hits -= taken;
 }
 
@@ -104,7 +116,7 @@ LivePreviewPixel::LivePreviewPixel() {
     high.fill(-infinity);
 }
 
-LivePreviewBlock::LivePreviewBlock() {
+LiveBlockStatistics::LiveBlockStatistics() {
     for (size_t k = 0; k < 4; ++k) {
         low[k] = FloatLanes{} + infinity;
         high[k] = FloatLanes{} - infinity;
@@ -127,36 +139,25 @@ void LivePreviewBlock::add(FloatLanes values, double weight) {
     insert(high, highWeights, compared, carried, entersHigh);
 }
 
-LiveUnitBlock::LiveUnitBlock() {
-    for (size_t k = 0; k < 4; ++k) {
-        low[k] = FloatLanes{} + infinity;
-        high[k] = FloatLanes{} - infinity;
-    }
-}
-
 void LiveUnitBlock::add(FloatLanes values) {
     const IntLanes finite = addedLanes(values);
     for (size_t half = 0; half < 2; ++half)
         addSums(sum[half], squares[half], hits[half], widened(values, half), takenIn(finite, half));
-    const FloatLanes compared = comparedValues(values, finite);
-    insert(low, compared, entersLow);
-    insert(high, compared, entersHigh);
+    insertLow(low, comparedValues(values, finite));
+    insertHigh(high, select(finite, values, FloatLanes{} - infinity));
 }
 
 LivePreviewBlock LiveUnitBlock::weighted() const {
     // Each value times 1 is the value, and a sum of ones the count; the
     // slots filled hold a value of weight 1, the others their infinity and 0.
     LivePreviewBlock block;
+    static_cast<LiveBlockStatistics&>(block) = *this;
     for (size_t half = 0; half < 2; ++half) {
-        block.sum[half] = block.weightedSum[half] = sum[half];
-        block.squares[half] = squares[half];
-        block.hits[half] = hits[half];
+        block.weightedSum[half] = sum[half];
         block.weightSum[half] = DoubleLanes{static_cast<double>(hits[half][0]), static_cast<double>(hits[half][1])};
     }
     const FloatLanes one = FloatLanes{} + 1.0f;
     for (size_t k = 0; k < 4; ++k) {
-        block.low[k] = low[k];
-        block.high[k] = high[k];
         block.lowWeights[k] = select(notFinite(low[k]), FloatLanes{}, one);
         block.highWeights[k] = select(notFinite(high[k]), FloatLanes{}, one);
     }
@@ -296,12 +297,7 @@ void LivePreviewLayer::foldInto(std::vector<Block>& blocks, StackRaster* stack,
     if (rejection && !rejection->background.empty())
         for (size_t c = 0; c < channelBackground.size(); ++c)
             channelBackground[c] = rejection->background[std::min(c, rejection->background.size() - 1)];
-    forBlocks(static_cast<int64_t>(blocks.size()), [&](int64_t b) {
-        const size_t first = static_cast<size_t>(b) * LivePreviewBlock::lanes;
-        // In place: a copy in and out would cost as much as the adding.
-        Block& block = blocks[static_cast<size_t>(b)];
-        for (const auto& [raster, weight] : waiting_) addInto(block, blockValues(raster.pixels, first), weight);
-        if (!stack) return;
+    const auto show = [&](const Block& block, size_t first) {
         std::array<double, LivePreviewBlock::lanes> background{};
         for (size_t lane = 0; lane < LivePreviewBlock::lanes; ++lane)
             background[lane] = channelBackground[std::min((first + lane) / plane, channelBackground.size() - 1)];
@@ -311,6 +307,23 @@ void LivePreviewLayer::foldInto(std::vector<Block>& blocks, StackRaster* stack,
             return;
         }
         for (size_t lane = 0; first + lane < samples_; ++lane) stack->pixels[first + lane] = shown[lane];
+    };
+    // Two blocks at a time, in place: each value waits for the one before it
+    // in its block, so a second block's values fill the wait.
+    const size_t count = blocks.size();
+    forBlocks(static_cast<int64_t>((count + 1) / 2), 2 * blockLanes, [&](int64_t pair) {
+        const size_t b = 2 * static_cast<size_t>(pair);
+        const bool two = b + 1 < count;
+        const size_t first = b * LivePreviewBlock::lanes;
+        Block& one = blocks[b];
+        Block& next = blocks[two ? b + 1 : b];
+        for (const auto& [raster, weight] : waiting_) {
+            addInto(one, blockValues(raster.pixels, first), weight);
+            if (two) addInto(next, blockValues(raster.pixels, first + LivePreviewBlock::lanes), weight);
+        }
+        if (!stack) return;
+        show(one, first);
+        if (two) show(next, first + LivePreviewBlock::lanes);
     });
 }
 
@@ -318,7 +331,7 @@ void LivePreviewLayer::fold(StackRaster* stack, const std::optional<StackRejecti
     // The first light of another weight than 1 gives every sample its weights.
     if (!unitBlocks_.empty() && std::ranges::any_of(waiting_, [](const Waiting& w) { return w.weight != 1.0; })) {
         blocks_.resize(unitBlocks_.size());
-        forBlocks(static_cast<int64_t>(blocks_.size()),
+        forBlocks(static_cast<int64_t>(blocks_.size()), blockLanes,
                   [&](int64_t b) { blocks_[static_cast<size_t>(b)] = unitBlocks_[static_cast<size_t>(b)].weighted(); });
         unitBlocks_ = {};
     }

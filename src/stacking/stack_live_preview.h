@@ -48,7 +48,8 @@ struct StackFrameEvent {
     // replaces them: a light being processed by the next one's, the running
     // stack by the next light's. The view takes an accepted light into its
     // stack without drawing it, and need not look at a superseded light
-    // being processed.
+    // being processed. A run marks so a light being processed that it did
+    // not keep as read, since the view would not draw it.
     bool superseded = false;
 };
 
@@ -122,23 +123,29 @@ inline void LivePreviewPixel::add(float v, double weight) {
     }
 }
 
-// The running statistics of four neighbouring samples, lane by lane, so
-// that a light is added to the four at once. Each lane takes the steps
-// LivePreviewPixel::add takes, in the same precision and order.
-struct LivePreviewBlock {
+// The sums, the count and the extremes of four neighbouring samples, lane
+// by lane, that every block of a layer keeps.
+struct LiveBlockStatistics {
     static constexpr size_t lanes = 4;
 
     DoubleLanes sum[2]{};  // lanes 0 and 1, then 2 and 3
     DoubleLanes squares[2]{};
     LongLanes hits[2]{};
+    FloatLanes low[4];   // the four lowest of each lane, ascending
+    FloatLanes high[4];  // the four highest, descending
+
+    LiveBlockStatistics();
+};
+
+// The running statistics of four neighbouring samples, lane by lane, so
+// that a light is added to the four at once. Each lane takes the steps
+// LivePreviewPixel::add takes, in the same precision and order.
+struct LivePreviewBlock : LiveBlockStatistics {
     DoubleLanes weightedSum[2]{};
     DoubleLanes weightSum[2]{};
     FloatLanes lowWeights[4]{};
     FloatLanes highWeights[4]{};
-    FloatLanes low[4];
-    FloatLanes high[4];
 
-    LivePreviewBlock();
     // A lane whose value is not finite is left as it was.
     void add(FloatLanes values, double weight);
     LivePreviewPixel pixel(size_t lane) const;
@@ -150,14 +157,7 @@ struct LivePreviewBlock {
 // The same while every light weighs 1: the weighted sums are then the sums
 // and the count, and each value kept among the extremes weighs 1, so that
 // half the memory is walked for each light.
-struct LiveUnitBlock {
-    DoubleLanes sum[2]{};
-    DoubleLanes squares[2]{};
-    LongLanes hits[2]{};
-    FloatLanes low[4];
-    FloatLanes high[4];
-
-    LiveUnitBlock();
+struct LiveUnitBlock : LiveBlockStatistics {
     void add(FloatLanes values);
     // These statistics with their weights.
     LivePreviewBlock weighted() const;

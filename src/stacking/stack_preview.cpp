@@ -23,6 +23,10 @@ namespace {
 constexpr float noData = std::numeric_limits<float>::quiet_NaN();
 constexpr int64_t rowsPerCheck = 64;
 constexpr int mostWorkers = 6;
+// A worker is woken for each so many samples of a loop: one that wakes more
+// than its work keeps busy spends more time waking and waiting than it
+// saves, and takes cores from the run the pictures are drawn beside.
+constexpr int64_t samplesPerWorker = 262'144;
 constexpr int64_t levelSamples = 95'000;
 constexpr int64_t renderSamplesPerCheck = 16'384;
 constexpr int64_t renderRowsPerCheck = 128;
@@ -90,7 +94,7 @@ public:
                         [&](Range range) {
                             for (const auto r : range) row(start + r);
                         },
-                        {.maxWorkers = mostWorkers, .grain = 4});
+                        {.maxWorkers = previewWorkers(cropWidth_ * cropHeight_ * image_.channels), .grain = 4});
         }
         return std::move(raster_);
     }
@@ -128,7 +132,8 @@ private:
         for (int64_t c = 0; c < image_.channels; ++c) {
             const float* samples = image_.row(c, y).data() + x0_;
             float* plane = raster_.pixels.data() + c * raster_.plane() + out;
-            for (int64_t j = 0; j < raster_.width; ++j) plane[j] = std::isfinite(samples[j]) ? samples[j] : noData;
+            for (int64_t j = 0; j < raster_.width; ++j)
+                plane[j] = pick(finiteBits(std::bit_cast<uint32_t>(samples[j])), samples[j], noData);
         }
     }
 
@@ -308,6 +313,10 @@ double keywordNumber(const FITS& image, std::string_view keyword, double otherwi
 }
 
 }  // namespace
+
+int previewWorkers(int64_t samples) {
+    return static_cast<int>(std::clamp<int64_t>(samples / samplesPerWorker, 1, mostWorkers));
+}
 
 StackRaster StackRaster::sample(const FITS& image, int64_t limit, const StackSampleOptions& options) {
     return Sampler(image, limit, options, {}).run();
@@ -641,7 +650,7 @@ std::optional<PreviewImage> StackPreview::render(double stretch, StackRenderBuff
                         }
                     }
                 },
-                {.maxWorkers = mostWorkers, .grain = 1});
+                {.maxWorkers = previewWorkers(channels * p), .grain = 1});
     if (cancelled) return std::nullopt;
 
     const int64_t w = raster.width;
@@ -656,7 +665,7 @@ std::optional<PreviewImage> StackPreview::render(double stretch, StackRenderBuff
                         [&](Range rows) {
                             for (const auto r : rows) row(start + r);
                         },
-                        {.maxWorkers = mostWorkers, .grain = 8});
+                        {.maxWorkers = previewWorkers(channels * p), .grain = 8});
         }
         return true;
     };
@@ -683,7 +692,7 @@ std::optional<PreviewImage> StackPreview::render(double stretch, StackRenderBuff
                                    of(loadLanes(d + i), loadLanes(d + p + i), loadLanes(d + 2 * p + i)));
                     for (; i < range.stop; ++i) luma[static_cast<size_t>(i)] = of(d[i], d[p + i], d[2 * p + i]);
                 },
-                {.maxWorkers = mostWorkers, .grain = 16'384});
+                {.maxWorkers = previewWorkers(channels * p), .grain = 16'384});
     const bool done = byRows([&](int64_t y) {
         thread_local std::vector<float> columns;
         columns.resize(static_cast<size_t>(w));

@@ -116,6 +116,9 @@ struct StackPreview {
     static double midtones(double m, double x);
 };
 
+// The workers a loop of the previews over so many samples takes.
+int previewWorkers(int64_t samples);
+
 // StackPreview::read on a thread of its own; stopping the token makes it
 // fail at its next check.
 std::future<StackPreview> loadStackPreview(std::filesystem::path path, int64_t limit, StackPreviewOptions options,

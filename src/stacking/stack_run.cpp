@@ -171,6 +171,9 @@ public:
         RunContext run{.settings = requested_,
                        .workingFolder = folder.path(),
                        .live = live,
+                       .liveDrawsProcessing = relay
+                                                  ? std::function<bool()>([&relay] { return relay->drawsProcessing(); })
+                                                  : std::function<bool()>(),
                        .progress = RunProgress(progressCallback_, lightCount_),
                        .measurements = measurements_};
         run_ = &run;

@@ -50,6 +50,31 @@ TEST(LiveRelay, ARunAheadOfItsViewIsNotHeldBack) {
     EXPECT_EQ(heard, expected);
 }
 
+// A light the run did not keep as read is told superseded: it is not
+// drawn, and the light queued before it still is; once that one is drawn,
+// the next picture of its kind waits for its frame.
+TEST(LiveRelay, ALightNotKeptReplacesNoPicture) {
+    std::promise<void> released;
+    const auto release = released.get_future().share();
+    std::vector<std::string> heard;
+    const StackLiveReceiver receiver = [&](const StackFrameEvent& event) {
+        if (const auto* light = std::get_if<StackFrameEvent::Processing>(&event.value))
+            heard.push_back(light->filename + (event.superseded ? " ·" : ""));
+        if (heard.empty()) release.wait();
+    };
+    LiveRelay relay(receiver, {});
+    EXPECT_TRUE(relay.drawsProcessing());
+    relay.send({StackFrameEvent::Start{.seconds = 60, .total = 2}});
+    relay.send({StackFrameEvent::Processing{.filename = "l1", .index = 1}});
+    StackFrameEvent notKept{StackFrameEvent::Processing{.filename = "l2", .index = 2}};
+    notKept.superseded = true;
+    relay.send(notKept);
+    released.set_value();
+    relay.finish();
+    EXPECT_EQ(heard, (std::vector<std::string>{"l1", "l2 ·"}));
+    EXPECT_FALSE(relay.drawsProcessing());
+}
+
 // An error of the receiver reaches the run at its next event.
 TEST(LiveRelay, TheReceiversErrorReachesTheRun) {
     const StackLiveReceiver receiver = [](const StackFrameEvent&) { throw std::runtime_error("sin vista"); };
