@@ -37,7 +37,7 @@ namespace {
 // the catalogue's text is kept and that word alone changed, its capital and
 // its shortcut letter with it. Both words are masculine, so nothing around
 // them changes.
-QString inProgramWords(QString text) {
+QString inProgramWords(const QString& text) {
     static const QRegularExpression fichero(QStringLiteral("\\b([Ff])(&?i&?c&?h&?e&?r&?o)(s?)\\b"));
     QString out;
     qsizetype from = 0;
