@@ -55,16 +55,23 @@ constexpr float minimumSpread = 0.13f;
 // on every side, however the star is smeared.
 constexpr int64_t extentReach = 2;
 constexpr float minimumExtent = 0.01f;
-// A mosaic's hot pixel, or 2 × 2 cell of them, is samples that stand alone:
-// the sky lies beside them, on one side at least of any window of up to
-// 2 × 2 pixels that holds the peak, even where a star nearby lights another
-// side. A star lights every side of the window it is centred in with its
-// own light, from a FWHM of about 1.3 pixels on. Demosaicing fills the other
-// two colours around each sample, so that a defect lights its neighbours
-// like a star, but the mosaic is still there, under one of the four colour
-// layouts; under a wrong layout the samples read are interpolated from the
-// lit ones and lit too. A plane filled from a mosaic is read through that
-// mosaic, whose layout is known.
+// A sensor's hot pixel, or 2 × 2 cell of them, is samples that stand alone,
+// clipped or not: the sky lies beside them, on one side at least of any
+// window of up to 2 × 2 pixels that holds the peak (or the centre of a flat
+// top), even where a star nearby lights another side. A star lights every
+// side of the window it is centred in with its own light, from a FWHM of
+// about 1.3 pixels on. A one-channel sensor is a mosaic of one colour, whose
+// lone samples the spread test already tells: there a side is sky only when
+// it lies below a star's least light by more than the noise, so that a faint
+// sharp star, whose sides the noise hides, stays a star, and a cell bright
+// enough to rank among the stars does not. Under a mosaic, where no spread
+// test reads the lone samples, a side is sky unless it stands above that
+// light by more than the noise. Demosaicing fills the other two colours
+// around each sample, so that a defect lights its neighbours like a star,
+// but the mosaic is still there, under one of the four colour layouts; under
+// a wrong layout the samples read are interpolated from the lit ones and lit
+// too. A plane filled from a mosaic is read through that mosaic, whose
+// layout is known.
 constexpr float sideShare = 0.01f;
 // Sky reads up to this many deviations of a side's mean above the background.
 constexpr float sideDeviations = 3;
@@ -441,7 +448,10 @@ private:
         }
         residual_ = statisticsOf(residuals);
 
-        if (colour_ || mosaic_) findMosaic(step, offset);
+        if (colour_ || mosaic_)
+            findMosaic(step, offset);
+        else
+            sampleNoise_ = residual_.interquartile() / interquartileToSigma;
 
         const float k = quality_ ? qualityThresholdFactor : normalThresholdFactor;
         aboveSky_ = k * residual_.interquartile();
@@ -575,6 +585,10 @@ private:
     }
 
     static int64_t cellOf(int64_t x, int64_t y) { return 2 * (y & 1) + (x & 1); }
+    // The colours of the sensor's samples: one on a one-channel sensor, three
+    // under a mosaic.
+    int colours() const { return colour_ || mosaic_ ? 3 : 1; }
+    int colourOf(int64_t x, int64_t y) const { return colours() == 1 ? 0 : colourAt(x, y, layoutShift_); }
     // The colour of (x, y) in the layout red, green, green, blue moved by a
     // column when shift is odd and by a row from shift 2 on.
     static int colourAt(int64_t x, int64_t y, int64_t shift) {
@@ -691,7 +705,9 @@ private:
         // pixel's.
         if (!mosaic_ && !(m4 > sky + minimumSpread * peak)) return std::nullopt;
         if (top->flat && !(extent(*top) > sky + minimumExtent * peak)) return std::nullopt;
-        if ((colour_ || mosaic_) && !top->flat && isMosaicDefect(x, y)) return std::nullopt;
+        // A flat top is judged from its centre: a clipped cell of hot pixels
+        // is as alone as a bright one.
+        if (isSensorDefect(top->flat ? top->x : x, top->flat ? top->y : y)) return std::nullopt;
         if (onLine(x, y, sky)) return std::nullopt;
 
         const auto centre = centroid(static_cast<double>(top->x), static_cast<double>(top->y), sky, m4, peak);
@@ -1019,11 +1035,11 @@ private:
         return weakest;
     }
 
-    // Whether the light at (x, y) can be samples of the mosaic inside a
+    // Whether the light at (x, y) can be samples of the sensor inside a
     // window of up to 2 × 2 pixels: whether every window that could hold the
-    // centre of a star at (x, y) shows, along one of its sides, the mosaic's
+    // centre of a star at (x, y) shows, along one of its sides, the sensor's
     // samples at the sky of their colours, or lit by something beyond.
-    bool isMosaicDefect(int64_t x, int64_t y) const {
+    bool isSensorDefect(int64_t x, int64_t y) const {
         // The sky of colour c five pixels out along (dx, dy): a demosaiced
         // image has it there in every plane; a mosaic at the nearest sample
         // of that colour in the 2 × 2 block there, which reaches back
@@ -1039,7 +1055,7 @@ private:
             return std::numeric_limits<float>::quiet_NaN();  // never: every block holds every colour
         };
         std::array<float, 3> sky{};
-        for (int c = 0; c < 3; ++c) {
+        for (int c = 0; c < colours(); ++c) {
             std::array<float, 4> around{skyAt(c, -1, 0), skyAt(c, 1, 0), skyAt(c, 0, -1), skyAt(c, 0, 1)};
             std::ranges::sort(around, numbersFirst);
             sky[static_cast<size_t>(c)] = (around[1] + around[2]) / 2;
@@ -1047,7 +1063,7 @@ private:
         // A sample of the mosaic above the sky of its colour; one that is not
         // a number shows no light.
         const auto above = [&](int64_t px, int64_t py) {
-            const int c = colourAt(px, py, layoutShift_);
+            const int c = colourOf(px, py);
             const float v = mosaicSample(c, px, py) - sky[static_cast<size_t>(c)];
             return std::isnan(v) ? 0.0f : v;
         };
@@ -1061,13 +1077,18 @@ private:
             float core = 0;
             for (int64_t v = y0; v < y0 + h; ++v)
                 for (int64_t u = x0; u < x0 + w; ++u) core = std::max(core, above(u, v));
+            // On one colour, a window that the noise alone could light holds
+            // no star's centre.
+            if (colours() == 1 && !(core > sideDeviations * sampleNoise_)) return true;
             // The side from (sx, sy) along (dx, dy), facing outward along
             // (ox, oy): unlit, or lit by something beyond it, whose light
             // grows outward where the window's own falls.
             const auto unlit = [&](int64_t sx, int64_t sy, int64_t dx, int64_t dy, int64_t n, int64_t ox, int64_t oy) {
                 const float margin = sideDeviations * sampleNoise_ / std::sqrt(static_cast<float>(n));
                 const float side = light(sx, sy, dx, dy, n);
-                return !(side > sideShare * core + margin) || light(sx + ox, sy + oy, dx, dy, n) > side + margin;
+                const bool dark =
+                    colours() == 1 ? side + margin < sideShare * core : !(side > sideShare * core + margin);
+                return dark || light(sx + ox, sy + oy, dx, dy, n) > side + margin;
             };
             return unlit(x0 - 1, y0, 0, 1, h, -1, 0) || unlit(x0 + w, y0, 0, 1, h, 1, 0) ||
                    unlit(x0, y0 - 1, 1, 0, w, 0, -1) || unlit(x0, y0 + h, 1, 0, w, 0, 1);

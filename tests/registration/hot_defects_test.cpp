@@ -11,33 +11,45 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 namespace tarvo {
 namespace {
 
-// Fails: a bright 2 × 2 cell of hot pixels (20,000 ADU above the sky and up,
-// clipped or not) with the sky right beside it is taken for a star and, as
-// bright as it is, ranks among the first stars of the list: 12 of them with
-// 30 cells, 34 with 80. On a night of such lights a starless
-// light behind thick cloud is then aligned on the defects and stacked, and
-// a colour night loses precision (0.008 px from the truth without defects,
-// 0.027 to 0.042 px with 400 to 800 of them).
-TEST(HotDefects, DISABLED_ClippedHotCellsAreNoStars) {
-    for (const int cells : {0, 30, 80}) {
-        SCOPED_TRACE(testing::Message() << cells << " cells");
+// A bright 2 × 2 cell of hot pixels (20,000 ADU above the sky and up, clipped
+// or not) with the sky right beside it is no star, however bright: once 12 of
+// the first stars with 30 cells, 34 with 80, and a night of such lights then
+// aligned a starless light behind thick cloud on its defects. A cell that a
+// hot pixel or a star touches is no longer a cell of 2 × 2 alone, and a few
+// such may stay among hundreds (of 11 to 72 before).
+TEST(HotDefects, ClippedHotCellsAreNoStars) {
+    const struct {
+        uint64_t seed;
+        int cells;
+        std::optional<float> saturation;
+        int most;  // defects among the stars at most
+    } cases[] = {
+        {11, 0, 50000, 0},         {11, 30, 50000, 0},        {11, 80, 50000, 0},        {12, 30, 50000, 3},
+        {12, 80, 50000, 3},        {13, 30, 50000, 3},        {13, 80, 50000, 3},        {14, 80, 50000, 3},
+        {11, 30, std::nullopt, 3}, {11, 80, std::nullopt, 3}, {12, 80, std::nullopt, 3}, {13, 30, std::nullopt, 3},
+        {13, 80, std::nullopt, 3}, {14, 80, std::nullopt, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "seed " << c.seed << ", " << c.cells << " cells"
+                                        << (c.saturation ? ", clipped" : ""));
         const test::SimulatedSky sky(test::SkyOptions{.width = 640,
                                                       .height = 432,
-                                                      .seed = 11,
+                                                      .seed = c.seed,
                                                       .starCount = 110,
-                                                      .hotPixels = 4 * cells,
+                                                      .hotPixels = 4 * c.cells,
                                                       .hotAboveSky = std::array<double, 2>{20000, 90000},
-                                                      .hotCells = cells,
-                                                      .saturation = 50000});
+                                                      .hotCells = c.cells,
+                                                      .saturation = c.saturation});
         const auto frame = sky.frame({.noiseSeed = 1});
         test::TemporaryFolder folder;
         test::writeFloatFITS(folder / "light.fits", frame.image);
         const auto light = FITS::read(folder / "light.fits", {.detectSaturation = true});
-        ASSERT_TRUE(light.quality);
+        ASSERT_EQ(light.quality.has_value(), c.saturation.has_value());
         int defects = 0;
         for (const auto& star : findStars(light)) {
             const bool onSky = std::ranges::any_of(frame.stars, [&](const test::SkyStar& truth) {
@@ -45,7 +57,7 @@ TEST(HotDefects, DISABLED_ClippedHotCellsAreNoStars) {
             });
             if (!onSky) ++defects;
         }
-        EXPECT_EQ(defects, 0);
+        EXPECT_LE(defects, c.most);
     }
 }
 

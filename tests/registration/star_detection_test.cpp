@@ -115,7 +115,7 @@ TEST(StarDetection, FindsEverySimulatedStarWithinAQuarterPixel) {
 // Wide fields and short lenses give stars of one or two pixels: a plain
 // one-channel light keeps them all, however sharp.
 TEST(StarDetection, SharpStarsOfAOneChannelLightAreAllFound) {
-    for (const double fwhm : {1.3, 1.5, 1.8, 2.1}) {
+    for (const double fwhm : {1.2, 1.3, 1.5, 1.8, 2.1}) {
         SCOPED_TRACE(testing::Message() << "FWHM " << fwhm);
         const SimulatedSky sky(SkyOptions{.fwhm = fwhm});
         const auto frame = sky.frame();
