@@ -90,9 +90,10 @@ constexpr int metricFractionDigits = 2;
 
 bool smallMetric(double value) { return value != 0 && std::abs(value) < 0.01; }
 
-// A verdict starts at its heading's padding, clear of the figures before it;
-// a selected row's colour still fills the whole cell.
-class VerdictDelegate : public QStyledItemDelegate {
+// A cell drawn by the style without its text, then its text within the room
+// the cell gives it, in the style's colours: the cell's own, or the
+// selection's.
+class TextCellDelegate : public QStyledItemDelegate {
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
 
@@ -105,45 +106,48 @@ public:
         QStyle* style = widget ? widget->style() : QApplication::style();
         style->drawControl(QStyle::CE_ItemViewItem, &cell, painter, widget);
         const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1;
-        const QRect room = option.rect.adjusted(headingPadding + margin, 0, -margin, 0);
-        // The colours the style gives an item's text: the verdict's own, or the selection's.
+        const QRect room = roomFor(cell, text, index, margin);
         const bool selected = cell.state & QStyle::State_Selected;
         painter->save();
         painter->setFont(cell.font);
         painter->setPen(cell.palette.color(selected ? QPalette::HighlightedText : QPalette::Text));
-        painter->drawText(room, Qt::AlignLeft | Qt::AlignVCenter,
+        painter->drawText(room, static_cast<int>(cell.displayAlignment),
                           cell.fontMetrics.elidedText(text, cell.textElideMode, room.width()));
         painter->restore();
+    }
+
+protected:
+    // Where in its cell a text stands, `margin` being the style's on each side.
+    virtual QRect roomFor(const QStyleOptionViewItem& cell, const QString& text, const QModelIndex& index,
+                          int margin) const = 0;
+};
+
+// A verdict starts at its heading's padding, clear of the figures before it;
+// a selected row's colour still fills the whole cell.
+class VerdictDelegate : public TextCellDelegate {
+public:
+    using TextCellDelegate::TextCellDelegate;
+
+protected:
+    QRect roomFor(const QStyleOptionViewItem& cell, const QString&, const QModelIndex&, int margin) const override {
+        return cell.rect.adjusted(headingPadding + margin, 0, -margin, 0);
     }
 };
 
 // A measured number stands right-aligned with its decimal separator where
 // its column's other numbers have theirs: the text is the number's own, with
-// room on its right for the decimals it lacks.
-class MetricDelegate : public QStyledItemDelegate {
+// room on its right for the decimals it lacks. Where the cell is too narrow
+// for that, the number keeps its whole text at the cell's edge.
+class MetricDelegate : public TextCellDelegate {
 public:
-    using QStyledItemDelegate::QStyledItemDelegate;
+    using TextCellDelegate::TextCellDelegate;
 
-    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-        QStyleOptionViewItem cell = option;
-        initStyleOption(&cell, index);
-        const int inset = decimalInset(cell.fontMetrics, cell.text, index.data(LightTable::decimalsRole).toInt());
-        const QWidget* widget = option.widget;
-        QStyle* style = widget ? widget->style() : QApplication::style();
-        const int margin = 2 * (style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1);
-        // Where the room is short, the number keeps its full text before its place.
-        if (cell.fontMetrics.horizontalAdvance(cell.text) + inset + margin <= cell.rect.width()) {
-            QStyleOptionViewItem background = cell;
-            background.text.clear();
-            style->drawControl(QStyle::CE_ItemViewItem, &background, painter, widget);
-            cell.rect.adjust(0, 0, -inset, 0);
-            cell.backgroundBrush = Qt::NoBrush;
-            cell.state &= ~(QStyle::State_Selected | QStyle::State_HasFocus);
-            cell.palette.setColor(QPalette::Text, option.state & QStyle::State_Selected
-                                                      ? option.palette.color(QPalette::HighlightedText)
-                                                      : cell.palette.color(QPalette::Text));
-        }
-        style->drawControl(QStyle::CE_ItemViewItem, &cell, painter, widget);
+protected:
+    QRect roomFor(const QStyleOptionViewItem& cell, const QString& text, const QModelIndex& index,
+                  int margin) const override {
+        const QRect room = cell.rect.adjusted(margin, 0, -margin, 0);
+        const int inset = decimalInset(cell.fontMetrics, text, index.data(LightTable::decimalsRole).toInt());
+        return cell.fontMetrics.horizontalAdvance(text) + inset <= room.width() ? room.adjusted(0, 0, -inset, 0) : room;
     }
 };
 
