@@ -314,21 +314,26 @@ public:
         const auto flatOfNight = std::ranges::any_of(
             flatFiles(), [&](const fs::path& file) { return !night.empty() && origins_.at(file).night == night; });
         int64_t dropped = 0;
-        if (flatOfNight) dropped += drop([&](const FlatOrigin& o) { return !o.night.empty() && o.night != night; });
+        std::vector<std::string> names;
+        if (flatOfNight)
+            dropped += drop([&](const FlatOrigin& o) { return !o.night.empty() && o.night != night; }, &names);
         std::vector<double> flatSeconds;
         for (const auto& file : flatFiles())
             if (const auto seconds = origins_.at(file).seconds) flatSeconds.push_back(*seconds);
         if (!flatSeconds.empty()) {
             const auto unmatched = [&](const fs::path& file) {
                 const auto& seconds = origins_.at(file).seconds;
-                return seconds &&
-                       std::ranges::none_of(flatSeconds, [&](double s) { return exposuresAgree(*seconds, s); });
+                const bool off =
+                    seconds && std::ranges::none_of(flatSeconds, [&](double s) { return exposuresAgree(*seconds, s); });
+                if (off) names.push_back(displayName(file));
+                return off;
             };
             for (auto* files : {&import_.darkFlatMasters, &import_.darkFlatFrames})
                 dropped += static_cast<int64_t>(std::erase_if(*files, unmatched));
         }
         if (dropped > 0)
-            notice(LocalizedText("%@ flats o dark-flats de otras noches o exposiciones no se usan.", dropped));
+            notice(LocalizedText("%@ flats o dark-flats de otras noches o exposiciones no se usan: %@.", dropped,
+                                 listedNames(names)));
     }
 
     // A dark-flat is subtracted from flats of its exposure, night and filter,
@@ -409,11 +414,15 @@ private:
     }
 
     template <typename Test>
-    int64_t drop(Test&& test) {
+    // The files the test drops, by name when `names` asks for them.
+    int64_t drop(Test&& test, std::vector<std::string>* names = nullptr) {
         int64_t count = 0;
         for (auto* files : lists())
-            count +=
-                static_cast<int64_t>(std::erase_if(*files, [&](const fs::path& f) { return test(origins_.at(f)); }));
+            count += static_cast<int64_t>(std::erase_if(*files, [&](const fs::path& f) {
+                if (!test(origins_.at(f))) return false;
+                if (names) names->push_back(displayName(f));
+                return true;
+            }));
         return count;
     }
 

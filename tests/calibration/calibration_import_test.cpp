@@ -365,7 +365,9 @@ TEST_F(FilterNightTest, ARunOfOneNightAndFilterTakesItsOwnFlats) {
     EXPECT_EQ(all.darkFlatFrames, flats("r", "2024-03-09", "darkflats"));
     EXPECT_EQ(all.notices,
               (std::vector<std::string>{"8 flats o dark-flats de g, i no se usan: ningún light tiene ese filtro.",
-                                        "12 flats o dark-flats de otras noches o exposiciones no se usan."}));
+                                        "12 flats o dark-flats de otras noches o exposiciones no se usan: "
+                                        "r-2024-03-05-0.fits, r-2024-03-05-1.fits, g-2024-03-05-0.fits, "
+                                        "g-2024-03-05-1.fits y 8 más."}));
 
     // Without lights, flats of several filters cannot be the run's one flat.
     all = import();
