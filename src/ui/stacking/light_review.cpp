@@ -400,8 +400,14 @@ int LightTableView::neededWidth(int column) const {
     const bool figures = column != LightTable::use && column != LightTable::file && column != LightTable::verdict;
     if (!figures || !model()) return needed;
     const int margin = 2 * (style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + 1);
-    for (int row = 0; row < model()->rowCount(); ++row)
-        needed = std::max(needed, figuresWidth(model()->index(row, column).data().toString(), font()) + margin);
+    // A number takes the room its decimal separator's place leaves on its right too.
+    const QFontMetrics metrics(font());
+    for (int row = 0; row < model()->rowCount(); ++row) {
+        const auto cell = model()->index(row, column);
+        const QString text = cell.data().toString();
+        const int inset = decimalInset(metrics, text, cell.data(LightTable::decimalsRole).toInt());
+        needed = std::max(needed, figuresWidth(text, font()) + inset + margin);
+    }
     return needed;
 }
 

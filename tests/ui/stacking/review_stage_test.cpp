@@ -230,10 +230,12 @@ TEST(Review, spaceTicksAndUnticksTheCurrentLightButNotAnUnreadableOne) {
     EXPECT_TRUE(table.kept.empty());
 }
 
-// Figures are never cut: each numeric column is as wide as its widest value.
+// Figures are never cut: each numeric column is as wide as its widest value,
+// with the room a whole number leaves for its column's decimals.
 TEST(Review, numericColumnsShowTheirWidestValuesWhole) {
     Table table({measured("a.fits", 2.5, 1955327.54), measured("b.fits", 12.25, 3), measured("c.fits", 3, 1000)});
     table.measurements[0].sky = 65535.25;
+    table.measurements[2].sky = 1000000;
     table.measurements[0].noise = 1234.5;
     table.measurements[0].seconds = 1234.5;
     table.ui.refresh();
@@ -244,8 +246,10 @@ TEST(Review, numericColumnsShowTheirWidestValuesWhole) {
         const int margin = 2 * (view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 1);
         for (int column = LightTable::exposure; column <= LightTable::flux; ++column) {
             for (int row = 0; row < view->model()->rowCount(); ++row) {
-                const QString text = view->model()->index(row, column).data().toString();
-                const int room = view->columnWidth(column) - margin;
+                const auto cell = view->model()->index(row, column);
+                const QString text = cell.data().toString();
+                const int room = view->columnWidth(column) - margin -
+                                 decimalInset(view->fontMetrics(), text, cell.data(LightTable::decimalsRole).toInt());
                 EXPECT_EQ(view->fontMetrics().elidedText(text, Qt::ElideMiddle, room), text)
                     << width << " " << text.toStdString();
             }
