@@ -485,34 +485,30 @@ std::optional<double> GroupStacker::normalize(Light& light, Registered& register
                                                       light.name, transparency_->referenceStarCount())
                                             .localized());
         gain = 1.0;
-    } else if (const auto correction = transparency_->correction(registered.image());
-               correction && correction->skyOnly) {
-        // No gain, but the sky of the reference: its weight follows its noise.
+    } else if (const auto correction = transparency_->correction(registered.image())) {
         correction->apply(registered.pixels.mutableSpan(), registered.quality.mutableSpan(),
                           registered.width * registered.height);
-        out_.normalizationMisses += 1;
-        light.skyOnly = true;
         skyCorrections_.push_back(*correction);
         std::vector<std::string> offsets;
         for (const double offset : correction->offsets) offsets.push_back(fixedLocaleNumber(offset, 4));
-        out_.normalizationLog.push_back(
-            LocalizedText(
-                "%@ · revisar: sin ganancia fiable de transparencia; fondo igualado (%@) e incluida a su escala.",
-                light.name, joined(offsets, " / "))
-                .localized());
-        gain = 1.0;
-    } else if (correction) {
-        correction->apply(registered.pixels.mutableSpan(), registered.quality.mutableSpan(),
-                          registered.width * registered.height);
-        out_.normalized += 1;
-        skyCorrections_.push_back(*correction);
-        std::vector<std::string> offsets;
-        for (const double offset : correction->offsets) offsets.push_back(fixedLocaleNumber(offset, 4));
-        out_.normalizationLog.push_back(LocalizedText("%@ · ganancia %@ · fondo %@ · %@ estrellas", light.name,
-                                                      fixedLocaleNumber(correction->gain, 4), joined(offsets, " / "),
-                                                      correction->stars)
-                                            .localized());
-        gain = correction->gain;
+        if (correction->skyOnly) {
+            // No gain, but the sky of the reference: its weight follows its noise.
+            out_.normalizationMisses += 1;
+            light.skyOnly = true;
+            out_.normalizationLog.push_back(
+                LocalizedText(
+                    "%@ · revisar: sin ganancia fiable de transparencia; fondo igualado (%@) e incluida a su escala.",
+                    light.name, joined(offsets, " / "))
+                    .localized());
+            gain = 1.0;
+        } else {
+            out_.normalized += 1;
+            out_.normalizationLog.push_back(LocalizedText("%@ · ganancia %@ · fondo %@ · %@ estrellas", light.name,
+                                                          fixedLocaleNumber(correction->gain, 4),
+                                                          joined(offsets, " / "), correction->stars)
+                                                .localized());
+            gain = correction->gain;
+        }
     } else {
         out_.normalizationMisses += 1;
         out_.normalizationLog.push_back(
