@@ -70,16 +70,24 @@ std::optional<StackLight> StackingSession::referenceLight() const {
 
 namespace {
 
+// The master as read in the lights' units: the one already read, else read now.
+FITS inUnits(const fs::path& url, StackCalibrationRole role, const LightUnits& units, const FITS* read) {
+    if (read) return *read;
+    std::vector<std::string> unused;
+    return readCalibrationMaster(url, role, units, unused);
+}
+
 // Whether a dark master still holds the bias, judged by its level against
-// the shared bias in the lights' units; taken as it says when either cannot be read.
+// the shared bias in the lights' units; taken as it says when either cannot
+// be read. A master the caller has read already is not read again.
 bool darkMasterHoldsBias(const fs::path& dark, const std::optional<fs::path>& bias, const StackLight& light,
-                         std::vector<std::string>& notes) {
+                         std::vector<std::string>& notes, const FITS* readDark = nullptr,
+                         const FITS* readBias = nullptr) {
     if (!bias) return true;
     try {
         const auto units = LightUnits::of(light);
-        std::vector<std::string> unused;
-        const FITS biasImage = readCalibrationMaster(*bias, StackCalibrationRole::bias, units, unused);
-        const FITS darkImage = readCalibrationMaster(dark, StackCalibrationRole::dark, units, unused);
+        const FITS biasImage = inUnits(*bias, StackCalibrationRole::bias, units, readBias);
+        const FITS darkImage = inUnits(dark, StackCalibrationRole::dark, units, readDark);
         return darkHoldsBias(darkImage, true, &biasImage, displayName(dark), notes);
     } catch (const Cancelled&) {
         throw;
@@ -104,9 +112,10 @@ struct BiasJudgement {
     std::vector<fs::path> darksWithoutBias;
     std::vector<std::string> notes;
 
-    void judge(const std::vector<fs::path>& darks, const fs::path& bias, const StackLight& light) {
+    void judge(const std::vector<fs::path>& darks, const fs::path& bias, const StackLight& light,
+               const FITS* readBias = nullptr) {
         for (const auto& dark : darks)
-            if (!darkMasterHoldsBias(dark, bias, light, notes)) darksWithoutBias.push_back(dark);
+            if (!darkMasterHoldsBias(dark, bias, light, notes, nullptr, readBias)) darksWithoutBias.push_back(dark);
     }
 };
 
@@ -170,12 +179,12 @@ void StackingSession::calibrationMaster(fs::path url, StackCalibrationRole role,
             // Its units are judged now, as an import judges them: a master the
             // lights' units refuse is refused here, alone, and one brought to
             // them is told.
-            readCalibrationMaster(url, role, LightUnits::of(*light), checked.darks.notes);
+            const FITS image = readCalibrationMaster(url, role, LightUnits::of(*light), checked.darks.notes);
             if (role == StackCalibrationRole::dark) {
                 std::vector<std::string> notes;
-                checked.master.holdsBias = darkMasterHoldsBias(url, bias, *light, notes);
+                checked.master.holdsBias = darkMasterHoldsBias(url, bias, *light, notes, &image);
             }
-            checked.darks.judge(darks, url, *light);
+            checked.darks.judge(darks, url, *light, &image);
             return checked;
         });
         scheduler.postToMain([commit = std::move(commit), outcome = std::move(outcome)]() mutable { commit(outcome); });
