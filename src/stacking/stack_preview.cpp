@@ -14,6 +14,7 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace tarvo {
@@ -79,6 +80,15 @@ public:
                 c0 + 1, std::min(cropWidth_, static_cast<int64_t>(std::floor(scale_ * static_cast<double>(j + 1)))));
             columns_.first[j] = x0_ + c0;
             columns_.end[j] = x0_ + c1;
+        }
+        // A box of a second column takes it; one of a single column reads
+        // its first again and leaves it out.
+        second_.resize(n);
+        takesSecond_.resize(n);
+        for (size_t j = 0; j < n; ++j) {
+            const bool wide = columns_.end[j] - columns_.first[j] > 1;
+            second_[j] = columns_.first[j] + (wide ? 1 : 0);
+            takesSecond_[j] = wide ? -1 : 0;
         }
     }
 
@@ -150,7 +160,7 @@ private:
             for (int64_t y = y0; y < y1; ++y) {
                 const float* samples = image_.row(c, y).data();
                 if (scale_ <= 2) {
-                    addNarrow(samples, columns, sums, counts);
+                    addNarrow(samples, sums, counts);
                     continue;
                 }
                 for (size_t j = 0; j < n; ++j) {
@@ -166,26 +176,56 @@ private:
                     counts[j] = count;
                 }
             }
-            float* plane = raster_.pixels.data() + c * raster_.plane() + out;
-            for (size_t j = 0; j < n; ++j) plane[j] = counts[j] > 0 ? sums[j] / counts[j] : noData;
+            storeMeans(sums, counts, raster_.pixels.data() + c * raster_.plane() + out);
         }
     }
 
+    // Each box's mean, NaN where no sample was finite.
+    static void storeMeans(const std::vector<float>& sums, const std::vector<float>& counts, float* out) {
+        const size_t n = sums.size();
+        size_t j = 0;
+        const FloatLanes one = FloatLanes{} + 1.0f;
+        for (; j + 4 <= n; j += 4) {
+            const FloatLanes count = loadLanes(counts.data() + j);
+            const IntLanes some = count > 0;
+            const FloatLanes mean = loadLanes(sums.data() + j) / select(some, count, one);
+            storeLanes(out + j, select(some, mean, FloatLanes{} + noData));
+        }
+        for (; j < n; ++j) out[j] = counts[j] > 0 ? sums[j] / counts[j] : noData;
+    }
+
     // A row's samples into boxes of one or two columns, as the loop over a
-    // box's columns adds them, without a branch: a sample that is not
-    // finite, or a second column that the box lacks, adds 0, which changes
-    // no sum (one that starts at +0 never becomes −0).
-    static void addNarrow(const float* samples, const Columns& columns, std::vector<float>& sums,
-                          std::vector<float>& counts) {
-        for (size_t j = 0; j < sums.size(); ++j) {
-            const int64_t x = columns.first[j];
-            const bool wide = columns.end[j] - x > 1;
-            const float first = samples[x];
-            const float second = samples[x + (wide ? 1 : 0)];
-            const bool takeFirst = finiteBits(std::bit_cast<uint32_t>(first));
-            const bool takeSecond = wide && finiteBits(std::bit_cast<uint32_t>(second));
-            float sum = sums[j] + pick(takeFirst, first, 0.0f);
-            sum += pick(takeSecond, second, 0.0f);
+    // box's columns adds them, four boxes at a time and without a branch: a
+    // sample that is not finite, or a second column that the box lacks,
+    // adds 0, which changes no sum (one that starts at +0 never becomes −0).
+    void addNarrow(const float* samples, std::vector<float>& sums, std::vector<float>& counts) const {
+        const size_t n = sums.size();
+        const int64_t* first = columns_.first.data();
+        const int64_t* second = second_.data();
+        const FloatLanes one = FloatLanes{} + 1.0f;
+        const FloatLanes zero{};
+        size_t j = 0;
+        for (; j + 4 <= n; j += 4) {
+            const FloatLanes a{samples[first[j]], samples[first[j + 1]], samples[first[j + 2]], samples[first[j + 3]]};
+            const FloatLanes b{samples[second[j]], samples[second[j + 1]], samples[second[j + 2]],
+                               samples[second[j + 3]]};
+            const IntLanes takeFirst = ~notFinite(a);
+            IntLanes takeSecond;
+            std::memcpy(&takeSecond, takesSecond_.data() + j, sizeof(takeSecond));
+            takeSecond &= ~notFinite(b);
+            FloatLanes sum = loadLanes(sums.data() + j) + select(takeFirst, a, zero);
+            sum += select(takeSecond, b, zero);
+            storeLanes(sums.data() + j, sum);
+            storeLanes(counts.data() + j,
+                       loadLanes(counts.data() + j) + (select(takeFirst, one, zero) + select(takeSecond, one, zero)));
+        }
+        for (; j < n; ++j) {
+            const float a = samples[first[j]];
+            const float b = samples[second[j]];
+            const bool takeFirst = finiteBits(std::bit_cast<uint32_t>(a));
+            const bool takeSecond = takesSecond_[j] != 0 && finiteBits(std::bit_cast<uint32_t>(b));
+            float sum = sums[j] + pick(takeFirst, a, 0.0f);
+            sum += pick(takeSecond, b, 0.0f);
             sums[j] = sum;
             counts[j] += static_cast<float>(takeFirst) + static_cast<float>(takeSecond);
         }
@@ -229,10 +269,8 @@ private:
                 }
             }
         }
-        for (size_t c = 0; c < 3; ++c) {
-            float* plane = raster_.pixels.data() + static_cast<int64_t>(c) * raster_.plane() + out;
-            for (size_t j = 0; j < n; ++j) plane[j] = counts[c][j] > 0 ? sums[c][j] / counts[c][j] : noData;
-        }
+        for (size_t c = 0; c < 3; ++c)
+            storeMeans(sums[c], counts[c], raster_.pixels.data() + static_cast<int64_t>(c) * raster_.plane() + out);
     }
 
     // One sample per output pixel: its own colour as it is, the others from
@@ -268,6 +306,10 @@ private:
     double scale_ = 1;
     StackRaster raster_;
     Columns columns_;
+    // For boxes of one or two columns: the second column each reads, and -1
+    // where it takes it.
+    std::vector<int64_t> second_;
+    std::vector<int32_t> takesSecond_;
 };
 
 // The finite values of a plane at every step-th index.

@@ -174,6 +174,8 @@ TEST(StackPreview, ReducedBoxesAreSummedAsEachAlone) {
         {600, 400, 3, nullptr, 456, false, {}},
         {601, 399, 1, nullptr, 400, false, {}},
         {600, 400, 1, nullptr, 300, false, {}},
+        // A row of such boxes that is not a whole number of fours.
+        {603, 401, 3, nullptr, 451, false, {}},
     };
     for (const auto& c : cases) {
         // Values of several magnitudes, with samples that are not finite.
