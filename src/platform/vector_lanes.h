@@ -10,6 +10,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
 namespace tarvo {
 
 using FloatLanes = float __attribute__((vector_size(16)));
@@ -46,6 +50,25 @@ inline DoubleLanes select(LongLanes mask, DoubleLanes a, DoubleLanes b) {
 }
 
 inline ByteLanes select(ByteLanes mask, ByteLanes a, ByteLanes b) { return (a & mask) | (b & ~mask); }
+
+// a < b ? a : b and a > b ? a : b, lane by lane: b where either is NaN.
+// The machine has one step for each, which the compiler does not see in
+// the comparison and choice written out.
+inline FloatLanes lesserLanes(FloatLanes a, FloatLanes b) {
+#if defined(__SSE__)
+    return reinterpret_cast<FloatLanes>(_mm_min_ps(reinterpret_cast<__m128>(a), reinterpret_cast<__m128>(b)));
+#else
+    return a < b ? a : b;
+#endif
+}
+
+inline FloatLanes greaterLanes(FloatLanes a, FloatLanes b) {
+#if defined(__SSE__)
+    return reinterpret_cast<FloatLanes>(_mm_max_ps(reinterpret_cast<__m128>(a), reinterpret_cast<__m128>(b)));
+#else
+    return a > b ? a : b;
+#endif
+}
 
 inline bool noLane(IntLanes mask) {
     using Halves = int64_t __attribute__((vector_size(16)));

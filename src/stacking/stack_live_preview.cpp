@@ -72,16 +72,16 @@ void insert(FloatLanes (&values)[4], FloatLanes (&weights)[4], FloatLanes value,
 void insertLow(FloatLanes (&low)[4], FloatLanes value) {
     for (size_t k = 0; k < 4; ++k) {
         const FloatLanes slot = low[k];
-        low[k] = value < slot ? value : slot;
-        value = slot > value ? slot : value;
+        low[k] = lesserLanes(value, slot);
+        value = greaterLanes(slot, value);
     }
 }
 
 void insertHigh(FloatLanes (&high)[4], FloatLanes value) {
     for (size_t k = 0; k < 4; ++k) {
         const FloatLanes slot = high[k];
-        high[k] = slot > value ? slot : value;
-        value = value < slot ? value : slot;
+        high[k] = greaterLanes(slot, value);
+        value = lesserLanes(value, slot);
     }
 }
 
@@ -92,7 +92,12 @@ const auto entersHigh = [](FloatLanes slot, FloatLanes v) { return slot <= v; };
 IntLanes addedLanes(FloatLanes values) { return ~notFinite(values); }
 
 // Half of the finite-lane mask, for the pairs of doubles.
-LongLanes takenIn(IntLanes finite, size_t half) { return LongLanes{finite[2 * half], finite[2 * half + 1]}; }
+LongLanes takenIn(IntLanes finite, size_t half) {
+    // Each lane of the mask, all ones or all zeros, twice over is the same mask in 64 bits.
+    const IntLanes doubled = half == 0 ? __builtin_shufflevector(finite, finite, 0, 0, 1, 1)
+                                       : __builtin_shufflevector(finite, finite, 2, 2, 3, 3);
+    return reinterpret_cast<LongLanes>(doubled);
+}
 
 // A NaN is neither lower nor higher than any slot, so a lane that adds
 // nothing swaps with none.

@@ -22,7 +22,7 @@ namespace tarvo {
 namespace {
 
 constexpr float noData = std::numeric_limits<float>::quiet_NaN();
-constexpr int64_t rowsPerCheck = 64;
+constexpr int64_t rowsPerHand = 4;
 constexpr int mostWorkers = 6;
 // A worker is woken for each so many samples of a loop: one that wakes more
 // than its work keeps busy spends more time waking and waiting than it
@@ -97,15 +97,14 @@ public:
             std::ranges::fill(raster_.pixels, noData);
             return std::move(raster_);
         }
-        for (int64_t start = 0; start < raster_.height; start += rowsPerCheck) {
-            checkCancellation();
-            const int64_t rows = std::min(rowsPerCheck, raster_.height - start);
-            parallelFor(rows,
-                        [&](Range range) {
-                            for (const auto r : range) row(start + r);
-                        },
-                        {.maxWorkers = previewWorkers(cropWidth_ * cropHeight_ * image_.channels), .grain = 4});
-        }
+        // One loop over every row, so that the workers meet once a picture;
+        // each hand of rows looks for a cancellation first.
+        parallelFor(raster_.height,
+                    [&](Range range) {
+                        checkCancellation();
+                        for (const auto r : range) row(r);
+                    },
+                    {.maxWorkers = previewWorkers(cropWidth_ * cropHeight_ * image_.channels), .grain = rowsPerHand});
         return std::move(raster_);
     }
 
