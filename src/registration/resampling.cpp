@@ -561,15 +561,15 @@ private:
         const FloatLanes products = wy * v;
         const float sum = (((0.0f + products[0]) + products[1]) + products[2]) + products[3];
         // The extremes, which are the same whatever the order where they are not zero.
-        FloatLanes smallest = r0 < r1 ? r0 : r1, largest = r0 > r1 ? r0 : r1;
-        smallest = r2 < smallest ? r2 : smallest;
-        smallest = r3 < smallest ? r3 : smallest;
-        largest = r2 > largest ? r2 : largest;
-        largest = r3 > largest ? r3 : largest;
+        FloatLanes smallest = lesserLanes(r0, r1), largest = greaterLanes(r0, r1);
+        smallest = lesserLanes(r2, smallest);
+        smallest = lesserLanes(r3, smallest);
+        largest = greaterLanes(r2, largest);
+        largest = greaterLanes(r3, largest);
         const FloatLanes smallestSwapped = __builtin_shufflevector(smallest, smallest, 2, 3, 0, 1);
         const FloatLanes largestSwapped = __builtin_shufflevector(largest, largest, 2, 3, 0, 1);
-        smallest = smallestSwapped < smallest ? smallestSwapped : smallest;
-        largest = largestSwapped > largest ? largestSwapped : largest;
+        smallest = lesserLanes(smallestSwapped, smallest);
+        largest = greaterLanes(largestSwapped, largest);
         float low = smallest[1] < smallest[0] ? smallest[1] : smallest[0];
         float high = largest[1] > largest[0] ? largest[1] : largest[0];
         if (!std::isfinite(sum)) return false;

@@ -176,9 +176,9 @@ DoubleLanes masked(DoubleLanes v, LongLanes mask) {
     return reinterpret_cast<DoubleLanes>(reinterpret_cast<LongLanes>(v) & mask);
 }
 
-// std::min and std::max of floats, lane by lane.
-FloatLanes smaller(FloatLanes a, FloatLanes b) { return b < a ? b : a; }
-FloatLanes larger(FloatLanes a, FloatLanes b) { return a < b ? b : a; }
+// std::min and std::max of floats, lane by lane: b < a ? b : a and a < b ? b : a.
+FloatLanes smaller(FloatLanes a, FloatLanes b) { return lesserLanes(b, a); }
+FloatLanes larger(FloatLanes a, FloatLanes b) { return greaterLanes(b, a); }
 
 // -1 in the lanes of four flag bytes that leave their values usable, else 0.
 IntLanes usableLanes(const uint8_t* flags) {
