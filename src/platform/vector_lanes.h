@@ -7,10 +7,13 @@
 // Masks hold -1 or 0 in each lane.
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE__)
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#elif defined(__SSE__)
 #include <xmmintrin.h>
 #endif
 
@@ -44,9 +47,12 @@ inline FloatLanes select(IntLanes mask, FloatLanes a, FloatLanes b) {
     return reinterpret_cast<FloatLanes>(select(mask, reinterpret_cast<IntLanes>(a), reinterpret_cast<IntLanes>(b)));
 }
 
+// Chosen as 32-bit halves, whose masks are the same: the compiler turns a
+// choice on 64-bit masks into a test of each lane, which machines without
+// a 64-bit comparison make one lane at a time.
 inline DoubleLanes select(LongLanes mask, DoubleLanes a, DoubleLanes b) {
-    return reinterpret_cast<DoubleLanes>((reinterpret_cast<LongLanes>(a) & mask) |
-                                         (reinterpret_cast<LongLanes>(b) & ~mask));
+    return reinterpret_cast<DoubleLanes>(
+        select(reinterpret_cast<IntLanes>(mask), reinterpret_cast<IntLanes>(a), reinterpret_cast<IntLanes>(b)));
 }
 
 inline ByteLanes select(ByteLanes mask, ByteLanes a, ByteLanes b) { return (a & mask) | (b & ~mask); }
@@ -67,6 +73,15 @@ inline FloatLanes greaterLanes(FloatLanes a, FloatLanes b) {
     return reinterpret_cast<FloatLanes>(_mm_max_ps(reinterpret_cast<__m128>(a), reinterpret_cast<__m128>(b)));
 #else
     return a > b ? a : b;
+#endif
+}
+
+// The square root of each lane, correctly rounded as std::sqrt gives it.
+inline DoubleLanes squareRoots(DoubleLanes v) {
+#if defined(__SSE2__)
+    return reinterpret_cast<DoubleLanes>(_mm_sqrt_pd(reinterpret_cast<__m128d>(v)));
+#else
+    return DoubleLanes{std::sqrt(v[0]), std::sqrt(v[1])};
 #endif
 }
 

@@ -54,7 +54,7 @@ DoubleLanes magnitude(DoubleLanes v) {
 }
 
 double root(double v) { return std::sqrt(v); }
-DoubleLanes root(DoubleLanes v) { return DoubleLanes{std::sqrt(v[0]), std::sqrt(v[1])}; }
+DoubleLanes root(DoubleLanes v) { return squareRoots(v); }
 
 // A negative variance, or one that is not a number, counts as none.
 double orZero(double v) { return v > 0 ? v : 0.0; }

@@ -219,9 +219,12 @@ FloatLanes LivePreviewBlock::value(const StackRejection* rejection, const std::a
             for (size_t k = 0; k < 4; ++k) {
                 const DoubleLanes lowest = wide(low[k]), highest = wide(high[k]);
                 const LongLanes dropLow = finite(lowest) & (window.limit < window.center - lowest);
+                const LongLanes dropHigh = finite(highest) & (window.limit < highest - window.center);
+                // The lows rise and the highs fall: where neither is left
+                // out, none after them is, and most samples leave out none.
+                if (!anyLane(reinterpret_cast<IntLanes>(dropLow | dropHigh))) break;
                 clippedSum = select(dropLow, clippedSum - wide(lowWeights[k]) * lowest, clippedSum);
                 clippedWeights = select(dropLow, clippedWeights - wide(lowWeights[k]), clippedWeights);
-                const LongLanes dropHigh = finite(highest) & (window.limit < highest - window.center);
                 clippedSum = select(dropHigh, clippedSum - wide(highWeights[k]) * highest, clippedSum);
                 clippedWeights = select(dropHigh, clippedWeights - wide(highWeights[k]), clippedWeights);
             }

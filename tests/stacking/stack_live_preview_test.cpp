@@ -95,6 +95,45 @@ TEST(StackLivePreview, LayerAddsEverySampleAsItsOwnAccumulator) {
         }
 }
 
+// Lanes whose extremes lie outside the window one to four deep on either
+// side: each is left out, or kept, as a single accumulator does it,
+// whichever the other lanes of its block leave out.
+TEST(StackLivePreview, LayerLeavesOutTheExtremesAccumulatorByAccumulator) {
+    constexpr size_t lanes = 9;
+    constexpr size_t lightCount = 24;
+    for (const auto& rejection : {std::optional<StackRejection>{}, std::optional(StackRejection{{100}, 2})})
+        for (const double weightStep : {0.0, 0.05}) {
+            LivePreviewLayer layer;
+            std::vector<LivePreviewPixel> own(lanes);
+            for (size_t k = 0; k < lightCount; ++k) {
+                std::vector<float> light(lanes);
+                for (size_t i = 0; i < lanes; ++i) {
+                    // Lane i has i / 2 + (i % 2) outliers low, i / 2 high.
+                    const size_t lowOutliers = i / 2 + i % 2;
+                    const size_t highOutliers = i / 2;
+                    float v = 100.0f + static_cast<float>((k * 7 + i * 3) % 5) - 2.0f;
+                    if (k < lowOutliers) v = -400.0f - 50.0f * static_cast<float>(k);
+                    if (k >= lightCount - highOutliers) v = 900.0f + 70.0f * static_cast<float>(lightCount - k);
+                    light[i] = v;
+                }
+                const double weight = 1.0 + weightStep * static_cast<double>(k);
+                layer.add(StackRaster{static_cast<int64_t>(lanes), 1, 1, light}, weight);
+                for (size_t i = 0; i < lanes; ++i) own[i].add(light[i], weight);
+            }
+            const auto stack = layer.values(rejection);
+            ASSERT_TRUE(stack);
+            for (size_t i = 0; i < lanes; ++i) {
+                const float expected = own[i].value(rejection, 0);
+                EXPECT_EQ(std::bit_cast<uint32_t>(stack->pixels[i]), std::bit_cast<uint32_t>(expected)) << i;
+                // The robust window leaves out two on each side wherever
+                // there are no more, so that the second of each goes too.
+                if (rejection && i <= 4) {
+                    EXPECT_NEAR(expected, 100, 3) << i;
+                }
+            }
+        }
+}
+
 TEST(StackLivePreview, EventsBecomeSnapshots) {
     Receiver receiver;
     receiver.live.receive(accepted(constantImage(5)));
