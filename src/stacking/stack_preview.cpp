@@ -90,6 +90,17 @@ public:
             second_[j] = columns_.first[j] + (wide ? 1 : 0);
             takesSecond_[j] = wide ? -1 : 0;
         }
+        // A mosaic's boxes take whole 2 × 2 cells: pairs of columns from the
+        // first while one starts at or before the box's last.
+        if (pattern_ && scale_ > 1) {
+            cells_ = {std::vector<int64_t>(n), std::vector<int64_t>(n)};
+            for (size_t j = 0; j < n; ++j) {
+                const int64_t first = std::min(w - 2, evenBelow(columns_.first[j]));
+                const int64_t last = std::max(first, std::min(w - 2, evenBelow(columns_.end[j] - 1)));
+                cells_.first[j] = first;
+                cells_.end[j] = first + 2 * ((last - first) / 2 + 1);
+            }
+        }
     }
 
     StackRaster run() {
@@ -232,19 +243,11 @@ private:
 
     // Whole 2 × 2 cells, each sample to its colour, in the same order.
     void reducedMosaic(int64_t y0, int64_t y1, const Columns& columns, int64_t out) {
-        const int64_t w = image_.width;
         const int64_t h = image_.height;
         const int64_t rowStart = std::min(h - 2, evenBelow(y0));
         const int64_t rowEnd = std::max(rowStart, std::min(h - 2, evenBelow(y1 - 1)));
         const size_t n = columns.first.size();
-        Columns cells{std::vector<int64_t>(n), std::vector<int64_t>(n)};
-        for (size_t j = 0; j < n; ++j) {
-            // Pairs of columns from the first while one starts at or before the last.
-            const int64_t first = std::min(w - 2, evenBelow(columns.first[j]));
-            const int64_t last = std::max(first, std::min(w - 2, evenBelow(columns.end[j] - 1)));
-            cells.first[j] = first;
-            cells.end[j] = first + 2 * ((last - first) / 2 + 1);
-        }
+        const Columns& cells = cells_;
         std::array<std::vector<float>, 3> sums;
         std::array<std::vector<float>, 3> counts;
         for (size_t c = 0; c < 3; ++c) {
@@ -309,6 +312,7 @@ private:
     // where it takes it.
     std::vector<int64_t> second_;
     std::vector<int32_t> takesSecond_;
+    Columns cells_;  // of a mosaic's boxes
 };
 
 // The finite values of a plane at every step-th index.
