@@ -254,7 +254,15 @@ std::optional<StarProfile> profileStar(const Star& star, const FITS& image, floa
     const float background = quantile(around, 0.5);
     const float threshold = std::max(thresholdOfScore * star.score, 2 * noise);
 
-    double s = 0, sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
+    // The light above the threshold in the disc, and of it the star's own:
+    // the pixels joined to its top through direct neighbours above the
+    // threshold. A neighbour seven pixels away in a dense field, or a
+    // trail's piece, lies apart and weighs nothing.
+    constexpr int side = 2 * profileRadius + 1;
+    std::array<float, side * side> above{};
+    const auto cell = [](int dx, int dy) {
+        return static_cast<size_t>((dy + profileRadius) * side + dx + profileRadius);
+    };
     for (int dy = -profileRadius; dy <= profileRadius; ++dy) {
         for (int dx = -profileRadius; dx <= profileRadius; ++dx) {
             if (dx * dx + dy * dy > profileRadius * profileRadius) continue;
@@ -264,9 +272,37 @@ std::optional<StarProfile> profileStar(const Star& star, const FITS& image, floa
                 if (requireUsable) return std::nullopt;
                 continue;
             }
-            const float m = v - background;
-            if (!(m > threshold)) continue;
-            const double w = m;
+            if (const float m = v - background; m > threshold) above[cell(dx, dy)] = m;
+        }
+    }
+    std::array<char, side * side> own{};
+    {
+        std::array<int, 2> top{0, 0};
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx)
+                if (above[cell(dx, dy)] > above[cell(top[0], top[1])]) top = {dx, dy};
+        std::vector<std::array<int, 2>> reach;
+        if (above[cell(top[0], top[1])] > 0) {
+            own[cell(top[0], top[1])] = 1;
+            reach.push_back(top);
+        }
+        while (!reach.empty()) {
+            const auto [x, y] = reach.back();
+            reach.pop_back();
+            for (const auto [nx, ny] : {std::array<int, 2>{x - 1, y}, {x + 1, y}, {x, y - 1}, {x, y + 1}}) {
+                if (nx < -profileRadius || nx > profileRadius || ny < -profileRadius || ny > profileRadius) continue;
+                if (own[cell(nx, ny)] || !(above[cell(nx, ny)] > 0)) continue;
+                own[cell(nx, ny)] = 1;
+                reach.push_back({nx, ny});
+            }
+        }
+    }
+
+    double s = 0, sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
+    for (int dy = -profileRadius; dy <= profileRadius; ++dy) {
+        for (int dx = -profileRadius; dx <= profileRadius; ++dx) {
+            if (!own[cell(dx, dy)]) continue;
+            const double w = above[cell(dx, dy)];
             s += w;
             sx += w * dx;
             sy += w * dy;

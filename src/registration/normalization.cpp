@@ -45,6 +45,10 @@ constexpr size_t fewestSkyRecords = 64;
 constexpr int planePasses = 3;
 constexpr double planeClip = 3;
 constexpr double smallestGlow = 0.5;
+// The noise of the sampled sky leaves a plane of its own, a few units across
+// the frame: a glow is matched only where it stands this many of the fit's
+// own uncertainties clear of it.
+constexpr double glowSignificance = 4;
 constexpr size_t samplesPerCheck = 262'144;
 
 // A double beyond the float range converts to an infinity on IEEE floats,
@@ -114,8 +118,31 @@ struct SkyRecord {
 struct SkyPlane {
     double offset;
     std::array<double, 2> slope;
-    double noise;  // of one record about the plane
+    double noise;                      // of one record about the plane
+    std::array<double, 2> slopeError;  // the standard error of each slope
 };
+
+// The standard errors of a plane's slopes across and down, from the spread of
+// the records it was fitted on and their noise about it.
+std::array<double, 2> slopeErrors(const std::vector<SkyRecord>& records, const std::vector<char>& kept, double noise) {
+    double n = 0, mx = 0, my = 0;
+    for (size_t i = 0; i < records.size(); ++i) {
+        if (!kept[i]) continue;
+        n += 1;
+        mx += records[i].x;
+        my += records[i].y;
+    }
+    if (!(n > 0)) return {INFINITY, INFINITY};
+    mx /= n;
+    my /= n;
+    double sxx = 0, syy = 0;
+    for (size_t i = 0; i < records.size(); ++i) {
+        if (!kept[i]) continue;
+        sxx += (records[i].x - mx) * (records[i].x - mx);
+        syy += (records[i].y - my) * (records[i].y - my);
+    }
+    return {noise / std::sqrt(sxx), noise / std::sqrt(syy)};
+}
 
 // The plane through the records by least squares, fitted again without the
 // records that lie more than planeClip noise units from it: a star's halo
@@ -148,7 +175,7 @@ std::optional<SkyPlane> skyPlane(const std::vector<SkyRecord>& records) {
                 for (size_t k = col; k < 4; ++k) m[row][k] -= f * m[col][k];
             }
         }
-        const SkyPlane fit{m[0][3] / m[0][0], {m[1][3] / m[1][1], m[2][3] / m[2][2]}, 0};
+        const SkyPlane fit{m[0][3] / m[0][0], {m[1][3] / m[1][1], m[2][3] / m[2][2]}, 0, {}};
         std::vector<double> deviations;
         for (size_t i = 0; i < records.size(); ++i) {
             const auto& r = records[i];
@@ -157,7 +184,7 @@ std::optional<SkyPlane> skyPlane(const std::vector<SkyRecord>& records) {
         const auto all = deviations;
         const double noise = madToSigma * *median(std::move(deviations));
         if (!std::isfinite(fit.offset) || !std::isfinite(noise)) return plane;
-        plane = SkyPlane{fit.offset, fit.slope, noise};
+        plane = SkyPlane{fit.offset, fit.slope, noise, slopeErrors(records, kept, noise)};
         for (size_t i = 0; i < records.size(); ++i) kept[i] = all[i] <= planeClip * noise ? 1 : 0;
     }
     return plane;
@@ -325,11 +352,14 @@ std::optional<Correction> LightNormalization::skyMatch(const FITS& light, Gain f
         double offset = *median(differences);
         std::array<double, 2> slope{0, 0};
         if (const auto fit = skyPlane(records)) {
-            // A glow of less than half a sample's noise across the frame is
-            // left to the flat offset.
+            // A glow of less than half a sample's noise across the frame, or
+            // one the noise of the sampled sky could leave, is left to the
+            // flat offset.
             const double across = std::abs(fit->slope[0]) * static_cast<double>(width_) +
                                   std::abs(fit->slope[1]) * static_cast<double>(height_);
-            if (across > smallestGlow * fit->noise) {
+            const double uncertain =
+                fit->slopeError[0] * static_cast<double>(width_) + fit->slopeError[1] * static_cast<double>(height_);
+            if (across > std::max(smallestGlow * fit->noise, glowSignificance * uncertain)) {
                 offset = fit->offset;
                 slope = fit->slope;
                 sloped = true;

@@ -46,6 +46,14 @@ constexpr size_t confirmingShare = 4;  // one in four
 // The fit and the pairs it makes are refined together until the pairs hold
 // still: the same alignment, whichever start found them.
 constexpr int refinements = 4;
+// A pair far beyond the others' residuals is a star whose centre is not
+// where its light is, such as one of a smeared light led along the smear by
+// its brightest pixel, or a blend: it leaves the fit. Residuals of stars that
+// coincide fall off fast, so a few times their median is never reached by
+// chance; below a tenth of a pixel nothing is taken for a stray.
+constexpr double strayResidualFactor = 4;
+constexpr double smallestStrayResidual = 0.1;
+constexpr int strayRounds = 3;
 // The shift a likely alignment is moved by: voted on by the brightest
 // reference stars and every input star, in cells of this side, within this
 // reach. Cell keys take rows of this many columns.
@@ -417,7 +425,26 @@ private:
             pairs = std::move(next);
             alignment = fitSimilarity(pairs);
         }
+        for (int k = 0; k < strayRounds; ++k) {
+            auto kept = withoutStrays(alignment, pairs);
+            if (kept.size() == pairs.size() || kept.size() < minimumStars) break;
+            pairs = std::move(kept);
+            alignment = fitSimilarity(pairs);
+        }
         return alignment;
+    }
+
+    // The pairs whose residual stays within a few times the median of all.
+    static std::vector<StarPair> withoutStrays(const Alignment& alignment, const std::vector<StarPair>& pairs) {
+        std::vector<double> residuals;
+        residuals.reserve(pairs.size());
+        for (const auto& [r, s] : pairs)
+            residuals.push_back(std::sqrt(squaredDistance(alignment.point(positionOf(r)), s)));
+        const double limit = std::max(strayResidualFactor * meanMedian(residuals).value_or(0), smallestStrayResidual);
+        std::vector<StarPair> kept;
+        for (size_t k = 0; k < pairs.size(); ++k)
+            if (residuals[k] <= limit) kept.push_back(pairs[k]);
+        return kept;
     }
 
     static bool samePairs(const std::vector<StarPair>& a, const std::vector<StarPair>& b) {

@@ -312,6 +312,23 @@ public:
         return top * (1 - ty) + bottom * ty;
     }
 
+    // The slope of the sky at a pixel, per pixel across and down: that of
+    // the blend between the tile centres around it, exactly 0 on a flat sky.
+    std::array<double, 2> slope(int64_t x, int64_t y) const {
+        const auto [c0, c1, tx] = columnSpans_[static_cast<size_t>(x)];
+        const auto [r0, r1, ty] = between(static_cast<double>(y), rowCentres_);
+        const auto L = [&](int64_t r, int64_t c) {
+            return static_cast<double>(levels_[static_cast<size_t>(r * columns_ + c)]);
+        };
+        const double width = columnCentres_[static_cast<size_t>(c1)] - columnCentres_[static_cast<size_t>(c0)];
+        const double height = rowCentres_[static_cast<size_t>(r1)] - rowCentres_[static_cast<size_t>(r0)];
+        const double across =
+            width > 0 ? ((L(r0, c1) - L(r0, c0)) * (1 - ty) + (L(r1, c1) - L(r1, c0)) * ty) / width : 0;
+        const double down =
+            height > 0 ? ((L(r1, c0) - L(r0, c0)) * (1 - tx) + (L(r1, c1) - L(r0, c1)) * tx) / height : 0;
+        return {across, down};
+    }
+
     // Row y of the mesh, blended once for the samples of the row.
     struct Row {
         const float* upper;
@@ -888,7 +905,9 @@ private:
 
     // The centre of the light above the sky, weighed by a Gaussian window as
     // wide as the star, moved onto each new centre until it settles: the
-    // centre of any symmetric profile, whatever the grid's phase. Samples
+    // centre of any symmetric profile, whatever the grid's phase. The light
+    // is taken above the sky's plane beneath the star, so that a glow sloping
+    // across it draws no centre uphill. Samples
     // that are not finite weigh nothing. A brighter neighbour, a hot pixel
     // beside the core, can draw the window away from the top it started on:
     // then the first step stands. None when there is no light.
@@ -901,6 +920,8 @@ private:
         const double spread = 2 * sigma * sigma;
         double cx = x0, cy = y0;
         std::array<double, 2> first{x0, y0};
+        const auto [skyAcross, skyDown] =
+            mesh_.slope(static_cast<int64_t>(std::round(x0)), static_cast<int64_t>(std::round(y0)));
         // The window is the product of its two axes' Gaussians, each
         // exp(-(k + d)² / spread) = exp(-k² / spread) · exp(-2d / spread)^k ·
         // exp(-d² / spread) for the offset d of the nearest pixel.
@@ -952,8 +973,11 @@ private:
                 };
                 for (int64_t v = v0; v <= v1; ++v)
                     for (int64_t u = u0; u <= u1; ++u) {
+                        const auto under =
+                            static_cast<float>(static_cast<double>(sky) + skyAcross * (static_cast<double>(u) - x0) +
+                                               skyDown * (static_cast<double>(v) - y0));
                         const float light =
-                            samples[static_cast<size_t>((v - py + reach) * side + u - px + reach)] - sky;
+                            samples[static_cast<size_t>((v - py + reach) * side + u - px + reach)] - under;
                         if (!std::isfinite(light) || !(light > 0) || !finiteMirror(u, v)) continue;
                         window[lit++] = {.u = static_cast<double>(u),
                                          .v = static_cast<double>(v),

@@ -169,6 +169,44 @@ TEST(LightMeasurement, GradingRejectsTheDefocusedLight) {
     }
 }
 
+// On a dense field of a 12-bit camera, stars seven pixels apart and
+// hundreds of them clipped, each star is profiled on its own light, not its
+// neighbours': the round lights read round and are kept, and the smeared one
+// stands out, mono and on a mosaic.
+TEST(LightMeasurement, StarsOfADenseFieldAreProfiledOnTheirOwnLight) {
+    for (const std::string bayer : {"", "GRBG"}) {
+        SCOPED_TRACE(bayer);
+        const test::TemporaryFolder folder;
+        const SimulatedSky sky(test::clippedDenseField(47, bayer));
+        std::vector<LightFile> lights;
+        constexpr int smeared = 2;
+        for (int k = 0; k < 8; ++k) {
+            test::FrameOptions options{.pose = {.dx = 0.6 * k, .dy = -0.4 * k},
+                                       .noiseSeed = static_cast<uint64_t>(k + 1)};
+            if (k == smeared) {
+                options.fwhmScale = 1.1;
+                options.elongation = 1.71;
+                options.elongationAngle = 30;
+            }
+            const auto path = folder / ("light-" + std::to_string(k) + ".fits");
+            test::writeFloatFITS(path, sky.frame(options).image);
+            lights.push_back({path, 60});
+        }
+        const auto grades = gradeLights(measureLights(lights), QualityPreset::standard);
+        for (int k = 0; k < 8; ++k) {
+            const auto& grade = grades[static_cast<size_t>(k)];
+            ASSERT_TRUE(grade.measurement.axisRatio) << k;
+            if (k == smeared) {
+                EXPECT_GT(*grade.measurement.axisRatio, 1.5);
+                EXPECT_FALSE(grade.recommended());
+            } else {
+                EXPECT_LT(*grade.measurement.axisRatio, 1.25) << k;
+                EXPECT_TRUE(grade.recommended()) << k << ": " << grade.verdict();
+            }
+        }
+    }
+}
+
 TEST(LightMeasurement, ALightThatCannotBeMeasuredKeepsItsProblem) {
     const test::TemporaryFolder folder;
     const auto frame = SimulatedSky(SkyOptions{.width = 200, .height = 160, .starCount = 10}).frame().image;

@@ -85,6 +85,21 @@ TEST(Normalization, MatchesAGlowAcrossTheLight) {
     EXPECT_TRUE(flat->slopes.empty());
 }
 
+// The sky at the sampled places holds a plane of its noise, a few units
+// across the frame: a flat light matched to it would take the reference's
+// noise for a glow, and a night of them would carry it into the master.
+// Whatever its noise, a flat light keeps a flat offset.
+TEST(Normalization, AFlatLightIsNeverTiltedByTheNoise) {
+    const Field field;
+    int tilted = 0;
+    for (uint64_t seed = 10; seed < 40; ++seed) {
+        const auto correction = field.normalization.correction(field.other(seed));
+        ASSERT_TRUE(correction);
+        tilted += correction->slopes.empty() ? 0 : 1;
+    }
+    EXPECT_EQ(tilted, 0);
+}
+
 TEST(Normalization, ApertureSizesAndSpacing) {
     const auto flat = withFlags(test::planarImage(400, 300, 1, std::vector<float>(120000, 100)));
     const auto apertures = [&](std::vector<Star> stars) { return LightNormalization(flat, stars).apertures(); };

@@ -168,6 +168,45 @@ TEST(Registration, ExplicitListsGiveTheExactTransform) {
     }
 }
 
+// A smeared light places a few of its stars half a pixel along the smear,
+// where its brightest pixel led the centre; the pairs of the rest hold the
+// alignment, whichever list carries the stray stars.
+TEST(Registration, AFewStrayStarsLeaveTheAlignmentToTheRest) {
+    const auto stars = scatteredStars(60, 1300, 840, 11);
+    const FITS frame = blank(1400, 900);
+    const Alignment truth{.a = 0.9999, .b = 0.0009, .x = 36.3, .y = 31.7};
+    uint64_t state = 5;
+    const auto jitter = [&] {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return (static_cast<double>(state >> 11) * 0x1.0p-53 - 0.5) * 0.04;
+    };
+    const struct {
+        const char* name;
+        std::vector<size_t> stray;  // stars moved (−0.47, +0.17) px
+        bool onReference;
+    } cases[] = {{"five on the reference", {3, 14, 17, 35, 44}, true},
+                 {"eight on the light", {1, 6, 12, 20, 29, 33, 41, 58}, false},
+                 {"one", {25}, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reference = stars;
+        auto input = moved(stars, truth);
+        for (auto& s : input) {
+            s.x += jitter();
+            s.y += jitter();
+        }
+        for (const auto k : c.stray) {
+            auto& s = c.onReference ? reference[k] : input[k];
+            s.x -= 0.47;
+            s.y += 0.17;
+        }
+        const auto alignment = registerImage(frame, frame, {.referenceStars = reference, .inputStars = input});
+        EXPECT_LT(cornerError(alignment, truth, 1400, 900), 0.01);
+        EXPECT_EQ(alignment.matches, static_cast<int64_t>(60 - c.stray.size()));
+        EXPECT_LT(alignment.rms, 0.03);
+    }
+}
+
 TEST(Registration, FixedGridMeasuresTheIdentity) {
     const auto stars = scatteredStars(50, 1000, 800);
     const auto nudged = moved(stars, Alignment{.x = 0.3, .y = -0.4});

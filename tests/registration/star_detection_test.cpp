@@ -112,6 +112,34 @@ TEST(StarDetection, FindsEverySimulatedStarWithinAQuarterPixel) {
         EXPECT_GE(fluxOf(strict.stars[i - 1]), 0.9 * fluxOf(strict.stars[i])) << i;
 }
 
+// A glow across the frame, as a cloud lit by the moon or a town gives it,
+// leaves the stars' centres where they are: the light of each is measured
+// above the sky that slopes beneath it, mono and demosaiced.
+TEST(StarDetection, AGlowLeavesTheCentresWhereTheyAre) {
+    for (const std::string bayer : {"", "GRBG"}) {
+        SCOPED_TRACE(bayer);
+        const SimulatedSky sky(SkyOptions{.width = 900, .height = 600, .seed = 50, .starCount = 90, .bayer = bayer});
+        const auto frame = sky.frame({.transparency = 0.5, .skyOffset = 1500, .skyGlow = {3000, 1000}});
+        const auto image = bayer.empty()
+                               ? frame.image
+                               : BayerPattern::of(frame.image)->reveal(frame.image, BayerDemosaicing::bilinear);
+        const auto found = findStars(image);
+        double dx = 0, dy = 0;
+        int matched = 0;
+        for (const auto& truth : frame.stars) {
+            const auto* star = nearestTo(found, truth.x, truth.y);
+            if (!star || std::hypot(star->x - truth.x, star->y - truth.y) > 1.5) continue;
+            dx += star->x - truth.x;
+            dy += star->y - truth.y;
+            ++matched;
+        }
+        ASSERT_GE(matched, 80);
+        // Uphill, a constant sky under each star would pull them all by some hundredths.
+        EXPECT_LT(std::abs(dx / matched), 0.005);
+        EXPECT_LT(std::abs(dy / matched), 0.005);
+    }
+}
+
 // Wide fields and short lenses give stars of one or two pixels: a plain
 // one-channel light keeps them all, however sharp.
 TEST(StarDetection, SharpStarsOfAOneChannelLightAreAllFound) {
