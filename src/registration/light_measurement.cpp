@@ -261,7 +261,7 @@ std::optional<StarProfile> profileStar(const Star& star, const FITS& image, floa
     constexpr int side = 2 * profileRadius + 1;
     std::array<float, side * side> above{};
     const auto cell = [](int dx, int dy) {
-        return static_cast<size_t>((dy + profileRadius) * side + dx + profileRadius);
+        return static_cast<size_t>(dy + profileRadius) * side + static_cast<size_t>(dx + profileRadius);
     };
     for (int dy = -profileRadius; dy <= profileRadius; ++dy) {
         for (int dx = -profileRadius; dx <= profileRadius; ++dx) {
