@@ -1,6 +1,7 @@
 #include "ui/stacking/running_stage.h"
 
 #include "calibration/stack_input.h"
+#include "platform/locale.h"
 #include "ui/design/controls.h"
 #include "ui/design/elided_text.h"
 #include "ui/design/glyphs.h"
@@ -16,7 +17,6 @@
 #include "ui/stacking/stacking_view.h"
 
 #include <QLabel>
-#include <QLocale>
 #include <QPainter>
 #include <QProgressBar>
 #include <QStackedLayout>
@@ -50,7 +50,8 @@ QString elapsedText(int64_t seconds) {
 
 QString progressText(double progress) {
     const double percent = std::isfinite(progress) ? std::clamp(progress, 0.0, 1.0) * 100 : 0.0;
-    return QLocale::system().toString(percent, 'f', 1) + QStringLiteral("\u00a0%");
+    // Written as every other number the window shows, whatever locale the process started with.
+    return QString::fromStdString(fixedLocaleNumber(percent, 1)) + QStringLiteral("\u00a0%");
 }
 
 QString incomingCaption(const std::optional<StackLiveSnapshot>& snapshot) {

@@ -10,8 +10,9 @@
 namespace tarvo {
 namespace {
 
-const bool spanish = [] {
-    qputenv("LC_ALL", "es_ES.UTF-8");
+// The process's own locale is English: the window's numbers stay Spanish.
+const bool english = [] {
+    qputenv("LC_ALL", "en_US.UTF-8");
     return true;
 }();
 
