@@ -81,14 +81,16 @@ public:
             columns_.first[j] = x0_ + c0;
             columns_.end[j] = x0_ + c1;
         }
-        // A box of a second column takes it; one of a single column reads
-        // its first again and leaves it out.
-        second_.resize(n);
-        takesSecond_.resize(n);
-        for (size_t j = 0; j < n; ++j) {
-            const bool wide = columns_.end[j] - columns_.first[j] > 1;
-            second_[j] = columns_.first[j] + (wide ? 1 : 0);
-            takesSecond_[j] = wide ? -1 : 0;
+        // Boxes of one or two columns: one of a second column takes it, one
+        // of a single column reads its first again and leaves it out.
+        if (!pattern_ && scale_ > 1 && scale_ <= 2) {
+            second_.resize(n);
+            takesSecond_.resize(n);
+            for (size_t j = 0; j < n; ++j) {
+                const bool wide = columns_.end[j] - columns_.first[j] > 1;
+                second_[j] = columns_.first[j] + (wide ? 1 : 0);
+                takesSecond_[j] = wide ? -1 : 0;
+            }
         }
         // A mosaic's boxes take whole 2 × 2 cells: pairs of columns from the
         // first while one starts at or before the box's last.
@@ -138,13 +140,12 @@ private:
         const auto n = static_cast<size_t>(raster_.width);
         const int64_t out = i * raster_.width;
         if (!pattern_ && scale_ == 1) return copied(y0_ + r0, out);
-        const Columns& columns = columns_;
         if (!pattern_)
-            plain(y0_ + r0, y0_ + r1, columns, out);
+            plain(y0_ + r0, y0_ + r1, out);
         else if (scale_ > 1)
-            reducedMosaic(y0_ + r0, y0_ + r1, columns, out);
+            reducedMosaic(y0_ + r0, y0_ + r1, out);
         else
-            for (size_t j = 0; j < n; ++j) fullMosaic(columns.first[j], y0_ + r0, out + static_cast<int64_t>(j));
+            for (size_t j = 0; j < n; ++j) fullMosaic(columns_.first[j], y0_ + r0, out + static_cast<int64_t>(j));
     }
 
     // At 1:1 each box is one sample: the row as it is, NaN where it is not finite.
@@ -160,7 +161,8 @@ private:
     // The boxes of a row are summed a source row at a time across all of
     // them, each in the order of its own rows and columns, so that the sums
     // of neighbouring boxes run side by side rather than one after another.
-    void plain(int64_t y0, int64_t y1, const Columns& columns, int64_t out) {
+    void plain(int64_t y0, int64_t y1, int64_t out) {
+        const Columns& columns = columns_;
         const size_t n = columns.first.size();
         std::vector<float> sums(n);
         std::vector<float> counts(n);
@@ -242,12 +244,12 @@ private:
     }
 
     // Whole 2 × 2 cells, each sample to its colour, in the same order.
-    void reducedMosaic(int64_t y0, int64_t y1, const Columns& columns, int64_t out) {
+    void reducedMosaic(int64_t y0, int64_t y1, int64_t out) {
         const int64_t h = image_.height;
         const int64_t rowStart = std::min(h - 2, evenBelow(y0));
         const int64_t rowEnd = std::max(rowStart, std::min(h - 2, evenBelow(y1 - 1)));
-        const size_t n = columns.first.size();
         const Columns& cells = cells_;
+        const size_t n = cells.first.size();
         std::array<std::vector<float>, 3> sums;
         std::array<std::vector<float>, 3> counts;
         for (size_t c = 0; c < 3; ++c) {
@@ -308,8 +310,8 @@ private:
     double scale_ = 1;
     StackRaster raster_;
     Columns columns_;
-    // For boxes of one or two columns: the second column each reads, and -1
-    // where it takes it.
+    // For a plane's boxes of one or two columns: the second column each
+    // reads, and -1 where it takes it.
     std::vector<int64_t> second_;
     std::vector<int32_t> takesSecond_;
     Columns cells_;  // of a mosaic's boxes
